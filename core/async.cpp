@@ -1,0 +1,113 @@
+#include "core/async.h"
+
+#include "core/errors.h"
+
+#include <QLoggingCategory>
+
+namespace telvor {
+namespace {
+
+Q_LOGGING_CATEGORY(lcAsync, "telvor.async")
+
+UncaughtHandler& currentHandler() {
+    static UncaughtHandler handler;
+    return handler;
+}
+
+QCoro::Task<> runDetached(QCoro::Task<> task, std::string label) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        reportUncaught(label, std::current_exception());
+    }
+}
+
+struct SleepAwaiter {
+    std::chrono::milliseconds duration;
+    CancelToken token;
+    bool cancelled = false;
+
+    bool await_ready() const noexcept { return token.isCancelled(); }
+    void await_suspend(std::coroutine_handle<> h) {
+        auto* timer = new QTimer();
+        timer->setSingleShot(true);
+        auto done = std::make_shared<bool>(false);
+        auto callbackId = std::make_shared<int>(0);
+        bool* out = &cancelled;
+        CancelToken t = token;
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, done, callbackId, h, t]() mutable {
+            if (*done) return;
+            *done = true;
+            t.removeCallback(*callbackId);
+            timer->deleteLater();
+            h.resume();
+        });
+        *callbackId = token.onCancel([timer, done, h, out] {
+            if (*done) return;
+            *done = true;
+            *out = true;
+            timer->stop();
+            timer->deleteLater();
+            // Resume from the event loop, not from inside whoever called cancel().
+            QTimer::singleShot(0, [h] { h.resume(); });
+        });
+        timer->start(duration);
+    }
+    bool await_resume() const noexcept { return !cancelled && !token.isCancelled(); }
+};
+
+}  // namespace
+
+UncaughtHandler setUncaughtHandler(UncaughtHandler handler) {
+    auto previous = std::move(currentHandler());
+    currentHandler() = std::move(handler);
+    return previous;
+}
+
+void reportUncaught(const std::string& label, std::exception_ptr error) {
+    if (auto& handler = currentHandler()) {
+        try {
+            handler(label, error);
+            return;
+        } catch (...) {
+            // A failing handler must not take the event loop down; fall through to the console.
+        }
+    }
+    qCWarning(lcAsync).noquote() << "uncaught error in" << QString::fromStdString(label) << ":"
+                                 << QString::fromStdString(describeError(error));
+}
+
+void spawn(QCoro::Task<> task, std::string label) {
+    // The returned task is dropped at once: QCoro then lets the coroutine run on and free itself.
+    runDetached(std::move(task), std::move(label));
+}
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() {
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    auto callbacks = std::move(state_->callbacks);
+    state_->callbacks.clear();
+    for (auto& [id, callback] : callbacks) callback();
+}
+
+bool CancelToken::isCancelled() const { return state_->cancelled; }
+
+int CancelToken::onCancel(std::function<void()> callback) {
+    const int id = state_->nextId++;
+    if (state_->cancelled) {
+        callback();
+        return id;
+    }
+    state_->callbacks.emplace(id, std::move(callback));
+    return id;
+}
+
+void CancelToken::removeCallback(int id) { state_->callbacks.erase(id); }
+
+QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, CancelToken token) {
+    co_return co_await SleepAwaiter{duration, std::move(token)};
+}
+
+}  // namespace telvor

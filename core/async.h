@@ -1,0 +1,211 @@
+// Asynchronous building blocks shared by every subsystem: the one way to detach a task (spawn), a result
+// that several callers can await (SharedResult), a bounded wait (withTimeout) and a cancellable sleep.
+// All of it runs on the one Qt event loop; nothing here is thread-safe, by design.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace telvor {
+
+// ---- uncaught errors of detached tasks ------------------------------------------------------------
+
+// Receives every exception that escapes a spawned task. The application's error log installs one;
+// until then the default writes a warning to the developer console.
+using UncaughtHandler = std::function<void(const std::string& label, std::exception_ptr error)>;
+// Installs a handler and returns the one it replaces (empty for the default).
+UncaughtHandler setUncaughtHandler(UncaughtHandler handler);
+void reportUncaught(const std::string& label, std::exception_ptr error);
+
+// Runs a task to its end without anyone awaiting it. Whatever it throws goes to the uncaught handler;
+// nothing reaches Qt's event loop.
+void spawn(QCoro::Task<> task, std::string label = {});
+
+// ---- cancellation ---------------------------------------------------------------------------------
+
+// A copyable handle; all copies share one state. A default-constructed token can still be cancelled.
+class CancelToken {
+public:
+    CancelToken();
+    void cancel();
+    bool isCancelled() const;
+    // Calls `callback` once on cancel (at once when already cancelled). Returns an id for removeCallback.
+    int onCancel(std::function<void()> callback);
+    void removeCallback(int id);
+
+private:
+    struct State {
+        bool cancelled = false;
+        int nextId = 1;
+        std::map<int, std::function<void()>> callbacks;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Sleeps for `duration`; true when the whole time passed, false when the token was cancelled first.
+QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, CancelToken token = {});
+
+// ---- shared results -------------------------------------------------------------------------------
+
+namespace detail {
+
+template <typename T>
+using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <typename T>
+struct SharedState {
+    bool done = false;
+    std::optional<Stored<T>> value;
+    std::exception_ptr error;
+    int nextListener = 1;
+    std::map<int, std::function<void()>> listeners;
+
+    void finish() {
+        done = true;
+        auto waiting = std::move(listeners);
+        listeners.clear();
+        for (auto& [id, listener] : waiting) listener();
+    }
+};
+
+}  // namespace detail
+
+// The outcome of one task, awaitable by any number of callers (each gets a copy of the value or the
+// exception). Used for receive opens, the snapshot queue and shutdown, which several paths join.
+template <typename T = void>
+class SharedResult {
+public:
+    SharedResult() = default;
+
+    bool isValid() const { return state_ != nullptr; }
+    bool isDone() const { return state_ && state_->done; }
+
+    auto operator co_await() const {
+        struct Awaiter {
+            std::shared_ptr<detail::SharedState<T>> state;
+            bool await_ready() const noexcept { return state->done; }
+            void await_suspend(std::coroutine_handle<> h) {
+                state->listeners.emplace(state->nextListener++, [h] { h.resume(); });
+            }
+            T await_resume() const {
+                if (state->error) std::rethrow_exception(state->error);
+                if constexpr (!std::is_void_v<T>) return *state->value;
+            }
+        };
+        return Awaiter{state_};
+    }
+
+    // Internal: used by withTimeout.
+    const std::shared_ptr<detail::SharedState<T>>& state() const { return state_; }
+
+    template <typename U>
+    friend SharedResult<U> share(QCoro::Task<U> task);
+
+private:
+    std::shared_ptr<detail::SharedState<T>> state_;
+};
+
+namespace detail {
+
+template <typename T>
+QCoro::Task<> runShared(QCoro::Task<T> task, std::shared_ptr<SharedState<T>> state) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            state->value.emplace();
+        } else {
+            state->value.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->finish();
+}
+
+// Resumes the awaiting coroutine on whichever comes first: the shared result or the timer.
+template <typename T>
+struct RaceAwaiter {
+    std::shared_ptr<SharedState<T>> state;
+    std::chrono::milliseconds limit;
+    bool timedOut = false;
+
+    bool await_ready() const noexcept { return state->done; }
+    void await_suspend(std::coroutine_handle<> h) {
+        // The timer frees itself once either side has resumed the caller.
+        auto* timer = new QTimer();
+        timer->setSingleShot(true);
+        auto fired = std::make_shared<bool>(false);
+        const int id = state->nextListener++;
+        bool* out = &timedOut;
+        state->listeners.emplace(id, [timer, fired, h] {
+            if (*fired) return;
+            *fired = true;
+            timer->stop();
+            timer->deleteLater();
+            h.resume();
+        });
+        std::weak_ptr<SharedState<T>> weakState = state;
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, fired, h, out, weakState, id] {
+            if (*fired) return;
+            *fired = true;
+            *out = true;
+            if (auto s = weakState.lock()) s->listeners.erase(id);
+            timer->deleteLater();
+            h.resume();
+        });
+        timer->start(limit);
+    }
+    bool await_resume() const noexcept { return timedOut; }
+};
+
+}  // namespace detail
+
+// Starts `task` now and returns its shared outcome.
+template <typename T>
+SharedResult<T> share(QCoro::Task<T> task) {
+    SharedResult<T> result;
+    result.state_ = std::make_shared<detail::SharedState<T>>();
+    spawn(detail::runShared<T>(std::move(task), result.state_), "shared result");
+    return result;
+}
+
+// Waits at most `limit` for `result`. The work goes on after a time-out unless `onTimeout` stops it.
+// Gives the value (or, for void, true) when it completed in time, nullopt (false) after a time-out;
+// an exception of the work is rethrown.
+template <typename T>
+auto withTimeout(SharedResult<T> result, std::chrono::milliseconds limit, std::function<void()> onTimeout = {})
+    -> QCoro::Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> {
+    const bool timedOut = co_await detail::RaceAwaiter<T>{result.state(), limit};
+    if (timedOut) {
+        if (onTimeout) onTimeout();
+        if constexpr (std::is_void_v<T>) co_return false;
+        else co_return std::nullopt;
+    }
+    if constexpr (std::is_void_v<T>) {
+        co_await result;
+        co_return true;
+    } else {
+        co_return std::optional<T>(co_await result);
+    }
+}
+
+template <typename T>
+auto withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, std::function<void()> onTimeout = {}) {
+    return withTimeout<T>(share(std::move(task)), limit, std::move(onTimeout));
+}
+
+}  // namespace telvor

@@ -1,0 +1,57 @@
+// The station's one hierarchy of failures. Every exception the station raises derives from TelvorError,
+// so screens can catch one type and show one message line.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace telvor {
+
+class TelvorError : public std::exception {
+public:
+    explicit TelvorError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const noexcept { return message_; }
+    // The type name that messages print for this error. Each of the system's own types overrides it.
+    virtual std::string_view typeName() const noexcept { return "Exception"; }
+
+private:
+    std::string message_;
+};
+
+// Invalid input or invalid stored or received data; the message is written for the operator and shown unchanged.
+class FormatError : public TelvorError {
+public:
+    using TelvorError::TelvorError;
+    std::string_view typeName() const noexcept override { return "FormatException"; }
+};
+
+// A failed persistence step or a misuse of an object ("Publisher is already running.").
+class StateError : public TelvorError {
+public:
+    using TelvorError::TelvorError;
+    std::string_view typeName() const noexcept override { return "StateError"; }
+};
+
+// An argument out of range; names the argument ("wpm", "attempt", "count", ...).
+class ArgumentError : public TelvorError {
+public:
+    ArgumentError(std::string name, std::string message)
+        : TelvorError(std::move(message)), name_(std::move(name)) {}
+    const std::string& name() const noexcept { return name_; }
+    std::string_view typeName() const noexcept override { return "ArgumentError"; }
+
+private:
+    std::string name_;
+};
+
+// The type name of any error as messages print it: the station's own types name themselves, the few
+// standard ones come from a fixed table, anything else is "Exception".
+std::string_view errorTypeName(const std::exception& error) noexcept;
+
+// Text of an error as logs write it: "<type name>: <message>".
+std::string describeError(const std::exception& error);
+std::string describeError(const std::exception_ptr& error);
+
+}  // namespace telvor

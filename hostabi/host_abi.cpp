@@ -1,0 +1,1 @@
+#include "hostabi/host_abi.h"

@@ -1,0 +1,29 @@
+// Test entry point: a Qt application object of the kind the label needs, then GoogleTest.
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
+    }
+    // Test discovery runs at build time without the test surroundings; it needs no application object.
+    if (listing) return RUN_ALL_TESTS();
+    const std::string_view label = TELVOR_TEST_LABEL;
+    std::unique_ptr<QCoreApplication> app;
+    if (label == "ui" || label == "x11") {
+        if (label == "ui" && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app = std::make_unique<QApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    return RUN_ALL_TESTS();
+}

@@ -114,6 +114,8 @@ public:
 
     template <typename U>
     friend SharedResult<U> share(QCoro::Task<U> task);
+    template <typename U>
+    friend class SharedPromise;
 
 private:
     std::shared_ptr<detail::SharedState<T>> state_;
@@ -182,6 +184,38 @@ SharedResult<T> share(QCoro::Task<T> task) {
     spawn(detail::runShared<T>(std::move(task), result.state_), "shared result");
     return result;
 }
+
+// The producing side of a SharedResult for outcomes that come from events rather than from one task
+// (a child process ending, a socket flushing). Settling twice is ignored, so racing events are harmless.
+// Awaiters resume inside resolve()/reject(): settle from a point where that is safe.
+template <typename T = void>
+class SharedPromise {
+public:
+    SharedPromise() { result_.state_ = std::make_shared<detail::SharedState<T>>(); }
+
+    SharedResult<T> result() const { return result_; }
+    bool isSettled() const { return result_.state_->done; }
+
+    template <typename... V>
+    void resolve(V&&... value) {
+        if (isSettled()) return;
+        if constexpr (std::is_void_v<T>) {
+            static_assert(sizeof...(V) == 0);
+            result_.state_->value.emplace();
+        } else {
+            result_.state_->value.emplace(std::forward<V>(value)...);
+        }
+        result_.state_->finish();
+    }
+    void reject(std::exception_ptr error) {
+        if (isSettled()) return;
+        result_.state_->error = std::move(error);
+        result_.state_->finish();
+    }
+
+private:
+    SharedResult<T> result_;
+};
 
 // Waits at most `limit` for `result`. The work goes on after a time-out unless `onTimeout` stops it.
 // Gives the value (or, for void, true) when it completed in time, nullopt (false) after a time-out;

@@ -1,0 +1,178 @@
+// The child-process runner against real programs: output lines, exits, start failures, time-outs,
+// terminate-then-kill and the parent-death signal.
+#include "core/child_process.h"
+#include "support/fixtures.h"
+#include "support/qt_test_helpers.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Captured {
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    std::optional<ProcessExit> exit;
+};
+
+void capture(ChildProcess& child, Captured& into) {
+    QObject::connect(&child, &ChildProcess::stdoutLine, [&into](const QByteArray& l) { into.out.push_back(l.toStdString()); });
+    QObject::connect(&child, &ChildProcess::stderrLine, [&into](const QByteArray& l) { into.err.push_back(l.toStdString()); });
+    QObject::connect(&child, &ChildProcess::finished, [&into](ProcessExit e) { into.exit = e; });
+}
+
+// True when no live process has this pid (gone, or a zombie that nobody has reaped yet).
+bool processGone(qint64 pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = content.rfind(')');
+    return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(ChildProcessTest, SplitsBothStreamsAndKeepsTheLastPartialLine) {
+    ChildProcess child;
+    Captured seen;
+    capture(child, seen);
+    runTask(child.start("/bin/sh", {"-c", "printf 'one\\ntwo\\r\\nthr'; printf 'ee'; printf 'bad\\nend' >&2; exit 3"}));
+    ASSERT_TRUE(waitUntil([&] { return seen.exit.has_value(); }));
+    EXPECT_EQ(seen.out, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(seen.err, (std::vector<std::string>{"bad", "end"}));
+    EXPECT_EQ(*seen.exit, (ProcessExit{3, false}));
+    EXPECT_EQ(child.exitStatus(), (ProcessExit{3, false}));
+    EXPECT_FALSE(child.isRunning());
+}
+
+TEST(ChildProcessTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
+    ChildProcess child;
+    Captured seen;
+    capture(child, seen);
+    // Each element is one argument: blanks, quotes and shell syntax arrive as they are.
+    runTask(child.start("/bin/sh", {"-c", "for a in \"$@\"; do echo \"[$a]\"; done", "sh", "a b", "$(id)", "x;y", "'"}));
+    ASSERT_TRUE(waitUntil([&] { return seen.exit.has_value(); }));
+    EXPECT_EQ(seen.out, (std::vector<std::string>{"[a b]", "[$(id)]", "[x;y]", "[']"}));
+}
+
+TEST(ChildProcessTest, LongLinesAreCapped) {
+    ChildProcessOptions options;
+    options.maxLineBytes = 1000;
+    ChildProcess child(options);
+    Captured seen;
+    capture(child, seen);
+    runTask(child.start("/bin/sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' x; echo; echo tail"}));
+    ASSERT_TRUE(waitUntil([&] { return seen.exit.has_value(); }));
+    ASSERT_EQ(seen.out.size(), 2u);
+    EXPECT_EQ(seen.out[0], std::string(1000, 'x'));
+    EXPECT_EQ(seen.out[1], "tail");
+}
+
+TEST(ChildProcessTest, MissingProgramIsReportedAsAStartError) {
+    for (const QString& program : {QStringLiteral("/nonexistent/telvor-no-such-program"),
+                                  QStringLiteral("telvor-no-such-program-on-path")}) {
+        ChildProcess child;
+        try {
+            runTask(child.start(program, {}));
+            ADD_FAILURE() << "started " << program.toStdString();
+        } catch (const ProcessStartError& error) {
+            EXPECT_NE(std::string(error.what()).find(program.toStdString()), std::string::npos) << error.what();
+        }
+        EXPECT_FALSE(child.isRunning());
+        EXPECT_EQ(runTask(child.waitForExit(1s)), (ProcessExit{-1, false}));
+    }
+}
+
+TEST(ChildProcessTest, StopEndsACooperativeChildByTerminate) {
+    ChildProcess child;
+    runTask(child.start("/bin/sleep", {"30"}));
+    ASSERT_TRUE(child.isRunning());
+    const ProcessExit exit = runTask(child.stop(10s));
+    EXPECT_EQ(exit, (ProcessExit{-SIGTERM, true}));
+}
+
+TEST(ChildProcessTest, AChildThatIgnoresTerminateIsKilled) {
+    ChildProcess child;
+    Captured seen;
+    capture(child, seen);
+    runTask(child.start("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 0.2; done"}));
+    ASSERT_TRUE(waitUntil([&] { return !seen.out.empty(); }));
+    const qint64 pid = child.processId();
+    const ProcessExit exit = runTask(child.stop(300ms));
+    EXPECT_EQ(exit, (ProcessExit{-1, true}));
+    EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+}
+
+TEST(ChildProcessTest, DestroyingARunningChildKillsIt) {
+    qint64 pid = 0;
+    {
+        ChildProcess child;
+        runTask(child.start("/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}));
+        pid = child.processId();
+        ASSERT_GT(pid, 0);
+    }
+    EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+}
+
+TEST(ChildProcessTest, AChildDoesNotOutliveACrashedParent) {
+    // The probe starts `sleep 60` through ChildProcess, prints its pid and dies by SIGKILL.
+    ChildProcess probe;
+    Captured seen;
+    capture(probe, seen);
+    runTask(probe.start(fixtureProgram("process_probe", "process_probe"), {"/bin/sleep", "60"}));
+    ASSERT_TRUE(waitUntil([&] { return seen.exit.has_value(); }));
+    ASSERT_EQ(seen.out.size(), 1u) << (seen.err.empty() ? "" : seen.err.front());
+    EXPECT_EQ(*seen.exit, (ProcessExit{-SIGKILL, true}));
+    const qint64 grandchild = std::stoll(seen.out.front());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(waitUntil([&] { return processGone(grandchild); }));
+}
+
+TEST(RunProcessTest, CollectsOutputAndTheExitCode) {
+    const ProcessOutput out = runTask(runProcess("/bin/sh", {"-c", "echo 0; echo e >&2; exit 4"}));
+    EXPECT_EQ(out.exit, (ProcessExit{4, false}));
+    ASSERT_EQ(out.stdoutLines.size(), 1u);
+    EXPECT_EQ(out.stdoutLines[0], "0");
+    ASSERT_EQ(out.stderrLines.size(), 1u);
+    EXPECT_FALSE(out.truncated);
+}
+
+TEST(RunProcessTest, OutputBeyondTheCapIsDropped) {
+    RunOptions options;
+    options.maxOutputBytes = 50;
+    const ProcessOutput out = runTask(runProcess("/bin/sh", {"-c", "for i in $(seq 1 100); do echo line$i; done"}, options));
+    EXPECT_TRUE(out.truncated);
+    EXPECT_LT(out.stdoutLines.size(), 10u);
+    EXPECT_EQ(out.stdoutLines.front(), "line1");
+}
+
+TEST(RunProcessTest, ATimeOutKillsTheChildBeforeItIsReported) {
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath("pid");
+    RunOptions options;
+    options.limit = 300ms;
+    // The child ignores SIGTERM, so only a kill ends it.
+    EXPECT_THROW(runTask(runProcess("/bin/sh", {"-c", "trap '' TERM; echo $$ > \"$0\"; exec sleep 30", pidFile}, options)),
+                 ProcessTimeoutError);
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const qint64 pid = file.readAll().trimmed().toLongLong();
+    ASSERT_GT(pid, 0);
+    // Reported only once the child has ended: no waiting needed here.
+    EXPECT_TRUE(processGone(pid));
+}
+
+TEST(RunProcessTest, AMissingProgramRaisesAStartError) {
+    EXPECT_THROW(runTask(runProcess("/nonexistent/telvor-no-such-program", {})), ProcessStartError);
+}

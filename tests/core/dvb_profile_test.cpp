@@ -1,5 +1,7 @@
 #include "core/dvb_profile.h"
 
+#include "dvb/dvbt_config.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -68,6 +70,10 @@ TEST(DvbProfile, StoredNames) {
         SCOPED_TRACE(std::string(c.name.value_or("<absent>")));
         EXPECT_EQ(DvbProfile::fromName(c.name), c.expected);
     }
+}
+
+TEST(DvbProfile, DefaultMuxRateIsTheDefaultChannels) {
+    EXPECT_EQ(DvbTxConfig::defaults().muxrateBps(), defaultMuxRateBps);
 }
 
 TEST(DvbProfile, AutomaticBitRate) {

@@ -10,25 +10,8 @@
 namespace telvor {
 namespace {
 
-constexpr std::array<std::string_view, 6> stageNames{"agc", "gi", "eq", "tps", "fec", "ts"};
 constexpr std::array<std::string_view, 6> stageLabels{"AGC", "guard interval", "equalizer", "TPS", "FEC",
                                                       "transport stream"};
-constexpr std::array<std::string_view, 4> merStateNames{"unsupported", "noSignal", "measuring", "value"};
-constexpr std::array<std::string_view, 3> merGradeNames{"poor", "marginal", "good"};
-constexpr std::array<std::string_view, 3> berGradeNames{"good", "marginal", "poor"};
-
-template <typename E, std::size_t N>
-std::string_view nameOf(const std::array<std::string_view, N>& names, E value) noexcept {
-    const auto i = static_cast<std::size_t>(value);
-    return i < N ? names[i] : std::string_view{};
-}
-
-std::string typed(std::string_view type, std::string_view name) {
-    std::string text(type);
-    text += '.';
-    text += name;
-    return text;
-}
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
@@ -104,31 +87,15 @@ std::string megabitsPerSecond(double bps) { return fixedDecimals(bps / 1'000'000
 
 // ---- enumerations ---------------------------------------------------------------------------------
 
-std::string_view dvbLockStageName(DvbLockStage stage) noexcept { return nameOf(stageNames, stage); }
-std::string_view dvbLockStageLabel(DvbLockStage stage) noexcept { return nameOf(stageLabels, stage); }
-std::string toString(DvbLockStage stage) { return typed("DvbLockStage", dvbLockStageName(stage)); }
+std::string_view DvbLockStage::label() const noexcept { return stageLabels[static_cast<std::size_t>(index())]; }
 
-std::optional<DvbLockStage> dvbLockStageFromName(std::string_view name) noexcept {
-    for (std::size_t i = 0; i < stageNames.size(); ++i) {
-        if (stageNames[i] == name) return static_cast<DvbLockStage>(i);
-    }
-    return std::nullopt;
-}
-
-std::optional<DvbLockStage> parseDvbLockStage(const Json& value) {
+std::optional<DvbLockStage> DvbLockStage::parse(const Json& value) {
     if (!value.is_string()) return std::nullopt;
     std::string lower = value.get<std::string>();
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return dvbLockStageFromName(lower);
+    return tryFromName(lower);
 }
-
-std::string_view dvbMerStateName(DvbMerState state) noexcept { return nameOf(merStateNames, state); }
-std::string toString(DvbMerState state) { return typed("DvbMerState", dvbMerStateName(state)); }
-std::string_view dvbMerGradeName(DvbMerGrade grade) noexcept { return nameOf(merGradeNames, grade); }
-std::string toString(DvbMerGrade grade) { return typed("DvbMerGrade", dvbMerGradeName(grade)); }
-std::string_view dvbBerGradeName(DvbBerGrade grade) noexcept { return nameOf(berGradeNames, grade); }
-std::string toString(DvbBerGrade grade) { return typed("DvbBerGrade", dvbBerGradeName(grade)); }
 
 DvbBerGrade dvbBerGradeFor(double preVitBer) noexcept {
     if (preVitBer < 0.001) return DvbBerGrade::good;
@@ -237,7 +204,7 @@ DvbRxStatus DvbRxStatus::fromJson(const Json& reply) {
     f.rfPortSelect = isTrue(reply, "rf_port_select");
     if (auto rate = jsonOptString(reply, "fec_rate"); rate && !rate->empty()) f.fecRate = rate;
     if (const Json* locks = jsonMember(reply, "locks"); locks && locks->is_object()) {
-        if (const Json* stage = jsonMember(*locks, "stage")) f.stage = parseDvbLockStage(*stage);
+        if (const Json* stage = jsonMember(*locks, "stage")) f.stage = DvbLockStage::parse(*stage);
     }
     if (const Json* tps = jsonMember(reply, "tps")) f.tps = DvbTps::fromJson(*tps);
     if (const Json* decoder = jsonMember(reply, "decoder")) f.decoder = DvbDecoder::fromJson(*decoder);
@@ -262,7 +229,7 @@ Json DvbRxStatus::toJson() const {
     Json j = Json::object();
     j["ok"] = true;
     j["ts_locked"] = f_.locked;
-    if (f_.stage) j["locks"] = Json{{"stage", std::string(dvbLockStageName(*f_.stage))}};
+    if (f_.stage) j["locks"] = Json{{"stage", std::string(f_.stage->name())}};
     if (f_.tps) j["tps"] = f_.tps->toJson();
     if (f_.decoder) j["decoder"] = f_.decoder->toJson();
     if (f_.cfoHz) j["cfo_hz"] = *f_.cfoHz;
@@ -323,7 +290,7 @@ std::optional<std::string> DvbRxStatus::signalSummary() const {
 std::optional<std::string> DvbRxStatus::signalDetails() const {
     std::vector<std::string> lines;
     if (f_.deviceName) lines.push_back("Board: " + *f_.deviceName);
-    if (f_.stage) lines.push_back("Acquisition: " + std::string(dvbLockStageLabel(*f_.stage)));
+    if (f_.stage) lines.push_back("Acquisition: " + std::string(f_.stage->label()));
     if (f_.tps) {
         const DvbTps& t = *f_.tps;
         std::vector<std::string> items{std::string("TPS: ") + (t.valid ? "valid" : "not decoded")};

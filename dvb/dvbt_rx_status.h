@@ -4,9 +4,11 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/enumeration.h"
 #include "core/errors.h"
 #include "core/json.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,30 +27,49 @@ public:
 // ---- enumerations ---------------------------------------------------------------------------------
 
 // Acquisition stages in the order a receiver passes them.
-enum class DvbLockStage { agc, gi, eq, tps, fec, ts };
-inline constexpr DvbLockStage dvbLockStages[] = {DvbLockStage::agc, DvbLockStage::gi,  DvbLockStage::eq,
-                                                 DvbLockStage::tps, DvbLockStage::fec, DvbLockStage::ts};
-std::string_view dvbLockStageName(DvbLockStage stage) noexcept;   // "agc", "gi", ...
-std::string_view dvbLockStageLabel(DvbLockStage stage) noexcept;  // "AGC", "guard interval", ...
-std::string toString(DvbLockStage stage);                         // "DvbLockStage.agc"
-// The stage whose name equals the JSON string lower-cased; absent for anything else.
-std::optional<DvbLockStage> parseDvbLockStage(const Json& value);
-std::optional<DvbLockStage> dvbLockStageFromName(std::string_view name) noexcept;
+enum class DvbLockStageValue { agc, gi, eq, tps, fec, ts };
+class DvbLockStage : public Enumeration<DvbLockStage, DvbLockStageValue, 6> {
+public:
+    using enum DvbLockStageValue;
+    using Enumeration::Enumeration;
+    static constexpr std::string_view typeName = "DvbLockStage";
+    static constexpr std::array<std::string_view, 6> names{"agc", "gi", "eq", "tps", "fec", "ts"};
+
+    // "AGC", "guard interval", "equalizer", "TPS", "FEC", "transport stream".
+    std::string_view label() const noexcept;
+    // The stage whose name equals the JSON string lower-cased; absent for anything else.
+    static std::optional<DvbLockStage> parse(const Json& value);
+};
 
 // State of the MER readout.
-enum class DvbMerState { unsupported, noSignal, measuring, value };
-std::string_view dvbMerStateName(DvbMerState state) noexcept;
-std::string toString(DvbMerState state);
+enum class DvbMerStateValue { unsupported, noSignal, measuring, value };
+class DvbMerState : public Enumeration<DvbMerState, DvbMerStateValue, 4> {
+public:
+    using enum DvbMerStateValue;
+    using Enumeration::Enumeration;
+    static constexpr std::string_view typeName = "DvbMerState";
+    static constexpr std::array<std::string_view, 4> names{"unsupported", "noSignal", "measuring", "value"};
+};
 
 // MER grade, worst first (only compared by value).
-enum class DvbMerGrade { poor, marginal, good };
-std::string_view dvbMerGradeName(DvbMerGrade grade) noexcept;
-std::string toString(DvbMerGrade grade);
+enum class DvbMerGradeValue { poor, marginal, good };
+class DvbMerGrade : public Enumeration<DvbMerGrade, DvbMerGradeValue, 3> {
+public:
+    using enum DvbMerGradeValue;
+    using Enumeration::Enumeration;
+    static constexpr std::string_view typeName = "DvbMerGrade";
+    static constexpr std::array<std::string_view, 3> names{"poor", "marginal", "good"};
+};
 
 // BER grade, best first: the receive slot colours it by position (green, yellow, red).
-enum class DvbBerGrade { good, marginal, poor };
-std::string_view dvbBerGradeName(DvbBerGrade grade) noexcept;
-std::string toString(DvbBerGrade grade);
+enum class DvbBerGradeValue { good, marginal, poor };
+class DvbBerGrade : public Enumeration<DvbBerGrade, DvbBerGradeValue, 3> {
+public:
+    using enum DvbBerGradeValue;
+    using Enumeration::Enumeration;
+    static constexpr std::string_view typeName = "DvbBerGrade";
+    static constexpr std::array<std::string_view, 3> names{"good", "marginal", "poor"};
+};
 
 // BER thresholds: below 0.001 good, up to and including 0.01 marginal, above poor.
 DvbBerGrade dvbBerGradeFor(double preVitBer) noexcept;

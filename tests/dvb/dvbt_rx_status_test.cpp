@@ -235,17 +235,18 @@ TEST(DvbRxStatusText, DetailLines) {
 TEST(DvbStatusEnumerations, NamesLabelsAndGrades) {
     const char* labels[] = {"AGC", "guard interval", "equalizer", "TPS", "FEC", "transport stream"};
     const char* names[] = {"agc", "gi", "eq", "tps", "fec", "ts"};
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(dvbLockStageLabel(dvbLockStages[i]), labels[i]);
-        EXPECT_EQ(dvbLockStageName(dvbLockStages[i]), names[i]);
-        EXPECT_EQ(static_cast<int>(dvbLockStages[i]), i);
+    for (const auto stage : DvbLockStage::values()) {
+        EXPECT_EQ(stage.label(), labels[stage.index()]);
+        EXPECT_EQ(stage.name(), names[stage.index()]);
     }
-    EXPECT_EQ(toString(DvbLockStage::eq), "DvbLockStage.eq");
-    EXPECT_EQ(toString(DvbBerGrade::marginal), "DvbBerGrade.marginal");
-    EXPECT_EQ(toString(DvbMerGrade::poor), "DvbMerGrade.poor");
-    EXPECT_EQ(toString(DvbMerState::noSignal), "DvbMerState.noSignal");
-    EXPECT_EQ(static_cast<int>(DvbBerGrade::good), 0);
-    EXPECT_EQ(static_cast<int>(DvbMerGrade::good), 2);
+    EXPECT_EQ(DvbLockStage(DvbLockStage::eq).toString(), "DvbLockStage.eq");
+    EXPECT_EQ(DvbBerGrade(DvbBerGrade::marginal).toString(), "DvbBerGrade.marginal");
+    EXPECT_EQ(DvbMerGrade(DvbMerGrade::poor).toString(), "DvbMerGrade.poor");
+    EXPECT_EQ(DvbMerState(DvbMerState::noSignal).toString(), "DvbMerState.noSignal");
+    EXPECT_EQ(DvbBerGrade(DvbBerGrade::good).index(), 0);
+    EXPECT_EQ(DvbMerGrade(DvbMerGrade::good).index(), 2);
+    EXPECT_EQ(DvbLockStage::parse(Json("Tps")), DvbLockStage::tps);
+    EXPECT_EQ(DvbLockStage::parse(Json(3)), std::nullopt);
 
     struct BerCase {
         double ber;

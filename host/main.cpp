@@ -1,4 +1,5 @@
 // The host executable: creates the one QApplication and the main window, loads data/app.so.
+#include "hostabi/abi_bridge.h"
 #include "hostabi/host_abi.h"
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
     // Keep the program's own arguments away from Qt: the application receives them untouched.
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
@@ -27,9 +29,11 @@ int main(int argc, char** argv) {
                      library.errorString().toLocal8Bit().constData());
         return 1;
     }
-    std::vector<const char*> args(argv + 1, argv + argc);
-    const TelvorHostApi api{TELVOR_HOST_ABI_VERSION, static_cast<int>(args.size()), args.data()};
-    if (entry(&api) != 0) return 1;
+    telvor::HostAbiBridge bridge(arguments, false, &window,
+                                 {[&window](QWidget* content) { window.setCentralWidget(content); }, {}});
+    if (entry(bridge.hostApi(), bridge.appApi()) != 0 || !bridge.attach()) return 1;
     window.show();
-    return app.exec();
+    const int code = app.exec();
+    bridge.shutdownApplication();
+    return code;
 }

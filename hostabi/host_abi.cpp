@@ -1,1 +1,0 @@
-#include "hostabi/host_abi.h"

@@ -1,0 +1,184 @@
+#include "dvb/dvb_acquisition_timeline.h"
+
+#include "dvb/dvbt_number_text.h"
+
+#include <utility>
+
+namespace telvor {
+namespace {
+
+constexpr const char* videoPlayingStep = "video playing";
+constexpr const char* ownPictureStep = "own picture received";
+
+std::string joinedBlanks(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ' ';
+        out += item;
+    }
+    return out;
+}
+
+// Whole milliseconds as seconds rounded to two decimals ("4.21"), rounded on the decimal value itself.
+std::string seconds(std::int64_t ms) {
+    const bool negative = ms < 0;
+    const std::int64_t magnitude = negative ? -ms : ms;
+    const std::int64_t hundredths = (magnitude + 5) / 10;
+    std::string fraction = std::to_string(hundredths % 100);
+    if (fraction.size() < 2) fraction.insert(fraction.begin(), '0');
+    return std::string(negative && hundredths ? "-" : "") + std::to_string(hundredths / 100) + "." + fraction;
+}
+
+std::optional<std::string> tpsDetail(const DvbTps& t) {
+    std::vector<std::string> items;
+    if (t.modulation) items.push_back(*t.modulation);
+    if (t.codeRate) items.push_back("rate " + *t.codeRate);
+    if (t.guardInterval) items.push_back("GI " + *t.guardInterval);
+    if (t.mode) items.push_back(*t.mode);
+    if (t.hierarchyText) items.push_back("hierarchy " + *t.hierarchyText);
+    if (t.cellId) items.push_back("cell " + std::to_string(*t.cellId));
+    if (t.supported == false) items.push_back("unsupported");
+    if (items.empty()) return std::nullopt;
+    return joinedBlanks(items);
+}
+
+std::string decoderText(const DvbDecoder& d) {
+    std::vector<std::string> items{"rate " + *d.codeRate};
+    if (d.codeRateSource) items.push_back("(" + *d.codeRateSource + ")");
+    if (d.guardInterval) items.push_back("GI " + *d.guardInterval);
+    if (d.freqHz) items.push_back(fixedDecimals(static_cast<double>(*d.freqHz) / 1'000'000.0, 3) + " MHz");
+    if (d.bandwidthHz)
+        items.push_back("BW " + shortestDecimal(static_cast<double>(*d.bandwidthHz) / 1'000'000.0, true) + " MHz");
+    return joinedBlanks(items);
+}
+
+}  // namespace
+
+DvbAcquisitionTimeline::DvbAcquisitionTimeline(Log log, Micros limit) : log_(std::move(log)), limit_(limit) {}
+
+bool DvbAcquisitionTimeline::signalPresent(const DvbRxStatus& status) {
+    if (!status.stage()) return status.eqLocked() == true;
+    if (*status.stage() > DvbLockStage::gi) return true;
+    return status.tps() && status.tps()->valid;
+}
+
+void DvbAcquisitionTimeline::write(const std::string& line) const {
+    if (log_) log_(logTag, line);
+}
+
+std::int64_t DvbAcquisitionTimeline::elapsedMs(Micros now) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - *startedAt_).count();
+}
+
+void DvbAcquisitionTimeline::begin(const std::string& label, Micros now, bool expectOwnPicture,
+                                   bool streamAlreadyOpen, const std::optional<DvbRxStatus>& status) {
+    if (active()) finish("superseded");
+    startedAt_ = now;
+    label_ = label;
+    expectOwnPicture_ = expectOwnPicture;
+    streamAlreadyOpen_ = streamAlreadyOpen;
+    marks_.clear();
+    order_.clear();
+    lastDecoderText_.reset();
+
+    std::string line = "start: " + label + "; receiver ";
+    if (!status) line += "status unknown";
+    else line += status->locked() ? "already locked" : "unlocked";
+    if (status && status->stage()) line += " (stage " + std::string(status->stage()->name()) + ")";
+    if (streamAlreadyOpen) line += "; receive stream already open";
+    write(line);
+}
+
+void DvbAcquisitionTimeline::mark(const std::string& step, Micros now, const std::optional<std::string>& detail) {
+    if (!active() || marks_.contains(step)) return;
+    marks_.emplace(step, now - *startedAt_);
+    order_.push_back(step);
+    std::string line = "+" + std::to_string(elapsedMs(now)) + " ms " + step;
+    if (detail) line += ": " + *detail;
+    write(line);
+}
+
+void DvbAcquisitionTimeline::streamOpened(Micros now) {
+    streamAlreadyOpen_ = false;
+    mark("receive stream opened", now);
+}
+
+void DvbAcquisitionTimeline::videoPlaying(Micros now) {
+    if (!active() || streamAlreadyOpen_) return;
+    mark(videoPlayingStep, now);
+    runCheck(now);
+}
+
+void DvbAcquisitionTimeline::stampDecoded(Micros now, std::int64_t differenceMs) {
+    mark(ownPictureStep, now, "latency stamp \u0394 " + std::to_string(differenceMs) + " ms");
+    runCheck(now);
+}
+
+void DvbAcquisitionTimeline::status(const DvbRxStatus& status, Micros now) {
+    if (!active()) return;
+    if (status.stage()) {
+        for (const auto stage : DvbLockStage::values()) {
+            if (stage > *status.stage()) break;
+            mark("stage " + std::string(stage.name()), now, std::string(stage.label()));
+        }
+    }
+    if (status.tps() && status.tps()->valid) mark("TPS decoded", now, tpsDetail(*status.tps()));
+    if (status.decoder() && status.decoder()->codeRate) {
+        const std::string text = decoderText(*status.decoder());
+        if (!lastDecoderText_) {
+            mark("decoder parameters", now, text);
+        } else if (*lastDecoderText_ != text) {
+            write("+" + std::to_string(elapsedMs(now)) + " ms decoder parameters changed: " + text);
+        }
+        lastDecoderText_ = text;
+    }
+    if (status.locked()) mark("receiver locked", now);
+    if (status.merDb()) mark("MER reading", now, fixedDecimals(*status.merDb(), 1) + " dB");
+    if (status.tsBitrateBps() && *status.tsBitrateBps() > 0)
+        mark("TS data", now, fixedDecimals(*status.tsBitrateBps() / 1'000'000.0, 2) + " Mb/s");
+    runCheck(now);
+}
+
+void DvbAcquisitionTimeline::cancel() {
+    if (active()) finish("PTT released");
+}
+
+void DvbAcquisitionTimeline::check(Micros now) { runCheck(now); }
+
+void DvbAcquisitionTimeline::runCheck(Micros now) {
+    if (!active()) return;
+    const bool video = marks_.contains(videoPlayingStep) || (streamAlreadyOpen_ && !expectOwnPicture_);
+    const bool ownPicture = !expectOwnPicture_ || marks_.contains(ownPictureStep);
+    if (video && ownPicture) {
+        finish(std::nullopt);
+    } else if (now - *startedAt_ >= limit_) {
+        finish("timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) +
+               " s");
+    }
+}
+
+void DvbAcquisitionTimeline::finish(const std::optional<std::string>& reason) {
+    auto ms = [](Micros d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::string line = "summary: ";
+    if (reason) line += *reason + "; ";
+    line += label_ + " to video ";
+    if (auto it = marks_.find(videoPlayingStep); it != marks_.end()) {
+        line += seconds(ms(it->second)) + " s";
+    } else if (auto own = marks_.find(ownPictureStep); own != marks_.end()) {
+        line += seconds(ms(own->second)) + " s";
+    } else {
+        line += "not received";
+    }
+    if (!order_.empty()) {
+        line += " (";
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            if (i) line += ", ";
+            line += order_[i] + " " + seconds(ms(marks_.at(order_[i]))) + " s";
+        }
+        line += ")";
+    }
+    startedAt_.reset();
+    write(line);
+}
+
+}  // namespace telvor

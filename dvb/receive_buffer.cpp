@@ -1,0 +1,95 @@
+#include "dvb/receive_buffer.h"
+
+#include "core/json.h"
+#include "dvb/dvbt_number_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace telvor {
+namespace {
+
+std::optional<double> chaseFrom(double cacheSeconds, double above, double target) {
+    if (!(cacheSeconds > above)) return std::nullopt;
+    return cacheSeconds - target;
+}
+
+// A real number with nothing else around it but blanks; NaN and infinities are not positions.
+std::optional<double> parseReal(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<double> number(const Json& object, std::string_view key) {
+    const Json* m = jsonMember(object, key);
+    if (!m) return std::nullopt;
+    auto d = jsonToDouble(*m);
+    if (!d || !std::isfinite(*d)) return std::nullopt;
+    return d;
+}
+
+}  // namespace
+
+const DvbReceiveBuffer& DvbReceiveBuffer::lowLatency() {
+    static const DvbReceiveBuffer policy(0.35, 0.1);
+    return policy;
+}
+
+const DvbReceiveBuffer& DvbReceiveBuffer::normal() {
+    static const DvbReceiveBuffer policy(0.9, 0.25);
+    return policy;
+}
+
+std::optional<double> DvbReceiveBuffer::chase(double cacheSeconds) const {
+    return chaseFrom(cacheSeconds, chaseAboveSeconds_, targetCacheSeconds_);
+}
+
+PlayerOptions DvbReceiveBuffer::mpvOptions() const {
+    return {{"cache-pause-initial", "no"}, {"cache-pause-wait", shortestDecimal(targetCacheSeconds_, false)}};
+}
+
+const RepeaterReceiveBuffer& RepeaterReceiveBuffer::instance() {
+    static const RepeaterReceiveBuffer policy;
+    return policy;
+}
+
+std::optional<double> RepeaterReceiveBuffer::chase(double cacheSeconds) const {
+    return chaseFrom(cacheSeconds, 5.0, 2.5);
+}
+
+PlayerOptions RepeaterReceiveBuffer::mpvOptions() const {
+    return {{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.5"}};
+}
+
+std::optional<double> liveChaseSkip(const LiveReceiveBuffer& policy, std::string_view cacheStateText,
+                                    std::string_view positionText) {
+    const auto position = parseReal(positionText);
+    if (!position) return std::nullopt;
+    const auto state = parseJson(cacheStateText);
+    if (!state || !state->is_object()) return std::nullopt;
+    const auto cache = number(*state, "cache-duration");
+    if (!cache) return std::nullopt;
+    const auto skip = policy.chase(*cache);
+    if (!skip) return std::nullopt;
+    const Json* ranges = jsonMember(*state, "seekable-ranges");
+    if (!ranges || !ranges->is_array()) return std::nullopt;
+    for (const Json& range : *ranges) {
+        if (!range.is_object()) continue;
+        const auto start = number(range, "start");
+        const auto end = number(range, "end");
+        if (!start || !end || *position < *start || *position > *end) continue;
+        const double room = *end - *position - 0.02;
+        if (room < 0.05) return std::nullopt;
+        return std::min(room, *skip);
+    }
+    return std::nullopt;
+}
+
+}  // namespace telvor

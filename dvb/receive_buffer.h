@@ -1,0 +1,69 @@
+// Buffer policies of the receive player: how its cache is set up and how far behind the live edge
+// playback may fall before the station skips forward (the live chase).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace telvor {
+
+// Player options in the order they are set.
+using PlayerOptions = std::vector<std::pair<std::string, std::string>>;
+
+class LiveReceiveBuffer {
+public:
+    virtual ~LiveReceiveBuffer() = default;
+    // Seconds to skip forward for `cacheSeconds` of media in the demuxer cache: cache minus the target when
+    // the cache is strictly above the policy's threshold, else nothing.
+    virtual std::optional<double> chase(double cacheSeconds) const = 0;
+    // Segment index from the live end at which an HLS stream starts.
+    virtual int hlsLiveStartIndex() const = 0;
+    // Player options to set before opening.
+    virtual PlayerOptions mpvOptions() const = 0;
+};
+
+// The board's or the IQ radio's transport stream.
+class DvbReceiveBuffer final : public LiveReceiveBuffer {
+public:
+    constexpr DvbReceiveBuffer(double chaseAboveSeconds, double targetCacheSeconds)
+        : chaseAboveSeconds_(chaseAboveSeconds), targetCacheSeconds_(targetCacheSeconds) {}
+
+    static const DvbReceiveBuffer& lowLatency();  // chase above 0.35 s down to 0.1 s
+    static const DvbReceiveBuffer& normal();      // chase above 0.9 s down to 0.25 s
+    // The policy of the `dvbtLowLatency` setting.
+    static const DvbReceiveBuffer& forSetting(bool lowLatencyOn) { return lowLatencyOn ? lowLatency() : normal(); }
+
+    double chaseAboveSeconds() const noexcept { return chaseAboveSeconds_; }
+    double targetCacheSeconds() const noexcept { return targetCacheSeconds_; }
+
+    std::optional<double> chase(double cacheSeconds) const override;
+    int hlsLiveStartIndex() const override { return -3; }
+    PlayerOptions mpvOptions() const override;
+
+    bool operator==(const DvbReceiveBuffer&) const = default;
+
+private:
+    double chaseAboveSeconds_;
+    double targetCacheSeconds_;
+};
+
+// The repeater's HLS stream: chase above 5 s down to 2.5 s.
+class RepeaterReceiveBuffer final : public LiveReceiveBuffer {
+public:
+    static const RepeaterReceiveBuffer& instance();
+
+    std::optional<double> chase(double cacheSeconds) const override;
+    int hlsLiveStartIndex() const override { return -1; }
+    PlayerOptions mpvOptions() const override;
+};
+
+// The one decision of the live chase: from the player's "demuxer-cache-state" (JSON text) and "time-pos"
+// texts, the seconds to seek forward, or nothing. Never skips past the end of the seekable range that
+// holds the position.
+std::optional<double> liveChaseSkip(const LiveReceiveBuffer& policy, std::string_view cacheStateText,
+                                    std::string_view positionText);
+
+}  // namespace telvor

@@ -1,0 +1,92 @@
+#include "dvb/receive_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace telvor;
+
+namespace {
+
+std::string cacheState(double cache, double start, double end) {
+    return R"({"cache-duration": )" + std::to_string(cache) + R"(, "seekable-ranges": [{"start": )" +
+           std::to_string(start) + R"(, "end": )" + std::to_string(end) + "}]}";
+}
+
+}  // namespace
+
+TEST(ReceiveBuffer, PoliciesAndTheirPlayerOptions) {
+    const auto& normal = DvbReceiveBuffer::normal();
+    const auto& low = DvbReceiveBuffer::lowLatency();
+    const auto& repeater = RepeaterReceiveBuffer::instance();
+    EXPECT_EQ(&DvbReceiveBuffer::forSetting(true), &low);
+    EXPECT_EQ(&DvbReceiveBuffer::forSetting(false), &normal);
+    EXPECT_EQ(normal.mpvOptions(), (PlayerOptions{{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.25"}}));
+    EXPECT_EQ(low.mpvOptions(), (PlayerOptions{{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.1"}}));
+    EXPECT_EQ(repeater.mpvOptions(), (PlayerOptions{{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.5"}}));
+    EXPECT_EQ(normal.hlsLiveStartIndex(), -3);
+    EXPECT_EQ(low.hlsLiveStartIndex(), -3);
+    EXPECT_EQ(repeater.hlsLiveStartIndex(), -1);
+
+    struct Case {
+        const LiveReceiveBuffer* policy;
+        double cache;
+        std::optional<double> skip;
+    };
+    const Case cases[] = {
+        {&normal, 0.9, std::nullopt}, {&normal, 1.2, 0.95},         {&low, 0.35, std::nullopt},
+        {&low, 0.4, 0.3},             {&repeater, 5.0, std::nullopt}, {&repeater, 8.0, 5.5},
+    };
+    for (const auto& c : cases) {
+        const auto skip = c.policy->chase(c.cache);
+        ASSERT_EQ(skip.has_value(), c.skip.has_value()) << c.cache;
+        if (skip) {
+            EXPECT_NEAR(*skip, *c.skip, 1e-9) << c.cache;
+        }
+    }
+}
+
+TEST(ReceiveBuffer, LiveChaseStaysInsideTheSeekableRange) {
+    const auto& normal = DvbReceiveBuffer::normal();
+    struct Case {
+        const LiveReceiveBuffer* policy;
+        std::string cacheState;
+        std::string position;
+        std::optional<double> skip;
+    };
+    const Case cases[] = {
+        {&normal, cacheState(1.2, 0, 100), "10.0", 0.95},
+        {&normal, cacheState(1.2, 0, 10.5), "10.0", 0.48},     // limited by the room to the range's end
+        {&normal, cacheState(1.2, 0, 10.06), "10.0", std::nullopt},  // room below 0.05 s
+        {&normal, cacheState(0.9, 0, 100), "10.0", std::nullopt},
+        {&DvbReceiveBuffer::lowLatency(), cacheState(0.4, 0, 100), "10.0", 0.3},
+        {&RepeaterReceiveBuffer::instance(), cacheState(8, 0, 100), "10.0", 5.5},
+        {&RepeaterReceiveBuffer::instance(), cacheState(5, 0, 100), "10.0", std::nullopt},
+        {&normal, cacheState(1.2, 0, 100), "", std::nullopt},
+        {&normal, cacheState(1.2, 0, 100), "abc", std::nullopt},
+        {&normal, cacheState(1.2, 0, 100), "10s", std::nullopt},
+        {&normal, "{not json", "10.0", std::nullopt},
+        {&normal, "[1, 2]", "10.0", std::nullopt},
+        {&normal, R"({"cache-duration": "1.2", "seekable-ranges": [{"start": 0, "end": 100}]})", "10.0", std::nullopt},
+        {&normal, R"({"cache-duration": 1.2})", "10.0", std::nullopt},
+        {&normal, R"({"cache-duration": 1.2, "seekable-ranges": {"start": 0, "end": 100}})", "10.0", std::nullopt},
+        {&normal, cacheState(1.2, 20, 100), "10.0", std::nullopt},  // position outside every range
+        // Both ends count as inside; odd entries are passed over; the first range holding the position decides.
+        {&normal, cacheState(1.2, 10, 100), "10.0", 0.95},
+        {&normal,
+         R"({"cache-duration": 1.2, "seekable-ranges": [3, {"start": "0", "end": 100}, {"start": 0, "end": 10.5},
+             {"start": 0, "end": 100}]})",
+         "10.0", 0.48},
+        {&normal,
+         R"({"cache-duration": 1.2, "seekable-ranges": [{"start": 0, "end": 10.06}, {"start": 0, "end": 100}]})",
+         "10.0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cacheState + " @ " + c.position);
+        const auto skip = liveChaseSkip(*c.policy, c.cacheState, c.position);
+        ASSERT_EQ(skip.has_value(), c.skip.has_value());
+        if (skip) {
+            EXPECT_NEAR(*skip, *c.skip, 1e-9);
+        }
+    }
+}

@@ -1,0 +1,153 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the station's loopback endpoints (transport-stream relay,
+// camera relay, PCM feed): one request per connection, request heads and bodies read under caps, fixed
+// answers or endless streamed bodies to any number of clients, a client dropped once its unsent backlog
+// passes a cap, and a notification when what was written has been handed to the system.
+#pragma once
+
+#include "core/async.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace telvor {
+
+struct HttpServerLimits {
+    qsizetype maxHeadBytes = 16 * 1024;
+    qsizetype maxBodyBytes = 1024 * 1024;
+    // Unsent bytes a client may fall behind by before it is dropped (a player that stopped reading).
+    qint64 maxBacklogBytes = 12 * 1024 * 1024;
+    // The whole request, head and body, must arrive within this.
+    std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
+    int maxConnections = 64;
+};
+
+// One request as the client sent it; the body is complete when the handler sees it.
+struct HttpRequest {
+    QByteArray method;
+    QByteArray target;   // as sent, e.g. "/stream.ts?x=1"
+    QString path;        // the decoded path of the target
+    QUrlQuery query;
+    std::vector<std::pair<QByteArray, QByteArray>> headers;   // names in lower case, values trimmed
+    QByteArray body;
+
+    // The first value of a header (name in any case), or an empty array.
+    QByteArray header(QByteArrayView name) const;
+};
+
+// The answer to one request, on its own connection. Either respond() once, or beginStream() and then
+// write() until close(). Owned by the server; it frees itself after ended(), so keep it in a QPointer.
+class HttpResponse : public QObject {
+    Q_OBJECT
+public:
+    enum class EndReason { none, finished, clientGone, backlogExceeded, aborted, requestRejected };
+
+    // Adds a header to the answer (before respond or beginStream). Content-Length and Connection are the
+    // server's own.
+    void setHeader(const QByteArray& name, const QByteArray& value);
+    // A complete answer with its length; the connection closes once it is written. A HEAD request gets
+    // the head only.
+    void respond(int status, const QByteArray& body = {}, const QByteArray& contentType = {});
+    // Sends the head of an endless answer: no length, the body runs until the connection closes.
+    void beginStream(int status = 200);
+    // Queues bytes of a streamed body. False once the response is over (client gone, dropped for its
+    // backlog, closed); a write that takes the backlog past the cap drops the client and gives false.
+    bool write(const QByteArray& data);
+    // Bytes written but not yet handed to the system.
+    qint64 backlog() const;
+    bool isOpen() const { return endReason_ == EndReason::none && !closing_; }
+    EndReason endReason() const { return endReason_; }
+    // True once everything written so far has been handed to the system, false when the response ended
+    // before that.
+    QCoro::Task<bool> flushed();
+    // Ends the answer once the backlog has gone out, cutting the connection after `limit` at the latest.
+    void close(std::chrono::milliseconds limit = std::chrono::seconds(1));
+    // Cuts the connection now.
+    void abort();
+    // Completes when the response is over, for whatever reason.
+    SharedResult<> done() const { return done_.result(); }
+
+Q_SIGNALS:
+    // The backlog reached zero after a write.
+    void drained();
+    // Emitted once, when the response is over.
+    void ended(telvor::HttpResponse::EndReason reason);
+
+private:
+    friend class LoopbackHttpServer;
+    HttpResponse(QTcpSocket* socket, const HttpServerLimits& limits, std::function<void(HttpResponse*)> onRequest,
+                 QObject* parent);
+
+    enum class Phase { head, body, handling, streaming, answered };
+
+    void readInput();
+    bool parseHead(qsizetype headEnd, qsizetype terminatorLength);
+    void reject(int status);
+    void sendHead(int status, std::optional<qsizetype> contentLength);
+    void handleBytesWritten();
+    void end(EndReason reason);
+
+    QTcpSocket* socket_;
+    HttpServerLimits limits_;
+    std::function<void(HttpResponse*)> onRequest_;
+    Phase phase_ = Phase::head;
+    QByteArray input_;
+    qsizetype bodyLength_ = 0;
+    HttpRequest request_;
+    std::vector<std::pair<QByteArray, QByteArray>> headers_;
+    QTimer requestTimer_;
+    QTimer closeTimer_;
+    bool closing_ = false;
+    bool rejected_ = false;   // the server refused the request itself (bad head, too large, too slow)
+    EndReason endReason_ = EndReason::none;
+    std::vector<SharedPromise<bool>> flushWaiters_;
+    SharedPromise<> done_;
+};
+
+class LoopbackHttpServer : public QObject {
+    Q_OBJECT
+public:
+    // Called for every complete request; answer through the response, now or later.
+    using Handler = std::function<void(const HttpRequest& request, HttpResponse* response)>;
+
+    explicit LoopbackHttpServer(Handler handler, HttpServerLimits limits = {}, QObject* parent = nullptr);
+    ~LoopbackHttpServer() override;
+
+    // Listens on 127.0.0.1 on a port the system chooses; raises StateError when it cannot.
+    void listen();
+    bool isListening() const;
+    quint16 port() const;
+    // "http://127.0.0.1:<port>" + path.
+    QUrl url(const QString& path = QStringLiteral("/")) const;
+
+    // Cuts every connection and stops listening.
+    void close();
+    // Connections open now, whether still reading the request or streaming.
+    int connectionCount() const;
+
+private:
+    void acceptConnections();
+
+    Handler handler_;
+    HttpServerLimits limits_;
+    QTcpServer* server_;
+    QList<QPointer<HttpResponse>> connections_;
+};
+
+}  // namespace telvor

@@ -1,0 +1,309 @@
+// The loopback HTTP server over real sockets: fixed answers, request heads and bodies under caps,
+// refusals, endless streams to several clients, the backlog cap, flush notification and closing.
+#include "core/loopback_http_server.h"
+#include "support/qt_test_helpers.h"
+#include "support/raw_http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server that records what its handler saw and answers by a function the test chooses.
+struct Fixture {
+    std::vector<HttpRequest> requests;
+    std::vector<QPointer<HttpResponse>> responses;
+    // End reason of each response by its index; a response frees itself only later, on the event loop.
+    std::vector<std::optional<HttpResponse::EndReason>> ended;
+    std::function<void(const HttpRequest&, HttpResponse*)> answer = [](const HttpRequest&, HttpResponse* r) {
+        r->respond(200, "hello", "text/plain");
+    };
+    std::unique_ptr<LoopbackHttpServer> server;
+
+    explicit Fixture(HttpServerLimits limits = {}) {
+        server = std::make_unique<LoopbackHttpServer>(
+            [this](const HttpRequest& request, HttpResponse* response) {
+                requests.push_back(request);
+                const size_t index = responses.size();
+                responses.emplace_back(response);
+                ended.emplace_back();
+                QObject::connect(response, &HttpResponse::ended,
+                                 [this, index](HttpResponse::EndReason reason) { ended[index] = reason; });
+                answer(request, response);
+            },
+            limits);
+        server->listen();
+    }
+    quint16 port() const { return server->port(); }
+};
+
+void streamAnswer(const HttpRequest&, HttpResponse* r) {
+    r->setHeader("Content-Type", "video/mp2t");
+    r->beginStream();
+}
+
+}  // namespace
+
+TEST(LoopbackHttpServerTest, ListensOnLoopbackAtASystemPort) {
+    Fixture f;
+    EXPECT_TRUE(f.server->isListening());
+    EXPECT_GT(f.port(), 0);
+    EXPECT_EQ(f.server->url("/stream.ts").toString(), QString("http://127.0.0.1:%1/stream.ts").arg(f.port()));
+    // The default backlog cap is in the range a stalled player may take before it is dropped.
+    const HttpServerLimits defaults;
+    EXPECT_GE(defaults.maxBacklogBytes, 8 * 1024 * 1024);
+    EXPECT_LE(defaults.maxBacklogBytes, 16 * 1024 * 1024);
+}
+
+TEST(LoopbackHttpServerTest, AnswersWithALengthAndClosesTheConnection) {
+    Fixture f;
+    RawHttpClient client(f.port());
+    client.send("GET /a%20b/c?x=1&y=two HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Thing:  v  \r\n\r\n");
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.status(), 200);
+    EXPECT_TRUE(client.head().contains("\r\nContent-Length: 5\r\n"));
+    EXPECT_TRUE(client.head().contains("\r\nContent-Type: text/plain"));
+    EXPECT_TRUE(client.head().contains("\r\nConnection: close"));
+    EXPECT_EQ(client.body(), "hello");
+    ASSERT_EQ(f.requests.size(), 1u);
+    const HttpRequest& r = f.requests[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/a%20b/c?x=1&y=two");
+    EXPECT_EQ(r.path, "/a b/c");
+    EXPECT_EQ(r.query.queryItemValue("y"), "two");
+    EXPECT_EQ(r.header("x-THING"), "v");
+}
+
+TEST(LoopbackHttpServerTest, HeadRequestGetsTheHeadOnly) {
+    Fixture f;
+    RawHttpClient client(f.port());
+    client.send("HEAD / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_TRUE(client.head().contains("Content-Length: 5"));
+    EXPECT_EQ(client.body(), "");
+}
+
+TEST(LoopbackHttpServerTest, ReadsARequestBodyThatComesInPieces) {
+    Fixture f;
+    f.answer = [](const HttpRequest&, HttpResponse* r) { r->respond(204); };
+    RawHttpClient client(f.port());
+    client.send("PUT /card HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234");
+    spinFor(50ms);
+    EXPECT_TRUE(f.requests.empty());
+    client.send("56789");
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.status(), 204);
+    ASSERT_EQ(f.requests.size(), 1u);
+    EXPECT_EQ(f.requests[0].body, "0123456789");
+}
+
+TEST(LoopbackHttpServerTest, RefusesBadAndOversizedRequestsWithoutCallingTheHandler) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        int status;
+    };
+    HttpServerLimits limits;
+    limits.maxHeadBytes = 1024;
+    limits.maxBodyBytes = 100;
+    const std::vector<Case> cases = {
+        {"no request line", "GARBAGE\r\n\r\n", 400},
+        {"absolute target", "GET http://example.invalid/ HTTP/1.1\r\n\r\n", 400},
+        {"not http", "GET / SPDY/3\r\n\r\n", 400},
+        {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400},
+        {"header without name", "GET / HTTP/1.1\r\n: b\r\n\r\n", 400},
+        {"length not a number", "PUT / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+        {"two different lengths", "PUT / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"chunked body", "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+        {"body over the cap", "PUT / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", 413},
+        {"head over the cap", "GET / HTTP/1.1\r\nX: " + QByteArray(2000, 'a') + "\r\n\r\n", 431},
+        {"endless head", "GET / HTTP/1.1\r\nX: " + QByteArray(5000, 'a'), 431},
+    };
+    for (const auto& c : cases) {
+        Fixture f(limits);
+        RawHttpClient client(f.port());
+        client.send(c.bytes);
+        ASSERT_TRUE(client.waitClosed()) << c.name;
+        EXPECT_EQ(client.status(), c.status) << c.name;
+        EXPECT_TRUE(f.requests.empty()) << c.name;
+    }
+}
+
+TEST(LoopbackHttpServerTest, ARequestThatNeverCompletesTimesOut) {
+    HttpServerLimits limits;
+    limits.requestTimeout = 200ms;
+    Fixture f(limits);
+    RawHttpClient client(f.port());
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.status(), 408);
+    EXPECT_TRUE(f.requests.empty());
+    EXPECT_EQ(f.server->connectionCount(), 0);
+}
+
+TEST(LoopbackHttpServerTest, StreamsToSeveralClientsAndLetsOneLeave) {
+    Fixture f;
+    f.answer = streamAnswer;
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<RawHttpClient>(f.port()));
+        clients.back()->send("GET /s HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(waitUntil([&] { return f.responses.size() == 3; }));
+    QByteArray expected;
+    for (int chunk = 0; chunk < 20; ++chunk) {
+        const QByteArray data(1000, char('a' + chunk));
+        expected += data;
+        for (auto& r : f.responses) EXPECT_TRUE(r->write(data));
+    }
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->waitForHead());
+        EXPECT_EQ(c->status(), 200);
+        EXPECT_FALSE(c->head().contains("Content-Length"));
+        EXPECT_TRUE(c->head().contains("Content-Type: video/mp2t"));
+        ASSERT_TRUE(waitUntil([&] { return c->body().size() >= expected.size(); }));
+        EXPECT_EQ(c->body(), expected);
+    }
+    clients[1]->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return f.ended[1].has_value(); }));
+    EXPECT_EQ(*f.ended[1], HttpResponse::EndReason::clientGone);
+    if (f.responses[1]) {
+        EXPECT_FALSE(f.responses[1]->write("more"));
+    }
+    EXPECT_TRUE(f.responses[0]->write("more"));
+    EXPECT_TRUE(f.responses[2]->write("more"));
+    ASSERT_TRUE(waitUntil([&] { return clients[2]->body().endsWith("more"); }));
+    EXPECT_EQ(f.server->connectionCount(), 2);
+}
+
+TEST(LoopbackHttpServerTest, AClientThatStopsReadingIsDroppedAtTheBacklogCap) {
+    HttpServerLimits limits;
+    limits.maxBacklogBytes = 512 * 1024;
+    Fixture f(limits);
+    f.answer = streamAnswer;
+    RawHttpClient stalled(f.port());
+    RawHttpClient healthy(f.port());
+    stalled.send("GET /s HTTP/1.1\r\n\r\n");
+    healthy.send("GET /s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return f.responses.size() == 2; }));
+    ASSERT_TRUE(stalled.waitForHead());
+    stalled.stopReading();
+    const QByteArray chunk(64 * 1024, 'x');
+    qint64 peak = 0;
+    qint64 sent = 0;
+    // Bounded: the kernel buffers of a loopback pair hold a few MiB at most.
+    while (!f.ended[0] && sent < 256LL * 1024 * 1024) {
+        f.responses[0]->write(chunk);
+        if (!f.ended[0]) peak = std::max(peak, f.responses[0]->backlog());
+        if (!f.ended[1]) f.responses[1]->write(chunk);
+        sent += chunk.size();
+        // Let the healthy client read, as a player would.
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(waitUntil([&] { return f.ended[1] || f.responses[1]->backlog() < limits.maxBacklogBytes / 2; }));
+    }
+    ASSERT_TRUE(f.ended[0].has_value());
+    EXPECT_EQ(*f.ended[0], HttpResponse::EndReason::backlogExceeded);
+    EXPECT_LE(peak, limits.maxBacklogBytes + chunk.size());
+    EXPECT_FALSE(f.ended[1].has_value());
+    EXPECT_TRUE(f.responses[1]->write(chunk));
+}
+
+TEST(LoopbackHttpServerTest, TellsWhenAWriteHasBeenFlushed) {
+    Fixture f;
+    f.answer = streamAnswer;
+    RawHttpClient client(f.port());
+    client.send("GET /s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return f.responses.size() == 1; }));
+    QPointer<HttpResponse> response = f.responses[0];
+    int drained = 0;
+    QObject::connect(response, &HttpResponse::drained, [&] { ++drained; });
+    ASSERT_TRUE(response->write(QByteArray(4 * 1024 * 1024, 'z')));
+    EXPECT_GT(response->backlog(), 0);
+    EXPECT_TRUE(runTask(response->flushed()));
+    EXPECT_EQ(response->backlog(), 0);
+    EXPECT_GE(drained, 1);
+    client.disconnect();
+    ASSERT_TRUE(waitUntil([&] { return f.ended[0].has_value(); }));
+    if (response) {
+        EXPECT_FALSE(runTask(response->flushed()));
+    }
+}
+
+TEST(LoopbackHttpServerTest, FlushWaitersLearnWhenTheClientIsGone) {
+    HttpServerLimits limits;
+    limits.maxBacklogBytes = 256 * 1024 * 1024;
+    Fixture f(limits);
+    f.answer = streamAnswer;
+    RawHttpClient client(f.port());
+    client.send("GET /s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return f.responses.size() == 1; }));
+    ASSERT_TRUE(client.waitForHead());
+    client.stopReading();
+    QPointer<HttpResponse> response = f.responses[0];
+    // More than the kernel takes, so the flush cannot complete while the client does not read.
+    ASSERT_TRUE(response->write(QByteArray(64 * 1024 * 1024, 'z')));
+    bool done = false;
+    bool result = true;
+    // Parameters, not captures: a coroutine lambda's captures die with the lambda object.
+    spawn([](QPointer<HttpResponse> r, bool* result, bool* done) -> QCoro::Task<> {
+        *result = co_await r->flushed();
+        *done = true;
+    }(response, &result, &done), "flush");
+    spinFor(100ms);
+    EXPECT_FALSE(done);
+    client.disconnect();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_FALSE(result);
+}
+
+TEST(LoopbackHttpServerTest, GracefulCloseSendsTheBacklogFirst) {
+    Fixture f;
+    f.answer = streamAnswer;
+    RawHttpClient client(f.port());
+    client.send("GET /s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return f.responses.size() == 1; }));
+    const QByteArray data(2 * 1024 * 1024, 'q');
+    ASSERT_TRUE(f.responses[0]->write(data));
+    f.responses[0]->close(5s);
+    EXPECT_FALSE(f.responses[0]->write("late"));
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.body(), data);
+}
+
+TEST(LoopbackHttpServerTest, ClosingTheServerCutsEveryConnection) {
+    Fixture f;
+    f.answer = streamAnswer;
+    RawHttpClient streaming(f.port());
+    RawHttpClient reading(f.port());
+    streaming.send("GET /s HTTP/1.1\r\n\r\n");
+    reading.send("GET /s HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");   // still sending its body
+    ASSERT_TRUE(waitUntil([&] { return f.responses.size() == 1; }));
+    const quint16 port = f.port();
+    f.server->close();
+    EXPECT_FALSE(f.server->isListening());
+    EXPECT_TRUE(streaming.waitClosed());
+    EXPECT_TRUE(reading.waitClosed());
+    EXPECT_EQ(f.ended[0], HttpResponse::EndReason::aborted);
+    RawHttpClient late(port);
+    EXPECT_TRUE(late.waitClosed());
+}
+
+TEST(LoopbackHttpServerTest, ConnectionsBeyondTheLimitAreCut) {
+    HttpServerLimits limits;
+    limits.maxConnections = 2;
+    Fixture f(limits);
+    f.answer = streamAnswer;
+    RawHttpClient a(f.port());
+    RawHttpClient b(f.port());
+    ASSERT_TRUE(waitUntil([&] { return f.server->connectionCount() == 2; }));
+    RawHttpClient c(f.port());
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_FALSE(a.closed());
+    EXPECT_FALSE(b.closed());
+}

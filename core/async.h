@@ -223,17 +223,20 @@ private:
 template <typename T>
 auto withTimeout(SharedResult<T> result, std::chrono::milliseconds limit, std::function<void()> onTimeout = {})
     -> QCoro::Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> {
-    const bool timedOut = co_await detail::RaceAwaiter<T>{result.state(), limit};
+    // Read the outcome through a local handle: awaiting the parameter itself after an await that did
+    // not suspend gives a wrong result with GCC 12 when the caller passed a temporary.
+    const std::shared_ptr<detail::SharedState<T>> state = result.state();
+    const bool timedOut = co_await detail::RaceAwaiter<T>{state, limit};
     if (timedOut) {
         if (onTimeout) onTimeout();
         if constexpr (std::is_void_v<T>) co_return false;
         else co_return std::nullopt;
     }
+    if (state->error) std::rethrow_exception(state->error);
     if constexpr (std::is_void_v<T>) {
-        co_await result;
         co_return true;
     } else {
-        co_return std::optional<T>(co_await result);
+        co_return std::optional<T>(*state->value);
     }
 }
 

@@ -91,6 +91,19 @@ TEST(WithTimeout, VoidWorkReportsCompletion) {
     EXPECT_THROW(runTask(withTimeout(throwAfter(1ms), 2s)), FormatError);
 }
 
+// Work that has already finished when the wait starts, handed over as a temporary.
+TEST(WithTimeout, WorkFinishedBeforeTheWaitGivesItsOutcome) {
+    auto failsAtOnce = []() -> QCoro::Task<int> {
+        throw FormatError("at once");
+        co_return 0;
+    };
+    auto valueAtOnce = []() -> QCoro::Task<int> { co_return 7; };
+    EXPECT_THROW(runTask(withTimeout(failsAtOnce(), 2s)), FormatError);
+    EXPECT_THROW(runTask(withTimeout(share(failsAtOnce()), 2s)), FormatError);
+    EXPECT_EQ(runTask(withTimeout(valueAtOnce(), 2s)), std::optional<int>(7));
+    EXPECT_EQ(runTask(withTimeout(share(valueAtOnce()), 2s)), std::optional<int>(7));
+}
+
 TEST(CancellableSleep, CancelEndsTheSleepEarly) {
     CancelToken token;
     QTimer::singleShot(10, [token]() mutable { token.cancel(); });

@@ -1,0 +1,43 @@
+// Client of the host's diagnostics channel: asks the native host what system and hardware it runs on
+// and turns the answers into short, safe texts for the log's start line and the support report.
+// A missing host, an error reported by the host and an answer later than 3 s all read as unavailable.
+#pragma once
+
+#include "core/json.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace telvor {
+
+inline constexpr const char* kWindowsDiagnosticsChannel = "net.velmar.zaviredud/windows_diagnostics";
+inline constexpr std::chrono::milliseconds kWindowsDiagnosticsLimit{3000};
+
+// The platform name from a "version" answer (absent: no answer). A "system" text (the os-release
+// name on Linux) and a "kernel" text name the system when the host sends them; otherwise the Windows
+// edition and build, e.g. "Windows 11 (OS build 22631.4602; NT 10.0)".
+std::string platformNameFromVersion(const std::optional<Json>& reply);
+
+// The support report's hardware lines from a "hardware" answer; never empty.
+std::vector<std::string> hardwareLinesFrom(const std::optional<Json>& reply);
+
+// The lines of one audio direction ("Audio inputs", "Audio outputs") from its summary.
+std::vector<std::string> diagnosticsAudioLines(const std::string& title, const Json* summary);
+// One endpoint: its form factor and, when known, channels and sample rate.
+std::string diagnosticsAudioEndpoint(const Json& endpoint);
+// A model name safe to show: no slashes, backslashes or control characters, blanks collapsed,
+// 1 to 255 characters; absent otherwise.
+std::optional<std::string> diagnosticsModel(const Json& value);
+
+// Asks the host's "version" and gives the platform name. Never throws.
+QCoro::Task<std::string> readWindowsVersion();
+QCoro::Task<std::string> diagnosticsPlatformName();
+// Asks the host's "hardware" and gives the report's lines. Never throws.
+QCoro::Task<std::vector<std::string>> readWindowsHardware();
+
+}  // namespace telvor

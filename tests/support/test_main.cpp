@@ -10,11 +10,12 @@
 #include <string_view>
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
+    // Looked at before InitGoogleTest, which takes its own flags out of argv.
     bool listing = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
     }
+    ::testing::InitGoogleTest(&argc, argv);
     // Test discovery runs at build time without the test surroundings; it needs no application object.
     if (listing) return RUN_ALL_TESTS();
     const std::string_view label = TELVOR_TEST_LABEL;

@@ -1,0 +1,95 @@
+// A tiny X11 client for the host's tests: finds the host's window by its process id and sends it what a
+// window manager or the operator would (the real WM_DELETE_WINDOW close message, maximise, minimise).
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace telvor::testing {
+
+class XcbClient {
+public:
+    XcbClient() : connection_(xcb_connect(nullptr, nullptr)) {
+        if (xcb_connection_has_error(connection_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    }
+    ~XcbClient() { xcb_disconnect(connection_); }
+    bool ok() const { return root_ != 0; }
+
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : 0;
+        std::free(reply);
+        return a;
+    }
+
+    std::vector<std::uint32_t> cardinals(xcb_window_t window, const char* property, xcb_atom_t type) {
+        std::vector<std::uint32_t> out;
+        auto* reply = xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, window, atom(property), type, 0, 4096), nullptr);
+        if (reply && reply->format == 32) {
+            const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            out.assign(data, data + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return out;
+    }
+
+    // The managed top-level window whose _NET_WM_PID is `pid`.
+    std::optional<xcb_window_t> windowOfProcess(std::int64_t pid) {
+        for (std::uint32_t w : cardinals(root_, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW)) {
+            const auto pids = cardinals(w, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+            if (!pids.empty() && pids[0] == static_cast<std::uint32_t>(pid)) return w;
+        }
+        return std::nullopt;
+    }
+
+    void sendDeleteWindow(xcb_window_t window) {
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = window;
+        e.type = atom("WM_PROTOCOLS");
+        e.data.data32[0] = atom("WM_DELETE_WINDOW");
+        e.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+        xcb_flush(connection_);
+    }
+
+    void maximize(xcb_window_t window) {
+        sendToRoot(window, atom("_NET_WM_STATE"), {1, atom("_NET_WM_STATE_MAXIMIZED_VERT"), atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 1});
+    }
+    void minimize(xcb_window_t window) { sendToRoot(window, atom("WM_CHANGE_STATE"), {3, 0, 0, 0}); }
+
+    bool isMaximized(xcb_window_t window) {
+        const auto states = cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+        const xcb_atom_t horz = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+        for (auto s : states)
+            if (s == horz) return true;
+        return false;
+    }
+
+private:
+    void sendToRoot(xcb_window_t window, xcb_atom_t type, std::vector<std::uint32_t> data) {
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = window;
+        e.type = type;
+        for (std::size_t i = 0; i < data.size() && i < 5; ++i) e.data.data32[i] = data[i];
+        xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&e));
+        xcb_flush(connection_);
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = 0;
+};
+
+}  // namespace telvor::testing

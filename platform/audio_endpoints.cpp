@@ -16,13 +16,13 @@ struct Query {
     AudioEndpoints result;
 };
 
-AudioEndpoint endpointFrom(const char* name, const pa_sample_spec& spec, pa_proplist* props, bool capture) {
+AudioEndpoint endpointFrom(const char* name, const pa_sample_spec& format, pa_proplist* props, bool capture) {
     AudioEndpoint e;
     e.name = name ? name : "";
     if (const char* ff = pa_proplist_gets(props, PA_PROP_DEVICE_FORM_FACTOR)) e.formFactor = formFactorNumber(ff, capture);
-    if (pa_sample_spec_valid(&spec)) {
-        e.channels = spec.channels;
-        e.sampleRate = static_cast<std::int64_t>(spec.rate);
+    if (pa_sample_spec_valid(&format)) {
+        e.channels = format.channels;
+        e.sampleRate = static_cast<std::int64_t>(format.rate);
     }
     return e;
 }

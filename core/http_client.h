@@ -1,0 +1,150 @@
+// The station's one HTTP client, over QNetworkAccessManager: a time limit for each phase of an exchange
+// (connect, reply head, body, idle gap, whole exchange), no automatic redirects, no proxy, HTTP/1.1 only,
+// body caps enforced while the body streams in, every exchange aborted on close, and failures told apart
+// (time-out, input/output, HTTP status, invalid reply, cancelled).
+#pragma once
+
+#include "core/async.h"
+#include "core/errors.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+class QNetworkAccessManager;
+
+namespace telvor {
+
+class HttpExchange;
+
+// Time limits and size cap of one exchange. Absent limits do not apply.
+struct HttpLimits {
+    // From the start of the exchange until the request has gone out (name lookup and connect included).
+    std::optional<std::chrono::milliseconds> connect = std::chrono::seconds(2);
+    // From the request having gone out until the reply head has arrived.
+    std::optional<std::chrono::milliseconds> head = std::chrono::seconds(5);
+    // From the reply head until the last body byte.
+    std::optional<std::chrono::milliseconds> body = std::chrono::seconds(5);
+    // Longest gap between two pieces of the reply body.
+    std::optional<std::chrono::milliseconds> idle;
+    // The whole exchange, whatever the phase.
+    std::optional<std::chrono::milliseconds> total;
+    // Largest accepted body; one byte more is an invalid reply. Streamed bodies count too.
+    std::optional<std::int64_t> maxBodyBytes = 1 << 20;
+};
+
+struct HttpHeader {
+    QByteArray name;
+    QByteArray value;
+};
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    QList<HttpHeader> headers;
+    // Sent with an explicit content length when present (also when empty).
+    std::optional<QByteArray> body;
+    // Ask for the connection to be closed after the reply, so the next exchange opens a new one.
+    bool freshConnection = false;
+    // The client's limits when absent.
+    std::optional<HttpLimits> limits;
+    // Streamed body: each piece goes here instead of into the response body. Returning false ends the
+    // exchange there, successfully, with what has arrived.
+    std::function<bool(const QByteArray& piece)> onBodyPiece;
+    // Called once when the reply head has arrived (status and headers known), before any body piece.
+    std::function<void(int status, const QList<HttpHeader>& headers)> onHead;
+    CancelToken cancel;
+};
+
+struct HttpResponse {
+    int status = 0;
+    QList<HttpHeader> headers;
+    QByteArray body;
+
+    // The last header of that name, compared ignoring letter case.
+    std::optional<QByteArray> header(QByteArrayView name) const;
+    bool isSuccess() const { return status >= 200 && status <= 299; }
+};
+
+enum class HttpFailure { timeout, io, status, invalidReply, cancelled };
+
+// Which time limit ran out.
+enum class HttpPhase { none, connect, head, body, idle, total };
+
+class HttpError : public TelvorError {
+public:
+    HttpError(HttpFailure kind, std::string message, int statusCode = 0, HttpPhase phase = HttpPhase::none,
+              QNetworkReply::NetworkError networkError = QNetworkReply::NoError)
+        : TelvorError(std::move(message)),
+          kind_(kind),
+          statusCode_(statusCode),
+          phase_(phase),
+          networkError_(networkError) {}
+
+    HttpFailure kind() const noexcept { return kind_; }
+    // The reply's status for `status` failures (and for invalid replies that had a head), else 0.
+    int statusCode() const noexcept { return statusCode_; }
+    HttpPhase phase() const noexcept { return phase_; }
+    QNetworkReply::NetworkError networkError() const noexcept { return networkError_; }
+    std::string_view typeName() const noexcept override;
+
+private:
+    HttpFailure kind_;
+    int statusCode_;
+    HttpPhase phase_;
+    QNetworkReply::NetworkError networkError_;
+};
+
+// Raises an HttpError of kind `status` unless the reply is 2xx.
+void requireSuccess(const HttpResponse& response, const QUrl& url);
+
+// The URL as logs may show it: scheme, host, port and path only (no user information, query or fragment).
+std::string urlForLog(const QUrl& url);
+
+class HttpClient : public QObject {
+    Q_OBJECT
+
+public:
+    explicit HttpClient(HttpLimits limits = {}, QObject* parent = nullptr);
+    ~HttpClient() override;
+
+    const HttpLimits& limits() const { return limits_; }
+    // Used for every https exchange (trusted authorities, protocol); the system default otherwise.
+    void setTlsConfiguration(const QSslConfiguration& configuration);
+
+    // One exchange. Any reply that has a head is returned, whatever its status; failures raise HttpError.
+    QCoro::Task<HttpResponse> send(HttpRequest request);
+    QCoro::Task<HttpResponse> get(QUrl url, QList<HttpHeader> headers = {});
+    QCoro::Task<HttpResponse> post(QUrl url, QByteArray body, QList<HttpHeader> headers = {});
+
+    // Aborts every exchange in flight (they fail as cancelled) and refuses further ones. Idempotent.
+    void close();
+    bool isClosed() const { return closed_; }
+    int exchangesInFlight() const { return static_cast<int>(exchanges_.size()); }
+
+private:
+    friend class HttpExchange;
+
+    HttpLimits limits_;
+    std::optional<QSslConfiguration> tls_;
+    QNetworkAccessManager* manager_;
+    std::set<HttpExchange*> exchanges_;
+    bool closed_ = false;
+};
+
+}  // namespace telvor

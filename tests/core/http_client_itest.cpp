@@ -1,0 +1,366 @@
+// HttpClient against the fake board over real loopback sockets.
+#include "core/http_client.h"
+#include "fake_board.h"
+#include "support/qt_test_helpers.h"
+
+#include <QNetworkProxy>
+
+#include <gtest/gtest.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+using fake::FakeBoard;
+using fake::Reply;
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(board.listen(fake::loopbackForTest())); }
+
+    HttpLimits quick() {
+        HttpLimits l;
+        l.connect = 2s;
+        l.head = 2s;
+        l.body = 2s;
+        return l;
+    }
+
+    HttpError expectFailure(HttpClient& client, HttpRequest request) {
+        try {
+            runTask(client.send(std::move(request)));
+        } catch (const HttpError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "the request succeeded";
+        return HttpError(HttpFailure::io, "none");
+    }
+
+    HttpRequest getOf(const QString& path, std::optional<HttpLimits> limits = std::nullopt) {
+        HttpRequest r;
+        r.url = board.url(path);
+        r.limits = limits;
+        return r;
+    }
+
+    FakeBoard board;
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBodyAndTheBoardSeesTheRequest) {
+    Reply reply = Reply::json(200, {{"a", 1}});
+    reply.headers.append(fake::Header{"X-Extra", "yes"});
+    board.script("/thing", reply);
+    HttpClient client;
+    const auto response = runTask(client.get(board.url("/thing"), {{"Authorization", "Bearer abc"}}));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "{\"a\":1}");
+    EXPECT_EQ(response.header("x-extra").value_or(""), "yes");
+    ASSERT_EQ(board.requests().size(), 1u);
+    const auto& seen = board.requests().front();
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.path, "/thing");
+    EXPECT_EQ(seen.header("authorization").value_or(""), "Bearer abc");
+    EXPECT_EQ(seen.header("accept-encoding").value_or(""), "identity");
+}
+
+TEST_F(HttpClientTest, PostSendsTheBodyWithItsLength) {
+    HttpClient client;
+    auto response = runTask(client.post(board.url("/api/tx/heartbeat"), "{}", {{"Content-Type", "application/json; charset=utf-8"}}));
+    EXPECT_EQ(response.status, 200);
+    const auto seen = board.requests("/api/tx/heartbeat");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, "{}");
+    EXPECT_EQ(seen[0].header("content-length").value_or(""), "2");
+    EXPECT_EQ(seen[0].header("content-type").value_or(""), "application/json; charset=utf-8");
+
+    // An empty body still goes out with its length.
+    runTask(client.post(board.url("/empty"), QByteArray()));
+    EXPECT_EQ(board.requests("/empty").at(0).header("content-length").value_or(""), "0");
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreRepliesWithTheirBodies) {
+    struct Case {
+        int status;
+        QList<fake::Header> extra;
+    };
+    const std::vector<Case> cases = {
+        {400, {}}, {401, {}}, {401, {{"WWW-Authenticate", "Bearer"}}}, {403, {}}, {404, {}}, {409, {}}, {429, {{"Retry-After", "30"}}},
+        {500, {}}, {503, {}}, {418, {}},
+    };
+    HttpClient client;
+    for (const auto& c : cases) {
+        Reply r = Reply::json(c.status, {{"error", "nope"}});
+        for (const auto& h : c.extra) r.headers.append(h);
+        board.script("/s", r);
+        const auto response = runTask(client.get(board.url("/s")));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, "{\"error\":\"nope\"}") << c.status;
+        EXPECT_FALSE(response.isSuccess());
+        EXPECT_THROW(requireSuccess(response, board.url("/s")), HttpError);
+    }
+}
+
+TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
+    board.script("/device.json", Reply::redirect(board.url("/elsewhere").toEncoded()));
+    HttpClient client;
+    const auto response = runTask(client.get(board.descriptionUrl()));
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(board.requestCount("/elsewhere"), 0);
+    EXPECT_EQ(board.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, EachPhaseHasItsOwnTimeLimit) {
+    HttpClient client;
+    struct Case {
+        const char* name;
+        Reply reply;
+        HttpLimits limits;
+        HttpPhase phase;
+    };
+    HttpLimits headOnly = quick();
+    headOnly.head = 150ms;
+    HttpLimits bodyOnly = quick();
+    bodyOnly.body = 300ms;
+    HttpLimits idleOnly = quick();
+    idleOnly.idle = 150ms;
+    HttpLimits totalOnly = quick();
+    totalOnly.total = 200ms;
+
+    Reply stalledBody;
+    stalledBody.pieces = {"{\"a\":"};
+    stalledBody.contentLength = 100;
+    stalledBody.stallAfterPieces = true;
+
+    // Pieces that each come within the idle limit but together take longer than the body limit.
+    Reply slowPieces;
+    slowPieces.pieces = {"{", "\"a\"", ":", "1", "}"};
+    slowPieces.pieceGap = 120ms;
+
+    Reply gapTooLong;
+    gapTooLong.pieces = {"{", "}"};
+    gapTooLong.pieceGap = 600ms;
+
+    const std::vector<Case> cases = {
+        {"no head", Reply::never(), headOnly, HttpPhase::head},
+        {"body never completes", stalledBody, bodyOnly, HttpPhase::body},
+        {"slow body", slowPieces, bodyOnly, HttpPhase::body},
+        {"gap between pieces", gapTooLong, idleOnly, HttpPhase::idle},
+        {"whole exchange", Reply::never(), totalOnly, HttpPhase::total},
+    };
+    for (const auto& c : cases) {
+        board.script("/slow", c.reply);
+        const HttpError e = expectFailure(client, getOf("/slow", c.limits));
+        EXPECT_EQ(e.kind(), HttpFailure::timeout) << c.name;
+        EXPECT_EQ(e.phase(), c.phase) << c.name;
+        EXPECT_EQ(e.typeName(), "TimeoutException");
+    }
+}
+
+TEST_F(HttpClientTest, ConnectThatNeverCompletesTimesOut) {
+    fake::ConnectStall stall(board.address());
+    ASSERT_TRUE(stall.ok());
+    HttpClient client;
+    HttpLimits limits = quick();
+    limits.connect = 200ms;
+    HttpRequest request;
+    request.url = QUrl(QStringLiteral("http://%1:%2/device.json").arg(board.host()).arg(stall.port()));
+    request.limits = limits;
+    const HttpError e = expectFailure(client, request);
+    EXPECT_EQ(e.kind(), HttpFailure::timeout);
+    EXPECT_EQ(e.phase(), HttpPhase::connect);
+}
+
+TEST_F(HttpClientTest, SlowPiecesWithinTheLimitsArrive) {
+    Reply slow;
+    slow.pieces = {"{\"a\"", ":", "2}"};
+    slow.pieceGap = 50ms;
+    slow.chunked = true;
+    board.script("/slow", slow);
+    HttpLimits limits = quick();
+    limits.idle = 1s;
+    HttpClient client;
+    const auto response = runTask(client.send(getOf("/slow", limits)));
+    EXPECT_EQ(response.body, "{\"a\":2}");
+}
+
+TEST_F(HttpClientTest, BodyCapHoldsWhetherTheLengthIsAnnouncedOrNot) {
+    HttpLimits limits = quick();
+    limits.maxBodyBytes = 4096;
+    HttpClient client(limits);
+
+    board.script("/exact", Reply::sized(4096));
+    EXPECT_EQ(runTask(client.get(board.url("/exact"))).body.size(), 4096);
+
+    board.script("/over", Reply::sized(4097));
+    EXPECT_EQ(expectFailure(client, getOf("/over")).kind(), HttpFailure::invalidReply);
+
+    // Streamed without a length: refused once the count passes the cap.
+    Reply chunked = Reply::sized(100000);
+    chunked.chunked = true;
+    board.script("/chunked", chunked);
+    const HttpError e = expectFailure(client, getOf("/chunked"));
+    EXPECT_EQ(e.kind(), HttpFailure::invalidReply);
+    EXPECT_EQ(e.statusCode(), 200);
+
+    // A small announced length that the body overruns does not get past the cap either.
+    Reply liar;
+    liar.pieces = {QByteArray(3000, 'a'), QByteArray(3000, 'b')};
+    liar.chunked = true;
+    liar.pieceGap = 20ms;
+    board.script("/liar", liar);
+    EXPECT_EQ(expectFailure(client, getOf("/liar")).kind(), HttpFailure::invalidReply);
+}
+
+TEST_F(HttpClientTest, StreamedBodyGoesToTheCallbackAndCanBeEndedThere) {
+    Reply stream;
+    stream.pieces = {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"};
+    stream.pieceGap = 30ms;
+    stream.chunked = true;
+    stream.stallAfterPieces = true;  // an endless stream
+    board.script("/api/perf/stream", stream);
+
+    HttpLimits limits = quick();
+    limits.body.reset();
+    limits.maxBodyBytes.reset();
+    limits.idle = 2s;
+    HttpClient client(limits);
+    QByteArray seen;
+    int heads = 0;
+    HttpRequest request = getOf("/api/perf/stream");
+    request.onHead = [&](int status, const QList<HttpHeader>&) { heads += status == 200; };
+    request.onBodyPiece = [&](const QByteArray& piece) {
+        seen += piece;
+        return !seen.contains("data: 3");
+    };
+    const auto response = runTask(client.send(request));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.isEmpty());
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(seen, "data: 1\n\ndata: 2\n\ndata: 3\n\n");
+}
+
+TEST_F(HttpClientTest, CloseAbortsWhatIsInFlightAndRefusesMore) {
+    board.script("/never", Reply::never());
+    HttpClient client;
+    std::optional<HttpError> error;
+    auto waiting = [&]() -> QCoro::Task<> {
+        try {
+            co_await client.get(board.url("/never"));
+        } catch (const HttpError& e) {
+            error = e;
+        }
+    }();
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/never") == 1; }));
+    EXPECT_EQ(client.exchangesInFlight(), 1);
+    client.close();
+    ASSERT_TRUE(waitUntil([&] { return error.has_value(); }));
+    EXPECT_EQ(error->kind(), HttpFailure::cancelled);
+    EXPECT_EQ(client.exchangesInFlight(), 0);
+    EXPECT_THROW(runTask(client.get(board.url("/device.json"))), HttpError);
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientEndsItsExchanges) {
+    board.script("/never", Reply::never());
+    auto client = std::make_unique<HttpClient>();
+    std::optional<HttpFailure> kind;
+    auto waiting = [&](HttpClient* c) -> QCoro::Task<> {
+        try {
+            co_await c->get(board.url("/never"));
+        } catch (const HttpError& e) {
+            kind = e.kind();
+        }
+    }(client.get());
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/never") == 1; }));
+    client.reset();
+    ASSERT_TRUE(waitUntil([&] { return kind.has_value(); }));
+    EXPECT_EQ(*kind, HttpFailure::cancelled);
+}
+
+TEST_F(HttpClientTest, CancelTokenEndsOneExchange) {
+    board.script("/never", Reply::never());
+    HttpClient client;
+    HttpRequest request = getOf("/never");
+    CancelToken token = request.cancel;
+    std::optional<HttpFailure> kind;
+    auto waiting = [&]() -> QCoro::Task<> {
+        try {
+            co_await client.send(request);
+        } catch (const HttpError& e) {
+            kind = e.kind();
+        }
+    }();
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/never") == 1; }));
+    token.cancel();
+    ASSERT_TRUE(waitUntil([&] { return kind.has_value(); }));
+    EXPECT_EQ(*kind, HttpFailure::cancelled);
+    EXPECT_FALSE(client.isClosed());
+    EXPECT_EQ(runTask(client.get(board.descriptionUrl())).status, 200);
+}
+
+TEST_F(HttpClientTest, FreshConnectionsWhenAsked) {
+    HttpClient client;
+    runTask(client.get(board.url("/device.json")));
+    runTask(client.get(board.url("/device.json")));
+    EXPECT_EQ(board.connections(), 1);  // kept alive
+
+    FakeBoard other;
+    ASSERT_TRUE(other.listen(board.address()));
+    for (int i = 0; i < 2; ++i) {
+        HttpRequest request;
+        request.url = other.url("/device.json");
+        request.freshConnection = true;
+        runTask(client.send(request));
+    }
+    EXPECT_EQ(other.connections(), 2);
+    EXPECT_EQ(other.requests().at(0).header("connection").value_or(""), "close");
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreInputOutputErrors) {
+    HttpClient client(quick());
+    // Nothing listens on the port any more.
+    quint16 port;
+    {
+        FakeBoard gone;
+        ASSERT_TRUE(gone.listen(board.address()));
+        port = gone.port();
+    }
+    HttpRequest refused;
+    refused.url = QUrl(QStringLiteral("http://%1:%2/x").arg(board.host()).arg(port));
+    const HttpError e = expectFailure(client, refused);
+    EXPECT_EQ(e.kind(), HttpFailure::io);
+    EXPECT_EQ(e.typeName(), "SocketException");
+
+    Reply garbage;
+    garbage.raw = QByteArray("this is not HTTP\r\n\r\n");
+    garbage.closeAfter = true;
+    board.script("/garbage", garbage);
+    const auto kind = expectFailure(client, getOf("/garbage")).kind();
+    EXPECT_TRUE(kind == HttpFailure::io || kind == HttpFailure::invalidReply);
+
+    // The connection drops in the middle of the announced body.
+    Reply cut;
+    cut.raw = QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"a\":");
+    cut.closeAfter = true;
+    board.script("/cut", cut);
+    EXPECT_EQ(expectFailure(client, getOf("/cut")).kind(), HttpFailure::io);
+}
+
+TEST_F(HttpClientTest, ApplicationProxyIsNotUsed) {
+    FakeBoard proxy;
+    ASSERT_TRUE(proxy.listen(board.address()));
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxy.host(), proxy.port()));
+    HttpClient client;
+    const auto response = runTask(client.get(board.descriptionUrl()));
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_EQ(board.requests().size(), 1u);
+}
+
+TEST(HttpClientUrl, LogFormDropsCredentialsQueryAndFragment) {
+    EXPECT_EQ(urlForLog(QUrl("http://user:secret@10.0.0.5:8087/api/pair?code=123456#x")), "http://10.0.0.5:8087/api/pair");
+}

@@ -22,19 +22,20 @@ QCoro::Task<> runDetached(QCoro::Task<> task, std::string label) {
     }
 }
 
+// Holds the token by pointer: GCC 12 can destroy a braced co_await operand twice (see RaceAwaiter).
 struct SleepAwaiter {
     std::chrono::milliseconds duration;
-    CancelToken token;
+    CancelToken* token;
     bool cancelled = false;
 
-    bool await_ready() const noexcept { return token.isCancelled(); }
+    bool await_ready() const noexcept { return token->isCancelled(); }
     void await_suspend(std::coroutine_handle<> h) {
         auto* timer = new QTimer();
         timer->setSingleShot(true);
         auto done = std::make_shared<bool>(false);
         auto callbackId = std::make_shared<int>(0);
         bool* out = &cancelled;
-        CancelToken t = token;
+        CancelToken t = *token;
         QObject::connect(timer, &QTimer::timeout, timer, [timer, done, callbackId, h, t]() mutable {
             if (*done) return;
             *done = true;
@@ -42,7 +43,7 @@ struct SleepAwaiter {
             timer->deleteLater();
             h.resume();
         });
-        *callbackId = token.onCancel([timer, done, h, out] {
+        *callbackId = t.onCancel([timer, done, h, out] {
             if (*done) return;
             *done = true;
             *out = true;
@@ -53,7 +54,7 @@ struct SleepAwaiter {
         });
         timer->start(duration);
     }
-    bool await_resume() const noexcept { return !cancelled && !token.isCancelled(); }
+    bool await_resume() const noexcept { return !cancelled && !token->isCancelled(); }
 };
 
 }  // namespace
@@ -107,7 +108,7 @@ int CancelToken::onCancel(std::function<void()> callback) {
 void CancelToken::removeCallback(int id) { state_->callbacks.erase(id); }
 
 QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, CancelToken token) {
-    co_return co_await SleepAwaiter{duration, std::move(token)};
+    co_return co_await SleepAwaiter{duration, &token};
 }
 
 }  // namespace telvor

@@ -139,9 +139,12 @@ QCoro::Task<> runShared(QCoro::Task<T> task, std::shared_ptr<SharedState<T>> sta
 }
 
 // Resumes the awaiting coroutine on whichever comes first: the shared result or the timer.
+// Awaiters written as braced temporaries hold only trivially destructible members: GCC 12 can destroy the
+// operand of a co_await twice, which would release a shared_ptr member one time too many. The awaited
+// SharedResult keeps the state alive until one side resumes the caller.
 template <typename T>
 struct RaceAwaiter {
-    std::shared_ptr<SharedState<T>> state;
+    SharedState<T>* state;
     std::chrono::milliseconds limit;
     bool timedOut = false;
 
@@ -160,12 +163,12 @@ struct RaceAwaiter {
             timer->deleteLater();
             h.resume();
         });
-        std::weak_ptr<SharedState<T>> weakState = state;
-        QObject::connect(timer, &QTimer::timeout, timer, [timer, fired, h, out, weakState, id] {
+        SharedState<T>* s = state;
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, fired, h, out, s, id] {
             if (*fired) return;
             *fired = true;
             *out = true;
-            if (auto s = weakState.lock()) s->listeners.erase(id);
+            s->listeners.erase(id);
             timer->deleteLater();
             h.resume();
         });
@@ -226,7 +229,7 @@ auto withTimeout(SharedResult<T> result, std::chrono::milliseconds limit, std::f
     // Read the outcome through a local handle: awaiting the parameter itself after an await that did
     // not suspend gives a wrong result with GCC 12 when the caller passed a temporary.
     const std::shared_ptr<detail::SharedState<T>> state = result.state();
-    const bool timedOut = co_await detail::RaceAwaiter<T>{state, limit};
+    const bool timedOut = co_await detail::RaceAwaiter<T>{state.get(), limit};
     if (timedOut) {
         if (onTimeout) onTimeout();
         if constexpr (std::is_void_v<T>) co_return false;

@@ -46,6 +46,13 @@ private:
     std::string name_;
 };
 
+// A socket could not be bound, set up or written (discovery, relays); the message names what failed.
+class SocketError : public TelvorError {
+public:
+    using TelvorError::TelvorError;
+    std::string_view typeName() const noexcept override { return "SocketException"; }
+};
+
 // The type name of any error as messages print it: the station's own types name themselves, the few
 // standard ones come from a fixed table, anything else is "Exception".
 std::string_view errorTypeName(const std::exception& error) noexcept;

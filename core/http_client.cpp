@@ -244,7 +244,8 @@ private:
 
     void tooLarge() {
         fail(std::make_exception_ptr(HttpError(HttpFailure::invalidReply,
-                                               "The reply from " + hostForMessage(request_.url) + " is too large.", status_)));
+                                               "The reply from " + hostForMessage(request_.url) + " is too large.", status_,
+                                               HttpPhase::none, QNetworkReply::NoError, true)));
     }
 
     void succeed() {

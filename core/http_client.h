@@ -89,18 +89,21 @@ enum class HttpPhase { none, connect, head, body, idle, total };
 class HttpError : public TelvorError {
 public:
     HttpError(HttpFailure kind, std::string message, int statusCode = 0, HttpPhase phase = HttpPhase::none,
-              QNetworkReply::NetworkError networkError = QNetworkReply::NoError)
+              QNetworkReply::NetworkError networkError = QNetworkReply::NoError, bool tooLarge = false)
         : TelvorError(std::move(message)),
           kind_(kind),
           statusCode_(statusCode),
           phase_(phase),
-          networkError_(networkError) {}
+          networkError_(networkError),
+          tooLarge_(tooLarge) {}
 
     HttpFailure kind() const noexcept { return kind_; }
     // The reply's status for `status` failures (and for invalid replies that had a head), else 0.
     int statusCode() const noexcept { return statusCode_; }
     HttpPhase phase() const noexcept { return phase_; }
     QNetworkReply::NetworkError networkError() const noexcept { return networkError_; }
+    // An invalid reply because the body passed the size cap.
+    bool tooLarge() const noexcept { return tooLarge_; }
     std::string_view typeName() const noexcept override;
 
 private:
@@ -108,6 +111,7 @@ private:
     int statusCode_;
     HttpPhase phase_;
     QNetworkReply::NetworkError networkError_;
+    bool tooLarge_;
 };
 
 // Raises an HttpError of kind `status` unless the reply is 2xx.

@@ -247,13 +247,15 @@ TEST_F(HttpClientTest, CloseAbortsWhatIsInFlightAndRefusesMore) {
     board.script("/never", Reply::never());
     HttpClient client;
     std::optional<HttpError> error;
-    auto waiting = [&]() -> QCoro::Task<> {
+    // The lambda must outlive its coroutine: the coroutine reaches the captures through it.
+    auto body = [&]() -> QCoro::Task<> {
         try {
             co_await client.get(board.url("/never"));
         } catch (const HttpError& e) {
             error = e;
         }
-    }();
+    };
+    auto waiting = body();
     ASSERT_TRUE(waitUntil([&] { return board.requestCount("/never") == 1; }));
     EXPECT_EQ(client.exchangesInFlight(), 1);
     client.close();
@@ -267,13 +269,14 @@ TEST_F(HttpClientTest, DestroyingTheClientEndsItsExchanges) {
     board.script("/never", Reply::never());
     auto client = std::make_unique<HttpClient>();
     std::optional<HttpFailure> kind;
-    auto waiting = [&](HttpClient* c) -> QCoro::Task<> {
+    auto body = [&](HttpClient* c) -> QCoro::Task<> {
         try {
             co_await c->get(board.url("/never"));
         } catch (const HttpError& e) {
             kind = e.kind();
         }
-    }(client.get());
+    };
+    auto waiting = body(client.get());
     ASSERT_TRUE(waitUntil([&] { return board.requestCount("/never") == 1; }));
     client.reset();
     ASSERT_TRUE(waitUntil([&] { return kind.has_value(); }));
@@ -286,13 +289,14 @@ TEST_F(HttpClientTest, CancelTokenEndsOneExchange) {
     HttpRequest request = getOf("/never");
     CancelToken token = request.cancel;
     std::optional<HttpFailure> kind;
-    auto waiting = [&]() -> QCoro::Task<> {
+    auto body = [&]() -> QCoro::Task<> {
         try {
             co_await client.send(request);
         } catch (const HttpError& e) {
             kind = e.kind();
         }
-    }();
+    };
+    auto waiting = body();
     ASSERT_TRUE(waitUntil([&] { return board.requestCount("/never") == 1; }));
     token.cancel();
     ASSERT_TRUE(waitUntil([&] { return kind.has_value(); }));

@@ -16,7 +16,7 @@ Q_LOGGING_CATEGORY(lcHttp, "telvor.http")
 
 struct ExchangeState {
     bool done = false;
-    std::optional<HttpResponse> response;
+    std::optional<HttpClientResponse> response;
     std::exception_ptr error;
     std::coroutine_handle<> waiter;
 };
@@ -76,7 +76,7 @@ bool hasHeader(const QList<HttpHeader>& headers, QByteArrayView name) {
 // One request and its reply: owns the phase timers and turns the reply's signals into one outcome.
 class HttpExchange : public QObject {
 public:
-    HttpExchange(HttpClient* client, HttpRequest request, std::shared_ptr<ExchangeState> state)
+    HttpExchange(HttpClient* client, HttpClientRequest request, std::shared_ptr<ExchangeState> state)
         : client_(client),
           request_(std::move(request)),
           limits_(request_.limits.value_or(client->limits())),
@@ -250,7 +250,7 @@ private:
 
     void succeed() {
         if (finished_) return;
-        HttpResponse response;
+        HttpClientResponse response;
         response.status = status_;
         if (reply_) response.headers = headersOf(reply_);
         response.body = std::move(body_);
@@ -283,7 +283,7 @@ private:
     }
 
     HttpClient* client_;
-    HttpRequest request_;
+    HttpClientRequest request_;
     HttpLimits limits_;
     std::shared_ptr<ExchangeState> state_;
     QPointer<QNetworkReply> reply_;
@@ -296,7 +296,7 @@ private:
     QByteArray body_;
 };
 
-std::optional<QByteArray> HttpResponse::header(QByteArrayView name) const {
+std::optional<QByteArray> HttpClientResponse::header(QByteArrayView name) const {
     std::optional<QByteArray> found;
     for (const auto& h : headers) {
         if (QByteArrayView(h.name).compare(name, Qt::CaseInsensitive) == 0) found = h.value;
@@ -312,7 +312,7 @@ std::string_view HttpError::typeName() const noexcept {
     }
 }
 
-void requireSuccess(const HttpResponse& response, const QUrl& url) {
+void requireSuccess(const HttpClientResponse& response, const QUrl& url) {
     if (response.isSuccess()) return;
     throw HttpError(HttpFailure::status,
                     hostForMessage(url) + " answered with HTTP status " + std::to_string(response.status) + ".",
@@ -335,7 +335,7 @@ HttpClient::~HttpClient() { close(); }
 
 void HttpClient::setTlsConfiguration(const QSslConfiguration& configuration) { tls_ = configuration; }
 
-QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
+QCoro::Task<HttpClientResponse> HttpClient::send(HttpClientRequest request) {
     if (closed_) throw HttpError(HttpFailure::cancelled, "The connection was closed.");
     const QString scheme = request.url.scheme().toLower();
     if (!request.url.isValid() || (scheme != "http" && scheme != "https") || request.url.host().isEmpty()) {
@@ -350,15 +350,15 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     co_return std::move(*state->response);
 }
 
-QCoro::Task<HttpResponse> HttpClient::get(QUrl url, QList<HttpHeader> headers) {
-    HttpRequest request;
+QCoro::Task<HttpClientResponse> HttpClient::get(QUrl url, QList<HttpHeader> headers) {
+    HttpClientRequest request;
     request.url = std::move(url);
     request.headers = std::move(headers);
     return send(std::move(request));
 }
 
-QCoro::Task<HttpResponse> HttpClient::post(QUrl url, QByteArray body, QList<HttpHeader> headers) {
-    HttpRequest request;
+QCoro::Task<HttpClientResponse> HttpClient::post(QUrl url, QByteArray body, QList<HttpHeader> headers) {
+    HttpClientRequest request;
     request.method = "POST";
     request.url = std::move(url);
     request.body = std::move(body);

@@ -53,7 +53,7 @@ struct HttpHeader {
     QByteArray value;
 };
 
-struct HttpRequest {
+struct HttpClientRequest {
     QByteArray method = "GET";
     QUrl url;
     QList<HttpHeader> headers;
@@ -71,7 +71,7 @@ struct HttpRequest {
     CancelToken cancel;
 };
 
-struct HttpResponse {
+struct HttpClientResponse {
     int status = 0;
     QList<HttpHeader> headers;
     QByteArray body;
@@ -115,7 +115,7 @@ private:
 };
 
 // Raises an HttpError of kind `status` unless the reply is 2xx.
-void requireSuccess(const HttpResponse& response, const QUrl& url);
+void requireSuccess(const HttpClientResponse& response, const QUrl& url);
 
 // The URL as logs may show it: scheme, host, port and path only (no user information, query or fragment).
 std::string urlForLog(const QUrl& url);
@@ -132,9 +132,9 @@ public:
     void setTlsConfiguration(const QSslConfiguration& configuration);
 
     // One exchange. Any reply that has a head is returned, whatever its status; failures raise HttpError.
-    QCoro::Task<HttpResponse> send(HttpRequest request);
-    QCoro::Task<HttpResponse> get(QUrl url, QList<HttpHeader> headers = {});
-    QCoro::Task<HttpResponse> post(QUrl url, QByteArray body, QList<HttpHeader> headers = {});
+    QCoro::Task<HttpClientResponse> send(HttpClientRequest request);
+    QCoro::Task<HttpClientResponse> get(QUrl url, QList<HttpHeader> headers = {});
+    QCoro::Task<HttpClientResponse> post(QUrl url, QByteArray body, QList<HttpHeader> headers = {});
 
     // Aborts every exchange in flight (they fail as cancelled) and refuses further ones. Idempotent.
     void close();

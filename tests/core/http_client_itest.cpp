@@ -27,7 +27,7 @@ protected:
         return l;
     }
 
-    HttpError expectFailure(HttpClient& client, HttpRequest request) {
+    HttpError expectFailure(HttpClient& client, HttpClientRequest request) {
         try {
             runTask(client.send(std::move(request)));
         } catch (const HttpError& e) {
@@ -37,8 +37,8 @@ protected:
         return HttpError(HttpFailure::io, "none");
     }
 
-    HttpRequest getOf(const QString& path, std::optional<HttpLimits> limits = std::nullopt) {
-        HttpRequest r;
+    HttpClientRequest getOf(const QString& path, std::optional<HttpLimits> limits = std::nullopt) {
+        HttpClientRequest r;
         r.url = board.url(path);
         r.limits = limits;
         return r;
@@ -166,7 +166,7 @@ TEST_F(HttpClientTest, ConnectThatNeverCompletesTimesOut) {
     HttpClient client;
     HttpLimits limits = quick();
     limits.connect = 200ms;
-    HttpRequest request;
+    HttpClientRequest request;
     request.url = QUrl(QStringLiteral("http://%1:%2/device.json").arg(board.host()).arg(stall.port()));
     request.limits = limits;
     const HttpError e = expectFailure(client, request);
@@ -230,7 +230,7 @@ TEST_F(HttpClientTest, StreamedBodyGoesToTheCallbackAndCanBeEndedThere) {
     HttpClient client(limits);
     QByteArray seen;
     int heads = 0;
-    HttpRequest request = getOf("/api/perf/stream");
+    HttpClientRequest request = getOf("/api/perf/stream");
     request.onHead = [&](int status, const QList<HttpHeader>&) { heads += status == 200; };
     request.onBodyPiece = [&](const QByteArray& piece) {
         seen += piece;
@@ -286,7 +286,7 @@ TEST_F(HttpClientTest, DestroyingTheClientEndsItsExchanges) {
 TEST_F(HttpClientTest, CancelTokenEndsOneExchange) {
     board.script("/never", Reply::never());
     HttpClient client;
-    HttpRequest request = getOf("/never");
+    HttpClientRequest request = getOf("/never");
     CancelToken token = request.cancel;
     std::optional<HttpFailure> kind;
     auto body = [&]() -> QCoro::Task<> {
@@ -314,7 +314,7 @@ TEST_F(HttpClientTest, FreshConnectionsWhenAsked) {
     FakeBoard other;
     ASSERT_TRUE(other.listen(board.address()));
     for (int i = 0; i < 2; ++i) {
-        HttpRequest request;
+        HttpClientRequest request;
         request.url = other.url("/device.json");
         request.freshConnection = true;
         runTask(client.send(request));
@@ -332,7 +332,7 @@ TEST_F(HttpClientTest, TransportFailuresAreInputOutputErrors) {
         ASSERT_TRUE(gone.listen(board.address()));
         port = gone.port();
     }
-    HttpRequest refused;
+    HttpClientRequest refused;
     refused.url = QUrl(QStringLiteral("http://%1:%2/x").arg(board.host()).arg(port));
     const HttpError e = expectFailure(client, refused);
     EXPECT_EQ(e.kind(), HttpFailure::io);

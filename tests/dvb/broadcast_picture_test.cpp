@@ -129,3 +129,24 @@ TEST(BroadcastUrls, FindsWebLinks) {
 
 }  // namespace
 }  // namespace telvor
+
+#include "dvb/broadcast_picture_worker.h"
+#include "support/qt_test_helpers.h"
+
+namespace telvor {
+namespace {
+
+TEST(PrepareBroadcastPictureInBackground, GivesTheResultOrTheFormatError) {
+    using namespace telvor::testing;
+    const QByteArray jpeg = runTask(prepareBroadcastPictureInBackground(encodeImage(gradientImage(200, 100), "png")));
+    EXPECT_EQ(QImage::fromData(jpeg).size(), QSize(200, 100));
+    try {
+        runTask(prepareBroadcastPictureInBackground(QByteArray("no picture")));
+        ADD_FAILURE() << "prepared";
+    } catch (const FormatError& e) {
+        EXPECT_STREQ(e.what(), "Choose a still JPEG or PNG under 16 megapixels.");
+    }
+}
+
+}  // namespace
+}  // namespace telvor

@@ -1,0 +1,208 @@
+#include "dvb/broadcast_data_relay.h"
+
+#include <QHostInfo>
+#include <QPointer>
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include "core/async.h"
+
+namespace telvor {
+
+namespace {
+
+std::unique_ptr<UdpSocket> closedLater(std::unique_ptr<UdpSocket> socket) {
+    // Sockets close at once but are freed on the next loop turn: close() may run inside one of their own signals.
+    if (socket) {
+        socket->close();
+        socket.release()->deleteLater();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string_view DvbUdpRelayFailure::message() const noexcept {
+    switch (value()) {
+        case boardAddress: return "Could not resolve the DVB board IPv4 address for UDP.";
+        case inputSocket: return "The FFmpeg loopback UDP socket failed. Transmission stopped.";
+        case invalidTransportStream: return "FFmpeg sent invalid MPEG-TS to the DVB UDP relay. Transmission stopped.";
+        case outputSocket: return "The DVB UDP output socket failed. Check the board UDP input and network.";
+    }
+    return {};
+}
+
+DvbUdpRelayException::DvbUdpRelayException(DvbUdpRelayFailure failure, std::optional<int> osErrorCode)
+    : TelvorError(std::string(failure.message())), failure_(failure), osErrorCode_(osErrorCode) {}
+
+QCoro::Task<std::vector<QHostAddress>> lookupHostAddresses(const QString& host) {
+    std::vector<QHostAddress> addresses;
+    const QHostAddress literal(host);
+    if (!literal.isNull()) {
+        addresses.push_back(literal);
+        co_return addresses;
+    }
+    // The blocking lookup runs on the thread pool; the caller's time limit bounds the wait for it.
+    // Named future: GCC 12 mishandles temporaries inside a co_await expression.
+    QFuture<QHostInfo> lookup = QtConcurrent::run([name = host] { return QHostInfo::fromName(name); });
+    const QHostInfo info = co_await lookup;
+    if (info.error() != QHostInfo::NoError && info.error() != QHostInfo::HostNotFound) {
+        throw SocketError(info.errorString().toStdString());
+    }
+    const auto found = info.addresses();
+    addresses.assign(found.begin(), found.end());
+    co_return addresses;
+}
+
+BroadcastDataRelay::BroadcastDataRelay(FailureCallback onFailure, bool dataEnabled, UdpSocketBinder binder,
+                                       HostResolver resolver, ClockPtr clock, std::chrono::milliseconds lookupTimeout,
+                                       QObject* parent)
+    : QObject(parent),
+      onFailure_(std::move(onFailure)),
+      dataEnabled_(dataEnabled),
+      binder_(std::move(binder)),
+      resolver_(std::move(resolver)),
+      clock_(clock ? std::move(clock) : steadyClock()),
+      lookupTimeout_(lookupTimeout) {}
+
+BroadcastDataRelay::~BroadcastDataRelay() { close(); }
+
+QCoro::Task<QUrl> BroadcastDataRelay::start(QUrl board) {
+    if (started_) throw StateError("The DVB UDP relay was already started.");
+    started_ = true;
+    const int port = board.port();
+    if (port < 1 || port > 65535) throw ArgumentError("port", "The DVB board UDP address needs a port.");
+    QPointer<BroadcastDataRelay> self(this);
+
+    std::optional<std::vector<QHostAddress>> found;
+    try {
+        found = co_await withTimeout(resolver_(board.host()), lookupTimeout_);
+    } catch (const SocketError& e) {
+        throw DvbUdpRelayException(DvbUdpRelayFailure::boardAddress, e.osErrorCode());
+    }
+    if (!self || closed_) throw StateError("The DVB UDP relay was closed while starting.");
+    // The output socket is IPv4 and the board's UDP input is an IPv4 address: take the first IPv4 answer.
+    std::optional<QHostAddress> address;
+    if (found) {
+        for (const auto& candidate : *found) {
+            bool isV4 = false;
+            candidate.toIPv4Address(&isV4);
+            if (isV4) {
+                address = QHostAddress(candidate.toIPv4Address());
+                break;
+            }
+        }
+    }
+    if (!address) throw DvbUdpRelayException(DvbUdpRelayFailure::boardAddress);
+
+    std::unique_ptr<UdpSocket> output;
+    std::unique_ptr<UdpSocket> input;
+    try {
+        output = binder_(QHostAddress(QHostAddress::AnyIPv4), 0);
+    } catch (const SocketError& e) {
+        throw DvbUdpRelayException(DvbUdpRelayFailure::outputSocket, e.osErrorCode());
+    }
+    try {
+        input = binder_(QHostAddress(QHostAddress::LocalHost), 0);
+    } catch (const SocketError& e) {
+        closedLater(std::move(output));
+        throw DvbUdpRelayException(DvbUdpRelayFailure::inputSocket, e.osErrorCode());
+    }
+    address_ = *address;
+    port_ = quint16(port);
+    output_ = std::move(output);
+    input_ = std::move(input);
+    startedAt_ = clock_->now();
+
+    output_->setReadEvents(false);
+    output_->setWriteEvents(false);
+    connect(output_.get(), &UdpSocket::writable, this, [this] {
+        if (output_) output_->setWriteEvents(false);
+        drain();
+    });
+    connect(output_.get(), &UdpSocket::failed, this,
+            [this](int code) { fail(DvbUdpRelayFailure::outputSocket, code); });
+    connect(input_.get(), &UdpSocket::readable, this, &BroadcastDataRelay::receiveLoop);
+    connect(input_.get(), &UdpSocket::failed, this, [this](int code) { fail(DvbUdpRelayFailure::inputSocket, code); });
+    input_->setReadEvents(true);
+
+    QUrl loopback;
+    loopback.setScheme(QStringLiteral("udp"));
+    loopback.setHost(QStringLiteral("127.0.0.1"));
+    loopback.setPort(input_->localPort());
+    co_return loopback;
+}
+
+void BroadcastDataRelay::receiveLoop() {
+    while (input_) {
+        std::optional<UdpDatagram> datagram;
+        try {
+            datagram = input_->receive();
+        } catch (const SocketError& e) {
+            fail(DvbUdpRelayFailure::inputSocket, e.osErrorCode());
+            return;
+        }
+        if (!datagram) return;
+        QByteArray data = std::move(datagram->data);
+        if (dataEnabled_) {
+            try {
+                data = mux_.rewrite(data);
+            } catch (const FormatError&) {
+                fail(DvbUdpRelayFailure::invalidTransportStream, std::nullopt);
+                return;
+            }
+        }
+        forward(std::move(data));
+        if (dataEnabled_ && output_ && startedAt_) {
+            QByteArray due = mux_.takeDue(clock_->now() - *startedAt_);
+            if (!due.isEmpty()) forward(std::move(due));
+        }
+    }
+}
+
+void BroadcastDataRelay::forward(QByteArray datagram) {
+    if (queue_.size() >= kMaxQueued) {
+        queue_.pop_front();
+        ++droppedDatagrams_;
+    }
+    queue_.push_back(std::move(datagram));
+    if (queue_.size() == 1) drain();
+}
+
+void BroadcastDataRelay::drain() {
+    while (output_ && !queue_.empty()) {
+        std::optional<qint64> sent;
+        try {
+            sent = output_->sendTo(queue_.front(), address_, port_);
+        } catch (const SocketError& e) {
+            fail(DvbUdpRelayFailure::outputSocket, e.osErrorCode());
+            return;
+        }
+        if (!sent) {
+            output_->setWriteEvents(true);
+            return;
+        }
+        if (*sent < queue_.front().size()) ++droppedDatagrams_;
+        queue_.pop_front();
+    }
+}
+
+void BroadcastDataRelay::fail(DvbUdpRelayFailure failure, std::optional<int> osErrorCode) {
+    if (!input_) return;
+    close();
+    if (onFailure_) onFailure_(DvbUdpRelayException(failure, osErrorCode));
+}
+
+void BroadcastDataRelay::close() {
+    if (started_) closed_ = true;
+    auto input = std::move(input_);
+    auto output = std::move(output_);
+    queue_.clear();
+    startedAt_.reset();
+    closedLater(std::move(input));
+    closedLater(std::move(output));
+}
+
+}  // namespace telvor

@@ -1,0 +1,109 @@
+// The UDP relay between FFmpeg and the DVB board: FFmpeg writes its transport stream to a loopback port owned by
+// the relay, which forwards every datagram to the board's UDP input and, when broadcast data is enabled, patches
+// the PMTs and slips the carousel's data packets in between. Sends never block: a full socket keeps at most 32
+// datagrams waiting, older ones are dropped and counted.
+#pragma once
+
+#include <QHostAddress>
+#include <QObject>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/enumeration.h"
+#include "core/errors.h"
+#include "core/udp_socket.h"
+#include "dvb/broadcast_data_mux.h"
+
+namespace telvor {
+
+enum class DvbUdpRelayFailureValue { boardAddress, inputSocket, invalidTransportStream, outputSocket };
+
+class DvbUdpRelayFailure : public Enumeration<DvbUdpRelayFailure, DvbUdpRelayFailureValue, 4> {
+public:
+    using enum DvbUdpRelayFailureValue;
+    using Enumeration::Enumeration;
+    static constexpr std::string_view typeName = "DvbUdpRelayFailure";
+    static constexpr std::array<std::string_view, 4> names{"boardAddress", "inputSocket", "invalidTransportStream",
+                                                           "outputSocket"};
+    // The text shown to the operator.
+    std::string_view message() const noexcept;
+};
+
+// Why the relay could not start or stopped; the message is the failure's operator text.
+class DvbUdpRelayException : public TelvorError {
+public:
+    explicit DvbUdpRelayException(DvbUdpRelayFailure failure, std::optional<int> osErrorCode = std::nullopt);
+    DvbUdpRelayFailure failure() const noexcept { return failure_; }
+    const std::optional<int>& osErrorCode() const noexcept { return osErrorCode_; }
+    std::string_view typeName() const noexcept override { return "DvbUdpRelayException"; }
+
+private:
+    DvbUdpRelayFailure failure_;
+    std::optional<int> osErrorCode_;
+};
+
+// Looks a host name up; gives its addresses (possibly none). Throws SocketError when the lookup itself fails.
+using HostResolver = std::function<QCoro::Task<std::vector<QHostAddress>>(const QString& host)>;
+QCoro::Task<std::vector<QHostAddress>> lookupHostAddresses(const QString& host);
+
+class BroadcastDataRelay : public QObject {
+    Q_OBJECT
+public:
+    using FailureCallback = std::function<void(const DvbUdpRelayException&)>;
+
+    static constexpr std::size_t kMaxQueued = 32;
+    static constexpr std::chrono::milliseconds kLookupTimeout{10000};
+
+    BroadcastDataRelay(FailureCallback onFailure, bool dataEnabled, UdpSocketBinder binder = bindUdpSocket,
+                       HostResolver resolver = lookupHostAddresses, ClockPtr clock = steadyClock(),
+                       std::chrono::milliseconds lookupTimeout = kLookupTimeout, QObject* parent = nullptr);
+    ~BroadcastDataRelay() override;
+
+    // Resolves the board's "udp://host:port", binds both sockets and gives the loopback "udp://127.0.0.1:port"
+    // for FFmpeg. Start failures are thrown (DvbUdpRelayException), not passed to the failure callback.
+    QCoro::Task<QUrl> start(QUrl board);
+
+    // Harmless when already closed; never calls the failure callback.
+    void close();
+
+    BroadcastDataMux& mux() { return mux_; }
+    bool dataEnabled() const { return dataEnabled_; }
+    bool isOpen() const { return input_ != nullptr; }
+    // Datagrams dropped from a full queue or sent short; kept after close.
+    int droppedDatagrams() const { return droppedDatagrams_; }
+    std::size_t queuedDatagrams() const { return queue_.size(); }
+
+private:
+    void receiveLoop();
+    void forward(QByteArray datagram);
+    void drain();
+    void fail(DvbUdpRelayFailure failure, std::optional<int> osErrorCode);
+
+    FailureCallback onFailure_;
+    bool dataEnabled_;
+    UdpSocketBinder binder_;
+    HostResolver resolver_;
+    ClockPtr clock_;
+    std::chrono::milliseconds lookupTimeout_;
+    BroadcastDataMux mux_;
+    std::unique_ptr<UdpSocket> input_;
+    std::unique_ptr<UdpSocket> output_;
+    std::optional<Micros> startedAt_;
+    QHostAddress address_;
+    quint16 port_ = 0;
+    std::deque<QByteArray> queue_;
+    int droppedDatagrams_ = 0;
+    bool started_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace telvor

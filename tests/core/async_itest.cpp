@@ -104,6 +104,17 @@ TEST(WithTimeout, WorkFinishedBeforeTheWaitGivesItsOutcome) {
     EXPECT_EQ(runTask(withTimeout(share(valueAtOnce()), 2s)), std::optional<int>(7));
 }
 
+TEST(WithTimeout, ImmediateWorkKeepsANonTrivialValue) {
+    // Work that finishes before the wait starts, with a value that owns heap memory.
+    auto immediate = []() -> QCoro::Task<std::vector<QString>> {
+        std::vector<QString> names{QStringLiteral("first"), QStringLiteral("second")};
+        co_return names;
+    };
+    const auto result = runTask(withTimeout(immediate(), 1s));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, (std::vector<QString>{QStringLiteral("first"), QStringLiteral("second")}));
+}
+
 TEST(CancellableSleep, CancelEndsTheSleepEarly) {
     CancelToken token;
     QTimer::singleShot(10, [token]() mutable { token.cancel(); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,11 +47,17 @@ private:
     std::string name_;
 };
 
-// A socket could not be bound, set up or written (discovery, relays); the message names what failed.
+// A socket could not be bound, set up or written (discovery, relays); the message names what failed. Carries the
+// operating system's error code when the failure had one.
 class SocketError : public TelvorError {
 public:
-    using TelvorError::TelvorError;
+    explicit SocketError(std::string message, std::optional<int> osErrorCode = std::nullopt)
+        : TelvorError(std::move(message)), osErrorCode_(osErrorCode) {}
+    const std::optional<int>& osErrorCode() const noexcept { return osErrorCode_; }
     std::string_view typeName() const noexcept override { return "SocketException"; }
+
+private:
+    std::optional<int> osErrorCode_;
 };
 
 // The type name of any error as messages print it: the station's own types name themselves, the few

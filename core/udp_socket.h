@@ -16,18 +16,6 @@
 
 namespace telvor {
 
-// A socket call that failed; carries the operating system's error code when there was one.
-class SocketError : public TelvorError {
-public:
-    SocketError(std::string message, std::optional<int> osErrorCode = std::nullopt)
-        : TelvorError(std::move(message)), osErrorCode_(osErrorCode) {}
-    const std::optional<int>& osErrorCode() const noexcept { return osErrorCode_; }
-    std::string_view typeName() const noexcept override { return "SocketException"; }
-
-private:
-    std::optional<int> osErrorCode_;
-};
-
 struct UdpDatagram {
     QByteArray data;
     QHostAddress sender;

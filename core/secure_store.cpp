@@ -1,0 +1,72 @@
+#include "core/secure_store.h"
+
+#include <qt6keychain/keychain.h>
+
+#include <qcoro/qcorosignal.h>
+
+#include <memory>
+
+namespace telvor {
+namespace {
+
+QString& overrideService() {
+    static QString service;
+    return service;
+}
+
+struct LaterDeleter {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+template <typename JobType>
+std::unique_ptr<JobType, LaterDeleter> makeJob(const std::string& key) {
+    std::unique_ptr<JobType, LaterDeleter> job(new JobType(SecureStore::service()));
+    job->setAutoDelete(false);
+    // Never keep secrets in a plain file when no secret service answers.
+    job->setInsecureFallback(false);
+    job->setKey(QString::fromStdString(key));
+    return job;
+}
+
+QCoro::Task<> run(QKeychain::Job& job) {
+    job.start();  // finishes from the event loop, after the wait below has begun
+    co_await qCoro(&job, &QKeychain::Job::finished);
+}
+
+[[noreturn]] void raise(const QKeychain::Job& job) {
+    throw SecureStoreError(static_cast<int>(job.error()),
+                           "Secure storage error " + std::to_string(static_cast<int>(job.error())) + ": " +
+                               job.errorString().toStdString());
+}
+
+}  // namespace
+
+QString SecureStore::service() {
+    return overrideService().isEmpty() ? QStringLiteral("net.velmar.telvor_zaviredud") : overrideService();
+}
+
+void SecureStore::setService(const QString& service) { overrideService() = service; }
+
+QCoro::Task<std::optional<std::string>> SecureStore::read(const std::string& key) {
+    auto job = makeJob<QKeychain::ReadPasswordJob>(key);
+    co_await run(*job);
+    if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
+    if (job->error() != QKeychain::NoError) raise(*job);
+    co_return job->textData().toStdString();
+}
+
+QCoro::Task<> SecureStore::write(const std::string& key, const std::string& value) {
+    auto job = makeJob<QKeychain::WritePasswordJob>(key);
+    job->setTextData(QString::fromStdString(value));
+    co_await run(*job);
+    if (job->error() != QKeychain::NoError) raise(*job);
+}
+
+QCoro::Task<> SecureStore::remove(const std::string& key) {
+    auto job = makeJob<QKeychain::DeletePasswordJob>(key);
+    co_await run(*job);
+    if (job->error() == QKeychain::EntryNotFound) co_return;
+    if (job->error() != QKeychain::NoError) raise(*job);
+}
+
+}  // namespace telvor

@@ -14,17 +14,25 @@ namespace {
 
 constexpr std::uint32_t kCrcPolynomial = 0x04C11DB7;
 
-const std::array<std::uint32_t, 256>& crcTable() {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
+// Entry k of table 0 is k shifted into the top byte and run through eight steps of the polynomial. Tables 1 to 7
+// extend it so that eight bytes are folded in per step ("slicing by eight"); the result is the same as feeding
+// the bytes one at a time through table 0, only several times faster on long bodies.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+const CrcTables& crcTables() {
+    static const CrcTables tables = [] {
+        CrcTables t{};
         for (std::uint32_t k = 0; k < 256; ++k) {
             std::uint32_t c = k << 24;
             for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ kCrcPolynomial : (c << 1);
-            t[k] = c;
+            t[0][k] = c;
+        }
+        for (std::size_t n = 1; n < t.size(); ++n) {
+            for (std::uint32_t k = 0; k < 256; ++k) t[n][k] = (t[n - 1][k] << 8) ^ t[0][t[n - 1][k] >> 24];
         }
         return t;
     }();
-    return table;
+    return tables;
 }
 
 void writeBe16(char* p, std::uint32_t v) {
@@ -44,9 +52,16 @@ void writeBe32(char* p, std::uint32_t v) {
 }  // namespace
 
 std::uint32_t mpegCrc(const std::uint8_t* data, std::size_t size) {
-    const auto& table = crcTable();
+    const auto& t = crcTables();
     std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xFF];
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint32_t a = crc ^ readBe32(data + i);
+        const std::uint32_t b = readBe32(data + i + 4);
+        crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^ t[3][b >> 24] ^
+              t[2][(b >> 16) & 0xFF] ^ t[1][(b >> 8) & 0xFF] ^ t[0][b & 0xFF];
+    }
+    for (; i < size; ++i) crc = (crc << 8) ^ t[0][((crc >> 24) ^ data[i]) & 0xFF];
     return crc;
 }
 

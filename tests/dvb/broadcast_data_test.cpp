@@ -24,6 +24,25 @@ TEST(MpegCrc, MatchesTheStandardCheckValueAndZeroesIntactData) {
     EXPECT_EQ(mpegCrc(data), 0u);
 }
 
+TEST(MpegCrc, AgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+    const auto bitwise = [](const QByteArray& data) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (char c : data) {
+            crc ^= std::uint32_t(quint8(c)) << 24;
+            for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+        return crc;
+    };
+    QByteArray data;
+    for (int i = 0; i < 300; ++i) data.append(char((i * 37 + 11) & 0xFF));
+    for (int offset = 0; offset < 8; ++offset) {
+        for (int length = 0; length + offset <= data.size(); length += 7) {
+            const QByteArray piece = data.mid(offset, length);
+            ASSERT_EQ(mpegCrc(piece), bitwise(piece)) << offset << " " << length;
+        }
+    }
+}
+
 TEST(BroadcastMessage, SizeLimits) {
     struct Case {
         const char* name;

@@ -1,0 +1,132 @@
+#include "dvb/broadcast_data_receiver.h"
+
+#include <QLoggingCategory>
+
+#include "core/http_client.h"
+
+#include <qcoro/qcorosignal.h>
+
+namespace telvor {
+
+namespace {
+
+Q_LOGGING_CATEGORY(broadcastLog, "telvor.dvbt")
+
+}  // namespace
+
+BroadcastDataReceiver::BroadcastDataReceiver(std::chrono::milliseconds connectTimeout,
+                                             std::chrono::milliseconds responseTimeout,
+                                             std::chrono::milliseconds retryDelay, QObject* parent)
+    : QObject(parent), connectTimeout_(connectTimeout), responseTimeout_(responseTimeout), retry_(new QTimer(this)) {
+    retry_->setSingleShot(true);
+    retry_->setInterval(retryDelay);
+    connect(retry_, &QTimer::timeout, this, [this] { spawn(start(uri_, headers_), "broadcast data retry"); });
+}
+
+BroadcastDataReceiver::~BroadcastDataReceiver() {
+    retry_->stop();
+    if (auto attempt = std::exchange(current_, nullptr)) attempt->client->close();
+}
+
+bool BroadcastDataReceiver::isStreaming() const { return current_ && current_->streaming; }
+
+void BroadcastDataReceiver::settle(const std::shared_ptr<Attempt>& attempt) {
+    if (attempt->settled) return;
+    attempt->settled = true;
+    Q_EMIT attemptSettled();
+}
+
+QCoro::Task<> BroadcastDataReceiver::start(QUrl uri, Headers headers) {
+    QPointer<BroadcastDataReceiver> self(this);
+    co_await close();
+    if (!self) co_return;
+    uri_ = uri;
+    headers_ = headers;
+    HttpLimits limits;
+    limits.connect = connectTimeout_;
+    limits.head = responseTimeout_;
+    limits.body.reset();  // the stream has no end
+    limits.idle.reset();
+    limits.total.reset();
+    limits.maxBodyBytes.reset();
+    auto attempt = std::make_shared<Attempt>();
+    attempt->owner = this;
+    attempt->client = std::make_shared<HttpClient>(limits);
+    attempt->uri = std::move(uri);
+    attempt->headers = std::move(headers);
+    current_ = attempt;
+    running_ = share(run(attempt));
+    while (self && !attempt->settled) {
+        auto settled = qCoro(this, &BroadcastDataReceiver::attemptSettled);
+        co_await std::move(settled);
+    }
+}
+
+QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt) {
+    HttpClientRequest request;
+    request.url = attempt->uri;
+    for (const auto& [name, value] : attempt->headers) {
+        request.headers.append(HttpHeader{QByteArray::fromStdString(name), QByteArray::fromStdString(value)});
+    }
+    std::weak_ptr<Attempt> weak = attempt;
+    const auto isCurrent = [](const std::shared_ptr<Attempt>& a) { return a && a->owner && a->owner->current_ == a; };
+    request.onHead = [weak, isCurrent](int status, const QList<HttpHeader>&) {
+        auto a = weak.lock();
+        if (!isCurrent(a)) return;
+        a->status = status;
+        if (status == 200) {
+            a->streaming = true;
+            a->owner->settle(a);
+        }
+    };
+    request.onBodyPiece = [weak, isCurrent](const QByteArray& piece) {
+        auto a = weak.lock();
+        if (!isCurrent(a) || a->status != 200) return false;
+        try {
+            if (a->owner->decoder_) a->owner->decoder_->add(piece);
+        } catch (...) {
+            a->bodyError = std::current_exception();
+            return false;
+        }
+        return true;
+    };
+    std::exception_ptr failure;
+    try {
+        auto client = attempt->client;
+        const HttpClientResponse response = co_await client->send(std::move(request));
+        if (attempt->bodyError) {
+            failure = attempt->bodyError;
+        } else if (response.status != 200) {
+            failure = std::make_exception_ptr(
+                HttpError(HttpFailure::status, "Broadcast data stream unavailable.", response.status));
+        } else {
+            failure = std::make_exception_ptr(HttpError(HttpFailure::io, "Broadcast data stream ended."));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A closed or restarted receiver neither reports nor retries.
+    if (!isCurrent(attempt)) co_return;
+    BroadcastDataReceiver* owner = attempt->owner;
+    attempt->streaming = false;
+    qCDebug(broadcastLog) << "broadcast data stream failed:" << QString::fromStdString(describeError(failure));
+    if (owner->onError_) owner->onError_(failure);
+    if (!isCurrent(attempt)) co_return;
+    owner->retry_->start();
+    owner->settle(attempt);
+}
+
+QCoro::Task<> BroadcastDataReceiver::close() {
+    QPointer<BroadcastDataReceiver> self(this);
+    auto attempt = std::exchange(current_, nullptr);
+    retry_->stop();
+    if (attempt) {
+        attempt->client->close();
+        settle(attempt);
+    }
+    auto running = std::exchange(running_, SharedResult<>());
+    if (running.isValid() && !running.isDone()) co_await running;
+    (void)self;
+}
+
+}  // namespace telvor

@@ -1,0 +1,86 @@
+// Reads the received transport stream a second time over HTTP (the board's receiver stream or the IQ receiver's
+// loopback stream) and feeds it to the broadcast-data decoder. Each failure is reported, then the request is
+// tried again every 2 s until the receiver is closed. The media player showing the picture is not involved.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/async.h"
+#include "dvb/broadcast_data_decoder.h"
+
+namespace telvor {
+
+class HttpClient;
+
+class BroadcastDataReceiver : public QObject {
+    Q_OBJECT
+public:
+    using ErrorCallback = std::function<void(std::exception_ptr error)>;
+    using Headers = std::map<std::string, std::string>;
+
+    static constexpr std::chrono::milliseconds kConnectTimeout{10000};
+    static constexpr std::chrono::milliseconds kResponseTimeout{10000};
+    static constexpr std::chrono::milliseconds kRetryDelay{2000};
+
+    explicit BroadcastDataReceiver(std::chrono::milliseconds connectTimeout = kConnectTimeout,
+                                   std::chrono::milliseconds responseTimeout = kResponseTimeout,
+                                   std::chrono::milliseconds retryDelay = kRetryDelay, QObject* parent = nullptr);
+    ~BroadcastDataReceiver() override;
+
+    // Set before start. The decoder is shared: it outlives receivers, so its state carries over a reopening.
+    void setDecoder(std::shared_ptr<BroadcastDataDecoder> decoder) { decoder_ = std::move(decoder); }
+    void setErrorCallback(ErrorCallback callback) { onError_ = std::move(callback); }
+
+    // Ends any earlier request, then requests the stream; returns once the attempt streams or has its retry
+    // scheduled. Never fails.
+    QCoro::Task<> start(QUrl uri, Headers headers = {});
+    // Stops request, stream and retry; returns once the stream is no longer read. Later events of the old
+    // request are ignored.
+    QCoro::Task<> close();
+
+    bool isStreaming() const;
+    bool retryPending() const { return retry_->isActive(); }
+
+Q_SIGNALS:
+    // Internal: an attempt streams, has failed or was dropped.
+    void attemptSettled();
+
+private:
+    struct Attempt {
+        QPointer<BroadcastDataReceiver> owner;
+        std::shared_ptr<HttpClient> client;
+        QUrl uri;
+        Headers headers;
+        int status = 0;
+        bool streaming = false;
+        bool settled = false;
+        std::exception_ptr bodyError;
+    };
+
+    QCoro::Task<> run(std::shared_ptr<Attempt> attempt);
+    void settle(const std::shared_ptr<Attempt>& attempt);
+
+    std::chrono::milliseconds connectTimeout_;
+    std::chrono::milliseconds responseTimeout_;
+    std::shared_ptr<BroadcastDataDecoder> decoder_;
+    ErrorCallback onError_;
+    std::shared_ptr<Attempt> current_;
+    SharedResult<> running_;
+    QTimer* retry_;
+    QUrl uri_;
+    Headers headers_;
+};
+
+}  // namespace telvor

@@ -1,0 +1,167 @@
+#include "dvb/broadcast_data_receiver.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include "core/http_client.h"
+#include "support/qt_test_helpers.h"
+
+namespace telvor {
+namespace {
+
+using namespace std::chrono_literals;
+using telvor::testing::runTask;
+using telvor::testing::spinFor;
+using telvor::testing::waitUntil;
+
+// A plain HTTP/1.1 peer on 127.0.0.1: each connection gets the next scripted answer.
+struct StreamServer {
+    struct Answer {
+        int status = 200;
+        QByteArray body;
+        bool endStream = true;  // close after the body; otherwise keep the connection open
+        bool silent = false;    // never answer
+    };
+    QTcpServer server;
+    std::vector<Answer> answers;
+    std::vector<QByteArray> requests;
+    std::vector<QPointer<QTcpSocket>> open;
+
+    StreamServer() {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (auto* socket = server.nextPendingConnection()) {
+                open.emplace_back(socket);
+                auto head = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head] {
+                    *head += socket->readAll();
+                    if (!head->contains("\r\n\r\n")) return;
+                    const std::size_t n = requests.size();
+                    requests.push_back(*head);
+                    const Answer a = n < answers.size() ? answers[n] : Answer{404, {}, true, false};
+                    if (a.silent) return;
+                    QByteArray reply = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\n";
+                    reply += a.status == 200 ? "Content-Type: video/mp2t\r\nConnection: close\r\n\r\n"
+                                             : "Content-Length: 9\r\nConnection: close\r\n\r\nnot found";
+                    if (a.status == 200) reply += a.body;
+                    socket->write(reply);
+                    if (a.endStream) socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QUrl uri() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/stream.ts").arg(server.serverPort())); }
+};
+
+QByteArray streamOf(const BroadcastMessage& m) {
+    QByteArray out;
+    int cc = 0;
+    for (const auto& s : m.sections()) out += broadcastDataPacket(s, cc++);
+    return out;
+}
+
+struct Receiving {
+    std::vector<BroadcastMessage> messages;
+    std::vector<std::string> errors;
+    std::shared_ptr<BroadcastDataDecoder> decoder = std::make_shared<BroadcastDataDecoder>(
+        [this](const BroadcastMessage& m) { messages.push_back(m); }, [] {});
+    BroadcastDataReceiver receiver{2s, 2s, 100ms};
+    Receiving() {
+        receiver.setDecoder(decoder);
+        receiver.setErrorCallback([this](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& error) {
+                errors.push_back(error.what());
+            }
+        });
+    }
+};
+
+TEST(BroadcastDataReceiver, DeliversTheMessageThenRetriesWhenTheStreamEnds) {
+    StreamServer server;
+    const BroadcastMessage message(std::string(300, 'r'), std::nullopt);
+    server.answers = {{200, streamOf(message), true, false}, {200, streamOf(message), false, false}};
+    Receiving r;
+    runTask(r.receiver.start(server.uri(), {{"Authorization", "Bearer token-1"}}));
+    ASSERT_TRUE(waitUntil([&] { return !r.errors.empty(); }));
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0], message);
+    EXPECT_EQ(r.errors[0], "Broadcast data stream ended.");
+    EXPECT_TRUE(server.requests[0].startsWith("GET /stream.ts HTTP/1.1\r\n"));
+    EXPECT_TRUE(server.requests[0].contains("Authorization: Bearer token-1\r\n"));
+    // The retry asks again with the same headers; the repeated carousel is not delivered twice.
+    ASSERT_TRUE(waitUntil([&] { return server.requests.size() == 2 && r.receiver.isStreaming(); }));
+    EXPECT_TRUE(server.requests[1].contains("Authorization: Bearer token-1\r\n"));
+    spinFor(50ms);
+    EXPECT_EQ(r.messages.size(), 1u);
+    runTask(r.receiver.close());
+    EXPECT_FALSE(r.receiver.isStreaming());
+    spinFor(300ms);
+    EXPECT_EQ(server.requests.size(), 2u);
+    EXPECT_EQ(r.errors.size(), 1u);
+}
+
+TEST(BroadcastDataReceiver, NotFoundIsUnavailableAndCloseCancelsThePendingRetry) {
+    StreamServer server;
+    server.answers = {{404, {}, true, false}};
+    Receiving r;
+    runTask(r.receiver.start(server.uri()));
+    // start returns once the retry is scheduled.
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0], "Broadcast data stream unavailable.");
+    EXPECT_TRUE(r.receiver.retryPending());
+    runTask(r.receiver.close());
+    EXPECT_FALSE(r.receiver.retryPending());
+    spinFor(300ms);
+    EXPECT_EQ(server.requests.size(), 1u);
+    EXPECT_EQ(r.errors.size(), 1u);
+}
+
+TEST(BroadcastDataReceiver, ANoAnswerIsATimeOutAndAClosedReceiverIgnoresTheOldRequest) {
+    StreamServer server;
+    server.answers = {{200, {}, true, true}};
+    {
+        BroadcastDataReceiver receiver{2s, 200ms, 10s};
+        std::vector<std::string> errors;
+        receiver.setErrorCallback([&](std::exception_ptr e) { errors.push_back(describeError(e)); });
+        runTask(receiver.start(server.uri()));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(receiver.retryPending());
+        runTask(receiver.close());
+    }
+    // Closed while the request is out: its late answer does nothing.
+    StreamServer slow;
+    slow.answers = {{200, {}, true, true}};
+    Receiving r;
+    bool started = false;
+    auto starting = [&]() -> QCoro::Task<> {
+        co_await r.receiver.start(slow.uri());
+        started = true;
+    };
+    spawn(starting());
+    ASSERT_TRUE(waitUntil([&] { return slow.requests.size() == 1; }));
+    runTask(r.receiver.close());
+    ASSERT_TRUE(waitUntil([&] { return started; }));
+    for (auto& s : slow.open) {
+        if (s) s->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    }
+    spinFor(300ms);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_FALSE(r.receiver.retryPending());
+}
+
+TEST(BroadcastDataReceiver, DestroyingAStreamingReceiverIsSafe) {
+    StreamServer server;
+    server.answers = {{200, streamOf(BroadcastMessage("x")), false, false}};
+    auto receiving = std::make_unique<Receiving>();
+    runTask(receiving->receiver.start(server.uri()));
+    EXPECT_TRUE(receiving->receiver.isStreaming());
+    receiving.reset();
+    spinFor(100ms);
+}
+
+}  // namespace
+}  // namespace telvor

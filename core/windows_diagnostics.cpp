@@ -1,6 +1,9 @@
 #include "core/windows_diagnostics.h"
 
+#include "core/async.h"
 #include "core/errors.h"
+#include "hostabi/method_channel.h"
+#include "hostabi/method_codec.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -58,13 +61,59 @@ std::string capitalized(std::string text) {
     return text;
 }
 
-// The one place that reaches the host; absent when no one answers in time.
-QCoro::Task<std::optional<Json>> readDiagnostics(const char* /*method*/) {
-    // No diagnostics channel is registered in this process: the host has no handler for us.
-    co_return std::nullopt;
+BinaryMessenger*& messengerSlot() {
+    static BinaryMessenger* messenger = nullptr;
+    return messenger;
+}
+
+// Keeps the channel alive for as long as the call runs, which may be past our time limit.
+QCoro::Task<MethodResult> callKeepingChannel(std::shared_ptr<MethodChannel> channel, std::string method) {
+    co_return co_await channel->call(std::move(method));
+}
+
+// The one place that reaches the host; absent for no host, a method it does not implement, an error it
+// reports and an answer later than `limit`. A reply that cannot be decoded throws.
+QCoro::Task<std::optional<Json>> readDiagnostics(std::string method, std::chrono::milliseconds limit) {
+    BinaryMessenger* messenger = messengerSlot();
+    if (!messenger) co_return std::nullopt;
+    auto channel = std::make_shared<MethodChannel>(*messenger, kWindowsDiagnosticsChannel);
+    const auto answer = co_await withTimeout(callKeepingChannel(channel, method), limit);
+    if (!answer) {
+        qCInfo(lcDiagnostics).noquote() << "no answer to" << QString::fromStdString(method) << "in time";
+        co_return std::nullopt;
+    }
+    if (!answer->isSuccess()) co_return std::nullopt;
+    co_return methodValueToJson(answer->value());
 }
 
 }  // namespace
+
+void setDiagnosticsMessenger(BinaryMessenger* messenger) { messengerSlot() = messenger; }
+
+Json methodValueToJson(const MethodValue& value) {
+    switch (value.type()) {
+    case MethodValue::Type::null: return nullptr;
+    case MethodValue::Type::boolean: return *value.asBool();
+    case MethodValue::Type::int32: return static_cast<std::int64_t>(*value.asInt32());
+    case MethodValue::Type::int64: return *value.asInt64();
+    case MethodValue::Type::real: return *value.asDouble();
+    case MethodValue::Type::string: return *value.asString();
+    case MethodValue::Type::bytes: return nullptr;
+    case MethodValue::Type::list: {
+        Json list = Json::array();
+        for (const auto& item : *value.asList()) list.push_back(methodValueToJson(item));
+        return list;
+    }
+    case MethodValue::Type::map: {
+        Json map = Json::object();
+        for (const auto& [key, item] : *value.asMap()) {
+            if (const std::string* text = key.asString()) map[*text] = methodValueToJson(item);
+        }
+        return map;
+    }
+    }
+    return nullptr;
+}
 
 std::string platformNameFromVersion(const std::optional<Json>& reply) {
     static const std::string unavailable = "Windows (build unavailable)";
@@ -184,10 +233,10 @@ std::vector<std::string> hardwareLinesFrom(const std::optional<Json>& reply) {
     return lines;
 }
 
-QCoro::Task<std::string> readWindowsVersion() {
+QCoro::Task<std::string> readWindowsVersion(std::chrono::milliseconds limit) {
     std::optional<Json> reply;
     try {
-        reply = co_await readDiagnostics("version");
+        reply = co_await readDiagnostics("version", limit);
     } catch (const std::exception& e) {
         qCWarning(lcDiagnostics).noquote() << "version query failed:" << QString::fromStdString(describeError(e));
     } catch (...) {
@@ -198,10 +247,10 @@ QCoro::Task<std::string> readWindowsVersion() {
 
 QCoro::Task<std::string> diagnosticsPlatformName() { co_return co_await readWindowsVersion(); }
 
-QCoro::Task<std::vector<std::string>> readWindowsHardware() {
+QCoro::Task<std::vector<std::string>> readWindowsHardware(std::chrono::milliseconds limit) {
     std::optional<Json> reply;
     try {
-        reply = co_await readDiagnostics("hardware");
+        reply = co_await readDiagnostics("hardware", limit);
     } catch (const std::exception& e) {
         qCWarning(lcDiagnostics).noquote() << "hardware query failed:" << QString::fromStdString(describeError(e));
     } catch (...) {

@@ -15,6 +15,9 @@
 
 namespace telvor {
 
+class BinaryMessenger;
+class MethodValue;
+
 inline constexpr const char* kWindowsDiagnosticsChannel = "net.velmar.zaviredud/windows_diagnostics";
 inline constexpr std::chrono::milliseconds kWindowsDiagnosticsLimit{3000};
 
@@ -34,10 +37,18 @@ std::string diagnosticsAudioEndpoint(const Json& endpoint);
 // 1 to 255 characters; absent otherwise.
 std::optional<std::string> diagnosticsModel(const Json& value);
 
+// The messenger that reaches the host, set by the application's entry point (nullptr: none). Without
+// one every question reads as unavailable. It must outlive every question asked through it.
+void setDiagnosticsMessenger(BinaryMessenger* messenger);
+
+// Converts an answer of the method-call codec: both integer kinds become JSON integers, reals stay
+// reals, byte strings become null.
+Json methodValueToJson(const MethodValue& value);
+
 // Asks the host's "version" and gives the platform name. Never throws.
-QCoro::Task<std::string> readWindowsVersion();
+QCoro::Task<std::string> readWindowsVersion(std::chrono::milliseconds limit = kWindowsDiagnosticsLimit);
 QCoro::Task<std::string> diagnosticsPlatformName();
 // Asks the host's "hardware" and gives the report's lines. Never throws.
-QCoro::Task<std::vector<std::string>> readWindowsHardware();
+QCoro::Task<std::vector<std::string>> readWindowsHardware(std::chrono::milliseconds limit = kWindowsDiagnosticsLimit);
 
 }  // namespace telvor

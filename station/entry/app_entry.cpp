@@ -1,4 +1,5 @@
 // Entry point of the application library: connects to the host through the C ABI.
+#include "core/windows_diagnostics.h"
 #include "hostabi/abi_bridge.h"
 #include "hostabi/host_abi.h"
 
@@ -9,5 +10,6 @@ extern "C" __attribute__((visibility("default"))) int telvor_app_entry(const Tel
         delete bridge;
         return 1;
     }
+    telvor::setDiagnosticsMessenger(&bridge->messenger());
     return 0;
 }

@@ -122,11 +122,10 @@ std::string platformNameFromVersion(const std::optional<Json>& reply) {
 
     const auto system = platformText(version, "system");
     const auto kernel = platformText(version, "kernel");
-    if (system || kernel) {
-        std::string name = system ? *system : "Linux";
-        if (kernel) name += " (kernel " + *kernel + ")";
-        return name;
-    }
+    // A host that is not Windows names its system and its kernel ("Linux 6.1.0-18-amd64").
+    if (system && kernel) return *system + " (" + *kernel + ")";
+    if (system) return *system;
+    if (kernel) return *kernel;
 
     const auto major = integerMember(version, "major");
     const auto minor = integerMember(version, "minor");

@@ -22,8 +22,9 @@ inline constexpr const char* kWindowsDiagnosticsChannel = "net.velmar.zaviredud/
 inline constexpr std::chrono::milliseconds kWindowsDiagnosticsLimit{3000};
 
 // The platform name from a "version" answer (absent: no answer). A "system" text (the os-release
-// name on Linux) and a "kernel" text name the system when the host sends them; otherwise the Windows
-// edition and build, e.g. "Windows 11 (OS build 22631.4602; NT 10.0)".
+// name on Linux) and a "kernel" text name the system when the host sends them, as in
+// "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)"; otherwise the Windows edition and build,
+// e.g. "Windows 11 (OS build 22631.4602; NT 10.0)".
 std::string platformNameFromVersion(const std::optional<Json>& reply);
 
 // The support report's hardware lines from a "hardware" answer; never empty.

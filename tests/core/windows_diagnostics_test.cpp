@@ -53,9 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"no_answer", std::nullopt, "Windows (build unavailable)"},
         VersionCase{"linux_system_and_kernel",
                     Json{{"major", 6}, {"minor", 1}, {"build", 0}, {"system", "Debian GNU/Linux 12 (bookworm)"},
-                         {"kernel", "6.1.0-18-amd64"}},
-                    "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64)"},
-        VersionCase{"linux_kernel_only", Json{{"kernel", "6.1.0"}}, "Linux (kernel 6.1.0)"},
+                         {"kernel", "Linux 6.1.0-18-amd64"}},
+                    "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)"},
+        VersionCase{"linux_kernel_only", Json{{"major", 6}, {"kernel", "Linux 6.1.0"}}, "Linux 6.1.0"},
         VersionCase{"linux_system_blanks_collapsed", Json{{"system", "  Debian   12 "}}, "Debian 12"},
         VersionCase{"linux_system_with_quote_ignored",
                     Json{{"system", "Evil\" os=\"x"}, {"major", 10}, {"minor", 0}, {"build", 1}},
@@ -188,7 +188,7 @@ TEST(DiagnosticsWithoutHost, EverythingIsUnavailable) {
 TEST_F(DiagnosticsChannel, StartLineOfTheLogCarriesThePlatformName) {
     host.setMethodCallHandler([](const MethodCall&, MethodReply reply) {
         reply(MethodResult::success(MethodValue::map({{"system", std::string("Debian GNU/Linux 12 (bookworm)")},
-                                                      {"kernel", std::string("6.1.0-18-amd64")}})));
+                                                      {"kernel", std::string("Linux 6.1.0-18-amd64")}})));
     });
     QTemporaryDir dir;
     AppLogOptions options;
@@ -197,7 +197,7 @@ TEST_F(DiagnosticsChannel, StartLineOfTheLogCarriesThePlatformName) {
     runTask(log.open());
     QFile file(dir.path() + "/app.log");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(file.readAll().contains(" os=\"Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64)\" cpus="));
+    EXPECT_TRUE(file.readAll().contains(" os=\"Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)\" cpus="));
 }
 
 }  // namespace

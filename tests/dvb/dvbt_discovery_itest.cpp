@@ -1,0 +1,244 @@
+// SSDP discovery against fake boards. Multicast never touches the machine's own interfaces: each test runs
+// itself again inside a private network namespace (unshare -n) with loopback up and a veth pair whose far end
+// carries the boards' addresses, so the default address lister has real interfaces to search on.
+#include "dvb/dvbt_client.h"
+#include "fake_board.h"
+#include "support/qt_test_helpers.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+using fake::FakeBoard;
+using fake::Json;
+using fake::Reply;
+
+namespace {
+
+constexpr const char* kChildFlag = "TELVOR_DISCOVERY_NETNS";
+const QString kNet = QStringLiteral("10.211.0.");
+
+// The unshare arguments that give this machine a private network namespace, or empty when none works.
+QStringList namespaceArguments() {
+    static const QStringList found = [] {
+        for (const QStringList& args : {QStringList{"-n"}, QStringList{"-r", "-n"}}) {
+            QProcess probe;
+            probe.start("unshare", args + QStringList{"true"});
+            if (probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
+                return args;
+            }
+        }
+        return QStringList{};
+    }();
+    return found;
+}
+
+bool run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Inside the namespace: loopback up, veth pair v0 (10.211.0.1, the station's side) and v1 (the boards, .2 to .6).
+bool setUpNetwork() {
+    static const bool ok = [] {
+        const QString ip = QStandardPaths::findExecutable("ip", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+        if (ip.isEmpty()) return false;
+        bool fine = run(ip, {"link", "set", "lo", "up"}) && run(ip, {"link", "add", "v0", "type", "veth", "peer", "name", "v1"}) &&
+                    run(ip, {"addr", "add", kNet + "1/24", "dev", "v0"});
+        for (int n = 2; n <= 6 && fine; ++n) fine = run(ip, {"addr", "add", kNet + QString::number(n) + "/24", "dev", "v1"});
+        return fine && run(ip, {"link", "set", "v0", "up"}) && run(ip, {"link", "set", "v1", "up"});
+    }();
+    return ok;
+}
+
+QHostAddress net(int n) { return QHostAddress(kNet + QString::number(n)); }
+
+// In the parent: runs the current test again inside a private network namespace and checks its outcome.
+// Gives true in the child, where the test body runs.
+bool insidePrivateNetwork() {
+    if (qEnvironmentVariableIsSet(kChildFlag)) {
+        EXPECT_TRUE(setUpNetwork()) << "could not set up the namespace's links";
+        return true;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QStringList args = namespaceArguments();
+    if (args.isEmpty()) {
+        ADD_FAILURE() << "network namespaces are not available";  // replaced by a skip in the caller
+        return false;
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kChildFlag, "1");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("unshare", args + QStringList{QCoreApplication::applicationFilePath(),
+                                              QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name())});
+    const bool finished = child.waitForFinished(120000);
+    const QByteArray output = child.readAll();
+    EXPECT_TRUE(finished) << "the namespaced run did not finish";
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    return false;
+}
+
+#define RUN_IN_PRIVATE_NETWORK()                                                               \
+    do {                                                                                       \
+        if (namespaceArguments().isEmpty()) GTEST_SKIP() << "network namespaces are not available here"; \
+        if (!insidePrivateNetwork()) return;                                                   \
+    } while (false)
+
+std::unique_ptr<FakeBoard> boardAt(int n, const std::string& uuid, fake::SsdpOptions ssdp = {}) {
+    auto board = std::make_unique<FakeBoard>();
+    board->identity.uuid = uuid;
+    board->identity.friendlyName = "Board " + std::to_string(n);
+    EXPECT_TRUE(board->listen(net(n), 8087));
+    EXPECT_TRUE(board->startSsdp(std::move(ssdp)));
+    return board;
+}
+
+DvbClientOptions quick() {
+    DvbClientOptions o;
+    o.discoveryWindow = 600ms;
+    return o;
+}
+
+const std::string kA = "aaaaaaaa-0000-0000-0000-000000000001";
+const std::string kB = "bbbbbbbb-0000-0000-0000-000000000002";
+
+}  // namespace
+
+TEST(DvbDiscovery, FindsSeveralBoardsOncePerUuid) {
+    RUN_IN_PRIVATE_NETWORK();
+    auto a = boardAt(2, kA);  // LOCATION with /description.xml
+    fake::SsdpOptions json;
+    json.useLocation = false;  // X-DVBT-DEVICE-JSON
+    json.copies = 3;
+    auto b = boardAt(3, kB, json);
+    auto again = boardAt(4, kA);  // the same uuid on another address replaces A in A's place
+    again->identity.friendlyName = "Board A again";
+
+    DvbClient client(quick());
+    const auto boards = runTask(client.discover());
+    ASSERT_EQ(boards.size(), 2u);
+    EXPECT_EQ(boards[0].uuid(), kA);
+    EXPECT_EQ(boards[1].uuid(), kB);
+    EXPECT_EQ(boards[1].host(), "10.211.0.3");
+    // Each description read once, though every board heard several searches and answered each.
+    EXPECT_EQ(a->requestCount("/device.json"), 1);
+    EXPECT_EQ(b->requestCount("/device.json"), 1);
+    EXPECT_EQ(again->requestCount("/device.json"), 1);
+    EXPECT_GE(b->searchesSeen(), 2);
+    EXPECT_EQ(b->searchDatagrams().at(0),
+              "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n"
+              "ST: urn:schemas-rizeze-dvbt:device:DvbtTransceiver:1\r\nUSER-AGENT: TELVOR/1.0 UPnP/1.1\r\n\r\n");
+}
+
+TEST(DvbDiscovery, RepliesThatPointAwayOrLookWrongAreIgnored) {
+    RUN_IN_PRIVATE_NETWORK();
+    // One responder sends a whole set of bad replies; none of them may lead to a request.
+    auto decoy = std::make_unique<FakeBoard>();
+    ASSERT_TRUE(decoy->listen(net(5), 8087));
+    FakeBoard elsewhere;  // the host some replies point to
+    ASSERT_TRUE(elsewhere.listen(net(6), 8087));
+    fake::SsdpOptions bad;
+    auto reply = [](const QByteArray& status, const QByteArray& header) {
+        return status + "\r\nST: urn:schemas-rizeze-dvbt:device:DvbtTransceiver:1\r\n" + header + "\r\n\r\n";
+    };
+    bad.replies = {
+        reply("HTTP/1.1 200 OK", "LOCATION: http://10.211.0.6:8087/description.xml"),  // another host
+        reply("HTTP/1.1 200 OK", "X-DVBT-DEVICE-JSON: http://10.211.0.5/device.json"),  // no port
+        reply("HTTP/1.1 200 OK", "X-DVBT-DEVICE-JSON: http://10.211.0.5:8088/device.json"),
+        reply("HTTP/1.1 200 OK", "X-DVBT-DEVICE-JSON: http://10.211.0.5:8087/device.json/"),
+        reply("HTTP/1.1 200 OK", "X-DVBT-DEVICE-JSON: https://10.211.0.5:8087/device.json"),
+        reply("HTTP/1.1 404 Not Found", "X-DVBT-DEVICE-JSON: http://10.211.0.5:8087/device.json"),
+        reply("HTTP/1.0 200 OK", "X-DVBT-DEVICE-JSON: http://10.211.0.5:8087/device.json"),
+        reply("HTTP/1.1 200 OK", ":X-DVBT-DEVICE-JSON: http://10.211.0.5:8087/device.json"),  // not a header
+        QByteArray("\xff\xfe garbage"),
+    };
+    ASSERT_TRUE(decoy->startSsdp(bad));
+
+    DvbClient client(quick());
+    EXPECT_TRUE(runTask(client.discover()).empty());
+    EXPECT_GE(decoy->searchesSeen(), 1);
+    EXPECT_TRUE(decoy->requests().empty());
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(DvbDiscovery, HeaderNamesInAnyCaseAndLocationRewrite) {
+    RUN_IN_PRIVATE_NETWORK();
+    auto board = std::make_unique<FakeBoard>();
+    ASSERT_TRUE(board->listen(net(2), 8087));
+    fake::SsdpOptions lower;
+    lower.replies = {"HTTP/1.1 200 OK\r\nlocation:   http://10.211.0.2:8087/description.xml  \r\n\r\n"};
+    ASSERT_TRUE(board->startSsdp(lower));
+    DvbClient client(quick());
+    const auto boards = runTask(client.discover());
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(board->requests().at(0).path, "/device.json");
+}
+
+TEST(DvbDiscovery, UnreadableBoardsAreSkippedAndSlowOnesAwaited) {
+    RUN_IN_PRIVATE_NETWORK();
+    auto broken = boardAt(2, kA);
+    broken->script("/device.json", Reply::text(500, "<html>", "text/html"));
+    auto slow = boardAt(3, kB);
+    Reply late = Reply::json(200, slow->description());
+    late.delay = 900ms;  // answers after the window has closed
+    slow->script("/device.json", late);
+    DvbClient client(quick());
+    const auto boards = runTask(client.discover());
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].uuid(), kB);
+    EXPECT_EQ(broken->requestCount("/device.json"), 1);
+}
+
+TEST(DvbDiscovery, NothingToSearchOn) {
+    RUN_IN_PRIVATE_NETWORK();
+    DvbClientOptions none = quick();
+    none.addressLister = [] { return std::vector<QHostAddress>{}; };
+    DvbClient empty(none);
+    try {
+        runTask(empty.discover());
+        ADD_FAILURE() << "no error";
+    } catch (const SocketError& e) {
+        EXPECT_EQ(e.message(), "No IPv4 network interfaces are available.");
+    }
+
+    // An address on no interface cannot be selected for sending.
+    DvbClientOptions absent = quick();
+    absent.addressLister = [] { return std::vector<QHostAddress>{QHostAddress("10.99.0.1"), QHostAddress("10.99.0.1")}; };
+    DvbClient unsendable(absent);
+    try {
+        runTask(unsendable.discover());
+        ADD_FAILURE() << "no error";
+    } catch (const SocketError& e) {
+        EXPECT_EQ(e.message(), "Could not send DVB discovery on any IPv4 network interface.");
+    }
+}
+
+TEST(DvbDiscovery, ReadsThatOutliveTheClientDoNotCrash) {
+    RUN_IN_PRIVATE_NETWORK();
+    auto slow = boardAt(2, kA);
+    Reply never = Reply::never();
+    slow->script("/device.json", never);
+    auto client = std::make_unique<DvbClient>(quick());
+    std::optional<std::string> outcome;
+    auto body = [&](DvbClient* c) -> QCoro::Task<> {
+        try {
+            co_await c->discover();
+            outcome = "boards";
+        } catch (const std::exception& e) {
+            outcome = describeError(e);
+        }
+    };
+    auto waiting = body(client.get());
+    ASSERT_TRUE(waitUntil([&] { return slow->requestCount("/device.json") == 1; }));
+    client.reset();
+    ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+}

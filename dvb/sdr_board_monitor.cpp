@@ -1,0 +1,61 @@
+#include "dvb/sdr_board_monitor.h"
+
+#include <chrono>
+
+namespace telvor {
+
+SdrBoardMonitor::SdrBoardMonitor(SdrBoardClient* client, std::string token,
+                                 std::function<void(const std::optional<SdrBoardReadout>&)> onReadout,
+                                 std::function<void()> onAuthLost, std::chrono::milliseconds period, ClockPtr clock,
+                                 QObject* parent)
+    : QObject(parent),
+      client_(client),
+      token_(std::move(token)),
+      onReadout_(std::move(onReadout)),
+      onAuthLost_(std::move(onAuthLost)),
+      period_(period),
+      clock_(std::move(clock)) {}
+
+SdrBoardMonitor::~SdrBoardMonitor() { stop(); }
+
+void SdrBoardMonitor::start() {
+    if (running_ || started_) return;
+    running_ = true;
+    started_ = true;
+    spawn(run(), "board monitor");
+}
+
+void SdrBoardMonitor::stop() {
+    running_ = false;
+    wait_.cancel();
+}
+
+QCoro::Task<> SdrBoardMonitor::run() {
+    QPointer<SdrBoardMonitor> self(this);
+    const CancelToken wait = wait_;
+    while (self && running_) {
+        const Micros began = clock_->now();
+        std::optional<SdrBoardReadout> readout;
+        bool authLost = false;
+        try {
+            if (!client_) throw StateError("The board client is gone.");
+            readout = co_await client_->readout(token_);
+        } catch (const SdrBoardException& e) {
+            authLost = e.kind() == SdrBoardError::authRequired;
+        } catch (...) {
+            readout.reset();
+        }
+        if (!self || !running_) co_return;
+        if (authLost) {
+            stop();
+            if (onAuthLost_) onAuthLost_();
+            co_return;
+        }
+        if (onReadout_) onReadout_(readout);
+        if (!self || !running_) co_return;
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - began);
+        if (spent < period_) co_await sleepFor(period_ - spent, wait);
+    }
+}
+
+}  // namespace telvor

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include <QFile>
 #include <QIODevice>
 
 #include <limits>
@@ -124,8 +125,18 @@ bool Preferences::write(const std::vector<PreferenceWrite>& writes) {
         if (w.value) settings.setValue(w.key, *w.value);
         else settings.remove(w.key);
     }
+    const bool unreadableBefore = settings.status() == QSettings::FormatError;
     settings.sync();
-    if (settings.status() != QSettings::AccessError) return true;
+    bool written = settings.status() != QSettings::AccessError;
+    if (written && unreadableBefore) {
+        // After a file that did not parse, QSettings keeps reporting that and no longer tells whether
+        // the write went through; look at the file itself.
+        QFile file(path_);
+        const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        const auto parsed = parseJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        written = parsed && parsed->is_object();
+    }
+    if (written) return true;
     // QSettings keeps unwritten changes in a cache shared by every QSettings of this file, and the next
     // successful write would carry them to disk. Put the old values back so nothing of this batch
     // survives its failure.

@@ -339,6 +339,26 @@ TEST_F(StationSettingsStores, FailedWritesReportFailureAndChangeNothing) {
     EXPECT_EQ(back.videoText, "later");
 }
 
+// A preferences file that does not parse gives the defaults; a save replaces it, and a save that
+// cannot write is still reported.
+TEST_F(StationSettingsStores, UnreadablePreferencesFile) {
+    {
+        QFile f(prefsPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{\"callsign\": \"DL1");
+    }
+    EXPECT_EQ(loaded(), StationSettings());
+    StationSettings s = edited();
+    {
+        FileSizeLimit limit;
+        EXPECT_THROW(runTask(s.save()), StateError);
+    }
+    EXPECT_EQ(readFile(prefsPath), "{\"callsign\": \"DL1");
+    runTask(s.save());
+    EXPECT_EQ(readJsonFile(prefsPath)["callsign"], "DL1ABC");
+    EXPECT_EQ(loaded().callsign, "DL1ABC");
+}
+
 // ---- migrations -----------------------------------------------------------------------------------
 
 TEST_F(StationSettingsStores, LegacyPlainStreamKeyMovesIntoTheSecureStore) {

@@ -1,0 +1,131 @@
+#include "dvb/ts_relay.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+
+#include <QLoggingCategory>
+#include <QNetworkDatagram>
+#include <QVariant>
+
+namespace telvor {
+namespace {
+
+Q_LOGGING_CATEGORY(lcRelay, "telvor.dvbt")
+
+constexpr qsizetype kPacketSize = 188;
+constexpr Micros kLockWindow = std::chrono::seconds(2);
+// Room for a burst of datagrams while the event loop is busy elsewhere (a repaint, a settings save).
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+const QByteArray& TsRelay::nullPacket() {
+    static const QByteArray packet = [] {
+        QByteArray p(kPacketSize, '\0');
+        p[0] = char(0x47);
+        p[1] = char(0x1F);
+        p[2] = char(0xFF);
+        p[3] = char(0x10);
+        return p;
+    }();
+    return packet;
+}
+
+bool TsRelay::acceptsDatagram(const QHostAddress& sender, const QByteArray& datagram) {
+    if (!sender.isLoopback()) return false;
+    if (datagram.isEmpty() || datagram.size() % kPacketSize != 0) return false;
+    return static_cast<unsigned char>(datagram[0]) == 0x47;
+}
+
+QCoro::Task<std::unique_ptr<TsRelay>> TsRelay::bind(ClockPtr clock, HttpServerLimits limits) {
+    auto socket = std::make_unique<QUdpSocket>();
+    if (!socket->bind(QHostAddress::LocalHost, 0)) {
+        throw StateError("Could not bind the transport-stream relay to 127.0.0.1: " +
+                         socket->errorString().toStdString());
+    }
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(kReceiveBufferBytes));
+    // The relay owns the socket from here on: a failing listen below frees (and closes) it.
+    std::unique_ptr<TsRelay> relay(new TsRelay(std::move(socket), clock ? clock : steadyClock(), limits));
+    relay->server_->listen();
+    co_return relay;
+}
+
+TsRelay::TsRelay(std::unique_ptr<QUdpSocket> socket, ClockPtr clock, HttpServerLimits limits)
+    : socket_(std::move(socket)), clock_(std::move(clock)) {
+    server_ = std::make_unique<LoopbackHttpServer>(
+        [this](const HttpRequest& request, HttpResponse* response) { serve(request, response); }, limits);
+    connect(socket_.get(), &QUdpSocket::readyRead, this, &TsRelay::readDatagrams);
+}
+
+TsRelay::~TsRelay() {
+    if (socket_) socket_->close();
+    if (server_) server_->close();
+}
+
+quint16 TsRelay::udpPort() const { return socket_->localPort(); }
+
+QUrl TsRelay::streamUri() const { return server_->url(QStringLiteral("/stream.ts")); }
+
+bool TsRelay::receivedWithin() const {
+    return lastDatagramAt_ && clock_->now() - *lastDatagramAt_ <= kLockWindow;
+}
+
+int TsRelay::clientCount() const {
+    int count = 0;
+    for (const auto& client : clients_) {
+        if (client && client->isOpen()) ++count;
+    }
+    return count;
+}
+
+void TsRelay::serve(const HttpRequest& request, HttpResponse* response) {
+    if (closed_ || request.method != "GET" || request.path != QStringLiteral("/stream.ts")) {
+        response->respond(404);
+        return;
+    }
+    response->setHeader("Content-Type", "video/mp2t");
+    response->setHeader("Cache-Control", "no-store");
+    response->beginStream(200);
+    clients_.emplace_back(response);
+    connect(response, &HttpResponse::ended, this, [this, response] { forget(response); });
+    if (!response->write(nullPacket())) forget(response);
+}
+
+void TsRelay::forget(HttpResponse* response) {
+    std::erase_if(clients_, [response](const QPointer<HttpResponse>& c) { return !c || c == response; });
+}
+
+void TsRelay::readDatagrams() {
+    while (socket_->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = socket_->receiveDatagram();
+        if (closed_) continue;
+        const QByteArray data = datagram.data();
+        if (!acceptsDatagram(datagram.senderAddress(), data)) continue;
+        lastDatagramAt_ = clock_->now();
+        // A snapshot: a client that fails here leaves the list while the others still get the datagram.
+        const auto snapshot = clients_;
+        for (const auto& client : snapshot) {
+            if (!client || !client->write(data)) forget(client);
+        }
+    }
+}
+
+QCoro::Task<> TsRelay::close() {
+    if (closed_) co_return;
+    closed_ = true;
+    socket_->close();
+    QPointer<TsRelay> self(this);
+    const auto clients = std::move(clients_);
+    clients_.clear();
+    for (const auto& client : clients) {
+        if (!client) continue;
+        auto done = client->done();
+        client->close(std::chrono::seconds(1));
+        co_await withTimeout(done, std::chrono::milliseconds(1100));
+        if (!self) co_return;
+    }
+    server_->close();
+    qCDebug(lcRelay) << "transport-stream relay closed";
+}
+
+}  // namespace telvor

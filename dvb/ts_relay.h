@@ -1,0 +1,66 @@
+// The loopback transport-stream relay: onair-cli sends the demodulated transport stream as UDP datagrams
+// to 127.0.0.1; the relay checks that each holds whole packets and hands it unchanged to every HTTP
+// client of "/stream.ts" (the player and the broadcast-data receiver). The time of the last good
+// datagram is the IQ receiver's lock indication.
+#pragma once
+
+#include "core/clock.h"
+#include "core/loopback_http_server.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QUdpSocket>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace telvor {
+
+class TsRelay : public QObject {
+    Q_OBJECT
+public:
+    // Binds the UDP socket, then the HTTP server, both on 127.0.0.1 at ports the system chooses. When the
+    // server cannot listen the socket is closed again and the failure passed on.
+    static QCoro::Task<std::unique_ptr<TsRelay>> bind(ClockPtr clock = steadyClock(), HttpServerLimits limits = {});
+    ~TsRelay() override;
+
+    // For "--udp" on the onair-cli command line.
+    quint16 udpPort() const;
+    // http://127.0.0.1:<port>/stream.ts
+    QUrl streamUri() const;
+    // An accepted datagram arrived at most 2 s ago.
+    bool receivedWithin() const;
+    bool isClosed() const { return closed_; }
+    int clientCount() const;
+    LoopbackHttpServer* server() const { return server_.get(); }
+
+    // Stops receiving, closes each client (at most 1 s each) and cuts whatever is left.
+    QCoro::Task<> close();
+
+    // 188 bytes: a payload-only packet on the null PID, sent to every client first.
+    static const QByteArray& nullPacket();
+    // Whether a datagram is forwarded: from a loopback sender, not empty, whole 188-byte packets, sync
+    // byte first.
+    static bool acceptsDatagram(const QHostAddress& sender, const QByteArray& datagram);
+
+private:
+    TsRelay(std::unique_ptr<QUdpSocket> socket, ClockPtr clock, HttpServerLimits limits);
+    void serve(const HttpRequest& request, HttpResponse* response);
+    void readDatagrams();
+    void forget(HttpResponse* response);
+
+    std::unique_ptr<QUdpSocket> socket_;
+    std::unique_ptr<LoopbackHttpServer> server_;
+    ClockPtr clock_;
+    std::vector<QPointer<HttpResponse>> clients_;
+    std::optional<Micros> lastDatagramAt_;
+    bool closed_ = false;
+};
+
+}  // namespace telvor

@@ -1,0 +1,196 @@
+// The loopback transport-stream relay over real sockets: what it forwards, what it drops, who it serves,
+// the lock window and closing.
+#include "dvb/ts_relay.h"
+#include "support/qt_test_helpers.h"
+#include "support/raw_http_client.h"
+
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray packets(int count, char fill) {
+    QByteArray data;
+    for (int i = 0; i < count; ++i) {
+        QByteArray p(188, fill);
+        p[0] = char(0x47);
+        data += p;
+    }
+    return data;
+}
+
+struct Relay {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Micros{1'000'000});
+    std::unique_ptr<TsRelay> relay;
+    QUdpSocket sender;
+
+    explicit Relay(HttpServerLimits limits = {}) { relay = runTask(TsRelay::bind(clock, limits)); }
+    void send(const QByteArray& datagram) { sender.writeDatagram(datagram, QHostAddress::LocalHost, relay->udpPort()); }
+    std::unique_ptr<RawHttpClient> connect(const QByteArray& request = "GET /stream.ts HTTP/1.1\r\n\r\n") {
+        auto client = std::make_unique<RawHttpClient>(relay->server()->port());
+        client->send(request);
+        return client;
+    }
+};
+
+}  // namespace
+
+TEST(TsRelayTest, AClientGetsTheNullPacketFirstThenTheDatagrams) {
+    Relay r;
+    EXPECT_EQ(r.relay->streamUri().toString(), QString("http://127.0.0.1:%1/stream.ts").arg(r.relay->server()->port()));
+    auto a = r.connect();
+    auto b = r.connect("GET /stream.ts?player=1 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(a->waitForHead());
+    ASSERT_TRUE(b->waitForHead());
+    ASSERT_TRUE(waitUntil([&] { return a->body().size() >= 188 && b->body().size() >= 188; }));
+    EXPECT_EQ(a->status(), 200);
+    EXPECT_TRUE(a->head().contains("Content-Type: video/mp2t\r\n"));
+    EXPECT_TRUE(a->head().contains("Cache-Control: no-store\r\n"));
+    EXPECT_FALSE(a->head().contains("Content-Length"));
+    EXPECT_EQ(a->body(), TsRelay::nullPacket());
+    EXPECT_EQ(TsRelay::nullPacket().toHex().left(8), "471fff10");
+    EXPECT_EQ(TsRelay::nullPacket().size(), 188);
+    EXPECT_EQ(r.relay->clientCount(), 2);
+
+    EXPECT_FALSE(r.relay->receivedWithin());
+    const QByteArray seven = packets(7, 'a');
+    r.send(seven);
+    for (auto* c : {a.get(), b.get()}) {
+        ASSERT_TRUE(c->waitForBytes(c->received().size() - c->body().size() + 188 + 1316));
+        EXPECT_EQ(c->body(), TsRelay::nullPacket() + seven);
+    }
+    EXPECT_TRUE(r.relay->receivedWithin());
+    r.clock->advance(2s);
+    EXPECT_TRUE(r.relay->receivedWithin());
+    r.clock->advance(1us);
+    EXPECT_FALSE(r.relay->receivedWithin());
+}
+
+TEST(TsRelayTest, DropsDatagramsThatAreNotWholePackets) {
+    Relay r;
+    auto client = r.connect();
+    ASSERT_TRUE(waitUntil([&] { return client->body().size() >= 188; }));
+    QByteArray wrongSync = packets(7, 'b');
+    wrongSync[0] = char(0x48);
+    r.send(packets(7, 'c').left(1300));
+    r.send(wrongSync);
+    // An empty datagram cannot be told from none at all by a reader; it must not count either.
+    r.send(QByteArray());
+    const QByteArray good = packets(1, 'd');
+    spinFor(50ms);
+    EXPECT_FALSE(r.relay->receivedWithin());
+    r.send(good);
+    ASSERT_TRUE(waitUntil([&] { return client->body().size() >= 188 * 2; }));
+    spinFor(20ms);
+    EXPECT_EQ(client->body(), TsRelay::nullPacket() + good);
+    EXPECT_TRUE(r.relay->receivedWithin());
+}
+
+TEST(TsRelayTest, AcceptsOnlyWholePacketsFromLoopback) {
+    const QByteArray seven = packets(7, 'a');
+    QByteArray badSync = seven;
+    badSync[0] = 0;
+    struct Case {
+        const char* name;
+        QHostAddress sender;
+        QByteArray datagram;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"seven packets from 127.0.0.1", QHostAddress::LocalHost, seven, true},
+        {"one packet from 127.0.0.5", QHostAddress("127.0.0.5"), packets(1, 'x'), true},
+        {"from another host", QHostAddress("192.0.2.10"), seven, false},
+        {"1300 bytes", QHostAddress::LocalHost, seven.left(1300), false},
+        {"wrong first byte", QHostAddress::LocalHost, badSync, false},
+        {"empty", QHostAddress::LocalHost, QByteArray(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TsRelay::acceptsDatagram(c.sender, c.datagram), c.accepted) << c.name;
+}
+
+TEST(TsRelayTest, AnswersEverythingElseWithNotFound) {
+    Relay r;
+    for (const QByteArray& request : {QByteArray("HEAD /stream.ts HTTP/1.1\r\n\r\n"), QByteArray("GET / HTTP/1.1\r\n\r\n"),
+                                     QByteArray("GET /stream.tsx HTTP/1.1\r\n\r\n"),
+                                     QByteArray("POST /stream.ts HTTP/1.1\r\nContent-Length: 0\r\n\r\n")}) {
+        auto client = r.connect(request);
+        ASSERT_TRUE(client->waitClosed()) << request.toStdString();
+        EXPECT_EQ(client->status(), 404) << request.toStdString();
+    }
+    EXPECT_EQ(r.relay->clientCount(), 0);
+}
+
+TEST(TsRelayTest, ALeavingClientDoesNotDisturbTheOthers) {
+    Relay r;
+    auto a = r.connect();
+    auto b = r.connect();
+    ASSERT_TRUE(waitUntil([&] { return r.relay->clientCount() == 2; }));
+    a->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return r.relay->clientCount() == 1; }));
+    r.send(packets(2, 'e'));
+    ASSERT_TRUE(waitUntil([&] { return b->body().size() >= 188 * 3; }));
+    EXPECT_EQ(b->body(), TsRelay::nullPacket() + packets(2, 'e'));
+}
+
+TEST(TsRelayTest, APlayerThatStopsReadingIsDroppedAndTheOthersGoOn) {
+    HttpServerLimits limits;
+    limits.maxBacklogBytes = 1024 * 1024;
+    Relay r(limits);
+    auto stalled = r.connect();
+    ASSERT_TRUE(stalled->waitForHead());
+    stalled->stopReading();
+    auto healthy = r.connect();
+    ASSERT_TRUE(waitUntil([&] { return r.relay->clientCount() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return healthy->body().size() == 188; }));
+    const QByteArray seven = packets(7, 'f');
+    qsizetype expected = 188;
+    // Bursts the healthy player reads in full before the next; bounded at about 200 MB, far beyond what
+    // the loopback buffers of the stalled one hold.
+    for (int burst = 0; burst < 500 && r.relay->clientCount() == 2; ++burst) {
+        for (int i = 0; i < 300; ++i) r.send(seven);
+        expected += 300 * seven.size();
+        ASSERT_TRUE(waitUntil([&] { return healthy->body().size() == expected; })) << "burst " << burst;
+    }
+    EXPECT_EQ(r.relay->clientCount(), 1);
+    EXPECT_FALSE(healthy->closed());
+    r.send(seven);
+    EXPECT_TRUE(waitUntil([&] { return healthy->body().size() == expected + seven.size(); }));
+}
+
+TEST(TsRelayTest, CloseEndsTheClientsAndRefusesWhatComesWhileClosing) {
+    Relay r;
+    auto stalled = r.connect();
+    auto reading = r.connect();
+    ASSERT_TRUE(stalled->waitForHead());
+    stalled->stopReading();
+    ASSERT_TRUE(waitUntil([&] { return r.relay->clientCount() == 2; }));
+    // Give the stalled client a backlog, so that closing it takes its full second.
+    for (int i = 0; i < 20000; ++i) r.send(packets(7, 'g'));
+    spinFor(100ms);
+    const quint16 httpPort = r.relay->server()->port();
+    bool closed = false;
+    spawn([](TsRelay* relay, bool* closed) -> QCoro::Task<> {
+        co_await relay->close();
+        *closed = true;
+    }(r.relay.get(), &closed), "close");
+    EXPECT_TRUE(r.relay->isClosed());
+    RawHttpClient late(httpPort);
+    late.send("GET /stream.ts HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(late.waitClosed());
+    EXPECT_EQ(late.status(), 404);
+    ASSERT_TRUE(waitUntil([&] { return closed; }));
+    EXPECT_TRUE(reading->waitClosed());
+    EXPECT_EQ(r.relay->clientCount(), 0);
+    // Nothing is received any more, so the lock window runs out.
+    r.send(packets(7, 'h'));
+    spinFor(50ms);
+    r.clock->advance(2s + 1us);
+    EXPECT_FALSE(r.relay->receivedWithin());
+}

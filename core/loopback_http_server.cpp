@@ -234,6 +234,12 @@ bool HttpResponse::write(const QByteArray& data) {
         end(EndReason::clientGone);
         return false;
     }
+    if (flushOnWrite_) {
+        QPointer<HttpResponse> self(this);
+        socket_->flush();
+        // A failing send ends the response from inside flush().
+        if (!self || endReason_ != EndReason::none) return false;
+    }
     if (socket_->bytesToWrite() > limits_.maxBacklogBytes) {
         qCDebug(lcHttpServer) << "dropping a client that fell" << socket_->bytesToWrite() << "bytes behind";
         end(EndReason::backlogExceeded);

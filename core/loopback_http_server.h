@@ -69,6 +69,10 @@ public:
     // Queues bytes of a streamed body. False once the response is over (client gone, dropped for its
     // backlog, closed); a write that takes the backlog past the cap drops the client and gives false.
     bool write(const QByteArray& data);
+    // With flush-on-write every write() is handed to the system at once (as far as it takes it), instead
+    // of on the next turn of the event loop: lower latency and one wake-up less per write for a stream
+    // that arrives in many small pieces.
+    void setFlushOnWrite(bool on) { flushOnWrite_ = on; }
     // Bytes written but not yet handed to the system.
     qint64 backlog() const;
     bool isOpen() const { return endReason_ == EndReason::none && !closing_; }
@@ -114,6 +118,7 @@ private:
     QTimer requestTimer_;
     QTimer closeTimer_;
     bool closing_ = false;
+    bool flushOnWrite_ = false;
     bool rejected_ = false;   // the server refused the request itself (bad head, too large, too slow)
     EndReason endReason_ = EndReason::none;
     std::vector<SharedPromise<bool>> flushWaiters_;

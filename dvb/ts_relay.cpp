@@ -83,6 +83,8 @@ void TsRelay::serve(const HttpRequest& request, HttpResponse* response) {
         response->respond(404);
         return;
     }
+    // Output buffering off: every datagram goes out as soon as it came in.
+    response->setFlushOnWrite(true);
     response->setHeader("Content-Type", "video/mp2t");
     response->setHeader("Cache-Control", "no-store");
     response->beginStream(200);

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,15 +29,6 @@ void capture(ChildProcess& child, Captured& into) {
     QObject::connect(&child, &ChildProcess::stdoutLine, [&into](const QByteArray& l) { into.out.push_back(l.toStdString()); });
     QObject::connect(&child, &ChildProcess::stderrLine, [&into](const QByteArray& l) { into.err.push_back(l.toStdString()); });
     QObject::connect(&child, &ChildProcess::finished, [&into](ProcessExit e) { into.exit = e; });
-}
-
-// True when no live process has this pid (gone, or a zombie that nobody has reaped yet).
-bool processGone(qint64 pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = content.rfind(')');
-    return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
 }
 
 }  // namespace

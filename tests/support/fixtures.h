@@ -6,6 +6,9 @@
 #include <QString>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace telvor::testing {
 
@@ -20,6 +23,15 @@ inline QString buildDirectory() {
 // The executable `name` of the fixture folder tests/fixtures/`folder`, in the build tree.
 inline QString fixtureProgram(const QString& folder, const QString& name) {
     return buildDirectory() + "/tests/fixtures/" + folder + "/" + name;
+}
+
+// True when no live process has this pid: gone, or a zombie that nobody has reaped yet.
+inline bool processGone(qint64 pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = content.rfind(')');
+    return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
 }
 
 }  // namespace telvor::testing

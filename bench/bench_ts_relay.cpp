@@ -1,0 +1,167 @@
+// Cost of the loopback transport-stream relay: one 31.67 Mbit/s stream (the highest 8 MHz DVB-T rate) in
+// 1316-byte datagrams fanned out to four HTTP clients, as CPU time of the relay per second of stream;
+// beside it, in the same run, socat passing the same datagrams through to one TCP reader.
+// The sender is the fake onair-cli and the readers are curl (or socat), each a process of its own started
+// without pipes to this one, so the relay's figure is the relay's own work (its event loop polls only
+// its own sockets).
+#include "dvb/ts_relay.h"
+#include "support/qt_test_helpers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace telvor;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+constexpr long kRateBps = 31'670'000;
+constexpr int kClients = 4;
+constexpr auto kMeasure = 5s;
+
+QString fakeCli() {
+    return QDir(QCoreApplication::applicationDirPath() + "/../tests/fixtures/fake_onair_cli").absoluteFilePath("onair-cli");
+}
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds (user + system) a child has used so far, from /proc.
+double childCpuSeconds(qint64 pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = content.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(content.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() < 13) return 0;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// A helper process with its standard streams on /dev/null.
+pid_t start(const QString& program, const QStringList& arguments) {
+    std::vector<std::string> storage{program.toStdString()};
+    for (const auto& a : arguments) storage.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stopAll(std::vector<pid_t>& children) {
+    for (pid_t pid : children) {
+        if (pid > 0) ::kill(pid, SIGTERM);
+    }
+    for (pid_t pid : children) {
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+    children.clear();
+}
+
+void senderEnvironment() {
+    qputenv("FAKE_ONAIR_RATE_BPS", QByteArray::number(qlonglong(kRateBps)));
+    qputenv("FAKE_ONAIR_TELEMETRY", "none");
+}
+
+quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void BM_TsRelayFanOut(benchmark::State& state) {
+    for (auto _ : state) {
+        auto relay = testing::runTask(TsRelay::bind());
+        std::vector<pid_t> children;
+        for (int i = 0; i < kClients; ++i) {
+            children.push_back(start("curl", {"-s", "-o", "/dev/null", relay->streamUri().toString()}));
+        }
+        testing::waitUntil([&] { return relay->clientCount() == kClients; });
+        senderEnvironment();
+        children.push_back(start(fakeCli(), {"--udp", QString("127.0.0.1:%1").arg(relay->udpPort())}));
+        testing::spinFor(1s);   // settle
+        const double cpu0 = processCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        testing::waitUntil([] { return false; }, kMeasure);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = processCpuSeconds() - cpu0;
+        const int clients = relay->clientCount();
+        stopAll(children);
+        testing::runTask(relay->close());
+        state.SetIterationTime(wall);
+        state.counters["cpu_per_stream_s"] = cpu / wall;
+        state.counters["cpu_per_client"] = cpu / wall / kClients;
+        state.counters["clients_left"] = clients;
+    }
+}
+
+void BM_SocatPassThrough(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<pid_t> children;
+        const quint16 sinkPort = freePort();
+        const quint16 udpPort = freePort();   // a free TCP port number is very likely free for UDP too
+        children.push_back(start("socat", {"-u", QString("TCP4-LISTEN:%1,bind=127.0.0.1").arg(sinkPort), "OPEN:/dev/null"}));
+        testing::spinFor(200ms);
+        children.push_back(start("socat", {"-u", QString("UDP4-RECV:%1,bind=127.0.0.1").arg(udpPort),
+                                           QString("TCP4:127.0.0.1:%1").arg(sinkPort)}));
+        const qint64 passPid = children.back();
+        testing::spinFor(200ms);
+        senderEnvironment();
+        children.push_back(start(fakeCli(), {"--udp", QString("127.0.0.1:%1").arg(udpPort)}));
+        testing::spinFor(1s);
+        const double cpu0 = childCpuSeconds(passPid);
+        const auto t0 = std::chrono::steady_clock::now();
+        testing::spinFor(kMeasure);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = childCpuSeconds(passPid) - cpu0;
+        stopAll(children);
+        state.SetIterationTime(wall);
+        state.counters["cpu_per_stream_s"] = cpu / wall;
+        state.counters["cpu_per_client"] = cpu / wall;
+    }
+}
+
+BENCHMARK(BM_TsRelayFanOut)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SocatPassThrough)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

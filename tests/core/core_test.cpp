@@ -1,6 +1,7 @@
 #include "core/core.h"
 
 #include "core/errors.h"
+#include "support/error_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,29 +11,8 @@
 using namespace telvor;
 using namespace std::chrono_literals;
 
-namespace {
-
-template <typename F>
-std::string formatErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
-
-template <typename F>
-std::string argumentErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const ArgumentError& e) {
-        return e.name();
-    }
-    return "<no error>";
-}
-
-}  // namespace
+using telvor::testing::argumentErrorOf;
+using telvor::testing::formatErrorOf;
 
 TEST(Enumerations, IndexNameAndTextForm) {
     EXPECT_EQ(Quality(Quality::high).index(), 2);

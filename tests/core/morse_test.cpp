@@ -1,6 +1,7 @@
 #include "core/morse.h"
 
 #include "core/errors.h"
+#include "support/error_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -32,23 +33,10 @@ std::int64_t unitsOf(const Elements& elements) {
 }
 
 std::string formatErrorOf(std::string_view text) {
-    try {
-        morseTiming(text);
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return "<no error>";
+    return telvor::testing::formatErrorOf([&] { morseTiming(text); });
 }
 
-template <typename F>
-std::string argumentErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const ArgumentError& e) {
-        return e.name();
-    }
-    return "<no error>";
-}
+using telvor::testing::argumentErrorOf;
 
 }  // namespace
 

@@ -39,7 +39,7 @@ function(telvor_test_folder folder)
     target_compile_definitions(${target} PRIVATE TELVOR_TEST_LABEL="${label}")
     gtest_discover_tests(${target}
       PROPERTIES LABELS ${label}
-      ENVIRONMENT "QT_QPA_PLATFORM=$<IF:$<STREQUAL:${label},x11>,xcb,offscreen>;TELVOR_BUILD_DIR=${PROJECT_BINARY_DIR}"
+      ENVIRONMENT "QT_QPA_PLATFORM=$<IF:$<STREQUAL:${label},x11>,xcb,offscreen>\\;TELVOR_BUILD_DIR=${PROJECT_BINARY_DIR}"
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

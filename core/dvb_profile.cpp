@@ -140,18 +140,10 @@ std::string DvbProfile::thousands(std::int64_t value) {
 
 bool dvbProfileAvailable(DvbProfile profile, bool amdDetected, const std::set<DvbProfile>& verifiedIntelProfiles,
                          bool nvidiaDetected) {
-    switch (profile.encoder()) {
-    case DvbEncoder::software:
-        return true;
-    case DvbEncoder::nvenc:
-        return nvidiaDetected;
-    case DvbEncoder::amf:
-        return amdDetected;
-    case DvbEncoder::vaapi:
-    case DvbEncoder::qsv:
-        return verifiedIntelProfiles.count(profile) > 0;
-    }
-    return false;
+    // Intel profiles count only once their own test encode passed; the rest follow the repeater's rule.
+    const DvbEncoder encoder = profile.encoder();
+    if (encoder == DvbEncoder::vaapi || encoder == DvbEncoder::qsv) return verifiedIntelProfiles.count(profile) > 0;
+    return repeaterEncoderAvailable(encoder, amdDetected, nvidiaDetected);
 }
 
 }  // namespace telvor

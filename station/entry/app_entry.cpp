@@ -2,6 +2,25 @@
 #include "core/windows_diagnostics.h"
 #include "hostabi/abi_bridge.h"
 #include "hostabi/host_abi.h"
+#include "hostabi/method_channel.h"
+
+namespace {
+
+// Until a station screen owns media that must be stopped first, nothing holds the close back: answer the
+// host's close request at once so the window closes without waiting for the host's fallback.
+void answerCloseRequests(telvor::BinaryMessenger& messenger) {
+    auto* lifecycle = new telvor::MethodChannel(messenger, "net.velmar.zaviredud/window_lifecycle");
+    lifecycle->setMethodCallHandler([lifecycle](const telvor::MethodCall& call, telvor::MethodReply reply) {
+        if (call.method != "closeRequested") {
+            reply(telvor::MethodResult::notImplemented());
+            return;
+        }
+        reply(telvor::MethodResult::success());
+        lifecycle->invokeMethod("closeReady");
+    });
+}
+
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) int telvor_app_entry(const TelvorHostApi* host, TelvorAppApi* app) {
     // Lives as long as the process: the host may send until it calls the shutdown.
@@ -11,5 +30,6 @@ extern "C" __attribute__((visibility("default"))) int telvor_app_entry(const Tel
         return 1;
     }
     telvor::setDiagnosticsMessenger(&bridge->messenger());
+    answerCloseRequests(bridge->messenger());
     return 0;
 }

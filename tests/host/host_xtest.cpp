@@ -144,6 +144,16 @@ TEST(HostClose, HandshakeClosesOnceOnCloseReady) {
     EXPECT_EQ(placement->bottom - placement->top, 720);
 }
 
+TEST(HostClose, RealApplicationAnswersTheCloseRequest) {
+    // The fallback is pushed far out: the window only closes in time if data/app.so answers "closeReady".
+    HostRun host("", {}, {{"TELVOR_APP_LIBRARY", TELVOR_REAL_APP}, {"TELVOR_HOST_CLOSE_FALLBACK_MS", "600000"}});
+    ASSERT_TRUE(host.startAndClose());
+    ASSERT_TRUE(host.waitForExit(60000));
+    EXPECT_FALSE(host.crashed());
+    EXPECT_EQ(host.exitCode(), 0);
+    EXPECT_TRUE(host.appLog().value(0).endsWith("native: process exiting normally"));
+}
+
 TEST(HostClose, FallbackClosesWhenTheStationNeverAnswers) {
     HostRun host("", {}, {{"TELVOR_HOST_CLOSE_FALLBACK_MS", "400"}});
     ASSERT_TRUE(host.startAndClose());

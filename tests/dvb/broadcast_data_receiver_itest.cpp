@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "core/http_client.h"
+#include "support/broadcast_data_fixtures.h"
 #include "support/qt_test_helpers.h"
 
 namespace telvor {
 namespace {
 
 using namespace std::chrono_literals;
+using Receiving = telvor::testing::BroadcastReception;
 using telvor::testing::runTask;
 using telvor::testing::spinFor;
 using telvor::testing::waitUntil;
@@ -61,24 +63,6 @@ QByteArray streamOf(const BroadcastMessage& m) {
     for (const auto& s : m.sections()) out += broadcastDataPacket(s, cc++);
     return out;
 }
-
-struct Receiving {
-    std::vector<BroadcastMessage> messages;
-    std::vector<std::string> errors;
-    std::shared_ptr<BroadcastDataDecoder> decoder = std::make_shared<BroadcastDataDecoder>(
-        [this](const BroadcastMessage& m) { messages.push_back(m); }, [] {});
-    BroadcastDataReceiver receiver{2s, 2s, 100ms};
-    Receiving() {
-        receiver.setDecoder(decoder);
-        receiver.setErrorCallback([this](std::exception_ptr e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& error) {
-                errors.push_back(error.what());
-            }
-        });
-    }
-};
 
 TEST(BroadcastDataReceiver, DeliversTheMessageThenRetriesWhenTheStreamEnds) {
     StreamServer server;

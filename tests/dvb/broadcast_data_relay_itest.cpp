@@ -1,7 +1,6 @@
 #include "dvb/broadcast_data_relay.h"
 
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,8 @@
 #include "core/async.h"
 #include "dvb/broadcast_data_decoder.h"
 #include "support/blockable_udp_socket.h"
+#include "support/broadcast_data_fixtures.h"
+#include "support/ffmpeg_sources.h"
 #include "support/qt_test_helpers.h"
 
 namespace telvor {
@@ -16,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using telvor::testing::BlockableBinder;
+using Failures = telvor::testing::RelayFailures;
+using telvor::testing::ffmpegMpegTsToUdp;
+using telvor::testing::installedProgram;
 using telvor::testing::runTask;
 using telvor::testing::spinFor;
 using telvor::testing::waitUntil;
@@ -41,13 +45,6 @@ struct Sender {
     std::unique_ptr<UdpSocket> socket = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
     void send(const QUrl& to, const QByteArray& data) {
         ASSERT_TRUE(socket->sendTo(data, QHostAddress(to.host()), quint16(to.port())).has_value());
-    }
-};
-
-struct Failures {
-    std::vector<DvbUdpRelayException> seen;
-    BroadcastDataRelay::FailureCallback callback() {
-        return [this](const DvbUdpRelayException& e) { seen.push_back(e); };
     }
 };
 
@@ -239,23 +236,6 @@ TEST(BroadcastDataRelay, AStalledBoardKeepsThirtyTwoDatagramsAndCountsTheRest) {
 
 // ---- with real FFmpeg -------------------------------------------------------------------------------
 
-QString program(const char* name) {
-    const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name));
-    EXPECT_FALSE(path.isEmpty()) << name << " is not installed";
-    return path;
-}
-
-// FFmpeg's DVB output settings: ids 435, PMT on 0x0640, streams from 0x0641.
-QStringList ffmpegMpegTsToUdp(const QUrl& target, double seconds) {
-    return {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-            "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
-            "-t", QString::number(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "400k",
-            "-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "-mpegts_transport_stream_id", "435",
-            "-mpegts_original_network_id", "435", "-mpegts_service_id", "435", "-mpegts_pmt_start_pid", "0x0640",
-            "-mpegts_start_pid", "0x0641", "-muxrate", "1000k",
-            target.toString() + "?pkt_size=1316"};
-}
-
 int pidOf(const QByteArray& packet) { return ((quint8(packet[1]) & 0x1F) << 8) | quint8(packet[2]); }
 
 std::vector<QByteArray> packetsOf(const QByteArray& stream, int pid) {
@@ -278,7 +258,7 @@ TEST(BroadcastDataRelay, CarriesTheMessageThroughRealFfmpegOutput) {
 
     QProcess ffmpeg;
     ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    ffmpeg.start(program("ffmpeg"), ffmpegMpegTsToUdp(loopback, 2.6));
+    ffmpeg.start(installedProgram("ffmpeg"), ffmpegMpegTsToUdp(loopback, 2.6));
     ASSERT_TRUE(waitUntil([&] { return ffmpeg.state() == QProcess::NotRunning; }, 60s));
     ASSERT_EQ(ffmpeg.exitCode(), 0);
     spinFor(200ms);
@@ -356,9 +336,9 @@ TEST(BroadcastDataRelay, CarriesTheMessageThroughRealFfmpegOutput) {
     file.write(captured);
     file.close();
     QProcess ffprobe;
-    ffprobe.start(program("ffprobe"), {"-hide_banner", "-loglevel", "error", "-show_entries",
-                                       "stream=index,id,codec_type,codec_tag_string", "-of", "csv=p=0",
-                                       file.fileName()});
+    ffprobe.start(installedProgram("ffprobe"), {"-hide_banner", "-loglevel", "error", "-show_entries",
+                                                "stream=index,id,codec_type,codec_tag_string", "-of", "csv=p=0",
+                                                file.fileName()});
     ASSERT_TRUE(waitUntil([&] { return ffprobe.state() == QProcess::NotRunning; }, 60s));
     const QString streams = QString::fromUtf8(ffprobe.readAllStandardOutput());
     EXPECT_TRUE(streams.contains("0x643")) << streams.toStdString();

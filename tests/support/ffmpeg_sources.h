@@ -1,0 +1,33 @@
+// Real FFmpeg as a transport-stream source for tests: synthetic picture and tone, muxed with the station's DVB
+// settings and sent as UDP datagrams of seven packets.
+#pragma once
+
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace telvor::testing {
+
+// The full path of an installed program; a test failure when it is missing.
+inline QString installedProgram(const char* name) {
+    const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name));
+    EXPECT_FALSE(path.isEmpty()) << name << " is not installed";
+    return path;
+}
+
+// FFmpeg arguments for `seconds` of paced test picture and tone to `target` ("udp://host:port"), with the DVB
+// output settings: ids 435, PMT on 0x0640, streams from 0x0641, 1 Mbit/s mux rate, 1,316-byte datagrams.
+inline QStringList ffmpegMpegTsToUdp(const QUrl& target, double seconds) {
+    return {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+            "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+            "-t", QString::number(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "400k",
+            "-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "-mpegts_transport_stream_id", "435",
+            "-mpegts_original_network_id", "435", "-mpegts_service_id", "435", "-mpegts_pmt_start_pid", "0x0640",
+            "-mpegts_start_pid", "0x0641", "-muxrate", "1000k",
+            target.toString() + "?pkt_size=1316"};
+}
+
+}  // namespace telvor::testing

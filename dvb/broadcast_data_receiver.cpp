@@ -38,8 +38,9 @@ void BroadcastDataReceiver::settle(const std::shared_ptr<Attempt>& attempt) {
 
 QCoro::Task<> BroadcastDataReceiver::start(QUrl uri, Headers headers) {
     QPointer<BroadcastDataReceiver> self(this);
-    co_await close();
-    if (!self) co_return;
+    const int generation = ++generation_;
+    co_await endAttempt();
+    if (!self || generation != generation_) co_return;
     uri_ = uri;
     headers_ = headers;
     HttpLimits limits;
@@ -117,7 +118,11 @@ QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt) {
 }
 
 QCoro::Task<> BroadcastDataReceiver::close() {
-    QPointer<BroadcastDataReceiver> self(this);
+    ++generation_;
+    co_await endAttempt();
+}
+
+QCoro::Task<> BroadcastDataReceiver::endAttempt() {
     auto attempt = std::exchange(current_, nullptr);
     retry_->stop();
     if (attempt) {
@@ -126,7 +131,6 @@ QCoro::Task<> BroadcastDataReceiver::close() {
     }
     auto running = std::exchange(running_, SharedResult<>());
     if (running.isValid() && !running.isDone()) co_await running;
-    (void)self;
 }
 
 }  // namespace telvor

@@ -70,6 +70,8 @@ private:
     };
 
     QCoro::Task<> run(std::shared_ptr<Attempt> attempt);
+    // Ends the current attempt and its retry; waits until its stream is no longer read.
+    QCoro::Task<> endAttempt();
     void settle(const std::shared_ptr<Attempt>& attempt);
 
     std::chrono::milliseconds connectTimeout_;
@@ -81,6 +83,8 @@ private:
     QTimer* retry_;
     QUrl uri_;
     Headers headers_;
+    // Bumped by every start and close: a start that waited for the old stream gives way to a newer call.
+    int generation_ = 0;
 };
 
 }  // namespace telvor

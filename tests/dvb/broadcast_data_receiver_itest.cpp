@@ -137,6 +137,46 @@ TEST(BroadcastDataReceiver, ANoAnswerIsATimeOutAndAClosedReceiverIgnoresTheOldRe
     EXPECT_FALSE(r.receiver.retryPending());
 }
 
+// A restart waits for the old stream to end; whatever came in meanwhile is the newer wish and holds.
+TEST(BroadcastDataReceiver, ACloseOrNewerStartDuringARestartWins) {
+    StreamServer server;
+    server.answers = {{200, {}, false, false}, {200, {}, false, false}, {200, {}, false, false}};
+    const QUrl older = server.uri();
+    QUrl newer = server.uri();
+    newer.setQuery(QStringLiteral("newer"));
+    Receiving r;
+    runTask(r.receiver.start(older));
+    ASSERT_TRUE(r.receiver.isStreaming());
+
+    // Closed while the restart waits for the running stream to end: nothing is requested again.
+    bool restarted = false;
+    auto restart = [](BroadcastDataReceiver* receiver, QUrl uri, bool* done) -> QCoro::Task<> {
+        co_await receiver->start(std::move(uri));
+        *done = true;
+    };
+    spawn(restart(&r.receiver, older, &restarted));
+    runTask(r.receiver.close());
+    ASSERT_TRUE(waitUntil([&] { return restarted; }));
+    spinFor(200ms);
+    EXPECT_EQ(server.requests.size(), 1u);
+    EXPECT_FALSE(r.receiver.isStreaming());
+    EXPECT_FALSE(r.receiver.retryPending());
+
+    // Two restarts in a row: the second one's stream is the one that runs, and both return.
+    runTask(r.receiver.start(older));
+    ASSERT_EQ(server.requests.size(), 2u);
+    bool first = false;
+    bool second = false;
+    spawn(restart(&r.receiver, older, &first));
+    spawn(restart(&r.receiver, newer, &second));
+    ASSERT_TRUE(waitUntil([&] { return first && second; }, 5s));
+    spinFor(200ms);
+    ASSERT_EQ(server.requests.size(), 3u);
+    EXPECT_TRUE(server.requests[2].startsWith("GET /stream.ts?newer HTTP/1.1\r\n"));
+    EXPECT_TRUE(r.receiver.isStreaming());
+    runTask(r.receiver.close());
+}
+
 TEST(BroadcastDataReceiver, DestroyingAStreamingReceiverIsSafe) {
     StreamServer server;
     server.answers = {{200, streamOf(BroadcastMessage("x")), false, false}};

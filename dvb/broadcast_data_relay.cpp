@@ -136,7 +136,9 @@ QCoro::Task<QUrl> BroadcastDataRelay::start(QUrl board) {
 }
 
 void BroadcastDataRelay::receiveLoop() {
-    while (input_) {
+    // A failure while forwarding calls the owner, who may destroy the relay there.
+    QPointer<BroadcastDataRelay> self(this);
+    while (self && input_) {
         std::optional<UdpDatagram> datagram;
         try {
             datagram = input_->receive();
@@ -155,6 +157,7 @@ void BroadcastDataRelay::receiveLoop() {
             }
         }
         forward(std::move(data));
+        if (!self) return;
         if (dataEnabled_ && output_ && startedAt_) {
             QByteArray due = mux_.takeDue(clock_->now() - *startedAt_);
             if (!due.isEmpty()) forward(std::move(due));
@@ -192,7 +195,8 @@ void BroadcastDataRelay::drain() {
 void BroadcastDataRelay::fail(DvbUdpRelayFailure failure, std::optional<int> osErrorCode) {
     if (!input_) return;
     close();
-    if (onFailure_) onFailure_(DvbUdpRelayException(failure, osErrorCode));
+    // A copy: the owner may destroy the relay, and with it the callback, while it runs.
+    if (auto callback = onFailure_) callback(DvbUdpRelayException(failure, osErrorCode));
 }
 
 void BroadcastDataRelay::close() {

@@ -205,6 +205,28 @@ TEST(BroadcastDataRelay, EachFailureAfterStartIsReportedOnceAndCloses) {
     }
 }
 
+// An owner may drop the relay from its failure callback, here from inside the forwarding of a datagram.
+TEST(BroadcastDataRelay, TheFailureCallbackMayDestroyTheRelay) {
+    FakeBoardInput board;
+    BlockableBinder binder;
+    std::unique_ptr<BroadcastDataRelay> relay;
+    int failures = 0;
+    relay = std::make_unique<BroadcastDataRelay>(
+        [&](const DvbUdpRelayException&) {
+            ++failures;
+            relay.reset();
+        },
+        true, binder.binder());
+    const QUrl loopback = runTask(relay->start(board.uri()));
+    binder.sockets.at(0)->failNextSend(ENETUNREACH);
+    Sender sender;
+    sender.send(loopback, videoPacket(1));
+    ASSERT_TRUE(waitUntil([&] { return failures == 1; }));
+    spinFor(30ms);
+    EXPECT_EQ(relay, nullptr);
+    EXPECT_EQ(failures, 1);
+}
+
 TEST(BroadcastDataRelay, AStalledBoardKeepsThirtyTwoDatagramsAndCountsTheRest) {
     FakeBoardInput board;
     Failures failures;

@@ -9,8 +9,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -95,6 +97,14 @@ void senderEnvironment() {
     qputenv("FAKE_ONAIR_TELEMETRY", "none");
 }
 
+// Runs the event loop for a while, sleeping between events: the helpers of the tests poll, and their
+// polling would be counted as the relay's cost.
+void runFor(std::chrono::milliseconds duration) {
+    QEventLoop loop;
+    QTimer::singleShot(duration, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 quint16 freePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
@@ -111,10 +121,10 @@ void BM_TsRelayFanOut(benchmark::State& state) {
         testing::waitUntil([&] { return relay->clientCount() == kClients; });
         senderEnvironment();
         children.push_back(start(fakeCli(), {"--udp", QString("127.0.0.1:%1").arg(relay->udpPort())}));
-        testing::spinFor(1s);   // settle
+        runFor(1s);   // settle
         const double cpu0 = processCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        testing::waitUntil([] { return false; }, kMeasure);
+        runFor(kMeasure);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = processCpuSeconds() - cpu0;
         const int clients = relay->clientCount();
@@ -133,17 +143,17 @@ void BM_SocatPassThrough(benchmark::State& state) {
         const quint16 sinkPort = freePort();
         const quint16 udpPort = freePort();   // a free TCP port number is very likely free for UDP too
         children.push_back(start("socat", {"-u", QString("TCP4-LISTEN:%1,bind=127.0.0.1").arg(sinkPort), "OPEN:/dev/null"}));
-        testing::spinFor(200ms);
+        runFor(200ms);
         children.push_back(start("socat", {"-u", QString("UDP4-RECV:%1,bind=127.0.0.1").arg(udpPort),
                                            QString("TCP4:127.0.0.1:%1").arg(sinkPort)}));
         const qint64 passPid = children.back();
-        testing::spinFor(200ms);
+        runFor(200ms);
         senderEnvironment();
         children.push_back(start(fakeCli(), {"--udp", QString("127.0.0.1:%1").arg(udpPort)}));
-        testing::spinFor(1s);
+        runFor(1s);
         const double cpu0 = childCpuSeconds(passPid);
         const auto t0 = std::chrono::steady_clock::now();
-        testing::spinFor(kMeasure);
+        runFor(kMeasure);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = childCpuSeconds(passPid) - cpu0;
         stopAll(children);

@@ -7,6 +7,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
 namespace telvor {
 namespace {
 
@@ -230,11 +235,32 @@ void HttpResponse::beginStream(int status) {
 bool HttpResponse::write(const QByteArray& data) {
     if (!isOpen() || phase_ != Phase::streaming) return false;
     if (data.isEmpty()) return true;
-    if (socket_->write(data) != data.size()) {
+    QByteArrayView rest(data);
+    const qintptr fd = socket_->socketDescriptor();
+    const bool direct = flushOnWrite_ && fd >= 0 && socket_->bytesToWrite() == 0;
+    if (direct) {
+        // Nothing queued: straight to the system. The socket's buffered write and flush would switch its
+        // write notifier on and off again, two wake-ups of the event loop for every write.
+        ssize_t sent;
+        do {
+            sent = ::send(int(fd), rest.data(), size_t(rest.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            end(EndReason::clientGone);
+            return false;
+        }
+        if (sent == rest.size()) {
+            Q_EMIT drained();
+            return isOpen();
+        }
+        // The system is full: the socket keeps the rest and sends it once it can.
+        rest = rest.sliced(std::max<ssize_t>(sent, 0));
+    }
+    if (socket_->write(rest.data(), rest.size()) != rest.size()) {
         end(EndReason::clientGone);
         return false;
     }
-    if (flushOnWrite_) {
+    if (flushOnWrite_ && !direct) {
         QPointer<HttpResponse> self(this);
         socket_->flush();
         // A failing send ends the response from inside flush().

@@ -92,6 +92,10 @@ public:
         }
     }
 
+    bool setReceiveBufferSize(int bytes) override {
+        return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+    }
+
     void setReadEvents(bool enabled) override {
         if (read_) read_->setEnabled(enabled);
     }

@@ -39,6 +39,9 @@ public:
     virtual void setReadEvents(bool enabled) = 0;
     virtual void setWriteEvents(bool enabled) = 0;
 
+    // Asks the system for a receive buffer of this size (it may grant less); false when refused.
+    virtual bool setReceiveBufferSize(int /*bytes*/) { return false; }
+
     // Idempotent; no events afterwards.
     virtual void close() = 0;
 

@@ -4,8 +4,6 @@
 #include "core/errors.h"
 
 #include <QLoggingCategory>
-#include <QNetworkDatagram>
-#include <QVariant>
 
 namespace telvor {
 namespace {
@@ -16,6 +14,9 @@ constexpr qsizetype kPacketSize = 188;
 constexpr Micros kLockWindow = std::chrono::seconds(2);
 // Room for a burst of datagrams while the event loop is busy elsewhere (a repaint, a settings save).
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+// Datagrams taken per read event. What waits beyond them is read on the next turn of the event loop, so a
+// flood cannot keep the loop from the clients' sockets.
+constexpr int kMaxDatagramsPerRead = 64;
 
 }  // namespace
 
@@ -38,23 +39,24 @@ bool TsRelay::acceptsDatagram(const QHostAddress& sender, const QByteArray& data
 }
 
 QCoro::Task<std::unique_ptr<TsRelay>> TsRelay::bind(ClockPtr clock, HttpServerLimits limits) {
-    auto socket = std::make_unique<QUdpSocket>();
-    if (!socket->bind(QHostAddress::LocalHost, 0)) {
-        throw StateError("Could not bind the transport-stream relay to 127.0.0.1: " +
-                         socket->errorString().toStdString());
+    std::unique_ptr<UdpSocket> socket;
+    try {
+        socket = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
+    } catch (const SocketError& error) {
+        throw StateError(std::string("Could not bind the transport-stream relay to 127.0.0.1: ") + error.what());
     }
-    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(kReceiveBufferBytes));
+    socket->setReceiveBufferSize(kReceiveBufferBytes);
     // The relay owns the socket from here on: a failing listen below frees (and closes) it.
     std::unique_ptr<TsRelay> relay(new TsRelay(std::move(socket), clock ? clock : steadyClock(), limits));
     relay->server_->listen();
     co_return relay;
 }
 
-TsRelay::TsRelay(std::unique_ptr<QUdpSocket> socket, ClockPtr clock, HttpServerLimits limits)
+TsRelay::TsRelay(std::unique_ptr<UdpSocket> socket, ClockPtr clock, HttpServerLimits limits)
     : socket_(std::move(socket)), clock_(std::move(clock)) {
     server_ = std::make_unique<LoopbackHttpServer>(
         [this](const HttpRequest& request, HttpResponse* response) { serve(request, response); }, limits);
-    connect(socket_.get(), &QUdpSocket::readyRead, this, &TsRelay::readDatagrams);
+    connect(socket_.get(), &UdpSocket::readable, this, &TsRelay::readDatagrams);
 }
 
 TsRelay::~TsRelay() {
@@ -98,17 +100,28 @@ void TsRelay::forget(HttpResponse* response) {
 }
 
 void TsRelay::readDatagrams() {
-    while (socket_->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = socket_->receiveDatagram();
-        if (closed_) continue;
-        const QByteArray data = datagram.data();
-        if (!acceptsDatagram(datagram.senderAddress(), data)) continue;
-        lastDatagramAt_ = clock_->now();
-        // A snapshot: a client that fails here leaves the list while the others still get the datagram.
-        const auto snapshot = clients_;
-        for (const auto& client : snapshot) {
-            if (!client || !client->write(data)) forget(client);
+    // Everything waiting now goes out together: one write per client instead of one per datagram, the
+    // bytes unchanged and in order.
+    QByteArray batch;
+    for (int i = 0; i < kMaxDatagramsPerRead && !closed_; ++i) {
+        std::optional<UdpDatagram> datagram;
+        try {
+            datagram = socket_->receive();
+        } catch (const SocketError& error) {
+            qCWarning(lcRelay) << "transport-stream receive failed:" << error.what();
+            break;
         }
+        if (!datagram) break;
+        if (!acceptsDatagram(datagram->sender, datagram->data)) continue;
+        lastDatagramAt_ = clock_->now();
+        if (batch.isEmpty()) batch = std::move(datagram->data);
+        else batch.append(datagram->data);
+    }
+    if (batch.isEmpty()) return;
+    // A snapshot: a client that fails here leaves the list while the others still get the data.
+    const auto snapshot = clients_;
+    for (const auto& client : snapshot) {
+        if (!client || !client->write(batch)) forget(client);
     }
 }
 

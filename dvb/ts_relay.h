@@ -6,12 +6,12 @@
 
 #include "core/clock.h"
 #include "core/loopback_http_server.h"
+#include "core/udp_socket.h"
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
-#include <QUdpSocket>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
@@ -50,12 +50,12 @@ public:
     static bool acceptsDatagram(const QHostAddress& sender, const QByteArray& datagram);
 
 private:
-    TsRelay(std::unique_ptr<QUdpSocket> socket, ClockPtr clock, HttpServerLimits limits);
+    TsRelay(std::unique_ptr<UdpSocket> socket, ClockPtr clock, HttpServerLimits limits);
     void serve(const HttpRequest& request, HttpResponse* response);
     void readDatagrams();
     void forget(HttpResponse* response);
 
-    std::unique_ptr<QUdpSocket> socket_;
+    std::unique_ptr<UdpSocket> socket_;
     std::unique_ptr<LoopbackHttpServer> server_;
     ClockPtr clock_;
     std::vector<QPointer<HttpResponse>> clients_;

@@ -182,6 +182,37 @@ TEST(LoopbackHttpServerTest, StreamsToSeveralClientsAndLetsOneLeave) {
     EXPECT_EQ(f.server->connectionCount(), 2);
 }
 
+// Flush-on-write sends straight to the system while nothing is queued and queues behind the system once it is
+// full; the client must still get every byte in order.
+TEST(LoopbackHttpServerTest, FlushOnWriteKeepsTheOrderWhenTheSystemBuffersFill) {
+    HttpServerLimits limits;
+    limits.maxBacklogBytes = 64 * 1024 * 1024;
+    Fixture f(limits);
+    f.answer = [](const HttpRequest& request, HttpResponse* r) {
+        r->setFlushOnWrite(true);
+        streamAnswer(request, r);
+    };
+    RawHttpClient client(f.port());
+    client.send("GET /s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return f.responses.size() == 1; }));
+    QPointer<HttpResponse> response = f.responses[0];
+    ASSERT_TRUE(client.waitForHead());
+    // No event processing in between, so the client reads nothing and the loopback buffers (a few MiB) fill.
+    QByteArray expected;
+    qint64 peak = 0;
+    for (int i = 0; i < 256; ++i) {
+        QByteArray chunk(128 * 1024, char(i));
+        chunk.replace(0, 4, QByteArray::number(i).rightJustified(4, '0'));
+        ASSERT_TRUE(response->write(chunk)) << i;
+        expected += chunk;
+        peak = std::max(peak, response->backlog());
+    }
+    EXPECT_GT(peak, 0);
+    EXPECT_TRUE(runTask(response->flushed()));
+    ASSERT_TRUE(waitUntil([&] { return client.body().size() >= expected.size(); }));
+    EXPECT_TRUE(client.body() == expected);
+}
+
 TEST(LoopbackHttpServerTest, AClientThatStopsReadingIsDroppedAtTheBacklogCap) {
     HttpServerLimits limits;
     limits.maxBacklogBytes = 512 * 1024;

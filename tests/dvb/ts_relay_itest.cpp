@@ -94,6 +94,26 @@ TEST(TsRelayTest, DropsDatagramsThatAreNotWholePackets) {
     EXPECT_TRUE(r.relay->receivedWithin());
 }
 
+TEST(TsRelayTest, DatagramsThatWaitTogetherGoOutInOrderWithoutTheBadOnes) {
+    Relay r;
+    auto a = r.connect();
+    auto b = r.connect();
+    ASSERT_TRUE(waitUntil([&] { return a->body().size() >= 188 && b->body().size() >= 188; }));
+    // Sent without turning the event loop, so they wait in the socket together.
+    QByteArray expected = TsRelay::nullPacket();
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray good = packets(1 + i % 7, char(i));
+        r.send(good);
+        expected += good;
+        if (i % 10 == 0) r.send(good.left(100));
+    }
+    for (auto* c : {a.get(), b.get()}) {
+        ASSERT_TRUE(waitUntil([&] { return c->body().size() >= expected.size(); }));
+        spinFor(20ms);
+        EXPECT_TRUE(c->body() == expected);
+    }
+}
+
 TEST(TsRelayTest, AcceptsOnlyWholePacketsFromLoopback) {
     const QByteArray seven = packets(7, 'a');
     QByteArray badSync = seven;

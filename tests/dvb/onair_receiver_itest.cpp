@@ -217,9 +217,13 @@ TEST(OnAirDvbReceiverTest, AnExitReportsTheLastErrorLineAndRestartsWithBackOff) 
         EXPECT_EQ(rig.readError(), kExitLine);
         rig.clock->advance(1us);
         const int before = rig.cli.starts();
+        const int failuresBefore = rig.receiver->failures();
         rig.read();
         EXPECT_TRUE(rig.cli.waitStarts(before + 1));
-        ASSERT_TRUE(waitUntil([&] { return !rig.receiver->isRunning(); }));
+        // The program may have written its start line before the receiver saw it start: wait for the exit
+        // to be handled, not merely for "not running".
+        ASSERT_TRUE(waitUntil([&] { return rig.receiver->failures() == failuresBefore + 1; }));
+        EXPECT_FALSE(rig.receiver->isRunning());
         EXPECT_EQ(rig.receiver->nextSpawnAt(), rig.clock->now() + wait * 2);
     }
     EXPECT_EQ(rig.receiver->failures(), 4);

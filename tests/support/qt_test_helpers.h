@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -16,22 +17,25 @@
 
 namespace telvor::testing {
 
-// Spins the event loop until `done` is true or `limit` passes; returns `done()`.
+// Runs the event loop until `done` is true or `limit` passes; returns `done()`. The loop sleeps until an
+// event comes: processEvents with a time limit would ignore WaitForMoreEvents and spin a whole core.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;  // wakes the sleeping loop so `done` and the limit are looked at again
+    tick.start(5);
     while (!done()) {
         if (timer.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
 
-// Spins the event loop for `duration`.
+// Runs the event loop for `duration`.
 inline void spinFor(std::chrono::milliseconds duration) {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < duration.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    waitUntil([&] { return timer.elapsed() >= duration.count(); }, duration + std::chrono::seconds(1));
 }
 
 // Runs a task on the event loop to its end and returns its value (or rethrows its exception).

@@ -147,8 +147,11 @@ void OnAirDvbReceiver::recordFailure(std::string message) {
 
 QCoro::Task<> OnAirDvbReceiver::spawnOnce() {
     if (closed_ || suspended_ || process_ || !relay_) co_return;
-    const QStringList arguments = onAirArguments(radio_, settings_, relay_->udpPort());
     QPointer<OnAirDvbReceiver> self(this);
+    // A resume right after a suspend: the old child may still be ending and holding the radio.
+    co_await awaitStopInFlight();
+    if (!self || closed_ || suspended_ || process_ || !relay_) co_return;
+    const QStringList arguments = onAirArguments(radio_, settings_, relay_->udpPort());
     ChildProcessPtr child;
     try {
         child = co_await startProcess_(cliPath_, arguments);
@@ -161,9 +164,7 @@ QCoro::Task<> OnAirDvbReceiver::spawnOnce() {
     if (!self) co_return;   // the child dies with its pointer
     if (closed_ || suspended_) {
         // Closed or suspended while it was starting: end it at once, without an error.
-        spawn([](ChildProcessPtr orphan, std::chrono::milliseconds grace) -> QCoro::Task<> {
-            co_await orphan->stop(grace);
-        }(std::move(child), terminateGrace_), "onair-cli stop");
+        stopInBackground(std::move(child));
         co_return;
     }
     attach(std::move(child));
@@ -210,13 +211,29 @@ void OnAirDvbReceiver::exited(ChildProcess* which, ProcessExit exit) {
     qCWarning(lcOnAir).noquote() << QString::fromStdString(message);
 }
 
+void OnAirDvbReceiver::stopInBackground(ChildProcessPtr child) {
+    child->disconnect(this);
+    // Terminate, wait, then kill: a process ended by the station produces no error.
+    stopInFlight_ = share([](ChildProcessPtr ending, std::chrono::milliseconds grace) -> QCoro::Task<> {
+        co_await ending->stop(grace);
+    }(std::move(child), terminateGrace_));
+}
+
+QCoro::Task<> OnAirDvbReceiver::awaitStopInFlight() {
+    if (!stopInFlight_ || stopInFlight_->isDone()) co_return;
+    const SharedResult<> stopping = *stopInFlight_;
+    try {
+        co_await stopping;
+    } catch (...) {
+        // A failed stop still leaves the child killed by its destructor.
+    }
+}
+
 QCoro::Task<> OnAirDvbReceiver::killProcess() {
     ChildProcessPtr child = std::move(process_);
     spawnedAt_.reset();
-    if (!child) co_return;
-    child->disconnect(this);
-    // Terminate, wait, then kill: a process ended by the station produces no error.
-    co_await child->stop(terminateGrace_);
+    if (child) stopInBackground(std::move(child));
+    co_await awaitStopInFlight();
 }
 
 QCoro::Task<DvbRxStatus> OnAirDvbReceiver::readStatus() {

@@ -93,6 +93,8 @@ private:
     QCoro::Task<> spawnOnce();
     QCoro::Task<> awaitSpawnInFlight();
     QCoro::Task<> killProcess();
+    QCoro::Task<> awaitStopInFlight();
+    void stopInBackground(ChildProcessPtr child);
     void attach(ChildProcessPtr child);
     void exited(ChildProcess* which, ProcessExit exit);
     void recordFailure(std::string message);
@@ -116,6 +118,9 @@ private:
     bool suspended_ = false;
     bool closed_ = false;
     std::optional<SharedResult<>> spawnInFlight_;
+    // The stop of the last child the station ended; no new child starts before it has ended (the dongle
+    // stays busy until then).
+    std::optional<SharedResult<>> stopInFlight_;
 };
 
 }  // namespace telvor

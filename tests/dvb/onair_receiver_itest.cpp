@@ -350,6 +350,38 @@ TEST(OnAirDvbReceiverTest, SuspendDuringAStartEndsTheNewProgramAtOnce) {
     EXPECT_TRUE(rig.receiver->isRunning());
 }
 
+TEST(OnAirDvbReceiverTest, AResumeDuringASlowSuspendStartsTheNewProgramOnlyOnceTheOldHasEnded) {
+    Rig rig;
+    rig.cli.set("FAKE_ONAIR_IGNORE_TERM", "1");
+    // Records, at every start, whether an earlier program is still alive.
+    int overlaps = 0;
+    ProcessStarter checking = [&rig, &overlaps](QString program, QStringList arguments) {
+        for (const QString& line : rig.cli.lines("start ")) {
+            if (!processGone(line.section(' ', 1, 1).toLongLong())) ++overlaps;
+        }
+        return rig.cli.starter()(std::move(program), std::move(arguments));
+    };
+    rig.make(fakeCli(), 500ms, checking);
+    runTask(rig.receiver->start());
+    ASSERT_TRUE(rig.cli.waitStarts(1));
+    const qint64 first = rig.cli.lastPid();
+    bool suspended = false;
+    spawn([](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {
+        co_await r->suspend();
+        *done = true;
+    }(rig.receiver.get(), &suspended), "suspend");
+    // The old program ignores the terminate request: it is still alive when resume comes.
+    ASSERT_FALSE(suspended);
+    rig.receiver->resume();
+    rig.readOk();
+    EXPECT_TRUE(processGone(first));
+    EXPECT_TRUE(suspended);
+    EXPECT_TRUE(rig.receiver->isRunning());
+    ASSERT_TRUE(rig.cli.waitStarts(2));
+    EXPECT_NE(rig.cli.lastPid(), first);
+    EXPECT_EQ(overlaps, 0);
+}
+
 TEST(OnAirDvbReceiverTest, AProgramThatIgnoresTerminateIsKilled) {
     Rig rig;
     rig.cli.set("FAKE_ONAIR_IGNORE_TERM", "1");

@@ -340,6 +340,7 @@ QCoro::Task<DvbDevice> DvbClient::connect(QUrl url) {
 }
 
 QCoro::Task<std::vector<DvbDevice>> DvbClient::discover() {
+    if (isClosed()) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
     QPointer<DvbClient> self(this);
     const std::vector<QHostAddress> addresses = options_.addressLister();
     if (addresses.empty()) throw SocketError("No IPv4 network interfaces are available.");
@@ -405,18 +406,27 @@ QCoro::Task<std::vector<DvbDevice>> DvbClient::discover() {
         resolveLater(search->window);
     });
 
+    // A close of the client frees the socket at once and ends the window early.
+    CancelToken closing = closing_;
+    const int closingId = closing.onCancel([search, guard = QPointer<QUdpSocket>(raw)] {
+        search->windowOver = true;
+        if (guard) guard->close();
+        resolveLater(search->window);
+    });
     auto window = search->window.result();
     co_await window;
+    closing.removeCallback(closingId);
     search->windowOver = true;
     timer->stop();
     raw->close();
     socket.reset();
+    if (!self || closing.isCancelled()) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
     if (search->socketError) std::rethrow_exception(search->socketError);
     if (search->pendingReads > 0) {
         auto drained = search->drained.result();
         co_await drained;
     }
-    if (!self) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
+    if (!self || closing.isCancelled()) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
     co_return search->boards;
 }
 
@@ -548,6 +558,7 @@ QCoro::Task<> DvbClient::setRxPort(DvbDevice device, int port) {
 
 QCoro::Task<> DvbClient::close() {
     http_->close();
+    closing_.cancel();
     co_return;
 }
 

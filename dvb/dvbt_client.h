@@ -4,6 +4,7 @@
 // no longer accepts the app. It also reads board descriptions and finds boards by SSDP.
 #pragma once
 
+#include "core/async.h"
 #include "core/errors.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -129,6 +130,8 @@ private:
     HttpClient* http_;
     std::map<std::string, std::string> tokens_;
     std::function<void(const std::string&)> onAuthLost_;
+    // Cancelled by close(): ends the window of a discovery in flight.
+    CancelToken closing_;
 };
 
 // Whether a receiver status reply shows the receiver tuned to the channel.

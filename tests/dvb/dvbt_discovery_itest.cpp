@@ -242,3 +242,48 @@ TEST(DvbDiscovery, ReadsThatOutliveTheClientDoNotCrash) {
     client.reset();
     ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
 }
+
+TEST(DvbDiscovery, CloseEndsASearchInFlight) {
+    RUN_IN_PRIVATE_NETWORK();
+    auto board = boardAt(2, kA);
+    DvbClientOptions options;
+    options.discoveryWindow = 10min;  // only the close can end this search within the test
+    quint16 port = 0;
+    options.socketBinder = [&port] {
+        auto socket = std::make_unique<QUdpSocket>();
+        EXPECT_TRUE(socket->bind(QHostAddress::AnyIPv4, 0));
+        port = socket->localPort();
+        return socket;
+    };
+    DvbClient client(options);
+    std::optional<std::string> outcome;
+    auto body = [&](DvbClient* c) -> QCoro::Task<> {
+        try {
+            co_await c->discover();
+            outcome = "boards";
+        } catch (const std::exception& e) {
+            outcome = describeError(e);
+        }
+    };
+    auto waiting = body(&client);
+    ASSERT_TRUE(waitUntil([&] { return board->searchesSeen() >= 1; }));
+    ASSERT_NE(port, 0);
+    runTask(client.close());
+
+    // The search's port is free again as soon as the close returns.
+    QUdpSocket probe;
+    EXPECT_TRUE(probe.bind(QHostAddress::AnyIPv4, port)) << probe.errorString().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+    EXPECT_NE(*outcome, "boards");
+    EXPECT_NE(outcome->find("closed"), std::string::npos) << *outcome;
+
+    // A closed client searches no more.
+    port = 0;
+    try {
+        runTask(client.discover());
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.message(), "The DVB board client was closed.");
+    }
+    EXPECT_EQ(port, 0) << "a closed client bound a discovery socket";
+}

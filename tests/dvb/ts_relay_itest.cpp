@@ -185,15 +185,27 @@ TEST(TsRelayTest, APlayerThatStopsReadingIsDroppedAndTheOthersGoOn) {
 }
 
 TEST(TsRelayTest, CloseEndsTheClientsAndRefusesWhatComesWhileClosing) {
-    Relay r;
+    // A cap far above what is sent below, so the stalled client stays and keeps its backlog.
+    HttpServerLimits limits;
+    limits.maxBacklogBytes = 256 * 1024 * 1024;
+    Relay r(limits);
     auto stalled = r.connect();
     auto reading = r.connect();
     ASSERT_TRUE(stalled->waitForHead());
     stalled->stopReading();
     ASSERT_TRUE(waitUntil([&] { return r.relay->clientCount() == 2; }));
-    // Give the stalled client a backlog, so that closing it takes its full second.
-    for (int i = 0; i < 20000; ++i) r.send(packets(7, 'g'));
-    spinFor(100ms);
+    ASSERT_TRUE(waitUntil([&] { return reading->body().size() == 188; }));
+    // Give the stalled client a backlog well beyond what the loopback buffers hold, so that closing it
+    // takes its full second. Each burst is read in full by the other client before the next goes out,
+    // so none of it is lost in the UDP input.
+    const QByteArray seven = packets(7, 'g');
+    qsizetype expected = 188;
+    for (int burst = 0; burst < 64; ++burst) {
+        for (int i = 0; i < 300; ++i) r.send(seven);
+        expected += 300 * seven.size();
+        ASSERT_TRUE(waitUntil([&] { return reading->body().size() == expected; })) << "burst " << burst;
+    }
+    ASSERT_EQ(r.relay->clientCount(), 2);
     const quint16 httpPort = r.relay->server()->port();
     bool closed = false;
     spawn([](TsRelay* relay, bool* closed) -> QCoro::Task<> {

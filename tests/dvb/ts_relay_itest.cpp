@@ -176,7 +176,7 @@ TEST(TsRelayTest, APlayerThatStopsReadingIsDroppedAndTheOthersGoOn) {
     for (int burst = 0; burst < 500 && r.relay->clientCount() == 2; ++burst) {
         for (int i = 0; i < 300; ++i) r.send(seven);
         expected += 300 * seven.size();
-        ASSERT_TRUE(waitUntil([&] { return healthy->body().size() == expected; })) << "burst " << burst;
+        ASSERT_TRUE(waitUntil([&] { return healthy->bodySize() == expected; })) << "burst " << burst;
     }
     EXPECT_EQ(r.relay->clientCount(), 1);
     EXPECT_FALSE(healthy->closed());
@@ -203,7 +203,7 @@ TEST(TsRelayTest, CloseEndsTheClientsAndRefusesWhatComesWhileClosing) {
     for (int burst = 0; burst < 64; ++burst) {
         for (int i = 0; i < 300; ++i) r.send(seven);
         expected += 300 * seven.size();
-        ASSERT_TRUE(waitUntil([&] { return reading->body().size() == expected; })) << "burst " << burst;
+        ASSERT_TRUE(waitUntil([&] { return reading->bodySize() == expected; })) << "burst " << burst;
     }
     ASSERT_EQ(r.relay->clientCount(), 2);
     const quint16 httpPort = r.relay->server()->port();

@@ -56,6 +56,11 @@ public:
         const qsizetype at = received_.indexOf("\r\n\r\n");
         return at < 0 ? QByteArray() : received_.mid(at + 4);
     }
+    // Without copying the body: for waits on long streams.
+    qsizetype bodySize() const {
+        const qsizetype at = received_.indexOf("\r\n\r\n");
+        return at < 0 ? 0 : received_.size() - at - 4;
+    }
     int status() const { return head().split(' ').value(1).toInt(); }
 
 private:

@@ -45,9 +45,14 @@ struct StreamServer {
                     const Answer a = n < answers.size() ? answers[n] : Answer{404, {}, true, false};
                     if (a.silent) return;
                     QByteArray reply = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\n";
-                    reply += a.status == 200 ? "Content-Type: video/mp2t\r\nConnection: close\r\n\r\n"
+                    // Streams are chunked, so an ended one ends at its last chunk before the connection
+                    // closes: the client's network stack may send a GET again by itself when a body that
+                    // only the close delimits ends, and that would take the next scripted answer.
+                    reply += a.status == 200 ? "Content-Type: video/mp2t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                                              : "Content-Length: 9\r\nConnection: close\r\n\r\nnot found";
-                    if (a.status == 200) reply += a.body;
+                    if (a.status == 200 && !a.body.isEmpty())
+                        reply += QByteArray::number(a.body.size(), 16) + "\r\n" + a.body + "\r\n";
+                    if (a.status == 200 && a.endStream) reply += "0\r\n\r\n";
                     socket->write(reply);
                     if (a.endStream) socket->disconnectFromHost();
                 });

@@ -280,7 +280,7 @@ TEST(BroadcastDataRelay, CarriesTheMessageThroughRealFfmpegOutput) {
 
     QProcess ffmpeg;
     ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    ffmpeg.start(installedProgram("ffmpeg"), ffmpegMpegTsToUdp(loopback, 2.6));
+    ffmpeg.start(installedProgram("ffmpeg"), ffmpegMpegTsToUdp(loopback, 4));
     ASSERT_TRUE(waitUntil([&] { return ffmpeg.state() == QProcess::NotRunning; }, 60s));
     ASSERT_EQ(ffmpeg.exitCode(), 0);
     spinFor(200ms);
@@ -332,7 +332,8 @@ TEST(BroadcastDataRelay, CarriesTheMessageThroughRealFfmpegOutput) {
 
     // The data packets: whole sections in carousel order with a running continuity counter, in their own datagrams.
     const auto data = packetsOf(captured, kBroadcastDataPid);
-    ASSERT_GE(data.size(), 6u);  // two passes in 2.6 s
+    // The second pass is due 2 s after the first PMT; 4 s of stream leave room for a slow FFmpeg start.
+    ASSERT_GE(data.size(), 6u);
     for (std::size_t k = 0; k < data.size(); ++k) {
         EXPECT_EQ(data[k], broadcastDataPacket(message.sections()[k % 3], int(k % 16)));
     }

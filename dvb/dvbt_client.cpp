@@ -192,7 +192,11 @@ DvbClient::DvbClient(DvbClientOptions options, QObject* parent)
     if (!options_.resolver) options_.resolver = systemLookup;
 }
 
-DvbClient::~DvbClient() { http_->close(); }
+DvbClient::~DvbClient() {
+    http_->close();
+    // Ends a discovery in flight as a close does, freeing its socket at once.
+    closing_.cancel();
+}
 
 void DvbClient::setToken(const std::string& host, const std::string& token) {
     const std::string key = lowerTrimmed(host);

@@ -243,7 +243,11 @@ TEST(DvbDiscovery, ReadsThatOutliveTheClientDoNotCrash) {
     ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
 }
 
-TEST(DvbDiscovery, CloseEndsASearchInFlight) {
+// Closing the client and destroying it without a close both end a search in flight.
+class DvbDiscoveryEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DvbDiscoveryEnd, EndsASearchInFlightAndFreesItsSocketAtOnce) {
+    const bool destroy = GetParam();
     RUN_IN_PRIVATE_NETWORK();
     auto board = boardAt(2, kA);
     DvbClientOptions options;
@@ -255,7 +259,7 @@ TEST(DvbDiscovery, CloseEndsASearchInFlight) {
         port = socket->localPort();
         return socket;
     };
-    DvbClient client(options);
+    auto client = std::make_unique<DvbClient>(options);
     std::optional<std::string> outcome;
     auto body = [&](DvbClient* c) -> QCoro::Task<> {
         try {
@@ -265,25 +269,30 @@ TEST(DvbDiscovery, CloseEndsASearchInFlight) {
             outcome = describeError(e);
         }
     };
-    auto waiting = body(&client);
+    auto waiting = body(client.get());
     ASSERT_TRUE(waitUntil([&] { return board->searchesSeen() >= 1; }));
     ASSERT_NE(port, 0);
-    runTask(client.close());
+    if (destroy) client.reset();
+    else runTask(client->close());
 
-    // The search's port is free again as soon as the close returns.
+    // The search's port is free again as soon as the close (or the destruction) returns.
     QUdpSocket probe;
     EXPECT_TRUE(probe.bind(QHostAddress::AnyIPv4, port)) << probe.errorString().toStdString();
     ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
     EXPECT_NE(*outcome, "boards");
     EXPECT_NE(outcome->find("closed"), std::string::npos) << *outcome;
+    if (destroy) return;
 
     // A closed client searches no more.
     port = 0;
     try {
-        runTask(client.discover());
+        runTask(client->discover());
         ADD_FAILURE() << "no error";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.message(), "The DVB board client was closed.");
     }
     EXPECT_EQ(port, 0) << "a closed client bound a discovery socket";
 }
+
+INSTANTIATE_TEST_SUITE_P(DvbDiscovery, DvbDiscoveryEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Destroyed" : "Closed"; });

@@ -4,7 +4,7 @@
 
 #include "core/http_client.h"
 
-#include <qcoro/qcorosignal.h>
+#include <QCoreApplication>
 
 namespace telvor {
 
@@ -25,7 +25,11 @@ BroadcastDataReceiver::BroadcastDataReceiver(std::chrono::milliseconds connectTi
 
 BroadcastDataReceiver::~BroadcastDataReceiver() {
     retry_->stop();
-    if (auto attempt = std::exchange(current_, nullptr)) attempt->client->close();
+    if (auto attempt = std::exchange(current_, nullptr)) {
+        attempt->client->close();
+        // A start() waiting for this attempt returns rather than waiting for ever.
+        settle(attempt);
+    }
 }
 
 bool BroadcastDataReceiver::isStreaming() const { return current_ && current_->streaming; }
@@ -33,7 +37,10 @@ bool BroadcastDataReceiver::isStreaming() const { return current_ && current_->s
 void BroadcastDataReceiver::settle(const std::shared_ptr<Attempt>& attempt) {
     if (attempt->settled) return;
     attempt->settled = true;
-    Q_EMIT attemptSettled();
+    // The waiting start() resumes from the event loop, never inside a callback or the destructor.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [promise = attempt->settledPromise]() mutable { promise.resolve(); },
+        Qt::QueuedConnection);
 }
 
 QCoro::Task<> BroadcastDataReceiver::start(QUrl uri, Headers headers) {
@@ -57,10 +64,8 @@ QCoro::Task<> BroadcastDataReceiver::start(QUrl uri, Headers headers) {
     attempt->headers = std::move(headers);
     current_ = attempt;
     running_ = share(run(attempt));
-    while (self && !attempt->settled) {
-        auto settled = qCoro(this, &BroadcastDataReceiver::attemptSettled);
-        co_await std::move(settled);
-    }
+    auto settled = attempt->settledPromise.result();
+    co_await settled;
 }
 
 QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt) {

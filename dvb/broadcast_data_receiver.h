@@ -53,10 +53,6 @@ public:
     bool isStreaming() const;
     bool retryPending() const { return retry_->isActive(); }
 
-Q_SIGNALS:
-    // Internal: an attempt streams, has failed or was dropped.
-    void attemptSettled();
-
 private:
     struct Attempt {
         QPointer<BroadcastDataReceiver> owner;
@@ -66,6 +62,8 @@ private:
         int status = 0;
         bool streaming = false;
         bool settled = false;
+        // Resolved, from the event loop, once the attempt streams, has failed or was dropped.
+        SharedPromise<> settledPromise;
         std::exception_ptr bodyError;
     };
 

@@ -192,5 +192,21 @@ TEST(BroadcastDataReceiver, DestroyingAStreamingReceiverIsSafe) {
     spinFor(100ms);
 }
 
+// Destroyed while its request is out: a start waiting for the answer returns at once instead of never.
+TEST(BroadcastDataReceiver, DestroyingAStartingReceiverReturnsItsStart) {
+    StreamServer silent;
+    silent.answers = {{200, {}, true, true}};
+    auto doomed = std::make_unique<BroadcastDataReceiver>(2s, 10s, 10s);
+    bool returned = false;
+    auto waiting = [&](BroadcastDataReceiver* receiver) -> QCoro::Task<> {
+        co_await receiver->start(silent.uri());
+        returned = true;
+    };
+    spawn(waiting(doomed.get()));
+    ASSERT_TRUE(waitUntil([&] { return silent.requests.size() == 1; }));
+    doomed.reset();
+    EXPECT_TRUE(waitUntil([&] { return returned; }, 1s));
+}
+
 }  // namespace
 }  // namespace telvor

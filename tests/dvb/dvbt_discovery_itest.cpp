@@ -222,6 +222,20 @@ TEST(DvbDiscovery, NothingToSearchOn) {
     }
 }
 
+namespace {
+
+// Runs a discovery and writes how it ended: "boards", or the error it raised.
+QCoro::Task<> searchInto(DvbClient* client, std::optional<std::string>* outcome) {
+    try {
+        co_await client->discover();
+        *outcome = "boards";
+    } catch (const std::exception& e) {
+        *outcome = describeError(e);
+    }
+}
+
+}  // namespace
+
 TEST(DvbDiscovery, ReadsThatOutliveTheClientDoNotCrash) {
     RUN_IN_PRIVATE_NETWORK();
     auto slow = boardAt(2, kA);
@@ -229,15 +243,7 @@ TEST(DvbDiscovery, ReadsThatOutliveTheClientDoNotCrash) {
     slow->script("/device.json", never);
     auto client = std::make_unique<DvbClient>(quick());
     std::optional<std::string> outcome;
-    auto body = [&](DvbClient* c) -> QCoro::Task<> {
-        try {
-            co_await c->discover();
-            outcome = "boards";
-        } catch (const std::exception& e) {
-            outcome = describeError(e);
-        }
-    };
-    auto waiting = body(client.get());
+    auto waiting = searchInto(client.get(), &outcome);
     ASSERT_TRUE(waitUntil([&] { return slow->requestCount("/device.json") == 1; }));
     client.reset();
     ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
@@ -261,15 +267,7 @@ TEST_P(DvbDiscoveryEnd, EndsASearchInFlightAndFreesItsSocketAtOnce) {
     };
     auto client = std::make_unique<DvbClient>(options);
     std::optional<std::string> outcome;
-    auto body = [&](DvbClient* c) -> QCoro::Task<> {
-        try {
-            co_await c->discover();
-            outcome = "boards";
-        } catch (const std::exception& e) {
-            outcome = describeError(e);
-        }
-    };
-    auto waiting = body(client.get());
+    auto waiting = searchInto(client.get(), &outcome);
     ASSERT_TRUE(waitUntil([&] { return board->searchesSeen() >= 1; }));
     ASSERT_NE(port, 0);
     if (destroy) client.reset();

@@ -195,6 +195,13 @@ bool onMainThread() {
     return app && QThread::currentThread() == app->thread();
 }
 
+// The source is a parameter so that it lives in this frame: a time-out leaves the answer running after
+// the log has moved on, and a capturing lambda coroutine reaches its captures through the callable.
+QCoro::Task<std::string> askPlatform(std::function<QCoro::Task<std::string>()> source) {
+    auto answer = source();
+    co_return co_await std::move(answer);
+}
+
 }  // namespace
 
 // ---- redaction ------------------------------------------------------------------------------------
@@ -367,8 +374,7 @@ QCoro::Task<> AppLogFile::open() {
     // the queued lines or the heartbeat from starting.
     std::string platform = "unknown";
     try {
-        auto source = options_.platformName;
-        QCoro::Task<std::string> ask = source ? source() : diagnosticsPlatformName();
+        QCoro::Task<std::string> ask = options_.platformName ? askPlatform(options_.platformName) : diagnosticsPlatformName();
         auto answer = co_await withTimeout(std::move(ask), options_.platformNameLimit);
         if (!*alive) co_return;
         if (answer) platform = *answer;

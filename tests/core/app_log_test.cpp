@@ -14,7 +14,9 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <optional>
 #include <regex>
+#include <set>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -281,6 +283,41 @@ TEST_F(AppLogFileTest, PlatformNameFailureOrSilenceDoesNotHoldTheLogBack) {
         EXPECT_NE(lines[0].find(" os=\"unknown\" "), std::string::npos) << lines[0];
         EXPECT_EQ(untimed(lines[1]), "[t] queued");
     }
+}
+
+// Every live copy registers its address, so a coroutine can tell whether the closure holding it still
+// exists without reading freed memory.
+struct LiveWitness {
+    static std::set<const LiveWitness*>& live() {
+        static std::set<const LiveWitness*> all;
+        return all;
+    }
+    static bool isLive(const LiveWitness* w) { return live().count(w) != 0; }
+    LiveWitness() { live().insert(this); }
+    LiveWitness(const LiveWitness&) { live().insert(this); }
+    LiveWitness& operator=(const LiveWitness&) = default;
+    ~LiveWitness() { live().erase(this); }
+};
+
+// The answer that comes after the time limit runs on after open() and the log itself are gone; the
+// callable it was started from must still be there for it.
+TEST_F(AppLogFileTest, PlatformNameAnsweringLateStillHasItsCaptures) {
+    static std::optional<bool> capturesAlive;
+    capturesAlive.reset();
+    {
+        auto o = options();
+        o.platformNameLimit = 20ms;
+        o.platformName = [witness = LiveWitness()]() -> QCoro::Task<std::string> {
+            co_await QCoro::sleepFor(200ms);
+            capturesAlive = LiveWitness::isLive(&witness);
+            co_return std::string("late");
+        };
+        AppLogFile log(o);
+        open(log);
+        ASSERT_TRUE(log.isOpen());
+    }
+    ASSERT_TRUE(waitUntil([&] { return capturesAlive.has_value(); }));
+    EXPECT_TRUE(*capturesAlive);
 }
 
 TEST_F(AppLogFileTest, LinesLoggedWhileTheStartLineWaitsKeepTheirOrder) {

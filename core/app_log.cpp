@@ -208,22 +208,19 @@ QCoro::Task<std::string> askPlatform(std::function<QCoro::Task<std::string>()> s
 
 std::string redactDiagnostics(std::string_view text, std::string_view streamKey) {
     try {
-        std::string work(text);
         const QString key = QString::fromUtf8(streamKey.data(), static_cast<qsizetype>(streamKey.size())).trimmed();
-        if (key.size() >= 4) {
-            const std::string needle = key.toStdString();
-            std::string replaced;
-            replaced.reserve(work.size());
-            std::size_t from = 0;
-            for (std::size_t at = work.find(needle); at != std::string::npos; at = work.find(needle, from)) {
-                replaced.append(work, from, at - from);
-                replaced.append(kRedacted);
-                from = at + needle.size();
-            }
-            replaced.append(work, from, std::string::npos);
-            work = std::move(replaced);
+        if (key.size() < 4) return redactNamedValues(redactRtmp(text));
+        const std::string needle = key.toStdString();
+        std::string replaced;
+        replaced.reserve(text.size());
+        std::size_t from = 0;
+        for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
+            replaced.append(text, from, at - from);
+            replaced.append(kRedacted);
+            from = at + needle.size();
         }
-        return redactNamedValues(redactRtmp(work));
+        replaced.append(text, from, std::string_view::npos);
+        return redactNamedValues(redactRtmp(replaced));
     } catch (...) {
         // Out of memory on a huge text: give nothing rather than an unredacted line.
         return std::string(kRedacted);
@@ -330,13 +327,12 @@ void AppLogFile::write(const std::string& tag, const std::string& message) noexc
 void AppLogFile::append(const std::string& line) noexcept {
     if (!file_ || limitReached_) return;
     try {
+        // The file is unbuffered: each write goes straight to the system.
         file_->write(line.data(), static_cast<qint64>(line.size()));
-        file_->flush();
         count_ += utf16Length(line);
         if (count_ > options_.sizeLimit) {
             limitReached_ = true;
             file_->write(kLimitMarker.data(), static_cast<qint64>(kLimitMarker.size()));
-            file_->flush();
         }
     } catch (...) {
     }
@@ -401,7 +397,6 @@ QCoro::Task<> AppLogFile::open() {
 }
 
 void AppLogFile::startHeartbeat() {
-    heartbeatTimer_.reset();
     auto timer = std::make_unique<QTimer>();
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(options_.heartbeatPeriod);

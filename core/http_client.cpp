@@ -180,17 +180,18 @@ private:
         }
         arm(bodyTimer_, limits_.body, HttpPhase::body);
         arm(idleTimer_, limits_.idle, HttpPhase::idle);
-        if (request_.onHead) {
-            QPointer<HttpExchange> self(this);
-            request_.onHead(status_, headersOf(reply_));
-            if (!self || finished_) return;
-        }
+        if (request_.onHead) request_.onHead(status_, headersOf(reply_));
     }
 
     // Reads what has arrived; false when the exchange ended on the way.
     bool drain() {
         if (!reply_) return false;
-        if (!headSeen_) onHead();
+        if (!headSeen_) {
+            // The head callback may close or destroy the client, which ends this exchange (freed later).
+            QPointer<HttpExchange> self(this);
+            onHead();
+            if (!self) return false;
+        }
         if (finished_) return false;
         while (reply_ && reply_->bytesAvailable() > 0) {
             const QByteArray piece = reply_->read(64 * 1024);

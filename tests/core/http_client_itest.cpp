@@ -283,6 +283,30 @@ TEST_F(HttpClientTest, DestroyingTheClientEndsItsExchanges) {
     EXPECT_EQ(*kind, HttpFailure::cancelled);
 }
 
+TEST_F(HttpClientTest, DestroyingTheClientFromTheHeadCallbackEndsTheExchange) {
+    board.script("/thing", Reply::text(200, "body"));
+    auto client = std::make_unique<HttpClient>();
+    HttpClientRequest request = getOf("/thing");
+    int heads = 0;
+    request.onHead = [&](int, const QList<HttpHeader>&) {
+        ++heads;
+        client.reset();
+    };
+    std::optional<HttpFailure> kind;
+    auto body = [&](HttpClient* c, HttpClientRequest r) -> QCoro::Task<> {
+        try {
+            co_await c->send(std::move(r));
+        } catch (const HttpError& e) {
+            kind = e.kind();
+        }
+    };
+    auto waiting = body(client.get(), request);
+    ASSERT_TRUE(waitUntil([&] { return kind.has_value(); }));
+    EXPECT_EQ(*kind, HttpFailure::cancelled);
+    EXPECT_EQ(heads, 1);
+    EXPECT_FALSE(client);
+}
+
 TEST_F(HttpClientTest, CancelTokenEndsOneExchange) {
     board.script("/never", Reply::never());
     HttpClient client;

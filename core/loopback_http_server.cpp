@@ -73,9 +73,8 @@ HttpResponse::HttpResponse(QTcpSocket* socket, const HttpServerLimits& limits,
     socket_->setParent(this);
     connect(socket_, &QTcpSocket::readyRead, this, &HttpResponse::readInput);
     connect(socket_, &QTcpSocket::bytesWritten, this, &HttpResponse::handleBytesWritten);
-    connect(socket_, &QTcpSocket::disconnected, this, [this] {
-        end(closing_ && phase_ != Phase::head && phase_ != Phase::body ? EndReason::finished : EndReason::clientGone);
-    });
+    connect(socket_, &QTcpSocket::disconnected, this,
+            [this] { end(closing_ ? EndReason::finished : EndReason::clientGone); });
     connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
         if (closing_ && socket_->bytesToWrite() == 0) end(EndReason::finished);
         else end(EndReason::clientGone);
@@ -372,10 +371,11 @@ int LoopbackHttpServer::connectionCount() const {
 }
 
 void LoopbackHttpServer::acceptConnections() {
+    // Nothing in the loop ends a connection: responses end from their sockets' signals.
+    connections_.removeIf([](const QPointer<HttpResponse>& c) {
+        return !c || c->endReason() != HttpResponse::EndReason::none;
+    });
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
-        connections_.removeIf([](const QPointer<HttpResponse>& c) {
-            return !c || c->endReason() != HttpResponse::EndReason::none;
-        });
         if (connectionCount() >= limits_.maxConnections) {
             qCDebug(lcHttpServer) << "refusing a connection: too many open";
             socket->abort();

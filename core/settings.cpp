@@ -9,8 +9,6 @@
 #include <QString>
 
 #include <algorithm>
-#include <cctype>
-#include <cmath>
 
 namespace telvor {
 namespace {
@@ -30,6 +28,13 @@ QVariant textValue(const std::string& text) { return QString::fromStdString(text
 
 std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
+// Stored JSON text; null when absent or unreadable, so each record falls back to its defaults.
+Json parsedOrNull(const std::optional<std::string>& text) {
+    if (!text) return Json();
+    auto parsed = parseJson(*text);
+    return parsed ? std::move(*parsed) : Json();
+}
+
 }  // namespace
 
 std::string StationSettings::pairingKey(const std::string& boardUuid) { return "telvor.board." + boardUuid + ".pairing"; }
@@ -45,23 +50,19 @@ std::string StationSettings::validatedDvbHost(const std::string& host) {
 }
 
 DvbTxConfig StationSettings::decodeDvbTx(const std::optional<std::string>& text) {
-    if (!text) return DvbTxConfig::fromJson(Json());
-    const auto parsed = parseJson(*text);
-    return DvbTxConfig::fromJson(parsed ? *parsed : Json());
+    return DvbTxConfig::fromJson(parsedOrNull(text));
 }
 
 DvbIqReceive StationSettings::decodeDvbRx(const std::optional<std::string>& text) {
-    if (!text) return DvbIqReceive::fromJson(Json());
-    const auto parsed = parseJson(*text);
-    return DvbIqReceive::fromJson(parsed ? *parsed : Json());
+    return DvbIqReceive::fromJson(parsedOrNull(text));
 }
 
 std::map<std::string, double> StationSettings::decodeMicGains(const std::optional<std::string>& text) {
     std::map<std::string, double> gains;
-    const auto parsed = parseJson(text ? *text : std::string("{}"));
-    if (!parsed || !parsed->is_object()) return gains;
-    for (const auto& [name, value] : parsed->items()) {
-        if (const auto gain = value.is_number() ? jsonToDouble(value) : std::nullopt) {
+    const Json parsed = parsedOrNull(text);
+    if (!parsed.is_object()) return gains;
+    for (const auto& [name, value] : parsed.items()) {
+        if (const auto gain = jsonToDouble(value)) {
             gains[name] = clamped(*gain, -20.0, 20.0);
         }
     }

@@ -49,11 +49,11 @@ std::optional<std::string> collapsedText(const std::string& text) {
 
 // The os-release name and the kernel release stand inside double quotes in the log's start line.
 std::optional<std::string> platformText(const Json& object, const char* key) {
-    const Json* value = jsonMember(object, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    const std::string text = value->get<std::string>();
-    if (!isStrictUtf8(text) || hasControlCharacter(text) || text.find('"') != std::string::npos) return std::nullopt;
-    return collapsedText(text);
+    const auto text = jsonOptString(object, key);
+    if (!text || !isStrictUtf8(*text) || hasControlCharacter(*text) || text->find('"') != std::string::npos) {
+        return std::nullopt;
+    }
+    return collapsedText(*text);
 }
 
 std::string capitalized(std::string text) {
@@ -84,6 +84,21 @@ QCoro::Task<std::optional<Json>> readDiagnostics(std::string method, std::chrono
     }
     if (!answer->isSuccess()) co_return std::nullopt;
     co_return methodValueToJson(answer->value());
+}
+
+// One query and its decoding; a failed query is logged and decoded as no answer. `method` names the
+// query in the log too.
+template <typename T>
+QCoro::Task<T> readDecoded(const char* method, T (*decode)(const std::optional<Json>&), std::chrono::milliseconds limit) {
+    std::optional<Json> reply;
+    try {
+        reply = co_await readDiagnostics(method, limit);
+    } catch (const std::exception& e) {
+        qCWarning(lcDiagnostics).noquote() << method << "query failed:" << QString::fromStdString(describeError(e));
+    } catch (...) {
+        qCWarning(lcDiagnostics) << method << "query failed";
+    }
+    co_return decode(reply);
 }
 
 }  // namespace
@@ -233,29 +248,13 @@ std::vector<std::string> hardwareLinesFrom(const std::optional<Json>& reply) {
 }
 
 QCoro::Task<std::string> readWindowsVersion(std::chrono::milliseconds limit) {
-    std::optional<Json> reply;
-    try {
-        reply = co_await readDiagnostics("version", limit);
-    } catch (const std::exception& e) {
-        qCWarning(lcDiagnostics).noquote() << "version query failed:" << QString::fromStdString(describeError(e));
-    } catch (...) {
-        qCWarning(lcDiagnostics) << "version query failed";
-    }
-    co_return platformNameFromVersion(reply);
+    return readDecoded("version", &platformNameFromVersion, limit);
 }
 
-QCoro::Task<std::string> diagnosticsPlatformName() { co_return co_await readWindowsVersion(); }
+QCoro::Task<std::string> diagnosticsPlatformName() { return readWindowsVersion(); }
 
 QCoro::Task<std::vector<std::string>> readWindowsHardware(std::chrono::milliseconds limit) {
-    std::optional<Json> reply;
-    try {
-        reply = co_await readDiagnostics("hardware", limit);
-    } catch (const std::exception& e) {
-        qCWarning(lcDiagnostics).noquote() << "hardware query failed:" << QString::fromStdString(describeError(e));
-    } catch (...) {
-        qCWarning(lcDiagnostics) << "hardware query failed";
-    }
-    co_return hardwareLinesFrom(reply);
+    return readDecoded("hardware", &hardwareLinesFrom, limit);
 }
 
 }  // namespace telvor

@@ -172,13 +172,16 @@ void ChildProcess::readChannel(QProcess::ProcessChannel channel) {
     process_->setReadChannel(channel);
     const QByteArray data = process_->readAll();
     if (data.isEmpty()) return;
-    QPointer<ChildProcess> self(this);
+    // The lines are collected before any is emitted: a handler may destroy this object, splitter included.
+    std::vector<QByteArray> lines;
     auto& splitter = channel == QProcess::StandardOutput ? stdoutSplitter_ : stderrSplitter_;
-    splitter.feed(data, [&](const QByteArray& line) {
+    splitter.feed(data, [&lines](const QByteArray& line) { lines.push_back(line); });
+    QPointer<ChildProcess> self(this);
+    for (const QByteArray& line : lines) {
         if (!self) return;
         if (channel == QProcess::StandardOutput) Q_EMIT stdoutLine(line);
         else Q_EMIT stderrLine(line);
-    });
+    }
 }
 
 void ChildProcess::handleFinished(int exitCode, QProcess::ExitStatus status) {
@@ -186,13 +189,13 @@ void ChildProcess::handleFinished(int exitCode, QProcess::ExitStatus status) {
     readChannel(QProcess::StandardOutput);
     if (self) readChannel(QProcess::StandardError);
     if (!self) return;
-    stdoutSplitter_.finish([&](const QByteArray& line) {
-        if (self) Q_EMIT stdoutLine(line);
-    });
+    std::optional<QByteArray> lastOut;
+    std::optional<QByteArray> lastErr;
+    stdoutSplitter_.finish([&lastOut](const QByteArray& line) { lastOut = line; });
+    stderrSplitter_.finish([&lastErr](const QByteArray& line) { lastErr = line; });
+    if (lastOut) Q_EMIT stdoutLine(*lastOut);
     if (!self) return;
-    stderrSplitter_.finish([&](const QByteArray& line) {
-        if (self) Q_EMIT stderrLine(line);
-    });
+    if (lastErr) Q_EMIT stderrLine(*lastErr);
     if (!self) return;
     ProcessExit exit;
     if (status == QProcess::CrashExit) {

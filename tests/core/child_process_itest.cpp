@@ -5,6 +5,7 @@
 #include "support/qt_test_helpers.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,34 @@ TEST(ChildProcessTest, DestroyingARunningChildKillsIt) {
         ASSERT_GT(pid, 0);
     }
     EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+}
+
+TEST(ChildProcessTest, AHandlerMayDestroyTheChildWhileMoreLinesFollow) {
+    struct Case {
+        const char* script;
+        const char* deleteOn;   // the line whose handler destroys the child
+        std::vector<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        // "b" and "c" come in the same read as "a".
+        {"printf 'a\\nb\\nc\\n'", "a", {"a"}},
+        // "b" is the last, unterminated line, handed out when the child ends; the partial stderr line follows it.
+        {"printf 'a\\nb'; printf 'x' >&2", "b", {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        QPointer<ChildProcess> child = new ChildProcess;
+        Captured seen;
+        capture(*child, seen);
+        QObject::connect(child, &ChildProcess::stdoutLine, [&](const QByteArray& line) {
+            if (line == c.deleteOn) delete child.data();
+        });
+        runTask(child->start("/bin/sh", {"-c", c.script}));
+        ASSERT_TRUE(waitUntil([&] { return child.isNull(); })) << c.script;
+        spinFor(100ms);  // nothing queued for the destroyed child may still arrive
+        EXPECT_EQ(seen.out, c.out) << c.script;
+        EXPECT_TRUE(seen.err.empty()) << c.script;
+        EXPECT_FALSE(seen.exit.has_value()) << c.script;
+    }
 }
 
 TEST(ChildProcessTest, AChildDoesNotOutliveACrashedParent) {

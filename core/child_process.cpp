@@ -41,20 +41,17 @@ void LineSplitter::feed(const QByteArray& data, const std::function<void(const Q
         const qsizetype room = maxLineBytes_ - current_.size();
         const qsizetype take = std::min<qsizetype>(stop - p, std::max<qsizetype>(0, room));
         if (take > 0) current_.append(p, take);
-        if (stop > p) lineOpen_ = true;
         if (stop == end) break;
         if (*stop == '\r') pendingCr_ = true;
         line(current_);
         current_.clear();
-        lineOpen_ = false;
         p = stop + 1;
     }
 }
 
 void LineSplitter::finish(const std::function<void(const QByteArray&)>& line) {
-    if (lineOpen_) line(current_);
+    if (!current_.isEmpty()) line(current_);
     current_.clear();
-    lineOpen_ = false;
     pendingCr_ = false;
 }
 

@@ -59,9 +59,8 @@ public:
 
 private:
     qsizetype maxLineBytes_;
-    QByteArray current_;
+    QByteArray current_;        // the unterminated line; never empty once it has begun, as the cap is at least 1
     bool pendingCr_ = false;    // the last byte seen was "\r": a following "\n" belongs to it
-    bool lineOpen_ = false;     // bytes of an unterminated line were seen (it may be empty after the cap)
 };
 
 struct ChildProcessOptions {

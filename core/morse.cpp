@@ -162,9 +162,6 @@ std::vector<float> morsePcm(std::string_view text, int wpm) {
 
 std::vector<Micros> morseCharacterOffsets(std::string_view text, int wpm) {
     checkWpm(wpm, 10, 40);
-    // The last character is in no prefix; timing the whole text first makes an unkeyable one fail here too.
-    morseTiming(text, false);
-
     const QList<uint> points = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4();
     std::vector<Micros> offsets;
     offsets.reserve(static_cast<std::size_t>(points.size()));

@@ -193,7 +193,7 @@ SpectrumSettings SpectrumSettings::decode(std::optional<std::string_view> text) 
     return value ? fromJson(*value) : SpectrumSettings();
 }
 
-SpectrumSettings SpectrumSettings::copy() const { return fromJson(toJson()); }
+SpectrumSettings SpectrumSettings::copy() const { return normalized(); }
 
 void SpectrumSettings::assign(const SpectrumSettings& other) { *this = other.normalized(); }
 

@@ -3,7 +3,6 @@
 #include "core/errors.h"
 
 #include <QString>
-#include <QStringList>
 
 #include <algorithm>
 #include <initializer_list>

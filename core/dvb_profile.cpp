@@ -69,11 +69,10 @@ const ProfileInfo& infoOf(DvbProfile profile) { return profiles[static_cast<std:
 const std::array<std::string_view, 32> DvbProfile::names = profileNames();
 
 DvbProfile DvbProfile::fromName(std::optional<std::string_view> name) noexcept {
-    if (!name) return software480;
-    if (*name == "conservative" || *name == "enhanced") return software480;
-    if (*name == "nvidia") return nvidiaObs;
-    if (*name == "nvidia540") return nvidia480;
-    return tryFromName(*name).value_or(software480);
+    if (name == "conservative" || name == "enhanced") return software480;
+    if (name == "nvidia") return nvidiaObs;
+    if (name == "nvidia540") return nvidia480;
+    return Enumeration::fromName(name, software480);
 }
 
 std::optional<int> DvbProfile::bitrate() const noexcept {

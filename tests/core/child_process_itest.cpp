@@ -122,11 +122,12 @@ TEST(ChildProcessTest, AHandlerMayDestroyTheChildWhileMoreLinesFollow) {
         const char* deleteOn;   // the line whose handler destroys the child
         std::vector<std::string> out;
     };
+    // Each child waits a moment before it prints, so its output never races the start being reported.
     const std::vector<Case> cases = {
         // "b" and "c" come in the same read as "a".
-        {"printf 'a\\nb\\nc\\n'", "a", {"a"}},
+        {"sleep 0.2; printf 'a\\nb\\nc\\n'", "a", {"a"}},
         // "b" is the last, unterminated line, handed out when the child ends; the partial stderr line follows it.
-        {"printf 'a\\nb'; printf 'x' >&2", "b", {"a", "b"}},
+        {"sleep 0.2; printf 'a\\nb'; printf 'x' >&2", "b", {"a", "b"}},
     };
     for (const auto& c : cases) {
         QPointer<ChildProcess> child = new ChildProcess;

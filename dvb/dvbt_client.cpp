@@ -293,10 +293,6 @@ Json DvbClient::decodeResponse(const HttpClientResponse& response, const QUrl& u
     const Json* auth = jsonMember(value, "auth_required");
     const bool authRequired = response.status == 401 && auth && auth->is_boolean() && auth->get<bool>();
     const std::string host = url.host().toLower().toStdString();
-    if (authRequired && onAuthLost_) {
-        auto hook = onAuthLost_;  // the hook may replace itself
-        hook(host);
-    }
     std::string message;
     if (response.status == 403) {
         message = "Not allowed by the DVB board.";
@@ -308,6 +304,11 @@ Json DvbClient::decodeResponse(const HttpClientResponse& response, const QUrl& u
     // A board that echoes the token would otherwise put it in every log line that shows the refusal.
     const auto token = tokens_.find(host);
     message = redactSecrets(std::move(message), {token != tokens_.end() ? std::string_view(token->second) : std::string_view()});
+    // Last: the hook may clear the token or destroy this client, so nothing of `this` is read after it.
+    if (authRequired && onAuthLost_) {
+        auto hook = onAuthLost_;  // the hook may replace itself
+        hook(host);
+    }
     throw DvbApiException(response.status, std::move(message), authRequired);
 }
 

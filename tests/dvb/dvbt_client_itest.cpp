@@ -226,6 +226,17 @@ TEST_F(DvbClientTest, BoardEchoingTheTokenDoesNotGetItIntoTheMessage) {
     EXPECT_EQ(e.message(), "bad token [redacted]");
 }
 
+TEST_F(DvbClientTest, TokenClearedByTheAuthLostHookIsStillRedacted) {
+    client.setToken(board.host().toStdString(), kToken);
+    client.setOnAuthLost([this](const std::string& host) { client.setToken(host, ""); });
+    board.script("/api/tx/inhibit", Reply::json(401, {{"auth_required", true}, {"error", "revoked " + kToken}}));
+    const auto e = failureOf<DvbApiException>(client.setInhibit(*device, true));
+    EXPECT_TRUE(e.authRequired());
+    EXPECT_EQ(e.message().find(kToken), std::string::npos);
+    EXPECT_EQ(e.message(), "revoked [redacted]");
+    EXPECT_TRUE(client.authHeaders(board.url("/")).empty());
+}
+
 TEST_F(DvbClientTest, TransmitterCallsSendTheirBodies) {
     runTask(client.startTx(*device, "PA3XYZ", DvbTxConfig(), true, -95, 25));
     const auto start = board.requests("/api/tx/start").at(0);

@@ -35,11 +35,6 @@ const std::string* textMember(const Json& object, std::string_view key) {
     return member && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
 }
 
-bool isFalse(const Json& object, std::string_view key) {
-    const Json* member = jsonMember(object, key);
-    return member && member->is_boolean() && !member->get<bool>();
-}
-
 // The board's "error" when it is a non-empty text, else the fallback.
 std::string refusalText(const Json& reply, const std::string& fallback) {
     const std::string* error = textMember(reply, "error");
@@ -290,8 +285,7 @@ Json DvbClient::decodeResponse(const HttpClientResponse& response, const QUrl& u
     if (!value.is_object()) throw FormatError("The DVB board returned invalid JSON.");
     if (response.isSuccess()) return value;
 
-    const Json* auth = jsonMember(value, "auth_required");
-    const bool authRequired = response.status == 401 && auth && auth->is_boolean() && auth->get<bool>();
+    const bool authRequired = response.status == 401 && jsonBool(value, "auth_required", false);
     const std::string host = url.host().toLower().toStdString();
     std::string message;
     if (response.status == 403) {
@@ -491,7 +485,9 @@ QCoro::Task<> DvbClient::stopTx(DvbDevice device) {
 
 QCoro::Task<> DvbClient::txHeartbeat(DvbDevice device) {
     const Json reply = co_await post(device.txApiBase().resolved(QUrl("heartbeat")), Json::object(), options_.heartbeatLimit);
-    if (isFalse(reply, "ok")) throw DvbApiException(200, refusalText(reply, "The DVB board rejected the heartbeat."), false);
+    if (jsonOptBool(reply, "ok") == false) {
+        throw DvbApiException(200, refusalText(reply, "The DVB board rejected the heartbeat."), false);
+    }
 }
 
 QCoro::Task<> DvbClient::setInhibit(DvbDevice device, bool inhibit) {
@@ -505,7 +501,7 @@ namespace {
 int maxTxSec(const Json& reply) {
     const Json* value = jsonMember(reply, "max_tx_sec");
     const auto seconds = value ? jsonToInt(*value) : std::nullopt;
-    if (isFalse(reply, "ok") || !seconds) {
+    if (jsonOptBool(reply, "ok") == false || !seconds) {
         throw DvbApiException(200, refusalText(reply, "The DVB board did not report its time-out timer."), false);
     }
     return *seconds;
@@ -534,7 +530,7 @@ QCoro::Task<DvbRxStatus> DvbClient::rxStatus(DvbDevice device) {
 
 QCoro::Task<> DvbClient::postRxConfig(QUrl statusUri, Json body, const char* action) {
     const Json reply = co_await post(statusUri.resolved(QUrl("config")), std::move(body));
-    if (isFalse(reply, "ok")) {
+    if (jsonOptBool(reply, "ok") == false) {
         throw DvbApiException(200, refusalText(reply, std::string("The DVB board did not ") + action + "."), false);
     }
 }
@@ -545,8 +541,7 @@ QCoro::Task<bool> DvbClient::tuneRx(DvbDevice device, std::optional<int> rfPort,
     if (!self) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
     bool needed = !dvbRxTunedTo(status, bandwidthMhz, frequencyMhz);
     if (rfPort) {
-        const Json* port = jsonMember(status, "rf_port");
-        const auto current = port ? jsonToDouble(*port) : std::nullopt;
+        const auto current = jsonOptDouble(status, "rf_port");
         needed = needed || !current || *current != static_cast<double>(*rfPort);
     }
     if (!needed) co_return false;
@@ -568,10 +563,8 @@ QCoro::Task<> DvbClient::close() {
 }
 
 bool dvbRxTunedTo(const Json& status, double bandwidthMhz, double frequencyMhz) {
-    const Json* freq = jsonMember(status, "freq_hz");
-    const Json* fs = jsonMember(status, "fs_hz");
-    const auto freqHz = freq ? jsonToDouble(*freq) : std::nullopt;
-    const auto fsHz = fs ? jsonToDouble(*fs) : std::nullopt;
+    const auto freqHz = jsonOptDouble(status, "freq_hz");
+    const auto fsHz = jsonOptDouble(status, "fs_hz");
     if (!freqHz || !fsHz) return false;
     if (!(std::abs(*freqHz / 1'000'000.0 - frequencyMhz) < 0.0005)) return false;
     return std::abs(*fsHz * 7.0 / 8.0 / 1'000'000.0 - bandwidthMhz) < 0.05;
@@ -580,10 +573,7 @@ bool dvbRxTunedTo(const Json& status, double bandwidthMhz, double frequencyMhz) 
 Json dvbRxConfig(const Json& status, std::optional<int> port, std::optional<double> bandwidthMhz,
                  std::optional<double> frequencyMhz) {
     if (port && *port != 1 && *port != 2) throw ArgumentError("port", "must be 1 or 2");
-    auto number = [&](std::string_view key) -> std::optional<double> {
-        const Json* v = jsonMember(status, key);
-        return v ? jsonToDouble(*v) : std::nullopt;
-    };
+    auto number = [&](std::string_view key) { return jsonOptDouble(status, key); };
     const auto freqHz = number("freq_hz");
     const auto fsHz = number("fs_hz");
     const std::string* fecRate = textMember(status, "fec_rate");

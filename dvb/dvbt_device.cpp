@@ -100,13 +100,8 @@ DvbDevice DvbDevice::fromJson(const Json& description, const std::string& contac
             throw FormatError(std::string("The DVB board returned an invalid ") + labels[i] + " URL.");
         }
     }
-    const std::string* model = textMember(doc, "model");
-    const Json* rxPresent = jsonMember(*rx, "present");
-    const Json* txPresent = jsonMember(*tx, "present");
-    return DvbDevice(*uuid, *name, boardHost, model ? *model : std::string(),
-                     rxPresent && rxPresent->is_boolean() && rxPresent->get<bool>(),
-                     txPresent && txPresent->is_boolean() && txPresent->get<bool>(), urls[0], urls[1], urls[2], urls[3],
-                     rtmpUrl);
+    return DvbDevice(*uuid, *name, boardHost, jsonString(*doc, "model", std::string()), jsonBool(*rx, "present", false),
+                     jsonBool(*tx, "present", false), urls[0], urls[1], urls[2], urls[3], rtmpUrl);
 }
 
 Json DvbDevice::toJson() const {

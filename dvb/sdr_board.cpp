@@ -20,34 +20,22 @@ std::string trimmed(std::string_view text) {
 // The board's "error" trimmed, when a non-empty text, with any secret of the request blanked out.
 std::optional<std::string> boardError(const std::optional<Json>& body, std::initializer_list<std::string_view> secrets) {
     if (!body) return std::nullopt;
-    const Json* error = jsonMember(*body, "error");
-    if (!error || !error->is_string()) return std::nullopt;
-    std::string text = trimmed(error->get<std::string>());
+    const auto error = jsonOptString(*body, "error");
+    if (!error) return std::nullopt;
+    std::string text = trimmed(*error);
     if (text.empty()) return std::nullopt;
     return redactSecrets(std::move(text), secrets);
-}
-
-bool isTrue(const Json& object, std::string_view key) {
-    const Json* v = jsonMember(object, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-std::optional<bool> optBool(const Json& object, std::string_view key) {
-    const Json* v = jsonMember(object, key);
-    if (!v || !v->is_boolean()) return std::nullopt;
-    return v->get<bool>();
 }
 
 }  // namespace
 
 SdrPairStatus SdrPairStatus::fromJson(const Json& value) {
     SdrPairStatus s;
-    const Json* pairing = jsonMember(value, "pairing");
-    s.pairing = !(pairing && pairing->is_boolean() && !pairing->get<bool>());
-    s.paired = isTrue(value, "paired");
+    s.pairing = jsonBool(value, "pairing", true);
+    s.paired = jsonBool(value, "paired", false);
     const Json* devices = jsonMember(value, "devices");
     if (devices && devices->is_number_integer()) s.devices = jsonToInt(*devices).value_or(0);
-    s.codeRequired = isTrue(value, "code_required");
+    s.codeRequired = jsonBool(value, "code_required", false);
     s.id = jsonString(value, "id", "");
     s.name = jsonString(value, "name", "");
     return s;
@@ -149,8 +137,7 @@ std::optional<std::chrono::milliseconds> SdrBoardClient::retryAfter(const Reply&
     }
     if (reply.body) {
         for (const char* key : {"retry_after", "retry_after_s", "wait_s"}) {
-            const Json* v = jsonMember(*reply.body, key);
-            const auto seconds = v ? jsonToDouble(*v) : std::nullopt;
+            const auto seconds = jsonOptDouble(*reply.body, key);
             if (!seconds || !(*seconds >= 0)) continue;
             return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(std::round(*seconds * 1000.0), longest)));
         }
@@ -160,8 +147,7 @@ std::optional<std::chrono::milliseconds> SdrBoardClient::retryAfter(const Reply&
 
 Json SdrBoardClient::ok(const Reply& reply, std::initializer_list<std::string_view> secrets) const {
     if (reply.status >= 200 && reply.status <= 299) {
-        const Json* okValue = reply.body ? jsonMember(*reply.body, "ok") : nullptr;
-        const bool refused = okValue && okValue->is_boolean() && !okValue->get<bool>();
+        const bool refused = reply.body && jsonOptBool(*reply.body, "ok") == false;
         if (reply.body && !refused) return *reply.body;
         throw SdrBoardException(SdrBoardError::invalidResponse,
                                 boardError(reply.body, secrets).value_or("The board returned an invalid reply."), reply.status);
@@ -170,7 +156,7 @@ Json SdrBoardClient::ok(const Reply& reply, std::initializer_list<std::string_vi
     std::string message = "The board request failed (" + std::to_string(reply.status) + ").";
     switch (reply.status) {
         case 401:
-            if (reply.body && isTrue(*reply.body, "auth_required")) {
+            if (reply.body && jsonBool(*reply.body, "auth_required", false)) {
                 kind = SdrBoardError::authRequired;
                 message = "This app is not paired with the board.";
             }
@@ -204,8 +190,8 @@ QCoro::Task<SdrPairing> SdrBoardClient::pair(std::optional<std::string> code, st
     const Reply reply = co_await request("POST", "/api/pair", std::move(body), std::string());
     if (!self) throw StateError("The board client was closed.");
     const Json answer = ok(reply, {code ? std::string_view(*code) : std::string_view()});
-    const std::string* token = jsonMember(answer, "token") && answer["token"].is_string() ? answer["token"].get_ptr<const std::string*>() : nullptr;
-    const std::string* id = jsonMember(answer, "id") && answer["id"].is_string() ? answer["id"].get_ptr<const std::string*>() : nullptr;
+    const auto token = jsonOptString(answer, "token");
+    const auto id = jsonOptString(answer, "id");
     if (!token || !id || !SdrPairing::validToken(*token) || !SdrPairing::validId(*id)) {
         throw SdrBoardException(SdrBoardError::invalidResponse, "The board returned an invalid pairing.");
     }
@@ -236,9 +222,9 @@ QCoro::Task<SdrBoardReadout> SdrBoardClient::readout(std::string token) {
         rx.reset();
     }
     SdrBoardReadout readout;
-    readout.onAir = optBool(tx, "on_air");
+    readout.onAir = jsonOptBool(tx, "on_air");
     readout.rxReachable = rx.has_value();
-    if (rx) readout.tsLocked = optBool(*rx, "ts_locked");
+    if (rx) readout.tsLocked = jsonOptBool(*rx, "ts_locked");
     co_return readout;
 }
 

@@ -306,8 +306,6 @@ Json DvbClient::decodeResponse(const HttpClientResponse& response, const QUrl& u
     throw DvbApiException(response.status, std::move(message), authRequired);
 }
 
-QCoro::Task<std::vector<QHostAddress>> DvbClient::resolve(QString host) { return options_.resolver(std::move(host)); }
-
 // ---- description and discovery --------------------------------------------------------------------
 
 QCoro::Task<DvbDevice> DvbClient::connect(QUrl url) {
@@ -325,7 +323,8 @@ QCoro::Task<DvbDevice> DvbClient::connect(QUrl url) {
         const auto limit = options_.lookupLimit;
         std::optional<std::vector<QHostAddress>> found;
         try {
-            found = co_await withTimeout(share(resolve(url.host())), limit);
+            auto lookup = withTimeout(options_.resolver(url.host()), limit);
+            found = co_await lookup;
         } catch (...) {
             found.reset();
         }

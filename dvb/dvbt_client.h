@@ -123,7 +123,6 @@ private:
     Json decodeResponse(const HttpClientResponse& response, const QUrl& url);
     QList<HttpHeader> authorization(const QUrl& url) const;
     HttpLimits limits(std::optional<std::chrono::milliseconds> total) const;
-    QCoro::Task<std::vector<QHostAddress>> resolve(QString host);
     QCoro::Task<> postRxConfig(QUrl statusUri, Json body, const char* action);
 
     DvbClientOptions options_;

@@ -441,7 +441,7 @@ QCoro::Task<std::optional<DvbTxSession>> DvbClient::lastSession(DvbDevice device
     const auto limit = options_.lastSessionLimit;
     QElapsedTimer stopwatch;
     stopwatch.start();
-    while (self && !(stale && stale())) {
+    while (self && !isClosed() && !(stale && stale())) {
         std::optional<DvbTxStatus> status;
         try {
             status = co_await txStatus(device);
@@ -454,7 +454,7 @@ QCoro::Task<std::optional<DvbTxSession>> DvbClient::lastSession(DvbDevice device
             if (status->session->valid && !status->session->active) co_return status->session;
         }
         if (std::chrono::milliseconds(stopwatch.elapsed()) + poll > limit) break;
-        co_await sleepFor(poll);
+        co_await sleepFor(poll, closing_);
     }
     co_return std::nullopt;
 }

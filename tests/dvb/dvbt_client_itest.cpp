@@ -327,6 +327,22 @@ TEST_F(DvbClientTest, LastSessionWaitsForTheCompletedOne) {
     EXPECT_EQ(board.requestCount("/api/tx/status"), 0);
 }
 
+TEST_F(DvbClientTest, LastSessionEndsWhenTheClientCloses) {
+    // A limit far beyond the wait below: only the close can end the polling in time.
+    DvbClientOptions options = quickOptions();
+    options.lastSessionPoll = 50ms;
+    options.lastSessionLimit = std::chrono::minutes(10);
+    DvbClient polling(options);
+    board.script("/api/tx/status", Reply::json(200, {{"session", {{"valid", true}, {"active", true}}}}));
+    std::optional<std::optional<DvbTxSession>> result;
+    auto body = [&]() -> QCoro::Task<> { result = co_await polling.lastSession(*device, [] { return false; }); };
+    auto waiting = body();
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/api/tx/status") >= 2; }));
+    runTask(polling.close());
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(result->has_value());
+}
+
 TEST_F(DvbClientTest, ReceiverStatusAndTuning) {
     const DvbRxStatus status = runTask(client.rxStatus(*device));
     EXPECT_EQ(status.freqHz(), std::optional<std::int64_t>(437000000));

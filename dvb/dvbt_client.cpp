@@ -415,9 +415,8 @@ QCoro::Task<std::vector<DvbDevice>> DvbClient::discover() {
     co_await window;
     closing.removeCallback(closingId);
     search->windowOver = true;
-    timer->stop();
     raw->close();
-    socket.reset();
+    socket.reset();  // takes the window timer, its child, with it
     if (!self || closing.isCancelled()) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
     if (search->socketError) std::rethrow_exception(search->socketError);
     if (search->pendingReads > 0) {

@@ -326,7 +326,7 @@ QCoro::Task<DvbDevice> DvbClient::connect(QUrl url) {
             auto lookup = withTimeout(options_.resolver(url.host()), limit);
             found = co_await lookup;
         } catch (...) {
-            found.reset();
+            // a failed lookup leaves `found` empty: no match
         }
         if (!self) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
         const bool matches = found && std::any_of(found->begin(), found->end(), [&](const QHostAddress& a) {
@@ -445,7 +445,7 @@ QCoro::Task<std::optional<DvbTxSession>> DvbClient::lastSession(DvbDevice device
         try {
             status = co_await txStatus(device);
         } catch (...) {
-            status.reset();
+            // a failed read leaves `status` empty: try again
         }
         if (!self) break;
         if (status) {

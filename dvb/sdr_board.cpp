@@ -219,7 +219,6 @@ QCoro::Task<SdrBoardReadout> SdrBoardClient::readout(std::string token) {
     } catch (const SdrBoardException& e) {
         // A board without receiver, or one that refuses the receiver request, still gives a readout.
         if (e.kind() == SdrBoardError::authRequired || e.kind() == SdrBoardError::unreachable) throw;
-        rx.reset();
     }
     SdrBoardReadout readout;
     readout.onAir = jsonOptBool(tx, "on_air");

@@ -160,15 +160,12 @@ QCoro::Task<> DvbTxHeartbeat::beat() {
     }
     try {
         std::rethrow_exception(failure);
-    } catch (const DvbApiException& e) {
-        if (e.statusCode() == 401) {
+    } catch (const std::exception& e) {
+        if (const auto* refusal = dynamic_cast<const DvbApiException*>(&e); refusal && refusal->statusCode() == 401) {
             stop();
             if (onUnauthorized_) onUnauthorized_();
             co_return;
         }
-        ++failures_;
-        if (onFailure_) onFailure_(e, failures_);
-    } catch (const std::exception& e) {
         ++failures_;
         if (onFailure_) onFailure_(e, failures_);
     }

@@ -19,9 +19,9 @@ SdrBoardMonitor::SdrBoardMonitor(SdrBoardClient* client, std::string token,
 SdrBoardMonitor::~SdrBoardMonitor() { stop(); }
 
 void SdrBoardMonitor::start() {
-    if (running_ || started_) return;
+    // A stop, even one before the first start, cancels the wait for good: the monitor stays stopped.
+    if (running_ || wait_.isCancelled()) return;
     running_ = true;
-    started_ = true;
     spawn(run(), "board monitor");
 }
 

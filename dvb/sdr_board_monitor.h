@@ -44,7 +44,6 @@ private:
     std::chrono::milliseconds period_;
     ClockPtr clock_;
     bool running_ = false;
-    bool started_ = false;
     CancelToken wait_;
 };
 

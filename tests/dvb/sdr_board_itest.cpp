@@ -312,6 +312,17 @@ TEST_F(SdrBoardTest, MonitorReadsEveryPeriod) {
     EXPECT_EQ(board.requests().size(), seen);
 }
 
+TEST_F(SdrBoardTest, MonitorStoppedBeforeItsFirstStartStaysStopped) {
+    MonitorRun run;
+    auto monitor = monitorOf(client.get(), run, 50ms);
+    monitor->stop();
+    monitor->start();
+    EXPECT_FALSE(monitor->isRunning());
+    spinFor(200ms);
+    EXPECT_TRUE(board.requests().empty());
+    EXPECT_TRUE(run.readouts.empty());
+}
+
 TEST_F(SdrBoardTest, MonitorReportsNoneForASilentBoardAndGoesOnAtOnce) {
     MonitorRun run;
     board.script("/api/tx/status", Reply::never());

@@ -38,12 +38,15 @@ QCoro::Task<> SdrBoardMonitor::run() {
         std::optional<SdrBoardReadout> readout;
         bool authLost = false;
         try {
-            if (!client_) throw StateError("The board client is gone.");
-            readout = co_await client_->readout(token_);
+            // Without the client there is no readout this cycle.
+            if (client_) {
+                auto reading = client_->readout(token_);
+                readout = co_await reading;
+            }
         } catch (const SdrBoardException& e) {
             authLost = e.kind() == SdrBoardError::authRequired;
         } catch (...) {
-            readout.reset();
+            // any other failure is a cycle without a readout
         }
         if (!self || !running_) co_return;
         if (authLost) {

@@ -110,7 +110,11 @@ QCoro::Task<> OnAirDvbReceiver::start() {
     if (closed_) co_return;
     QPointer<OnAirDvbReceiver> self(this);
     if (!relay_) {
-        auto relay = co_await bindRelay_();
+        // The binder is called from a copy: a destroyed receiver must not take the closure of a binder
+        // that is still running away from under it.
+        const RelayBinder binder = bindRelay_;
+        auto binding = binder();
+        auto relay = co_await std::move(binding);
         if (!self) co_return;
         if (closed_) {
             co_await relay->close();
@@ -152,9 +156,12 @@ QCoro::Task<> OnAirDvbReceiver::spawnOnce() {
     co_await awaitStopInFlight();
     if (!self || closed_ || suspended_ || process_ || !relay_) co_return;
     const QStringList arguments = onAirArguments(radio_, settings_, relay_->udpPort());
+    // Started from a copy of the starter, for the same reason as the binder in start().
+    const ProcessStarter starter = startProcess_;
     ChildProcessPtr child;
     try {
-        child = co_await startProcess_(cliPath_, arguments);
+        auto starting = starter(cliPath_, arguments);
+        child = co_await std::move(starting);
     } catch (const ProcessStartError& failure) {
         if (!self) co_return;
         qCWarning(lcOnAir).noquote() << "Could not start onair-cli." << failure.what();

@@ -1,6 +1,7 @@
 // OnAirDvbReceiver and the device listing against the fake onair-cli: the command line, telemetry and
 // lock, exits and back-off, suspend and resume, terminate-then-kill, the locator, and a real player
 // reading the relayed stream.
+#include "core/async.h"
 #include "dvb/iq_radio.h"
 #include "dvb/onair_receiver.h"
 #include "support/fixtures.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <variant>
 
 using namespace telvor;
@@ -409,6 +411,63 @@ TEST(OnAirDvbReceiverTest, CloseEndsTheProgramAndTheRelay) {
     runTask(rig.receiver->start());
     spinFor(100ms);
     EXPECT_EQ(rig.cli.starts(), 1);
+}
+
+// A starter or binder that is a capturing lambda coroutine may still be running when the receiver that
+// called it is destroyed; its closure (here: a token and a gate) has to live until it ends.
+struct GatedCall {
+    SharedPromise<> gate;
+    std::shared_ptr<int> token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    bool entered = false;
+};
+
+TEST(OnAirDvbReceiverTest, DestroyingTheReceiverDuringAStartKeepsTheStarterAlive) {
+    Rig rig;
+    GatedCall call;
+    ProcessStarter gated = [token = std::move(call.token), gate = call.gate.result(),
+                            entered = &call.entered](QString, QStringList) -> QCoro::Task<ChildProcessPtr> {
+        *entered = true;
+        co_await gate;
+        co_return ChildProcessPtr{};
+    };
+    rig.make(fakeCli(), 5s, gated);
+    gated = nullptr;
+    bool started = false;
+    spawn([](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {
+        co_await r->start();
+        *done = true;
+    }(rig.receiver.get(), &started), "start");
+    ASSERT_TRUE(waitUntil([&] { return call.entered; }));
+    rig.receiver.reset();
+    EXPECT_FALSE(call.watch.expired());
+    call.gate.resolve();
+    EXPECT_TRUE(waitUntil([&] { return started && call.watch.expired(); }));
+}
+
+TEST(OnAirDvbReceiverTest, DestroyingTheReceiverWhileTheRelayBindsKeepsTheBinderAlive) {
+    FakeCli cli;
+    GatedCall call;
+    OnAirDvbReceiver::RelayBinder gated = [token = std::move(call.token), gate = call.gate.result(),
+                                           entered = &call.entered]() -> QCoro::Task<std::unique_ptr<TsRelay>> {
+        *entered = true;
+        co_await gate;
+        auto binding = TsRelay::bind();
+        co_return co_await std::move(binding);
+    };
+    auto receiver = std::make_unique<OnAirDvbReceiver>(fakeCli(), RtlUsbRadio{""}, rtlSettings(), cli.starter(),
+                                                       std::exchange(gated, nullptr));
+    bool started = false;
+    spawn([](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {
+        co_await r->start();
+        *done = true;
+    }(receiver.get(), &started), "start");
+    ASSERT_TRUE(waitUntil([&] { return call.entered; }));
+    receiver.reset();
+    EXPECT_FALSE(call.watch.expired());
+    call.gate.resolve();
+    EXPECT_TRUE(waitUntil([&] { return started && call.watch.expired(); }));
+    EXPECT_EQ(cli.starts(), 0);
 }
 
 TEST(OnAirDvbReceiverTest, FindsTheProgramInLocatorOrder) {

@@ -91,8 +91,12 @@ QCoro::Task<> DvbReceiver::stopStream() {
     streamOpen_ = false;
     lastPosition_.reset();
     lastProgressAt_.reset();
+    // Each callback is called from a copy: a receiver destroyed while it runs must not take the closure of
+    // a callback coroutine away from under it.
+    const auto stop = cb_.stopStream;
     try {
-        co_await cb_.stopStream();
+        auto stopping = stop();
+        co_await std::move(stopping);
     } catch (...) {
         if (*alive) streamOpen_ = true;
         throw;
@@ -121,8 +125,10 @@ QCoro::Task<> DvbReceiver::step(Micros now) {
 
     std::optional<DvbRxStatus> sample;
     std::exception_ptr failure;
+    const auto readStatus = cb_.readStatus;
     try {
-        sample = co_await cb_.readStatus();
+        auto reading = readStatus();
+        sample = co_await std::move(reading);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -198,8 +204,10 @@ QCoro::Task<> DvbReceiver::step(Micros now) {
         if (openAttempts_ < INT_MAX) ++openAttempts_;
         nextOpenAt_ = now + RetryPolicy::delay(attempt);
         std::exception_ptr openFailure;
+        const auto openStream = cb_.openStream;
         try {
-            co_await cb_.openStream();
+            auto opening = openStream();
+            co_await std::move(opening);
         } catch (...) {
             openFailure = std::current_exception();
         }
@@ -249,8 +257,8 @@ std::string DvbReceiver::message() const {
 }
 
 std::optional<DvbBerGrade> DvbReceiver::berGrade() const {
-    if (statusError_ || streamError_ || state() != DvbReceiveState::receiving) return std::nullopt;
-    if (!status_->locked() || !status_->preVitBer()) return std::nullopt;
+    // Receiving already means no error, a status and a lock.
+    if (state() != DvbReceiveState::receiving || !status_->preVitBer()) return std::nullopt;
     return dvbBerGradeFor(*status_->preVitBer());
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace telvor;
@@ -478,6 +480,33 @@ TEST(DvbReceiver, OnePollAtATimeAndCloseIsFinal) {
     s.receiver.playbackError();
     EXPECT_EQ(s.reads, reads);
     EXPECT_EQ(s.changes, changesAtClose);
+}
+
+// A status reader that is a capturing lambda coroutine may still be running when the receiver that called
+// it is destroyed; its closure (here: a token and a gate) has to live until it ends.
+TEST(DvbReceiver, DestroyingTheReceiverDuringAStatusReadKeepsTheReaderAlive) {
+    SharedPromise<> gate;
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    bool entered = false;
+    DvbReceiver::Callbacks callbacks;
+    callbacks.readStatus = [token = std::move(token), gate = gate.result(),
+                            entered = &entered]() -> QCoro::Task<DvbRxStatus> {
+        *entered = true;
+        co_await gate;
+        co_return DvbRxStatus();
+    };
+    auto receiver = std::make_unique<DvbReceiver>(std::exchange(callbacks, {}));
+    bool done = false;
+    spawn([](DvbReceiver* r, bool* finished) -> QCoro::Task<> {
+        co_await r->poll(1s);
+        *finished = true;
+    }(receiver.get(), &done));
+    ASSERT_TRUE(waitUntil([&] { return entered; }));
+    receiver.reset();
+    EXPECT_FALSE(watch.expired());
+    gate.resolve();
+    EXPECT_TRUE(waitUntil([&] { return done && watch.expired(); }));
 }
 
 TEST(DvbReceiver, ProgressDuringAPendingOpenKeepsTheStreamHealthy) {

@@ -50,11 +50,6 @@ std::optional<std::string> textMember(const Json& object, std::string_view key) 
     return m ? dvbJsonText(*m) : std::nullopt;
 }
 
-bool isTrue(const Json& object, std::string_view key) {
-    const Json* m = jsonMember(object, key);
-    return m && m->is_boolean() && m->get<bool>();
-}
-
 std::string superscript(int exponent) {
     static constexpr std::array<std::string_view, 10> digits{"\u2070", "\u00B9", "\u00B2", "\u00B3", "\u2074",
                                                              "\u2075", "\u2076", "\u2077", "\u2078", "\u2079"};
@@ -135,13 +130,13 @@ std::optional<std::string> dvbJsonText(const Json& value) {
 std::optional<DvbTps> DvbTps::fromJson(const Json& value) {
     if (!value.is_object()) return std::nullopt;
     DvbTps tps;
-    tps.valid = isTrue(value, "valid");
+    tps.valid = jsonBool(value, "valid", false);
     tps.modulation = textMember(value, "modulation");
     tps.codeRate = textMember(value, "code_rate");
     tps.guardInterval = textMember(value, "guard_interval");
     tps.mode = textMember(value, "mode");
     tps.hierarchyText = textMember(value, "hierarchy_text");
-    if (const Json* m = jsonMember(value, "cell_id")) tps.cellId = jsonToInt64(*m);
+    tps.cellId = jsonOptInt64(value, "cell_id");
     tps.supported = jsonOptBool(value, "supported");
     return tps;
 }
@@ -183,8 +178,7 @@ Json DvbDecoder::toJson() const {
 }
 
 DvbRxStatus DvbRxStatus::fromJson(const Json& reply) {
-    if (const Json* ok = jsonMember(reply, "ok"); ok && ok->is_boolean() && !ok->get<bool>())
-        throw FormatError("The DVB receiver reported an error.");
+    if (jsonOptBool(reply, "ok") == false) throw FormatError("The DVB receiver reported an error.");
     if (auto error = jsonOptString(reply, "error"); error && !error->empty()) throw FormatError(*error);
     const auto tsLocked = jsonOptBool(reply, "ts_locked");
     if (!tsLocked) throw FormatError("The DVB receiver returned invalid lock status.");
@@ -201,7 +195,7 @@ DvbRxStatus DvbRxStatus::fromJson(const Json& reply) {
     f.bwHz = nonNegativeInteger(reply, "bw_hz");
     if (auto port = finiteNumber(jsonMember(reply, "rf_port")); port && (*port == 1 || *port == 2))
         f.rfPort = static_cast<int>(*port);
-    f.rfPortSelect = isTrue(reply, "rf_port_select");
+    f.rfPortSelect = jsonBool(reply, "rf_port_select", false);
     if (auto rate = jsonOptString(reply, "fec_rate"); rate && !rate->empty()) f.fecRate = rate;
     if (const Json* locks = jsonMember(reply, "locks"); locks && locks->is_object()) {
         if (const Json* stage = jsonMember(*locks, "stage")) f.stage = DvbLockStage::parse(*stage);
@@ -211,12 +205,12 @@ DvbRxStatus DvbRxStatus::fromJson(const Json& reply) {
     f.deviceName = textMember(reply, "device_name");
 
     const Json* fpga = jsonMember(reply, "fpga");
-    if (fpga && fpga->is_object() && isTrue(*fpga, "present")) {
+    if (fpga && fpga->is_object() && jsonBool(*fpga, "present", false)) {
         const auto giLocked = jsonOptBool(*fpga, "gi_locked");
         const auto eqLocked = jsonOptBool(*fpga, "eq_locked");
         if (!giLocked || !eqLocked) throw FormatError("The DVB receiver returned invalid FPGA lock status.");
         f.locked = *tsLocked && *giLocked && *eqLocked;
-        f.merSupported = isTrue(*fpga, "mer");
+        f.merSupported = jsonBool(*fpga, "mer", false);
         f.eqLocked = eqLocked;
     } else {
         f.locked = *tsLocked;

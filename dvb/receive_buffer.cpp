@@ -28,9 +28,7 @@ std::optional<double> parseReal(std::string_view text) {
 }
 
 std::optional<double> number(const Json& object, std::string_view key) {
-    const Json* m = jsonMember(object, key);
-    if (!m) return std::nullopt;
-    auto d = jsonToDouble(*m);
+    const auto d = jsonOptDouble(object, key);
     if (!d || !std::isfinite(*d)) return std::nullopt;
     return d;
 }

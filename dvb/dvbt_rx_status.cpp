@@ -333,8 +333,6 @@ void DvbMerMonitor::clear() {
 }
 
 void DvbMerMonitor::add(const DvbRxStatus& status, Micros now) {
-    lastSampleAt_ = now;
-
     const Tuning tuning{status.freqHz(), status.bwHz(), status.rfPort()};
     if (tuning_ && *tuning_ != tuning) {
         forgetHistory();
@@ -395,9 +393,8 @@ std::optional<double> DvbMerMonitor::marginDb() const {
 
 std::optional<DvbMerGrade> DvbMerMonitor::grade() const {
     if (merState_ != DvbMerState::value) return std::nullopt;
-    for (Micros t : badPacketTimes_) {
-        if (lastSampleAt_ - t <= std::chrono::seconds(5)) return DvbMerGrade::poor;
-    }
+    // add() keeps only the bad packets of the last 5 s before the latest sample.
+    if (!badPacketTimes_.empty()) return DvbMerGrade::poor;
     if (margins_.empty()) return std::nullopt;
     const double mean = std::accumulate(margins_.begin(), margins_.end(), 0.0) / static_cast<double>(margins_.size());
     return dvbMerGradeForMargin(mean);

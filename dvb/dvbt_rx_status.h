@@ -231,10 +231,9 @@ private:
     std::optional<std::string> codeRate_{};
     std::vector<Sample> samples_;
     std::vector<double> margins_;
-    std::vector<Micros> badPacketTimes_;
+    std::vector<Micros> badPacketTimes_;  // within 5 s before the latest sample
     std::optional<Counts> lastCounts_{};
     std::optional<double> badPacketRate_{};
-    Micros lastSampleAt_{0};
     std::optional<Tuning> tuning_{};
 };
 

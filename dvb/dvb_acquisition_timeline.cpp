@@ -10,15 +10,6 @@ namespace {
 constexpr const char* videoPlayingStep = "video playing";
 constexpr const char* ownPictureStep = "own picture received";
 
-std::string joinedBlanks(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += ' ';
-        out += item;
-    }
-    return out;
-}
-
 // Whole milliseconds as seconds rounded to two decimals ("4.21"), rounded on the decimal value itself.
 std::string seconds(std::int64_t ms) {
     const bool negative = ms < 0;
@@ -30,26 +21,19 @@ std::string seconds(std::int64_t ms) {
 }
 
 std::optional<std::string> tpsDetail(const DvbTps& t) {
-    std::vector<std::string> items;
-    if (t.modulation) items.push_back(*t.modulation);
-    if (t.codeRate) items.push_back("rate " + *t.codeRate);
-    if (t.guardInterval) items.push_back("GI " + *t.guardInterval);
-    if (t.mode) items.push_back(*t.mode);
-    if (t.hierarchyText) items.push_back("hierarchy " + *t.hierarchyText);
-    if (t.cellId) items.push_back("cell " + std::to_string(*t.cellId));
+    std::vector<std::string> items = t.parameterItems();
     if (t.supported == false) items.push_back("unsupported");
     if (items.empty()) return std::nullopt;
-    return joinedBlanks(items);
+    return joined(items, " ");
 }
 
 std::string decoderText(const DvbDecoder& d) {
     std::vector<std::string> items{"rate " + *d.codeRate};
     if (d.codeRateSource) items.push_back("(" + *d.codeRateSource + ")");
     if (d.guardInterval) items.push_back("GI " + *d.guardInterval);
-    if (d.freqHz) items.push_back(fixedDecimals(static_cast<double>(*d.freqHz) / 1'000'000.0, 3) + " MHz");
-    if (d.bandwidthHz)
-        items.push_back("BW " + shortestDecimal(static_cast<double>(*d.bandwidthHz) / 1'000'000.0, true) + " MHz");
-    return joinedBlanks(items);
+    if (d.freqHz) items.push_back(megahertz(*d.freqHz, 3) + " MHz");
+    if (d.bandwidthHz) items.push_back("BW " + bandwidthMegahertz(*d.bandwidthHz) + " MHz");
+    return joined(items, " ");
 }
 
 }  // namespace

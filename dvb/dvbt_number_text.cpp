@@ -102,4 +102,21 @@ ScientificParts scientificOneDecimal(double value) {
     return parts;
 }
 
+std::string megahertz(std::int64_t hz, int decimals) {
+    return fixedDecimals(static_cast<double>(hz) / 1'000'000.0, decimals);
+}
+
+std::string bandwidthMegahertz(std::int64_t hz) {
+    return shortestDecimal(static_cast<double>(hz) / 1'000'000.0, true);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
 }  // namespace telvor

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace telvor {
 
@@ -22,5 +24,13 @@ struct ScientificParts {
     int exponent = 0;
 };
 ScientificParts scientificOneDecimal(double value);
+
+// A frequency in Hz as MHz with exactly `decimals` digits after the point ("437.250").
+std::string megahertz(std::int64_t hz, int decimals);
+// A bandwidth in Hz as MHz in its shortest form with at least one decimal ("2.0", "1.7").
+std::string bandwidthMegahertz(std::int64_t hz);
+
+// The items with `separator` between each two of them.
+std::string joined(const std::vector<std::string>& items, std::string_view separator);
 
 }  // namespace telvor

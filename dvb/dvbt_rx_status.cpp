@@ -13,15 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 6> stageLabels{"AGC", "guard interval", "equalizer", "TPS", "FEC",
                                                       "transport stream"};
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 // A finite JSON number as a double; NaN and infinities (1e400 parses as infinity) are not numbers here.
 std::optional<double> finiteNumber(const Json* value) {
     if (!value) return std::nullopt;
@@ -66,14 +57,6 @@ std::string signedOffset(double hz) {
     const double rounded = std::round(hz);
     const auto whole = saturateToInt64(rounded).value_or(0);
     return (hz >= 0 ? "+" : "") + std::to_string(whole);
-}
-
-std::string megahertz(std::int64_t hz, int decimals) {
-    return fixedDecimals(static_cast<double>(hz) / 1'000'000.0, decimals);
-}
-
-std::string bandwidthMegahertz(std::int64_t hz) {
-    return shortestDecimal(static_cast<double>(hz) / 1'000'000.0, true);
 }
 
 std::string megabitsPerSecond(double bps) { return fixedDecimals(bps / 1'000'000.0, 2); }
@@ -139,6 +122,17 @@ std::optional<DvbTps> DvbTps::fromJson(const Json& value) {
     tps.cellId = jsonOptInt64(value, "cell_id");
     tps.supported = jsonOptBool(value, "supported");
     return tps;
+}
+
+std::vector<std::string> DvbTps::parameterItems() const {
+    std::vector<std::string> items;
+    if (modulation) items.push_back(*modulation);
+    if (codeRate) items.push_back("rate " + *codeRate);
+    if (guardInterval) items.push_back("GI " + *guardInterval);
+    if (mode) items.push_back(*mode);
+    if (hierarchyText) items.push_back("hierarchy " + *hierarchyText);
+    if (cellId) items.push_back("cell " + std::to_string(*cellId));
+    return items;
 }
 
 Json DvbTps::toJson() const {
@@ -288,12 +282,8 @@ std::optional<std::string> DvbRxStatus::signalDetails() const {
     if (f_.tps) {
         const DvbTps& t = *f_.tps;
         std::vector<std::string> items{std::string("TPS: ") + (t.valid ? "valid" : "not decoded")};
-        if (t.modulation) items.push_back(*t.modulation);
-        if (t.codeRate) items.push_back("rate " + *t.codeRate);
-        if (t.guardInterval) items.push_back("GI " + *t.guardInterval);
-        if (t.mode) items.push_back(*t.mode);
-        if (t.hierarchyText) items.push_back("hierarchy " + *t.hierarchyText);
-        if (t.cellId) items.push_back("cell " + std::to_string(*t.cellId));
+        const std::vector<std::string> parameters = t.parameterItems();
+        items.insert(items.end(), parameters.begin(), parameters.end());
         if (t.supported == false) items.push_back("not supported by this receiver");
         lines.push_back(joined(items, " \u00B7 "));
     }

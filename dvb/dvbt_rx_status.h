@@ -98,6 +98,9 @@ struct DvbTps {
     // Absent when the value is not a JSON object; never fails.
     static std::optional<DvbTps> fromJson(const Json& value);
     Json toJson() const;
+    // The present parameters as text items, in this order: modulation, "rate 2/3", "GI 1/8", mode,
+    // "hierarchy ...", "cell 12". Callers add their own word for an unsupported TPS.
+    std::vector<std::string> parameterItems() const;
     bool operator==(const DvbTps&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include "dvb/dvbt_number_text.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace telvor {
@@ -50,6 +51,12 @@ void DvbAcquisitionTimeline::write(const std::string& line) const {
     if (log_) log_(logTag, line);
 }
 
+const Micros* DvbAcquisitionTimeline::markOf(std::string_view step) const {
+    const auto it = std::find_if(marks_.begin(), marks_.end(),
+                                 [step](const std::pair<std::string, Micros>& m) { return m.first == step; });
+    return it == marks_.end() ? nullptr : &it->second;
+}
+
 std::int64_t DvbAcquisitionTimeline::elapsedMs(Micros now) const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - *startedAt_).count();
 }
@@ -62,7 +69,6 @@ void DvbAcquisitionTimeline::begin(const std::string& label, Micros now, bool ex
     expectOwnPicture_ = expectOwnPicture;
     streamAlreadyOpen_ = streamAlreadyOpen;
     marks_.clear();
-    order_.clear();
     lastDecoderText_.reset();
 
     std::string line = "start: " + label + "; receiver ";
@@ -74,9 +80,8 @@ void DvbAcquisitionTimeline::begin(const std::string& label, Micros now, bool ex
 }
 
 void DvbAcquisitionTimeline::mark(const std::string& step, Micros now, const std::optional<std::string>& detail) {
-    if (!active() || marks_.contains(step)) return;
-    marks_.emplace(step, now - *startedAt_);
-    order_.push_back(step);
+    if (!active() || markOf(step)) return;
+    marks_.emplace_back(step, now - *startedAt_);
     std::string line = "+" + std::to_string(elapsedMs(now)) + " ms " + step;
     if (detail) line += ": " + *detail;
     write(line);
@@ -90,12 +95,12 @@ void DvbAcquisitionTimeline::streamOpened(Micros now) {
 void DvbAcquisitionTimeline::videoPlaying(Micros now) {
     if (!active() || streamAlreadyOpen_) return;
     mark(videoPlayingStep, now);
-    runCheck(now);
+    check(now);
 }
 
 void DvbAcquisitionTimeline::stampDecoded(Micros now, std::int64_t differenceMs) {
     mark(ownPictureStep, now, "latency stamp \u0394 " + std::to_string(differenceMs) + " ms");
-    runCheck(now);
+    check(now);
 }
 
 void DvbAcquisitionTimeline::status(const DvbRxStatus& status, Micros now) {
@@ -120,19 +125,17 @@ void DvbAcquisitionTimeline::status(const DvbRxStatus& status, Micros now) {
     if (status.merDb()) mark("MER reading", now, fixedDecimals(*status.merDb(), 1) + " dB");
     if (status.tsBitrateBps() && *status.tsBitrateBps() > 0)
         mark("TS data", now, fixedDecimals(*status.tsBitrateBps() / 1'000'000.0, 2) + " Mb/s");
-    runCheck(now);
+    check(now);
 }
 
 void DvbAcquisitionTimeline::cancel() {
     if (active()) finish("PTT released");
 }
 
-void DvbAcquisitionTimeline::check(Micros now) { runCheck(now); }
-
-void DvbAcquisitionTimeline::runCheck(Micros now) {
+void DvbAcquisitionTimeline::check(Micros now) {
     if (!active()) return;
-    const bool video = marks_.contains(videoPlayingStep) || (streamAlreadyOpen_ && !expectOwnPicture_);
-    const bool ownPicture = !expectOwnPicture_ || marks_.contains(ownPictureStep);
+    const bool video = markOf(videoPlayingStep) || (streamAlreadyOpen_ && !expectOwnPicture_);
+    const bool ownPicture = !expectOwnPicture_ || markOf(ownPictureStep);
     if (video && ownPicture) {
         finish(std::nullopt);
     } else if (now - *startedAt_ >= limit_) {
@@ -146,18 +149,18 @@ void DvbAcquisitionTimeline::finish(const std::optional<std::string>& reason) {
     std::string line = "summary: ";
     if (reason) line += *reason + "; ";
     line += label_ + " to video ";
-    if (auto it = marks_.find(videoPlayingStep); it != marks_.end()) {
-        line += seconds(ms(it->second)) + " s";
-    } else if (auto own = marks_.find(ownPictureStep); own != marks_.end()) {
-        line += seconds(ms(own->second)) + " s";
+    if (const Micros* video = markOf(videoPlayingStep)) {
+        line += seconds(ms(*video)) + " s";
+    } else if (const Micros* own = markOf(ownPictureStep)) {
+        line += seconds(ms(*own)) + " s";
     } else {
         line += "not received";
     }
-    if (!order_.empty()) {
+    if (!marks_.empty()) {
         line += " (";
-        for (std::size_t i = 0; i < order_.size(); ++i) {
+        for (std::size_t i = 0; i < marks_.size(); ++i) {
             if (i) line += ", ";
-            line += order_[i] + " " + seconds(ms(marks_.at(order_[i]))) + " s";
+            line += marks_[i].first + " " + seconds(ms(marks_[i].second)) + " s";
         }
         line += ")";
     }

@@ -9,9 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace telvor {
@@ -46,10 +47,11 @@ public:
     static bool signalPresent(const DvbRxStatus& status);
 
 private:
-    void runCheck(Micros now);
     void finish(const std::optional<std::string>& reason);
     void write(const std::string& line) const;
     std::int64_t elapsedMs(Micros now) const;
+    // The time since the start at which `step` was reached, or nullptr.
+    const Micros* markOf(std::string_view step) const;
 
     Log log_;
     Micros limit_;
@@ -57,8 +59,8 @@ private:
     std::string label_;
     bool expectOwnPicture_ = false;
     bool streamAlreadyOpen_ = false;
-    std::map<std::string, Micros> marks_;
-    std::vector<std::string> order_;
+    // The steps reached, in order, each with its time since the start.
+    std::vector<std::pair<std::string, Micros>> marks_;
     std::optional<std::string> lastDecoderText_;
 };
 

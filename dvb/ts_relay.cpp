@@ -113,11 +113,12 @@ void TsRelay::readDatagrams() {
         }
         if (!datagram) break;
         if (!acceptsDatagram(datagram->sender, datagram->data)) continue;
-        lastDatagramAt_ = clock_->now();
         if (batch.isEmpty()) batch = std::move(datagram->data);
         else batch.append(datagram->data);
     }
+    // Accepted datagrams are never empty: an empty batch means nothing came in.
     if (batch.isEmpty()) return;
+    lastDatagramAt_ = clock_->now();
     // A snapshot: a client that fails here leaves the list while the others still get the data.
     const auto snapshot = clients_;
     for (const auto& client : snapshot) {

@@ -61,6 +61,10 @@ bool holdsSeparator(std::string_view text) {
     return false;
 }
 
+// Written as ranges that NaN fails.
+bool isReceiveFrequency(double mhz) { return mhz >= 24.0 && mhz <= 6000.0; }
+bool isReceiveGain(double db) { return db >= 0.0 && db <= 80.0; }
+
 bool isListedBandwidth(double mhz) {
     return std::find(DvbIqReceive::bandwidths.begin(), DvbIqReceive::bandwidths.end(), mhz) !=
            DvbIqReceive::bandwidths.end();
@@ -111,11 +115,11 @@ const DvbIqReceive& DvbIqReceive::defaults() {
 DvbIqReceive DvbIqReceive::fromJson(const Json& value) {
     if (!value.is_object()) return defaults();
     double frequency = defaultFrequencyMhz;
-    if (const auto f = jsonOptDouble(value, "freq_mhz"); f && *f >= 24.0 && *f <= 6000.0) frequency = *f;
+    if (const auto f = jsonOptDouble(value, "freq_mhz"); f && isReceiveFrequency(*f)) frequency = *f;
     double bandwidth = defaultBandwidthMhz;
     if (const auto b = jsonOptDouble(value, "bw_mhz"); b && isListedBandwidth(*b)) bandwidth = *b;
     std::optional<double> gain = jsonOptDouble(value, "gain_db");
-    if (gain && !(*gain >= 0.0 && *gain <= 80.0)) gain.reset();
+    if (gain && !isReceiveGain(*gain)) gain.reset();
     std::optional<int> port;
     if (const auto p = jsonOptDouble(value, "rf_port"); p && (*p == 1.0 || *p == 2.0)) port = static_cast<int>(*p);
     return DvbIqReceive(DvbRxSource::fromName(jsonOptString(value, "source")), frequency, bandwidth, gain,
@@ -141,11 +145,10 @@ DvbIqReceive DvbIqReceive::copyWith(int rfPort) const {
 }
 
 void DvbIqReceive::validate() const {
-    // Written as negated ranges so that NaN fails them too.
-    if (!(frequencyMhz_ >= 24.0 && frequencyMhz_ <= 6000.0))
+    if (!isReceiveFrequency(frequencyMhz_))
         throw FormatError("Enter a DVB receive frequency between 24 and 6000 MHz.");
     if (!isListedBandwidth(bandwidthMhz_)) throw FormatError("Choose a DVB receive bandwidth.");
-    if (gainDb_ && !(*gainDb_ >= 0.0 && *gainDb_ <= 80.0))
+    if (gainDb_ && !isReceiveGain(*gainDb_))
         throw FormatError("Enter a receive gain between 0 and 80 dB, or leave it empty.");
     if (source_ == DvbRxSource::rtlSdr || source_ == DvbRxSource::rtlTcp) {
         if (bandwidthMhz_ > 2.0)

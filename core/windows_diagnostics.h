@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "hostabi/channels.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -18,7 +19,7 @@ namespace telvor {
 class BinaryMessenger;
 class MethodValue;
 
-inline constexpr const char* kWindowsDiagnosticsChannel = "net.velmar.zaviredud/windows_diagnostics";
+inline constexpr const char* kWindowsDiagnosticsChannel = diagnosticsChannelName;
 inline constexpr std::chrono::milliseconds kWindowsDiagnosticsLimit{3000};
 
 // The platform name from a "version" answer (absent: no answer). A "system" text (the os-release

@@ -8,6 +8,7 @@
 #include "host/program_mode.h"
 #include "host/windows_diagnostics.h"
 #include "hostabi/abi_bridge.h"
+#include "hostabi/channels.h"
 #include "platform/window_placement.h"
 
 #include <QLibrary>
@@ -21,7 +22,7 @@
 
 namespace telvor {
 
-inline constexpr const char* windowLifecycleChannel = "net.velmar.zaviredud/window_lifecycle";
+inline constexpr const char* windowLifecycleChannel = lifecycleChannelName;
 
 struct DravelWindowOptions {
     ProgramMode mode = ProgramMode::station;

@@ -14,6 +14,7 @@
 // method is answered not implemented; nothing is answered with an error.
 #pragma once
 
+#include "hostabi/channels.h"
 #include "hostabi/method_channel.h"
 #include "platform/audio_endpoints.h"
 #include "platform/system_info.h"
@@ -26,7 +27,7 @@
 
 namespace telvor {
 
-inline constexpr const char* windowsDiagnosticsChannel = "net.velmar.zaviredud/windows_diagnostics";
+inline constexpr const char* windowsDiagnosticsChannel = diagnosticsChannelName;
 
 struct DiagnosticsSources {
     std::string osRoot;  // prefix of /etc/os-release

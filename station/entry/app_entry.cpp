@@ -1,6 +1,7 @@
 // Entry point of the application library: connects to the host through the C ABI.
 #include "core/windows_diagnostics.h"
 #include "hostabi/abi_bridge.h"
+#include "hostabi/channels.h"
 #include "hostabi/host_abi.h"
 #include "hostabi/method_channel.h"
 
@@ -9,7 +10,7 @@ namespace {
 // Until a station screen owns media that must be stopped first, nothing holds the close back: answer the
 // host's close request at once so the window closes without waiting for the host's fallback.
 void answerCloseRequests(telvor::BinaryMessenger& messenger) {
-    auto* lifecycle = new telvor::MethodChannel(messenger, "net.velmar.zaviredud/window_lifecycle");
+    auto* lifecycle = new telvor::MethodChannel(messenger, telvor::lifecycleChannelName);
     lifecycle->setMethodCallHandler([lifecycle](const telvor::MethodCall& call, telvor::MethodReply reply) {
         if (call.method != "closeRequested") {
             reply(telvor::MethodResult::notImplemented());

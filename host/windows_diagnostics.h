@@ -33,8 +33,8 @@ struct DiagnosticsSources {
     std::string osRoot;  // prefix of /etc/os-release
     std::string procRoot = "/proc";
     std::string sysRoot = "/sys";
-    std::vector<std::string> pciIdsFiles = {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"};
-    std::chrono::milliseconds audioLimit{1500};
+    std::vector<std::string> pciIdsFiles = defaultPciIdsFiles();
+    std::chrono::milliseconds audioLimit = defaultAudioEndpointsLimit;
     // Replaces the sound-server read (tests).
     std::function<std::optional<AudioEndpoints>(std::chrono::milliseconds)> readAudio = readAudioEndpoints;
 };

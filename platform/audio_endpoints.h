@@ -32,8 +32,11 @@ struct AudioEndpoints {
     AudioFlow outputs;
 };
 
+// How long a read waits for the sound server unless told otherwise.
+inline constexpr std::chrono::milliseconds defaultAudioEndpointsLimit{1500};
+
 // nullopt when no server answers within `limit` (or the connection fails).
-std::optional<AudioEndpoints> readAudioEndpoints(std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
+std::optional<AudioEndpoints> readAudioEndpoints(std::chrono::milliseconds limit = defaultAudioEndpointsLimit);
 
 // The form-factor number of a PulseAudio "device.form_factor" value for one direction.
 std::optional<std::uint32_t> formFactorNumber(const std::string& value, bool capture);

@@ -31,6 +31,11 @@ std::optional<std::string> readCpuModel(const std::string& procRoot = "/proc");
 // Logical processors online.
 std::int64_t onlineLogicalProcessors();
 
+// Where distributions install the pci.ids database, looked at in this order.
+inline std::vector<std::string> defaultPciIdsFiles() {
+    return {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"};
+}
+
 struct GraphicsAdapter {
     std::string model;
     // Dedicated video memory in MiB, where the driver tells it.
@@ -42,8 +47,7 @@ struct GraphicsAdapter {
 // name from a pci.ids database when one is installed, else the driver and the PCI ids. nullopt when the
 // folder cannot be read.
 std::optional<std::vector<GraphicsAdapter>> readGraphicsAdapters(const std::string& sysRoot = "/sys",
-                                                                 const std::vector<std::string>& pciIdsFiles = {
-                                                                     "/usr/share/misc/pci.ids",
-                                                                     "/usr/share/hwdata/pci.ids"});
+                                                                 const std::vector<std::string>& pciIdsFiles =
+                                                                     defaultPciIdsFiles());
 
 }  // namespace telvor

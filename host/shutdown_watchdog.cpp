@@ -3,7 +3,6 @@
 #include "platform/child_processes.h"
 
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -56,12 +55,6 @@ void ShutdownWatchdog::arm(std::chrono::milliseconds within) {
         std::thread(watch).detach();
     }
     s.changed.notify_all();
-}
-
-bool ShutdownWatchdog::armed() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.started;
 }
 
 }  // namespace telvor

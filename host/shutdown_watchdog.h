@@ -12,7 +12,6 @@ class ShutdownWatchdog {
 public:
     // Arms the watchdog to fire `within` from now, or keeps an earlier deadline that is already set.
     static void arm(std::chrono::milliseconds within);
-    static bool armed();
 };
 
 }  // namespace telvor

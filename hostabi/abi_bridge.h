@@ -36,7 +36,6 @@ public:
     // After the entry point returned 0: checks the application's table and connects the messenger to it.
     // False when the table is unusable (another ABI version, missing functions).
     bool attach();
-    bool attached() const { return attached_; }
 
     MessengerEndpoint& messenger() { return messenger_; }
 

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -318,6 +317,8 @@ bool writeDump(char* name, std::size_t nameCapacity, const char* reason, std::ui
     return true;
 }
 
+// `faultAddress` 0 means no faulting instruction is known (module "?", offset 0); `context` is the signal's
+// ucontext_t or null. Async-signal-safe.
 void recordWith(const char* reason, std::uint32_t code, std::uintptr_t faultAddress, const void* context,
                 const siginfo_t* info) {
     const long self = currentThreadId();
@@ -410,10 +411,6 @@ bool findModule(std::uintptr_t address, char* name, std::uintptr_t* offset) {
     return false;
 }
 
-void recordCrash(const char* reason, std::uint32_t code, std::uintptr_t faultAddress, const void* context) {
-    recordWith(reason, code, faultAddress, context, nullptr);
-}
-
 void recordPureVirtualCall() {
     if (installed.load()) recordWith("pure virtual call", 0, 0, nullptr, nullptr);
 }
@@ -436,7 +433,5 @@ void installCrashReporter() {
     for (std::size_t i = 0; i < sizeof hookedSignals / sizeof hookedSignals[0]; ++i)
         ::sigaction(hookedSignals[i], &action, &previousActions[i]);
 }
-
-bool crashReporterInstalled() { return installed.load() != 0; }
 
 }  // namespace telvor

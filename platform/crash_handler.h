@@ -10,15 +10,10 @@
 namespace telvor {
 
 // Installs the hooks for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, and the alternate signal stack of
-// the calling thread (the main thread). After the record the previous handling of the signal goes on, so
-// the process still ends the way it would have.
+// the calling thread (the main thread). A crash is recorded as the line "[native] native: CRASH <reason>
+// code=0x<code> module=<file>+0x<offset> thread=<id> dump=<file or (none)>". After the record the previous
+// handling of the signal goes on, so the process still ends the way it would have.
 void installCrashReporter();
-bool crashReporterInstalled();
-
-// The record of one crash: "[native] native: CRASH <reason> code=0x<code> module=<file>+0x<offset>
-// thread=<id> dump=<file or (none)>". `faultAddress` 0 means no faulting instruction is known (module "?",
-// offset 0); `context` is the signal's ucontext_t or null. Async-signal-safe.
-void recordCrash(const char* reason, std::uint32_t code, std::uintptr_t faultAddress, const void* context);
 
 // The module (file name) holding an address, and the address's offset from that module's load base, as
 // /proc/self/maps lists it. False (name "?", offset 0) when no file mapping holds it. Async-signal-safe;

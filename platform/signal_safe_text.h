@@ -57,7 +57,6 @@ public:
         data_[size_] = '\0';
         return data_;
     }
-    void clear() { size_ = 0; }
 
 private:
     char data_[Capacity + 1];

@@ -1,6 +1,5 @@
 #include "hostabi/method_channel.h"
 
-#include <QCoreApplication>
 #include <QMetaObject>
 
 #include <atomic>
@@ -17,6 +16,18 @@ struct MessengerEndpoint::Queue {
         std::lock_guard lock(mutex);
         if (!context) return;
         QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
+    }
+
+    // A reply that may be called from any thread: the first call posts `target` to the endpoint's thread,
+    // later calls are ignored.
+    static BinaryMessenger::BinaryReply postingOnce(std::shared_ptr<Queue> queue,
+                                                    BinaryMessenger::BinaryReply target) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        return [queue = std::move(queue), done, target = std::move(target)](QByteArray bytes) {
+            if (done->exchange(true)) return;
+            if (!target) return;
+            queue->post([target, bytes = std::move(bytes)]() mutable { target(std::move(bytes)); });
+        };
     }
 };
 
@@ -39,13 +50,7 @@ MessengerEndpoint::~MessengerEndpoint() {
 void MessengerEndpoint::setTransport(Transport transport) { transport_ = std::move(transport); }
 
 void MessengerEndpoint::send(const std::string& channel, QByteArray message, BinaryReply onReply) {
-    auto queue = queue_;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    BinaryReply reply = [queue, done, onReply = std::move(onReply)](QByteArray bytes) {
-        if (done->exchange(true)) return;
-        if (!onReply) return;
-        queue->post([onReply, bytes = std::move(bytes)]() mutable { onReply(std::move(bytes)); });
-    };
+    BinaryReply reply = Queue::postingOnce(queue_, std::move(onReply));
     if (!transport_) {
         reply(QByteArray());
         return;
@@ -61,15 +66,9 @@ void MessengerEndpoint::setMessageHandler(const std::string& channel, BinaryHand
 bool MessengerEndpoint::hasMessageHandler(const std::string& channel) const { return handlers_.contains(channel); }
 
 void MessengerEndpoint::deliver(std::string channel, QByteArray message, BinaryReply reply) {
-    auto queue = queue_;
-    auto done = std::make_shared<std::atomic<bool>>(false);
     // The handler may answer from a worker thread; the answer goes back from the main thread.
-    BinaryReply answer = [queue, done, reply = std::move(reply)](QByteArray bytes) {
-        if (done->exchange(true)) return;
-        if (!reply) return;
-        queue->post([reply, bytes = std::move(bytes)]() mutable { reply(std::move(bytes)); });
-    };
-    queue->post([this, channel = std::move(channel), message = std::move(message), answer]() {
+    BinaryReply answer = Queue::postingOnce(queue_, std::move(reply));
+    queue_->post([this, channel = std::move(channel), message = std::move(message), answer]() {
         // Runs only while the endpoint lives: its context object is deleted with it.
         auto it = handlers_.find(channel);
         if (it == handlers_.end()) {

@@ -3,7 +3,6 @@
 #include <QString>
 
 #include <bit>
-#include <cmath>
 #include <cstring>
 
 namespace telvor {

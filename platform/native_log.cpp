@@ -27,7 +27,8 @@ void setNativeDataFolder(const char* path) {
 const char* nativeDataFolder() { return folder; }
 
 std::size_t formatNativeLine(char* out, std::int64_t unixSeconds, unsigned millisecond, const char* message) {
-    signal_safe::FixedText<768> line;
+    // At most 767 bytes of the 768-byte line buffer are written: a cut line loses its line feed.
+    signal_safe::FixedText<767> line;
     const auto t = signal_safe::civilFromUnix(unixSeconds, millisecond);
     line.appendDecimal(t.year, 4);
     line.appendChar('-');
@@ -45,10 +46,8 @@ std::size_t formatNativeLine(char* out, std::int64_t unixSeconds, unsigned milli
     line.append("Z ");
     line.append(message);
     line.appendChar('\n');
-    // The line buffer holds 768 bytes of which at most 767 are written: a cut line loses its line feed.
-    const std::size_t n = line.size() > 767 ? 767 : line.size();
-    std::memcpy(out, line.data(), n);
-    return n;
+    std::memcpy(out, line.data(), line.size());
+    return line.size();
 }
 
 void writeNativeLine(const char* message) {

@@ -2,8 +2,6 @@
 
 #include <QSettings>
 
-#include <cstring>
-
 namespace telvor {
 
 namespace {

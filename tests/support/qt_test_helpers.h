@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -38,28 +39,36 @@ inline void spinFor(std::chrono::milliseconds duration) {
     waitUntil([&] { return timer.elapsed() >= duration.count(); }, duration + std::chrono::seconds(1));
 }
 
-// Runs a task on the event loop to its end and returns its value (or rethrows its exception).
+// What runTask's runner leaves behind. Shared with the runner, which outlives runTask when the task does
+// not finish in time and may still write here later.
 template <typename T>
-T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+struct TaskOutcome {
     bool finished = false;
     std::exception_ptr error;
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    auto runner = [&]() -> QCoro::Task<> {
+};
+
+// Runs a task on the event loop to its end and returns its value (or rethrows its exception).
+template <typename T>
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto outcome = std::make_shared<TaskOutcome<T>>();
+    // The task and the outcome are parameters, so they live in the coroutine's frame, not on this stack.
+    auto runner = [](QCoro::Task<T> pending, std::shared_ptr<TaskOutcome<T>> shared) -> QCoro::Task<> {
         try {
             if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
+                co_await std::move(pending);
             } else {
-                value = co_await std::move(task);
+                shared->value = co_await std::move(pending);
             }
         } catch (...) {
-            error = std::current_exception();
+            shared->error = std::current_exception();
         }
-        finished = true;
+        shared->finished = true;
     };
-    auto running = runner();
-    if (!waitUntil([&] { return finished; }, limit)) throw std::runtime_error("task did not finish in time");
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>) return std::move(*value);
+    auto running = runner(std::move(task), outcome);
+    if (!waitUntil([&] { return outcome->finished; }, limit)) throw std::runtime_error("task did not finish in time");
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 
 }  // namespace telvor::testing

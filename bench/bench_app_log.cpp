@@ -3,7 +3,6 @@
 #include "core/app_log.h"
 #include "support/qt_test_helpers.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -76,11 +75,3 @@ void BM_AppLogLine(benchmark::State& state) {
 BENCHMARK(BM_AppLogLine)->Iterations(20000);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

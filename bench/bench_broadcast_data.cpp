@@ -2,13 +2,9 @@
 // stream at 31.67 Mbit/s, the highest 8 MHz DVB-T rate, and the receiver's decoder over a stream carrying a
 // 1 MiB picture message. Aims: the multiplexer at least 100 times real time on one core, the decoder at least
 // 500 MiB/s.
-#include <QBuffer>
-#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
-#include <QImageWriter>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -19,6 +15,7 @@
 
 #include "dvb/broadcast_data_decoder.h"
 #include "dvb/broadcast_data_mux.h"
+#include "support/picture_bytes.h"
 
 namespace {
 
@@ -56,19 +53,9 @@ const QByteArray& realStream() {
 
 // A JPEG of noise padded after its end marker to exactly 1 MiB: a picture the receiver accepts at the size limit.
 QByteArray mebibytePicture() {
-    QImage image(1280, 720, QImage::Format_RGB32);
-    QRandomGenerator random(3);
-    for (int y = 0; y < image.height(); ++y) {
-        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) line[x] = 0xFF000000u | (random.generate() & 0xFFFFFFu);
-    }
+    const QImage image = testing::noiseImage(1280, 720, 3);
     for (int quality = 90; quality > 10; quality -= 10) {
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "jpeg");
-        writer.setQuality(quality);
-        writer.write(image);
+        const QByteArray jpeg = testing::encodeImage(image, "jpeg", quality);
         if (jpeg.size() <= 1048576) return jpeg + QByteArray(1048576 - jpeg.size(), 0);
     }
     std::abort();
@@ -128,11 +115,3 @@ void BM_DecoderPictureMessage(benchmark::State& state) {
 BENCHMARK(BM_DecoderPictureMessage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -6,6 +6,7 @@
 // adds; it must stay under 1 ms.
 #include "dvb/dvbt_client.h"
 #include "fake_board.h"
+#include "support/qt_test_helpers.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <vector>
 
 using namespace telvor;
@@ -48,15 +50,22 @@ struct BoardThread {
     }
 };
 
-template <typename T>
-void await(QCoro::Task<T> task) {
+// Runs a task to its end inside the timed loop: unlike runTask, no wake-up timer runs alongside it, so only
+// the round trip is timed. Rethrows the task's error.
+void await(QCoro::Task<> task) {
     bool done = false;
+    std::exception_ptr error;
     auto runner = [&]() -> QCoro::Task<> {
-        co_await std::move(task);
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
         done = true;
     };
     auto running = runner();
     while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (error) std::rethrow_exception(error);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -110,16 +119,7 @@ void BM_HeartbeatRoundTrip(benchmark::State& state) {
     BoardThread remote;
     DvbClient client;
     client.setToken(remote.board.host().toStdString(), kToken);
-    std::optional<DvbDevice> device;
-    {
-        bool done = false;
-        auto connect = [&]() -> QCoro::Task<> {
-            device = co_await client.connect(remote.board.descriptionUrl());
-            done = true;
-        };
-        auto running = connect();
-        while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
+    const DvbDevice device = testing::runTask(client.connect(remote.board.descriptionUrl()));
     RawHeartbeat raw(remote.board);
     if (!raw.ok()) {
         state.SkipWithError("could not open the raw connection");
@@ -127,14 +127,14 @@ void BM_HeartbeatRoundTrip(benchmark::State& state) {
     }
     // Warm both paths (connection set-up, first allocations).
     for (int i = 0; i < 20; ++i) {
-        await(client.txHeartbeat(*device));
+        testing::runTask(client.txHeartbeat(device));
         raw.roundTrip();
     }
 
     std::vector<double> clientUs, boardUs;
     for (auto _ : state) {
         const auto t0 = Stopwatch::now();
-        await(client.txHeartbeat(*device));
+        await(client.txHeartbeat(device));
         const auto t1 = Stopwatch::now();
         state.PauseTiming();
         const auto r0 = Stopwatch::now();
@@ -156,11 +156,3 @@ void BM_HeartbeatRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_HeartbeatRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

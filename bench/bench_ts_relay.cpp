@@ -167,11 +167,3 @@ BENCHMARK(BM_TsRelayFanOut)->Iterations(1)->UseManualTime()->Unit(benchmark::kSe
 BENCHMARK(BM_SocatPassThrough)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -2,6 +2,7 @@
 // the close handshake and both of its fallbacks, left-over FFmpeg children, native lines, crash reports
 // and the diagnostics channel.
 #include "platform/window_placement.h"
+#include "support/fixtures.h"
 #include "support/qt_test_helpers.h"
 #include "xcb_window.h"
 
@@ -25,13 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool processAlive(qint64 pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+bool processAlive(qint64 pid) { return !processGone(pid); }
 
 class HostRun {
 public:

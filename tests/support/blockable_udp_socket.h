@@ -38,7 +38,6 @@ public:
     void reportError(int code) { Q_EMIT failed(code); }
 
     bool closed() const { return closed_; }
-    int sendCalls() const { return sendCalls_; }
     const std::vector<QByteArray>& received() const { return received_; }
 
     QHostAddress localAddress() const override { return inner_->localAddress(); }
@@ -55,7 +54,6 @@ public:
     }
 
     std::optional<qint64> sendTo(QByteArrayView data, const QHostAddress& address, quint16 port) override {
-        ++sendCalls_;
         if (sendError_) {
             const int code = *std::exchange(sendError_, std::nullopt);
             throw SocketError("injected send failure", code);
@@ -79,7 +77,6 @@ private:
     bool blocked_ = false;
     bool wantWrite_ = false;
     bool closed_ = false;
-    int sendCalls_ = 0;
     std::optional<int> sendError_;
     std::optional<int> receiveError_;
     std::vector<QByteArray> received_;

@@ -8,7 +8,6 @@
 #include <QTcpSocket>
 
 #include <chrono>
-#include <memory>
 
 namespace telvor::testing {
 
@@ -24,10 +23,9 @@ public:
             if (socket_.state() != QAbstractSocket::ConnectedState) closed_ = true;
         });
         socket_.connectToHost(host, port);
-        connected_ = waitUntil([this] { return socket_.state() == QAbstractSocket::ConnectedState || closed_; });
+        waitUntil([this] { return socket_.state() == QAbstractSocket::ConnectedState || closed_; });
     }
 
-    bool isConnected() const { return connected_ && socket_.state() == QAbstractSocket::ConnectedState; }
     void send(const QByteArray& bytes) {
         socket_.write(bytes);
         socket_.flush();
@@ -68,7 +66,6 @@ private:
     QByteArray received_;
     bool reading_ = true;
     bool closed_ = false;
-    bool connected_ = false;
 };
 
 }  // namespace telvor::testing

@@ -89,12 +89,6 @@ BroadcastMessage::BroadcastMessage(std::string text, std::optional<QByteArray> p
     if (text_.empty() && !picture_) invalidSize();
 }
 
-BroadcastMessageId BroadcastMessage::idKey() const {
-    BroadcastMessageId key{};
-    std::memcpy(key.data(), id_.constData(), key.size());
-    return key;
-}
-
 QByteArray BroadcastMessage::body() const {
     const qsizetype pictureSize = picture_ ? picture_->size() : 0;
     QByteArray body(qsizetype(2 + text_.size()) + pictureSize, Qt::Uninitialized);

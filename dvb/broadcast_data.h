@@ -25,7 +25,6 @@ inline constexpr int kBroadcastIdSize = 16;
 inline constexpr int kBroadcastChunkSize = 140;
 inline constexpr int kBroadcastSectionHeaderSize = 32;  // bytes before the chunk
 inline constexpr int kBroadcastMinSectionSize = 37;
-inline constexpr int kBroadcastMaxSectionSize = 176;
 inline constexpr int kBroadcastMaxTextBytes = 512;
 inline constexpr int kBroadcastMaxPictureBytes = 1048576;
 inline constexpr int kBroadcastMinBodySize = 2;
@@ -51,7 +50,6 @@ public:
     const std::string& text() const { return text_; }
     const std::optional<QByteArray>& picture() const { return picture_; }
     const QByteArray& id() const { return id_; }
-    BroadcastMessageId idKey() const;
 
     // The message body: text length (2 bytes, big-endian), text, picture.
     QByteArray body() const;

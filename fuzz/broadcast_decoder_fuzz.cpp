@@ -22,10 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace telvor;
     if (size < 2) return 0;
     auto clock = std::make_shared<ManualClock>();
-    std::size_t delivered = 0;
     BroadcastDataDecoder decoder(
         [&](const BroadcastMessage& message) {
-            ++delivered;
             // A delivered message must satisfy the record's own limits.
             if (message.text().size() > 512 || (message.picture() && message.picture()->size() > 1048576) ||
                 message.id().size() != 16) {

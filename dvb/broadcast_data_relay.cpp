@@ -13,13 +13,12 @@ namespace telvor {
 
 namespace {
 
-std::unique_ptr<UdpSocket> closedLater(std::unique_ptr<UdpSocket> socket) {
+void closedLater(std::unique_ptr<UdpSocket> socket) {
     // Sockets close at once but are freed on the next loop turn: close() may run inside one of their own signals.
     if (socket) {
         socket->close();
         socket.release()->deleteLater();
     }
-    return nullptr;
 }
 
 }  // namespace

@@ -35,18 +35,6 @@ const CrcTables& crcTables() {
     return tables;
 }
 
-void writeBe16(char* p, std::uint32_t v) {
-    p[0] = char((v >> 8) & 0xFF);
-    p[1] = char(v & 0xFF);
-}
-
-void writeBe32(char* p, std::uint32_t v) {
-    p[0] = char((v >> 24) & 0xFF);
-    p[1] = char((v >> 16) & 0xFF);
-    p[2] = char((v >> 8) & 0xFF);
-    p[3] = char(v & 0xFF);
-}
-
 [[noreturn]] void invalidSize() { throw FormatError("Invalid broadcast message size."); }
 
 }  // namespace

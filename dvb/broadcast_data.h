@@ -99,5 +99,15 @@ inline std::uint32_t readBe16(const std::uint8_t* p) { return (std::uint32_t(p[0
 inline std::uint32_t readBe32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
+inline void writeBe16(char* p, std::uint32_t v) {
+    p[0] = char((v >> 8) & 0xFF);
+    p[1] = char(v & 0xFF);
+}
+inline void writeBe32(char* p, std::uint32_t v) {
+    p[0] = char((v >> 24) & 0xFF);
+    p[1] = char((v >> 16) & 0xFF);
+    p[2] = char((v >> 8) & 0xFF);
+    p[3] = char(v & 0xFF);
+}
 
 }  // namespace telvor

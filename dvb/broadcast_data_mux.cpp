@@ -77,10 +77,7 @@ bool BroadcastDataMux::patchPmt(char* packetBytes) {
     section[5] = std::uint8_t((section[5] & 0xC1) | (((version + 1) & 0x1F) << 1));
     const int crcAt = newLength + 3 - 4;
     const std::uint32_t crc = mpegCrc(section, std::size_t(crcAt));
-    section[crcAt] = std::uint8_t(crc >> 24);
-    section[crcAt + 1] = std::uint8_t(crc >> 16);
-    section[crcAt + 2] = std::uint8_t(crc >> 8);
-    section[crcAt + 3] = std::uint8_t(crc);
+    writeBe32(reinterpret_cast<char*>(section + crcAt), crc);
     pmtPatched_ = true;
     return true;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "dvb/broadcast_data.h"
 
 namespace telvor {
 
@@ -20,23 +21,19 @@ bool startsWithPng(const QByteArray& b) {
 
 bool startsWithJpeg(const QByteArray& b) { return b.size() >= 2 && quint8(b[0]) == 0xFF && quint8(b[1]) == 0xD8; }
 
-std::uint32_t be32(const char* p) {
-    return (std::uint32_t(quint8(p[0])) << 24) | (std::uint32_t(quint8(p[1])) << 16) |
-           (std::uint32_t(quint8(p[2])) << 8) | quint8(p[3]);
-}
-
 // Qt's PNG reader shows only the default image of an animated PNG and reports one frame; the animation control
 // chunk, which must come before the first image data, tells the real count.
 std::optional<std::int64_t> pngAnimationFrames(const QByteArray& bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
     std::int64_t pos = 8;
     const std::int64_t size = bytes.size();
     while (pos + 8 <= size) {
-        const std::int64_t length = be32(bytes.constData() + pos);
+        const std::int64_t length = readBe32(data + pos);
         const char* type = bytes.constData() + pos + 4;
         if (std::memcmp(type, "IDAT", 4) == 0) break;
         if (std::memcmp(type, "acTL", 4) == 0) {
             if (length < 8 || pos + 8 + 4 > size) return std::int64_t(0);
-            return std::int64_t(be32(bytes.constData() + pos + 8));
+            return std::int64_t(readBe32(data + pos + 8));
         }
         pos += 12 + length;
     }
@@ -96,13 +93,13 @@ QByteArray prepareBroadcastPicture(const QByteArray& bytes) {
     }
     for (const int quality : {90, 80, 65, 50, 35}) {
         const QByteArray jpeg = encodeJpeg(image, quality);
-        if (!jpeg.isEmpty() && jpeg.size() <= 1048576) return jpeg;
+        if (!jpeg.isEmpty() && jpeg.size() <= kBroadcastMaxPictureBytes) return jpeg;
     }
     throw FormatError("Picture cannot fit in the 1 MiB data limit. Choose a simpler picture.");
 }
 
 bool validBroadcastPicture(const QByteArray& bytes) {
-    if (bytes.size() < 8 || bytes.size() > 1048576) return false;
+    if (bytes.size() < 8 || bytes.size() > kBroadcastMaxPictureBytes) return false;
     if (!startsWithPng(bytes) && !startsWithJpeg(bytes)) return false;
     const auto header = readPictureHeader(bytes);
     if (!header) return false;

@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BroadcastDataDecoder decoder(
         [&](const BroadcastMessage& message) {
             // A delivered message must satisfy the record's own limits.
-            if (message.text().size() > 512 || (message.picture() && message.picture()->size() > 1048576) ||
-                message.id().size() != 16) {
+            if (message.text().size() > std::size_t(kBroadcastMaxTextBytes) ||
+                (message.picture() && message.picture()->size() > kBroadcastMaxPictureBytes) ||
+                message.id().size() != kBroadcastIdSize) {
                 std::abort();
             }
         },
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (at < size) {
         const std::size_t n = std::min(step, size - at);
         decoder.add(QByteArrayView(reinterpret_cast<const char*>(data + at), qsizetype(n)));
-        if (decoder.bufferedBytes() >= 188 || decoder.assemblyCount() > BroadcastDataDecoder::kMaxAssemblies) std::abort();
+        if (decoder.bufferedBytes() >= std::size_t(kTsPacketSize) || decoder.assemblyCount() > BroadcastDataDecoder::kMaxAssemblies) std::abort();
         clock->advance(Micros(std::int64_t(data[at]) * 1000000));
         at += n;
     }

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace telvor;
-    static const BroadcastMessage message("fuzz", std::nullopt, QByteArray(16, 'f'));
+    static const BroadcastMessage message("fuzz", std::nullopt, QByteArray(kBroadcastIdSize, 'f'));
     BroadcastDataMux mux;
     mux.setMessage(message);
     const QByteArray in(reinterpret_cast<const char*>(data), qsizetype(size));
@@ -20,19 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (out.size() != in.size()) std::abort();
-    for (qsizetype i = 0; i < in.size(); i += 188) {
+    for (qsizetype i = 0; i < in.size(); i += kTsPacketSize) {
         const auto* a = reinterpret_cast<const std::uint8_t*>(in.constData() + i);
         const auto* b = reinterpret_cast<const std::uint8_t*>(out.constData() + i);
         const int pid = ((a[1] & 0x1F) << 8) | a[2];
-        const bool same = std::memcmp(a, b, 188) == 0;
+        const bool same = std::memcmp(a, b, kTsPacketSize) == 0;
         if (pid != kBroadcastPmtPid && !same) std::abort();
         if (!same) {
             const int s = 5 + b[4];
             const int length = ((b[s + 1] & 0x0F) << 8) | b[s + 2];
-            if (s + length + 3 > 188 || mpegCrc(b + s, std::size_t(length + 3)) != 0) std::abort();
+            if (s + length + 3 > kTsPacketSize || mpegCrc(b + s, std::size_t(length + 3)) != 0) std::abort();
         }
     }
     const QByteArray due = mux.takeDue(Micros(std::int64_t(size) * 10000));
-    if (due.size() % 188 != 0 || due.size() > 7 * 188 || (!mux.pmtPatched() && !due.isEmpty())) std::abort();
+    if (due.size() % kTsPacketSize != 0 || due.size() > kTsPacketSize * BroadcastDataMux::kMaxPacketsPerCall ||
+        (!mux.pmtPatched() && !due.isEmpty())) {
+        std::abort();
+    }
     return 0;
 }

@@ -32,7 +32,8 @@ QByteArray broadcastDataPmtEntry() {
 
 void BroadcastDataMux::setMessage(std::optional<BroadcastMessage> message) {
     message_ = std::move(message);
-    carousel_ = message_ ? message_->sections() : std::vector<QByteArray>{};
+    // Built here, once, rather than on the first datagram's path.
+    if (message_) message_->sections();
     nextSection_ = 0;
     nextDue_ = Micros{0};
 }
@@ -83,16 +84,18 @@ bool BroadcastDataMux::patchPmt(char* packetBytes) {
 }
 
 QByteArray BroadcastDataMux::takeDue(Micros now) {
-    if (!pmtPatched_ || !message_ || carousel_.empty()) return {};
+    if (!pmtPatched_ || !message_) return {};
+    const std::vector<QByteArray>& carousel = message_->sections();
+    if (carousel.empty()) return {};
     nextDue_ = std::max(nextDue_, now - kLagLimit);
     QByteArray out;
     for (int n = 0; n < kMaxPacketsPerCall && now >= nextDue_; ++n) {
         if (out.isEmpty()) out.reserve(kTsPacketSize * kMaxPacketsPerCall);
-        out.append(broadcastDataPacket(carousel_[nextSection_], continuityCounter_));
+        out.append(broadcastDataPacket(carousel[nextSection_], continuityCounter_));
         continuityCounter_ = (continuityCounter_ + 1) % 16;
         ++nextSection_;
         nextDue_ += kBroadcastPacketInterval;
-        if (nextSection_ >= carousel_.size()) {
+        if (nextSection_ >= carousel.size()) {
             nextSection_ = 0;
             nextDue_ = now + kBroadcastPassPause;
         }

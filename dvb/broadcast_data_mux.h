@@ -5,7 +5,6 @@
 #include <QByteArray>
 
 #include <optional>
-#include <vector>
 
 #include "core/clock.h"
 #include "dvb/broadcast_data.h"
@@ -44,7 +43,6 @@ public:
 private:
     int pmtPid_;
     std::optional<BroadcastMessage> message_;
-    std::vector<QByteArray> carousel_;
     std::size_t nextSection_ = 0;
     int continuityCounter_ = 0;
     Micros nextDue_{0};

@@ -63,7 +63,7 @@ int broadcastSectionCount(std::int64_t bodyLength) {
 }
 
 BroadcastMessage::BroadcastMessage(std::string text, std::optional<QByteArray> picture, std::optional<QByteArray> id)
-    : text_(std::move(text)), picture_(std::move(picture)), cache_(std::make_shared<SectionCache>()) {
+    : text_(std::move(text)), picture_(std::move(picture)), sections_(std::make_shared<std::vector<QByteArray>>()) {
     if (id) {
         id_ = *id;
     } else {
@@ -91,11 +91,8 @@ int BroadcastMessage::sectionCount() const {
 }
 
 const std::vector<QByteArray>& BroadcastMessage::sections() const {
-    if (!cache_->built) {
-        cache_->sections = buildSections();
-        cache_->built = true;
-    }
-    return cache_->sections;
+    if (sections_->empty()) *sections_ = buildSections();
+    return *sections_;
 }
 
 std::vector<QByteArray> BroadcastMessage::buildSections() const {

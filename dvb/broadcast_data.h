@@ -61,17 +61,13 @@ public:
     bool operator==(const BroadcastMessage& other) const;
 
 private:
-    struct SectionCache {
-        bool built = false;
-        std::vector<QByteArray> sections;
-    };
-
     std::vector<QByteArray> buildSections() const;
 
     std::string text_;
     std::optional<QByteArray> picture_;
     QByteArray id_;
-    std::shared_ptr<SectionCache> cache_;
+    // Empty until built: every message has at least one section.
+    std::shared_ptr<std::vector<QByteArray>> sections_;
 };
 
 // CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial 0xFFFFFFFF, no reflection, no final XOR). Over an intact section

@@ -98,7 +98,6 @@ void BroadcastDataDecoder::section(const std::uint8_t* s, int size) {
         if (assemblies_.size() >= kMaxAssemblies) assemblies_.erase(assemblies_.begin());
         Assembly a;
         a.id = id;
-        a.bodyLength = bodyLength;
         a.bodyCrc = bodyCrc;
         a.count = count;
         a.created = now;
@@ -106,7 +105,7 @@ void BroadcastDataDecoder::section(const std::uint8_t* s, int size) {
         a.received.assign(std::size_t(count), false);
         assemblies_.push_back(std::move(a));
         it = assemblies_.end() - 1;
-    } else if (it->bodyLength != bodyLength || it->bodyCrc != bodyCrc || it->count != count) {
+    } else if (it->body.size() != qsizetype(bodyLength) || it->bodyCrc != bodyCrc || it->count != count) {
         assemblies_.erase(it);
         invalid();
         return;

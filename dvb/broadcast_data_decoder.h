@@ -39,11 +39,10 @@ public:
 private:
     struct Assembly {
         BroadcastMessageId id{};
-        std::uint32_t bodyLength = 0;
         std::uint32_t bodyCrc = 0;
         int count = 0;
         Micros created{0};
-        QByteArray body;             // chunks written at their offsets
+        QByteArray body;             // the body's length, chunks written at their offsets
         std::vector<bool> received;  // by section index
         int receivedCount = 0;
     };

@@ -63,7 +63,10 @@ QCoro::Task<> BroadcastDataReceiver::start(QUrl uri, Headers headers) {
     attempt->uri = std::move(uri);
     attempt->headers = std::move(headers);
     current_ = attempt;
-    running_ = share(run(attempt));
+    // run() may fail and report before it first suspends, and the error callback may destroy this receiver or
+    // start it again: only a receiver still on this call keeps the run.
+    SharedResult<> running = share(run(attempt));
+    if (self && generation == generation_) running_ = std::move(running);
     auto settled = attempt->settledPromise.result();
     co_await settled;
 }
@@ -89,7 +92,8 @@ QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt) {
         auto a = weak.lock();
         if (!isCurrent(a) || a->status != 200) return false;
         try {
-            if (a->owner->decoder_) a->owner->decoder_->add(piece);
+            // A local reference: a message callback may drop the receiver or replace its decoder.
+            if (auto decoder = a->owner->decoder_) decoder->add(piece);
         } catch (...) {
             a->bodyError = std::current_exception();
             return false;
@@ -116,7 +120,8 @@ QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt) {
     BroadcastDataReceiver* owner = attempt->owner;
     attempt->streaming = false;
     qCDebug(broadcastLog) << "broadcast data stream failed:" << QString::fromStdString(describeError(failure));
-    if (owner->onError_) owner->onError_(failure);
+    // A copy: the callback may destroy the receiver, and with it the callback, while it runs.
+    if (auto callback = owner->onError_) callback(failure);
     if (!isCurrent(attempt)) co_return;
     owner->retry_->start();
     owner->settle(attempt);

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <new>
+
 #include "core/http_client.h"
 #include "support/broadcast_data_fixtures.h"
 #include "support/qt_test_helpers.h"
@@ -206,6 +211,56 @@ TEST(BroadcastDataReceiver, DestroyingAStartingReceiverReturnsItsStart) {
     ASSERT_TRUE(waitUntil([&] { return silent.requests.size() == 1; }));
     doomed.reset();
     EXPECT_TRUE(waitUntil([&] { return returned; }, 1s));
+}
+
+// An address the client refuses fails inside start(), before the request goes out, and the error callback may
+// destroy the receiver right there. The receiver lives in storage of the test's own that is wiped once it is
+// destroyed, so anything start() still writes into it shows.
+TEST(BroadcastDataReceiver, AnErrorCallbackMayDestroyTheReceiverInsideStart) {
+    alignas(BroadcastDataReceiver) std::array<std::byte, sizeof(BroadcastDataReceiver)> storage{};
+    auto* receiver = new (storage.data()) BroadcastDataReceiver(2s, 2s, 10s);
+    std::vector<std::string> errors;
+    receiver->setErrorCallback([&](std::exception_ptr e) {
+        errors.push_back(describeError(e));
+        receiver->~BroadcastDataReceiver();
+        receiver = nullptr;
+        storage.fill(std::byte{0});
+    });
+    runTask(receiver->start(QUrl(QStringLiteral("ftp://127.0.0.1/stream.ts"))));
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(receiver, nullptr);
+    EXPECT_TRUE(std::all_of(storage.begin(), storage.end(), [](std::byte b) { return b == std::byte{0}; }));
+}
+
+// The decoder that delivers a message may be dropped by the message callback; it stays alive until it returns.
+TEST(BroadcastDataReceiver, AMessageCallbackMayDropTheDecoderThatCallsIt) {
+    StreamServer server;
+    server.answers = {{200, streamOf(BroadcastMessage("swap")), false, false}};
+    int messages = 0;
+    bool inCallback = false;
+    bool freed = false;
+    bool freedInCallback = false;
+    BroadcastDataReceiver receiver{2s, 2s, 10s};
+    std::shared_ptr<BroadcastDataDecoder> decoder(
+        new BroadcastDataDecoder(
+            [&](const BroadcastMessage&) {
+                ++messages;
+                inCallback = true;
+                receiver.setDecoder(nullptr);
+                inCallback = false;
+            },
+            {}),
+        [&](BroadcastDataDecoder* d) {
+            freed = true;
+            freedInCallback = inCallback;
+            delete d;
+        });
+    receiver.setDecoder(std::move(decoder));
+    runTask(receiver.start(server.uri()));
+    ASSERT_TRUE(waitUntil([&] { return freed; }));
+    EXPECT_EQ(messages, 1);
+    EXPECT_FALSE(freedInCallback);
+    runTask(receiver.close());
 }
 
 }  // namespace

@@ -23,14 +23,7 @@ BroadcastDataReceiver::BroadcastDataReceiver(std::chrono::milliseconds connectTi
     connect(retry_, &QTimer::timeout, this, [this] { spawn(start(uri_, headers_), "broadcast data retry"); });
 }
 
-BroadcastDataReceiver::~BroadcastDataReceiver() {
-    retry_->stop();
-    if (auto attempt = std::exchange(current_, nullptr)) {
-        attempt->client->close();
-        // A start() waiting for this attempt returns rather than waiting for ever.
-        settle(attempt);
-    }
-}
+BroadcastDataReceiver::~BroadcastDataReceiver() { dropAttempt(); }
 
 bool BroadcastDataReceiver::isStreaming() const { return current_ && current_->streaming; }
 
@@ -60,21 +53,19 @@ QCoro::Task<> BroadcastDataReceiver::start(QUrl uri, Headers headers) {
     auto attempt = std::make_shared<Attempt>();
     attempt->owner = this;
     attempt->client = std::make_shared<HttpClient>(limits);
-    attempt->uri = std::move(uri);
-    attempt->headers = std::move(headers);
     current_ = attempt;
     // run() may fail and report before it first suspends, and the error callback may destroy this receiver or
     // start it again: only a receiver still on this call keeps the run.
-    SharedResult<> running = share(run(attempt));
+    SharedResult<> running = share(run(attempt, std::move(uri), std::move(headers)));
     if (self && generation == generation_) running_ = std::move(running);
     auto settled = attempt->settledPromise.result();
     co_await settled;
 }
 
-QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt) {
+QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt, QUrl uri, Headers headers) {
     HttpClientRequest request;
-    request.url = attempt->uri;
-    for (const auto& [name, value] : attempt->headers) {
+    request.url = std::move(uri);
+    for (const auto& [name, value] : headers) {
         request.headers.append(HttpHeader{QByteArray::fromStdString(name), QByteArray::fromStdString(value)});
     }
     std::weak_ptr<Attempt> weak = attempt;
@@ -82,7 +73,6 @@ QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt) {
     request.onHead = [weak, isCurrent](int status, const QList<HttpHeader>&) {
         auto a = weak.lock();
         if (!isCurrent(a)) return;
-        a->status = status;
         if (status == 200) {
             a->streaming = true;
             a->owner->settle(a);
@@ -90,7 +80,7 @@ QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt) {
     };
     request.onBodyPiece = [weak, isCurrent](const QByteArray& piece) {
         auto a = weak.lock();
-        if (!isCurrent(a) || a->status != 200) return false;
+        if (!isCurrent(a) || !a->streaming) return false;
         try {
             // A local reference: a message callback may drop the receiver or replace its decoder.
             if (auto decoder = a->owner->decoder_) decoder->add(piece);
@@ -132,13 +122,18 @@ QCoro::Task<> BroadcastDataReceiver::close() {
     co_await endAttempt();
 }
 
-QCoro::Task<> BroadcastDataReceiver::endAttempt() {
+void BroadcastDataReceiver::dropAttempt() {
     auto attempt = std::exchange(current_, nullptr);
     retry_->stop();
     if (attempt) {
         attempt->client->close();
+        // A start() waiting for this attempt returns rather than waiting for ever.
         settle(attempt);
     }
+}
+
+QCoro::Task<> BroadcastDataReceiver::endAttempt() {
+    dropAttempt();
     auto running = std::exchange(running_, SharedResult<>());
     if (running.isValid() && !running.isDone()) co_await running;
 }

@@ -57,19 +57,18 @@ private:
     struct Attempt {
         QPointer<BroadcastDataReceiver> owner;
         std::shared_ptr<HttpClient> client;
-        QUrl uri;
-        Headers headers;
-        int status = 0;
-        bool streaming = false;
+        bool streaming = false;  // the answer was 200 and its body is being read
         bool settled = false;
         // Resolved, from the event loop, once the attempt streams, has failed or was dropped.
         SharedPromise<> settledPromise;
         std::exception_ptr bodyError;
     };
 
-    QCoro::Task<> run(std::shared_ptr<Attempt> attempt);
+    QCoro::Task<> run(std::shared_ptr<Attempt> attempt, QUrl uri, Headers headers);
     // Ends the current attempt and its retry; waits until its stream is no longer read.
     QCoro::Task<> endAttempt();
+    // The part of endAttempt that needs no waiting: stops the retry, closes the request, lets its start return.
+    void dropAttempt();
     void settle(const std::shared_ptr<Attempt>& attempt);
 
     std::chrono::milliseconds connectTimeout_;

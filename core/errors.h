@@ -35,6 +35,13 @@ public:
     std::string_view typeName() const noexcept override { return "StateError"; }
 };
 
+// An operation on an object that has been closed, or whose close began while the operation waited. One type
+// for every "the client was closed" case, so callers tell a deliberate close from a failure with one catch.
+class ClosedError : public StateError {
+public:
+    using StateError::StateError;
+};
+
 // An argument out of range; names the argument ("wpm", "attempt", "count", ...).
 class ArgumentError : public TelvorError {
 public:

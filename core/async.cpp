@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 
 namespace telvor {
@@ -49,8 +50,8 @@ struct SleepAwaiter {
             *out = true;
             timer->stop();
             timer->deleteLater();
-            // Resume from the event loop, not from inside whoever called cancel().
-            QTimer::singleShot(0, [h] { h.resume(); });
+            // Not from inside whoever called cancel().
+            postToLoop([h] { h.resume(); });
         });
         timer->start(duration);
     }
@@ -58,6 +59,18 @@ struct SleepAwaiter {
 };
 
 }  // namespace
+
+void postToLoop(std::function<void()> work) { postToLoop(nullptr, std::move(work)); }
+
+void postToLoop(QObject* context, std::function<void()> work) {
+    // The application object receives context-free work: it outlives everything that posts.
+    QObject* receiver = context ? context : QCoreApplication::instance();
+    QMetaObject::invokeMethod(receiver, std::move(work), Qt::QueuedConnection);
+}
+
+void LifetimeWatch::check(std::string_view message) const {
+    if (!isOpen()) throw ClosedError(std::string(message));
+}
 
 UncaughtHandler setUncaughtHandler(UncaughtHandler handler) {
     auto previous = std::move(currentHandler());

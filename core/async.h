@@ -1,9 +1,25 @@
-// Asynchronous building blocks shared by every subsystem: the one way to detach a task (spawn), a result
+// Asynchronous building blocks shared by every subsystem: the callback rule and its one building block
+// (postToLoop), the liveness check after a wait (Lifetime), the one way to detach a task (spawn), a result
 // that several callers can await (SharedResult), a bounded wait (withTimeout) and a cancellable sleep.
 // All of it runs on the one Qt event loop; nothing here is thread-safe, by design.
+//
+// The callback rule
+// -----------------
+// A promise settles, and an owner's callbacks (onFailure, onError, onChanged and their kin) run, from a
+// later turn of the event loop: never inside the call that caused them. So whoever calls resolve(),
+// close(), a setter or a destructor is never re-entered by an awaiter or a callback that frees the very
+// object that call is working on, and a callback may destroy its owner, because the owner's code is no
+// longer on the stack when it runs. The one thing that does not wait for a later turn is awaiting a
+// result that has already settled: there is nothing to wait for, so it does not suspend.
+//
+// postToLoop() is how code keeps the rule: SharedPromise uses it to resume its awaiters, and an owner posts
+// its callbacks through it instead of calling them in place. What the rule cannot cover is an owner that
+// is gone or closed by the time its own coroutine resumes after a co_await; for that the owner keeps a
+// Lifetime and the coroutine checks its watch after every wait.
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
@@ -16,10 +32,73 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
 namespace telvor {
+
+// ---- the callback rule ----------------------------------------------------------------------------
+
+// Runs `work` from a later turn of the event loop, after whatever is on the stack now has returned. Work
+// posted together runs in the order it was posted.
+void postToLoop(std::function<void()> work);
+// The same, but nothing runs when `context` has been destroyed by then: an owner posts its callbacks with
+// itself as the context, so a callback never reaches an owner that is gone.
+void postToLoop(QObject* context, std::function<void()> work);
+
+// ---- liveness after a wait ------------------------------------------------------------------------
+
+namespace detail {
+struct LifetimeState {
+    bool closed = false;
+    bool destroyed = false;
+};
+}  // namespace detail
+
+// What a coroutine holds across a co_await to learn afterwards whether its owner still exists and is
+// still open. Copyable and cheap; it keeps nothing of the owner alive.
+class LifetimeWatch {
+public:
+    LifetimeWatch() = default;
+    // The owner still exists (closed or not).
+    bool exists() const { return state_ && !state_->destroyed; }
+    // The owner still exists and has not been closed.
+    bool isOpen() const { return exists() && !state_->closed; }
+    explicit operator bool() const { return isOpen(); }
+    // Raises ClosedError with `message` unless the owner exists and is open.
+    void check(std::string_view message) const;
+
+private:
+    friend class Lifetime;
+    explicit LifetimeWatch(std::shared_ptr<const detail::LifetimeState> state) : state_(std::move(state)) {}
+    std::shared_ptr<const detail::LifetimeState> state_;
+};
+
+// Kept by an owner whose coroutines wait. close() marks the owner closed for good; destroying the Lifetime
+// (with its owner) marks it gone. Each coroutine takes watch() before its first wait and checks it after
+// every wait:
+//
+//     const auto live = lifetime_.watch();
+//     auto reply = co_await http_->send(request);
+//     live.check("The DVB board client was closed.");   // ClosedError when closed or destroyed meanwhile
+//
+// Declare the Lifetime before the members the coroutines use, or call close() first in the destructor,
+// so that nothing resumed while the owner is being torn down mistakes it for an open one.
+class Lifetime {
+public:
+    Lifetime() : state_(std::make_shared<detail::LifetimeState>()) {}
+    ~Lifetime() { state_->destroyed = true; }
+    Lifetime(const Lifetime&) = delete;
+    Lifetime& operator=(const Lifetime&) = delete;
+
+    void close() { state_->closed = true; }
+    bool isClosed() const { return state_->closed; }
+    LifetimeWatch watch() const { return LifetimeWatch(state_); }
+
+private:
+    std::shared_ptr<detail::LifetimeState> state_;
+};
 
 // ---- uncaught errors of detached tasks ------------------------------------------------------------
 
@@ -73,11 +152,16 @@ struct SharedState {
     int nextListener = 1;
     std::map<int, std::function<void()>> listeners;
 
+    // Marks the outcome as known at once (a new awaiter takes it without suspending) and resumes those
+    // already waiting from a later turn of the loop, as the callback rule says.
     void finish() {
         done = true;
-        auto waiting = std::move(listeners);
+        if (listeners.empty()) return;
+        auto waiting = std::make_shared<std::map<int, std::function<void()>>>(std::move(listeners));
         listeners.clear();
-        for (auto& [id, listener] : waiting) listener();
+        postToLoop([waiting] {
+            for (auto& [id, listener] : *waiting) listener();
+        });
     }
 };
 
@@ -166,7 +250,8 @@ struct RaceAwaiter {
         QObject::connect(timer, &QTimer::timeout, timer, [timer, fired, h, out, s, id] {
             if (*fired) return;
             *fired = true;
-            *out = true;
+            // The outcome may have come in the same turn, its awaiters not yet resumed: that is no time-out.
+            *out = !s->done;
             s->listeners.erase(id);
             timer->deleteLater();
             h.resume();
@@ -189,7 +274,8 @@ SharedResult<T> share(QCoro::Task<T> task) {
 
 // The producing side of a SharedResult for outcomes that come from events rather than from one task
 // (a child process ending, a socket flushing). Settling twice is ignored, so racing events are harmless.
-// Awaiters resume inside resolve()/reject(): settle from a point where that is safe.
+// Awaiters resume from a later turn of the loop, never inside resolve()/reject(): settling from a
+// destructor, a callback or a close() is safe.
 template <typename T = void>
 class SharedPromise {
 public:

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <qcoro/qcorotimer.h>
 
 using namespace telvor;
@@ -125,4 +127,204 @@ TEST(CancellableSleep, CancelEndsTheSleepEarly) {
     // Already cancelled: returns at once.
     EXPECT_FALSE(runTask(sleepFor(10s, token)));
     EXPECT_TRUE(runTask(sleepFor(5ms)));
+}
+
+// ---- the callback rule ----------------------------------------------------------------------------
+
+TEST(CallbackRule, AnAwaiterResumesOnALaterTurnNeverInsideResolve) {
+    SharedPromise<int> promise;
+    std::optional<int> seen;
+    auto waiter = [](SharedResult<int> result, std::optional<int>* out) -> QCoro::Task<> {
+        *out = co_await result;
+    }(promise.result(), &seen);
+    promise.resolve(5);
+    EXPECT_TRUE(promise.isSettled());
+    EXPECT_FALSE(seen.has_value()) << "the awaiter ran inside resolve()";
+    ASSERT_TRUE(waitUntil([&] { return seen.has_value(); }));
+    EXPECT_EQ(*seen, 5);
+}
+
+TEST(CallbackRule, AnOwnerSettlingInItsDestructorIsGoneBeforeItsAwaiterResumes) {
+    struct Owner {
+        SharedPromise<> closed;
+        bool* alive = nullptr;
+        ~Owner() {
+            closed.resolve();
+            *alive = false;
+        }
+    };
+    bool alive = true;
+    bool ownerAliveOnResume = true;
+    bool resumed = false;
+    auto owner = std::make_unique<Owner>();
+    owner->alive = &alive;
+    auto waiter = [](SharedResult<> result, bool* aliveFlag, bool* seenAlive, bool* done) -> QCoro::Task<> {
+        co_await result;
+        *seenAlive = *aliveFlag;
+        *done = true;
+    }(owner->closed.result(), &alive, &ownerAliveOnResume, &resumed);
+    owner.reset();
+    ASSERT_TRUE(waitUntil([&] { return resumed; }));
+    EXPECT_FALSE(ownerAliveOnResume);
+}
+
+// The event loop goes on serving other work while a task waits on each kind of wait there is.
+TEST(CallbackRule, TheEventLoopKeepsTurningWhileATaskWaits) {
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<>()> wait;
+    };
+    const std::vector<Case> cases{
+        {"promise", [] {
+             SharedPromise<> promise;
+             QTimer::singleShot(60, [promise]() mutable { promise.resolve(); });
+             return [](SharedResult<> result) -> QCoro::Task<> { co_await result; }(promise.result());
+         }},
+        {"shared task", [] {
+             return [](SharedResult<int> result) -> QCoro::Task<> { co_await result; }(share(valueAfter(60ms, 1)));
+         }},
+        {"bounded wait", [] {
+             return []() -> QCoro::Task<> { co_await withTimeout(valueAfter(60ms, 1), 10s); }();
+         }},
+        {"sleep", [] { return []() -> QCoro::Task<> { co_await sleepFor(60ms); }(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(5);
+        bool done = false;
+        auto runner = [](std::function<QCoro::Task<>()> wait, bool* finished) -> QCoro::Task<> {
+            co_await wait();
+            *finished = true;
+        }(c.wait, &done);
+        EXPECT_FALSE(done);
+        ASSERT_TRUE(waitUntil([&] { return done; }));
+        EXPECT_GT(ticks, 0);
+    }
+}
+
+// Awaiting an outcome that is already there finishes the awaiting task within the call that started it.
+TEST(CallbackRule, AwaitingWhatHasAlreadySettledDoesNotSuspend) {
+    SharedPromise<int> resolved;
+    resolved.resolve(3);
+    SharedPromise<int> rejected;
+    rejected.reject(std::make_exception_ptr(FormatError("no")));
+    auto finishedTask = share([]() -> QCoro::Task<int> { co_return 4; }());
+    CancelToken cancelled;
+    cancelled.cancel();
+    struct Case {
+        const char* name;
+        SharedResult<int> result;
+    };
+    for (const Case& c : {Case{"resolved", resolved.result()}, Case{"rejected", rejected.result()},
+                          Case{"finished task", finishedTask}}) {
+        SCOPED_TRACE(c.name);
+        auto task = [](SharedResult<int> result) -> QCoro::Task<int> {
+            try {
+                co_return co_await result;
+            } catch (const FormatError&) {
+                co_return -1;
+            }
+        }(c.result);
+        EXPECT_TRUE(task.isReady());
+        auto bounded = withTimeout(c.result, 1s);
+        EXPECT_TRUE(bounded.isReady());
+    }
+    auto sleep = sleepFor(10s, cancelled);
+    EXPECT_TRUE(sleep.isReady());
+}
+
+TEST(CallbackRule, PostedWorkRunsInOrderAndNotForADestroyedContext) {
+    std::vector<int> order;
+    auto context = std::make_unique<QObject>();
+    postToLoop([&] { order.push_back(1); });
+    postToLoop(context.get(), [&] { order.push_back(2); });
+    postToLoop(context.get(), [&] { order.push_back(3); });
+    postToLoop([&] { order.push_back(4); });
+    auto gone = std::make_unique<QObject>();
+    postToLoop(gone.get(), [&] { order.push_back(99); });
+    gone.reset();
+    EXPECT_TRUE(order.empty());
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 4; }));
+    spinFor(20ms);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(CallbackRule, ACallbackMayDestroyTheContextItRunsFor) {
+    auto* owner = new QObject();
+    QPointer<QObject> watch(owner);
+    bool ran = false;
+    postToLoop(owner, [&] {
+        delete owner;
+        ran = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return ran; }));
+    spinFor(10ms);
+    EXPECT_TRUE(watch.isNull());
+}
+
+// ---- liveness after a wait ------------------------------------------------------------------------
+
+namespace {
+
+// A small owner in the shape the station's clients have: a coroutine that waits and then touches the owner.
+class Waiter {
+public:
+    QCoro::Task<int> fetch(SharedResult<int> reply) {
+        const auto live = lifetime_.watch();
+        const int value = co_await reply;
+        live.check("The waiter was closed.");
+        co_return value + offset_;
+    }
+    void close() { lifetime_.close(); }
+
+private:
+    Lifetime lifetime_;
+    int offset_ = 100;
+};
+
+}  // namespace
+
+TEST(LifetimeTest, AWaitGivesClosedErrorWhenTheOwnerClosedOrWentAwayMeanwhile) {
+    enum class Then { nothing, close, destroy };
+    for (Then then : {Then::nothing, Then::close, Then::destroy}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        auto owner = std::make_unique<Waiter>();
+        SharedPromise<int> reply;
+        auto fetched = share(owner->fetch(reply.result()));
+        if (then == Then::close) owner->close();
+        if (then == Then::destroy) owner.reset();
+        reply.resolve(1);
+        if (then == Then::nothing) {
+            EXPECT_EQ(runTask(withTimeout(fetched, 2s)), std::optional<int>(101));
+            continue;
+        }
+        try {
+            runTask(withTimeout(fetched, 2s));
+            ADD_FAILURE() << "no error";
+        } catch (const ClosedError& e) {
+            EXPECT_EQ(e.message(), "The waiter was closed.");
+        }
+    }
+}
+
+TEST(LifetimeTest, AWatchTellsClosedFromGone) {
+    LifetimeWatch watch;
+    EXPECT_FALSE(watch.exists());
+    EXPECT_THROW(watch.check("never had an owner"), ClosedError);
+    {
+        Lifetime lifetime;
+        watch = lifetime.watch();
+        EXPECT_TRUE(watch.isOpen());
+        EXPECT_TRUE(static_cast<bool>(watch));
+        EXPECT_NO_THROW(watch.check("open"));
+        lifetime.close();
+        EXPECT_TRUE(lifetime.isClosed());
+        EXPECT_TRUE(watch.exists());
+        EXPECT_FALSE(watch.isOpen());
+    }
+    EXPECT_FALSE(watch.exists());
+    EXPECT_FALSE(watch.isOpen());
 }

@@ -82,6 +82,9 @@ ChildProcess::~ChildProcess() {
             p.reject(std::make_exception_ptr(ProcessStartError(program.toStdString() + ": the start was abandoned.")));
         });
     }
+    for (auto& waiter : stdinWaiters_) {
+        settleLater(waiter, [](SharedPromise<bool>& p) { p.resolve(false); });
+    }
     if (!exitPromise_.isSettled()) {
         settleLater(exitPromise_, [](SharedPromise<ProcessExit>& p) { p.resolve(ProcessExit{-1, true}); });
     }
@@ -108,6 +111,7 @@ QCoro::Task<> ChildProcess::start(QString program, QStringList arguments) {
             [this] { readChannel(QProcess::StandardOutput); }, Qt::QueuedConnection);
     connect(process_, &QProcess::readyReadStandardError, this,
             [this] { readChannel(QProcess::StandardError); }, Qt::QueuedConnection);
+    connect(process_, &QProcess::bytesWritten, this, &ChildProcess::handleStdinWritten, Qt::QueuedConnection);
     connect(process_, &QProcess::finished, this, &ChildProcess::handleFinished, Qt::QueuedConnection);
     connect(process_, &QProcess::errorOccurred, this, &ChildProcess::handleError, Qt::QueuedConnection);
     connect(process_, &QProcess::started, this, [this] {
@@ -129,6 +133,24 @@ qint64 ChildProcess::processId() const { return process_ ? process_->processId()
 bool ChildProcess::write(const QByteArray& data) {
     if (!isRunning()) return false;
     return process_->write(data) == data.size();
+}
+
+QCoro::Task<bool> ChildProcess::writeAndWait(QByteArray data) {
+    if (!write(data)) co_return false;
+    if (process_->bytesToWrite() == 0) co_return true;
+    SharedPromise<bool> taken;
+    stdinWaiters_.push_back(taken);
+    co_return co_await taken.result();
+}
+
+void ChildProcess::handleStdinWritten() {
+    if (process_ && process_->bytesToWrite() == 0) settleStdinWaiters(true);
+}
+
+void ChildProcess::settleStdinWaiters(bool taken) {
+    auto waiting = std::move(stdinWaiters_);
+    stdinWaiters_.clear();
+    for (auto& waiter : waiting) waiter.resolve(taken);
 }
 
 void ChildProcess::closeStdin() {
@@ -169,6 +191,10 @@ void ChildProcess::readChannel(QProcess::ProcessChannel channel) {
     process_->setReadChannel(channel);
     const QByteArray data = process_->readAll();
     if (data.isEmpty()) return;
+    if (channel == QProcess::StandardOutput && options_.rawStdout) {
+        Q_EMIT stdoutData(data);
+        return;
+    }
     // The lines are collected before any is emitted: a handler may destroy this object, splitter included.
     std::vector<QByteArray> lines;
     auto& splitter = channel == QProcess::StandardOutput ? stdoutSplitter_ : stderrSplitter_;
@@ -219,6 +245,8 @@ void ChildProcess::settleExit(ProcessExit exit) {
     if (exitPromise_.isSettled()) return;
     exitStatus_ = exit;
     QPointer<ChildProcess> self(this);
+    settleStdinWaiters(false);
+    if (!self) return;
     Q_EMIT finished(exit);
     if (!self) {
         // The owner went away inside its handler; the destructor has settled the promise already.

@@ -65,6 +65,9 @@ private:
 
 struct ChildProcessOptions {
     qsizetype maxLineBytes = 16 * 1024;
+    // Standard output as it arrives (stdoutData) instead of lines: for pictures and samples, which are not
+    // lines. Standard error stays line by line.
+    bool rawStdout = false;
     // Environment of the child; the station's own when absent.
     std::optional<QProcessEnvironment> environment;
     QString workingDirectory;
@@ -93,6 +96,9 @@ public:
 
     // Standard input of the child.
     bool write(const QByteArray& data);
+    // Writes and completes once the child has taken everything written so far: true then, false when
+    // the write failed or the child ended first.
+    QCoro::Task<bool> writeAndWait(QByteArray data);
     void closeStdin();
 
     // Sends SIGTERM / SIGKILL; no effect once the child has ended.
@@ -111,6 +117,8 @@ public:
 Q_SIGNALS:
     void stdoutLine(const QByteArray& line);
     void stderrLine(const QByteArray& line);
+    // Chunks of standard output, in order, with rawStdout set.
+    void stdoutData(const QByteArray& data);
     // After the last output line of both streams.
     void finished(telvor::ProcessExit exit);
 
@@ -119,6 +127,8 @@ private:
     void handleFinished(int exitCode, QProcess::ExitStatus status);
     void handleError(QProcess::ProcessError error);
     void settleExit(ProcessExit exit);
+    void handleStdinWritten();
+    void settleStdinWaiters(bool taken);
 
     ChildProcessOptions options_;
     QProcess* process_ = nullptr;
@@ -128,6 +138,7 @@ private:
     std::optional<SharedPromise<>> startPromise_;
     SharedPromise<ProcessExit> exitPromise_;
     std::optional<ProcessExit> exitStatus_;
+    std::vector<SharedPromise<bool>> stdinWaiters_;
     bool killed_ = false;
 };
 

@@ -196,3 +196,36 @@ TEST(RunProcessTest, ATimeOutKillsTheChildBeforeItIsReported) {
 TEST(RunProcessTest, AMissingProgramRaisesAStartError) {
     EXPECT_THROW(runTask(runProcess("/nonexistent/telvor-no-such-program", {})), ProcessStartError);
 }
+
+TEST(ChildProcessTest, RawStandardOutputArrivesByteForByteWithoutLineSplitting) {
+    ChildProcessOptions options;
+    options.rawStdout = true;
+    ChildProcess child(options);
+    QByteArray bytes;
+    int lines = 0;
+    QObject::connect(&child, &ChildProcess::stdoutData, [&bytes](const QByteArray& d) { bytes += d; });
+    QObject::connect(&child, &ChildProcess::stdoutLine, [&lines](const QByteArray&) { ++lines; });
+    runTask(child.start("/bin/sh", {"-c", "printf 'a\\r\\nb\\000\\377\\330'; printf 'end' >&2"}));
+    ASSERT_TRUE(waitUntil([&] { return child.hasExited(); }));
+    EXPECT_EQ(bytes, QByteArray("a\r\nb\0\377\330", 7));
+    EXPECT_EQ(lines, 0);
+}
+
+TEST(ChildProcessTest, AWriteCanBeAwaitedUntilTheChildTookIt) {
+    ChildProcess child;
+    Captured seen;
+    capture(child, seen);
+    runTask(child.start("/bin/sh", {"-c", "head -c 300000 >/dev/null; echo took"}));
+    // Far more than a pipe holds: the wait ends only once the child has read it.
+    EXPECT_TRUE(runTask(child.writeAndWait(QByteArray(300000, 'x'))));
+    ASSERT_TRUE(waitUntil([&] { return seen.exit.has_value(); }));
+    EXPECT_EQ(seen.out, (std::vector<std::string>{"took"}));
+    // Once the child has ended, nothing is taken.
+    EXPECT_FALSE(runTask(child.writeAndWait("more")));
+}
+
+TEST(ChildProcessTest, AnAwaitedWriteEndsFalseWhenTheChildExitsWithoutReading) {
+    ChildProcess child;
+    runTask(child.start("/bin/sh", {"-c", "sleep 0.3"}));
+    EXPECT_FALSE(runTask(child.writeAndWait(QByteArray(1 << 20, 'x'))));
+}

@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -47,6 +48,24 @@ bool isToken(QByteArrayView text) {
     return true;
 }
 
+// Bytes of randomness in a secret path segment; it is sent as unpadded base64url.
+constexpr int kSecretBytes = 32;
+// The longest method a request line may begin with before the secret segment must follow.
+constexpr qsizetype kMaxMethodBytes = 16;
+
+// Takes as long for any mismatch as for a match, so the time to refuse gives nothing away.
+bool sameBytes(QByteArrayView a, QByteArrayView b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+// The bytes of unpadded base64url.
+bool isSegmentByte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
 bool hasControlBytes(QByteArrayView text) {
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -67,9 +86,8 @@ QByteArray HttpRequest::header(QByteArrayView name) const {
 
 // ---- HttpResponse ---------------------------------------------------------------------------------
 
-HttpResponse::HttpResponse(QTcpSocket* socket, const HttpServerLimits& limits,
-                           std::function<void(HttpResponse*)> onRequest, QObject* parent)
-    : QObject(parent), socket_(socket), limits_(limits), onRequest_(std::move(onRequest)) {
+HttpResponse::HttpResponse(QTcpSocket* socket, LoopbackHttpServer* server)
+    : QObject(server), socket_(socket), server_(server), limits_(server->limits_) {
     socket_->setParent(this);
     connect(socket_, &QTcpSocket::readyRead, this, &HttpResponse::readInput);
     connect(socket_, &QTcpSocket::bytesWritten, this, &HttpResponse::handleBytesWritten);
@@ -86,11 +104,65 @@ HttpResponse::HttpResponse(QTcpSocket* socket, const HttpServerLimits& limits,
     requestTimer_.start(limits_.requestTimeout);
     closeTimer_.setSingleShot(true);
     connect(&closeTimer_, &QTimer::timeout, this, [this] { end(EndReason::aborted); });
+    stallTimer_.setSingleShot(true);
+    connect(&stallTimer_, &QTimer::timeout, this, &HttpResponse::checkStall);
+}
+
+bool HttpResponse::checkSecretPath() {
+    const QByteArray& secret = server_->secretSegment_;
+    if (secret.isEmpty() || secretChecked_) return true;
+    const qsizetype space = input_.indexOf(' ');
+    const qsizetype methodEnd = space < 0 ? input_.size() : space;
+    if (methodEnd > kMaxMethodBytes || (methodEnd > 0 && !isToken(QByteArrayView(input_).first(methodEnd)))) {
+        cut();
+        return false;
+    }
+    if (space < 0) return false;
+    // A byte that no segment can hold shows a wrong target at once, and tells nothing about the segment.
+    const qsizetype seen = std::min(input_.size() - space - 1, secret.size());
+    for (qsizetype i = 0; i < seen; ++i) {
+        if (i == 0 ? input_[space + 1] != '/' : !isSegmentByte(input_[space + 1 + i])) {
+            qCDebug(lcHttpServer) << "cutting a request without the secret path";
+            cut();
+            return false;
+        }
+    }
+    // The segment and the byte after it, which must end it: "/", "?" or the space before the version.
+    if (input_.size() < space + 1 + secret.size() + 1) return false;
+    const char after = input_[space + 1 + secret.size()];
+    const bool match = sameBytes(QByteArrayView(input_).sliced(space + 1, secret.size()), secret);
+    if (!match || (after != '/' && after != '?' && after != ' ')) {
+        qCDebug(lcHttpServer) << "cutting a request without the secret path";
+        cut();
+        return false;
+    }
+    secretChecked_ = true;
+    // Handlers see the target as if the segment were not there.
+    input_.remove(space + 1, secret.size());
+    if (after != '/') input_.insert(space + 1, '/');
+    return true;
+}
+
+void HttpResponse::cut() {
+    rejected_ = true;
+    end(EndReason::aborted);
+}
+
+void HttpResponse::checkStall() {
+    if (endReason_ != EndReason::none || socket_->bytesToWrite() == 0) return;
+    const auto idle = std::chrono::milliseconds(progress_.elapsed());
+    if (idle < limits_.stallTimeout) {
+        stallTimer_.start(limits_.stallTimeout - idle);
+        return;
+    }
+    qCDebug(lcHttpServer) << "dropping a client that took nothing for" << idle.count() << "ms";
+    end(EndReason::stalled);
 }
 
 void HttpResponse::readInput() {
     if (endReason_ != EndReason::none) return;
     input_.append(socket_->readAll());
+    if (phase_ == Phase::head && !checkSecretPath()) return;
     if (phase_ == Phase::head) {
         qsizetype headEnd = input_.indexOf("\r\n\r\n");
         qsizetype terminator = 4;
@@ -122,7 +194,7 @@ void HttpResponse::readInput() {
         input_.clear();
         phase_ = Phase::answered;
         // The handler answers now or later (a stream, or an answer that waits for something).
-        onRequest_(this);
+        server_->handler_(request_, this);
         return;
     }
     // Streaming or answered: input after the request is ignored.
@@ -255,7 +327,9 @@ bool HttpResponse::write(const QByteArray& data) {
         // The system is full: the socket keeps the rest and sends it once it can.
         rest = rest.sliced(std::max<ssize_t>(sent, 0));
     }
-    if (socket_->write(rest.data(), rest.size()) != rest.size()) {
+    // A whole array is queued as it is, shared with every other client it goes to, not copied.
+    const qint64 queued = rest.size() == data.size() ? socket_->write(data) : socket_->write(rest.data(), rest.size());
+    if (queued != rest.size()) {
         end(EndReason::clientGone);
         return false;
     }
@@ -265,10 +339,20 @@ bool HttpResponse::write(const QByteArray& data) {
         // A failing send ends the response from inside flush().
         if (!self || endReason_ != EndReason::none) return false;
     }
-    if (socket_->bytesToWrite() > limits_.maxBacklogBytes) {
-        qCDebug(lcHttpServer) << "dropping a client that fell" << socket_->bytesToWrite() << "bytes behind";
+    const qint64 backlog = socket_->bytesToWrite();
+    if (backlog > limits_.maxBacklogBytes) {
+        qCDebug(lcHttpServer) << "dropping a client that fell" << backlog << "bytes behind";
         end(EndReason::backlogExceeded);
         return false;
+    }
+    if (backlog > 0) {
+        if (!stallTimer_.isActive()) {
+            progress_.start();
+            stallTimer_.start(limits_.stallTimeout);
+        }
+        QPointer<HttpResponse> self(this);
+        server_->enforceBacklogBudget();
+        if (!self || endReason_ != EndReason::none) return false;
     }
     return true;
 }
@@ -284,7 +368,10 @@ QCoro::Task<bool> HttpResponse::flushed() {
 }
 
 void HttpResponse::handleBytesWritten() {
-    if (endReason_ != EndReason::none || socket_->bytesToWrite() > 0) return;
+    if (endReason_ != EndReason::none) return;
+    progress_.start();
+    if (socket_->bytesToWrite() > 0) return;
+    stallTimer_.stop();
     auto waiters = std::move(flushWaiters_);
     flushWaiters_.clear();
     // Resumed from the event loop, not from inside the socket's signal.
@@ -311,6 +398,7 @@ void HttpResponse::end(EndReason reason) {
     endReason_ = rejected_ && reason != EndReason::clientGone ? EndReason::requestRejected : reason;
     requestTimer_.stop();
     closeTimer_.stop();
+    stallTimer_.stop();
     socket_->disconnect(this);
     socket_->abort();
     auto waiters = std::move(flushWaiters_);
@@ -333,10 +421,17 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, HttpServerLimits limits,
 
 LoopbackHttpServer::~LoopbackHttpServer() { close(); }
 
+void LoopbackHttpServer::requireSecretPath() { secretRequired_ = true; }
+
 void LoopbackHttpServer::listen() {
     if (server_->isListening()) return;
     if (!server_->listen(QHostAddress::LocalHost, 0)) {
         throw StateError("Could not listen on 127.0.0.1: " + server_->errorString().toStdString());
+    }
+    if (secretRequired_) {
+        QByteArray random(kSecretBytes, Qt::Uninitialized);
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), kSecretBytes / 4);
+        secretSegment_ = "/" + random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     }
 }
 
@@ -349,12 +444,13 @@ QUrl LoopbackHttpServer::url(const QString& path) const {
     url.setScheme("http");
     url.setHost("127.0.0.1");
     url.setPort(port());
-    url.setPath(path);
+    url.setPath(QString::fromLatin1(secretSegment_) + path);
     return url;
 }
 
 void LoopbackHttpServer::close() {
     server_->close();
+    secretSegment_.clear();
     const auto open = connections_;
     connections_.clear();
     for (const auto& connection : open) {
@@ -377,15 +473,39 @@ void LoopbackHttpServer::acceptConnections() {
     });
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
         if (connectionCount() >= limits_.maxConnections) {
-            qCDebug(lcHttpServer) << "refusing a connection: too many open";
-            socket->abort();
-            socket->deleteLater();
-            continue;
+            // A client that has not finished its request yet gives its slot up to the newcomer, the one
+            // that has been at it longest first: clients that trickle their heads cannot lock out one that
+            // sends its request at once.
+            const auto oldest = std::find_if(connections_.begin(), connections_.end(), [](const QPointer<HttpResponse>& c) {
+                return c && c->stillRequesting();
+            });
+            if (oldest == connections_.end()) {
+                qCDebug(lcHttpServer) << "refusing a connection: too many open";
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            qCDebug(lcHttpServer) << "cutting the oldest unfinished request for a new connection";
+            (*oldest)->cut();
+            connections_.erase(oldest);
         }
-        auto* response = new HttpResponse(socket, limits_, [this](HttpResponse* r) {
-            handler_(r->request_, r);
-        }, this);
-        connections_.append(response);
+        connections_.append(new HttpResponse(socket, this));
+    }
+}
+
+void LoopbackHttpServer::enforceBacklogBudget() {
+    for (;;) {
+        qint64 total = 0;
+        HttpResponse* furthest = nullptr;
+        for (const auto& connection : connections_) {
+            if (!connection) continue;
+            const qint64 backlog = connection->backlog();
+            total += backlog;
+            if (backlog > 0 && (!furthest || backlog > furthest->backlog())) furthest = connection;
+        }
+        if (total <= limits_.maxTotalBacklogBytes || !furthest) return;
+        qCDebug(lcHttpServer) << "dropping the client furthest behind:" << total << "bytes unsent over all clients";
+        furthest->end(HttpResponse::EndReason::backlogExceeded);
     }
 }
 

@@ -1,12 +1,19 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the station's loopback endpoints (transport-stream relay,
 // camera relay, PCM feed): one request per connection, request heads and bodies read under caps, fixed
-// answers or endless streamed bodies to any number of clients, a client dropped once its unsent backlog
-// passes a cap, and a notification when what was written has been handed to the system.
+// answers or endless streamed bodies to any number of clients, and a notification when what was written
+// has been handed to the system.
+//
+// Any local user can connect, so no client may starve the others or the process: a client is dropped
+// once its unsent backlog passes a cap, the furthest-behind one when all backlogs together pass a budget,
+// and a streaming one that takes nothing for a while; a client still sending its request gives up its
+// slot to a newcomer when all slots are taken. A server whose address only the station's own children
+// and player learn can require a random path segment made at each listen.
 #pragma once
 
 #include "core/async.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -28,11 +35,17 @@ class QTcpSocket;
 
 namespace telvor {
 
+class LoopbackHttpServer;
+
 struct HttpServerLimits {
     qsizetype maxHeadBytes = 16 * 1024;
     qsizetype maxBodyBytes = 1024 * 1024;
     // Unsent bytes a client may fall behind by before it is dropped (a player that stopped reading).
     qint64 maxBacklogBytes = 12 * 1024 * 1024;
+    // Unsent bytes over all clients together; past it the client furthest behind is dropped first.
+    qint64 maxTotalBacklogBytes = 64 * 1024 * 1024;
+    // A streaming client with bytes waiting that takes none of them for this long is dropped.
+    std::chrono::milliseconds stallTimeout = std::chrono::seconds(5);
     // The whole request, head and body, must arrive within this.
     std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
     int maxConnections = 64;
@@ -56,7 +69,7 @@ struct HttpRequest {
 class HttpResponse : public QObject {
     Q_OBJECT
 public:
-    enum class EndReason { none, finished, clientGone, backlogExceeded, aborted, requestRejected };
+    enum class EndReason { none, finished, clientGone, backlogExceeded, stalled, aborted, requestRejected };
 
     // Adds a header to the answer (before respond or beginStream). Content-Length and Connection are the
     // server's own.
@@ -95,12 +108,17 @@ Q_SIGNALS:
 
 private:
     friend class LoopbackHttpServer;
-    HttpResponse(QTcpSocket* socket, const HttpServerLimits& limits, std::function<void(HttpResponse*)> onRequest,
-                 QObject* parent);
+    HttpResponse(QTcpSocket* socket, LoopbackHttpServer* server);
 
     enum class Phase { head, body, handling, streaming, answered };
 
+    bool stillRequesting() const {
+        return endReason_ == EndReason::none && (phase_ == Phase::head || phase_ == Phase::body);
+    }
     void readInput();
+    bool checkSecretPath();
+    void checkStall();
+    void cut();
     bool parseHead(qsizetype headEnd, qsizetype terminatorLength);
     void reject(int status);
     void sendHead(int status, std::optional<qsizetype> contentLength);
@@ -108,15 +126,19 @@ private:
     void end(EndReason reason);
 
     QTcpSocket* socket_;
+    LoopbackHttpServer* server_;
     HttpServerLimits limits_;
-    std::function<void(HttpResponse*)> onRequest_;
     Phase phase_ = Phase::head;
+    bool secretChecked_ = false;
     QByteArray input_;
     qsizetype bodyLength_ = 0;
     HttpRequest request_;
     std::vector<std::pair<QByteArray, QByteArray>> headers_;
     QTimer requestTimer_;
     QTimer closeTimer_;
+    // Runs while bytes wait to be handed to the system; progress_ restarts whenever some are.
+    QTimer stallTimer_;
+    QElapsedTimer progress_;
     bool closing_ = false;
     bool flushOnWrite_ = false;
     bool rejected_ = false;   // the server refused the request itself (bad head, too large, too slow)
@@ -134,11 +156,16 @@ public:
     explicit LoopbackHttpServer(Handler handler, HttpServerLimits limits = {}, QObject* parent = nullptr);
     ~LoopbackHttpServer() override;
 
+    // Serves only requests whose target starts with a random path segment made at each listen(), for a
+    // server whose address is given to no one but the station's own children and player. url() includes
+    // the segment and handlers see the path after it; a request without it is cut as soon as its first
+    // bytes show that, before the rest of its head is read. Call before listen().
+    void requireSecretPath();
     // Listens on 127.0.0.1 on a port the system chooses; raises StateError when it cannot.
     void listen();
     bool isListening() const;
     quint16 port() const;
-    // "http://127.0.0.1:<port>" + path.
+    // "http://127.0.0.1:<port>" + path, with the secret segment in front of the path when one is required.
     QUrl url(const QString& path = QStringLiteral("/")) const;
 
     // Cuts every connection and stops listening.
@@ -147,11 +174,16 @@ public:
     int connectionCount() const;
 
 private:
+    friend class HttpResponse;
     void acceptConnections();
+    // Drops the clients furthest behind until all backlogs together fit the budget.
+    void enforceBacklogBudget();
 
     Handler handler_;
     HttpServerLimits limits_;
     QTcpServer* server_;
+    bool secretRequired_ = false;
+    QByteArray secretSegment_;   // "/" + the segment while listening with one required
     QList<QPointer<HttpResponse>> connections_;
 };
 

@@ -56,6 +56,8 @@ TsRelay::TsRelay(std::unique_ptr<UdpSocket> socket, ClockPtr clock, HttpServerLi
     : socket_(std::move(socket)), clock_(std::move(clock)) {
     server_ = std::make_unique<LoopbackHttpServer>(
         [this](const HttpRequest& request, HttpResponse* response) { serve(request, response); }, limits);
+    // Only the station's own player and receivers are given the address.
+    server_->requireSecretPath();
     connect(socket_.get(), &UdpSocket::readable, this, &TsRelay::readDatagrams);
 }
 

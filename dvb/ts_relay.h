@@ -32,7 +32,7 @@ public:
 
     // For "--udp" on the onair-cli command line.
     quint16 udpPort() const;
-    // http://127.0.0.1:<port>/stream.ts
+    // http://127.0.0.1:<port>/<secret segment>/stream.ts
     QUrl streamUri() const;
     // An accepted datagram arrived at most 2 s ago.
     bool receivedWithin() const;

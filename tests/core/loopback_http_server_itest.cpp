@@ -4,6 +4,9 @@
 #include "support/qt_test_helpers.h"
 #include "support/raw_http_client.h"
 
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -26,7 +29,7 @@ struct Fixture {
     };
     std::unique_ptr<LoopbackHttpServer> server;
 
-    explicit Fixture(HttpServerLimits limits = {}) {
+    explicit Fixture(HttpServerLimits limits = {}, bool secretPath = false) {
         server = std::make_unique<LoopbackHttpServer>(
             [this](const HttpRequest& request, HttpResponse* response) {
                 requests.push_back(request);
@@ -38,6 +41,7 @@ struct Fixture {
                 answer(request, response);
             },
             limits);
+        if (secretPath) server->requireSecretPath();
         server->listen();
     }
     quint16 port() const { return server->port(); }
@@ -332,9 +336,140 @@ TEST(LoopbackHttpServerTest, ConnectionsBeyondTheLimitAreCut) {
     f.answer = streamAnswer;
     RawHttpClient a(f.port());
     RawHttpClient b(f.port());
-    ASSERT_TRUE(waitUntil([&] { return f.server->connectionCount() == 2; }));
+    // Both streaming: a client still sending its request would give its slot up.
+    a.send("GET /s HTTP/1.1\r\n\r\n");
+    b.send("GET /s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(a.waitForHead());
+    ASSERT_TRUE(b.waitForHead());
+    ASSERT_EQ(f.server->connectionCount(), 2);
     RawHttpClient c(f.port());
     EXPECT_TRUE(c.waitClosed());
     EXPECT_FALSE(a.closed());
     EXPECT_FALSE(b.closed());
+}
+
+TEST(LoopbackHttpServerTest, ASecretPathIsRequiredAndHiddenFromTheHandler) {
+    Fixture f({}, true);
+    const QString path = f.server->url("/stream.ts").path();
+    ASSERT_TRUE(QRegularExpression("^/[A-Za-z0-9_-]{43}/stream\\.ts$").match(path).hasMatch()) << path.toStdString();
+    const QByteArray secret = path.chopped(10).toLatin1();
+    {
+        RawHttpClient client(f.port());
+        client.send("GET " + secret + "/stream.ts?x=1 HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(client.waitClosed());
+        EXPECT_EQ(client.status(), 200);
+        ASSERT_EQ(f.requests.size(), 1u);
+        EXPECT_EQ(f.requests[0].path, "/stream.ts");
+        EXPECT_EQ(f.requests[0].target, "/stream.ts?x=1");
+        EXPECT_EQ(f.requests[0].query.queryItemValue("x"), "1");
+    }
+    {
+        RawHttpClient client(f.port());
+        client.send("POST " + secret + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
+        ASSERT_TRUE(client.waitClosed());
+        ASSERT_EQ(f.requests.size(), 2u);
+        EXPECT_EQ(f.requests[1].path, "/");
+        EXPECT_EQ(f.requests[1].body, "hi");
+    }
+    {
+        // Without it the connection is cut with no answer, before the head is complete.
+        RawHttpClient client(f.port());
+        client.send("GET /stream.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        EXPECT_TRUE(client.waitClosed(3s));
+        EXPECT_TRUE(client.received().isEmpty());
+    }
+    EXPECT_EQ(f.requests.size(), 2u);
+    // Each listen makes a new one.
+    f.server->close();
+    f.server->listen();
+    EXPECT_NE(f.server->url("/stream.ts").path(), path);
+    EXPECT_EQ(f.server->url("/stream.ts").path().size(), path.size());
+}
+
+TEST(LoopbackHttpServerTest, AnUnfinishedRequestGivesItsSlotToANewcomer) {
+    HttpServerLimits limits;
+    limits.maxConnections = 3;
+    Fixture f(limits);
+    f.answer = streamAnswer;
+    RawHttpClient streaming(f.port());
+    streaming.send("GET /s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(streaming.waitForHead());
+    std::vector<std::unique_ptr<RawHttpClient>> trickling;
+    for (int i = 0; i < 2; ++i) {
+        trickling.push_back(std::make_unique<RawHttpClient>(f.port()));
+        trickling.back()->send("GET /s HT");
+        ASSERT_TRUE(waitUntil([&] { return f.server->connectionCount() == 2 + i; }));
+    }
+    // All three slots are taken; the newcomer displaces the oldest trickling head, not the stream.
+    RawHttpClient player(f.port());
+    player.send("GET /s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(player.waitForHead(2s));
+    EXPECT_EQ(player.status(), 200);
+    EXPECT_TRUE(trickling[0]->waitClosed());
+    EXPECT_FALSE(trickling[1]->closed());
+    EXPECT_FALSE(streaming.closed());
+    // With every slot streaming, a newcomer is refused.
+    trickling[1]->send("TP/1.1\r\n\r\n");
+    ASSERT_TRUE(trickling[1]->waitForHead());
+    RawHttpClient late(f.port());
+    EXPECT_TRUE(late.waitClosed());
+    EXPECT_EQ(f.requests.size(), 3u);
+}
+
+TEST(LoopbackHttpServerTest, TheClientFurthestBehindIsDroppedAtTheTotalBacklogBudget) {
+    HttpServerLimits limits;
+    limits.maxBacklogBytes = 64 * 1024 * 1024;
+    limits.maxTotalBacklogBytes = 2 * 1024 * 1024;
+    Fixture f(limits);
+    f.answer = streamAnswer;
+    RawHttpClient far(f.port());
+    RawHttpClient near(f.port());
+    far.send("GET /s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(far.waitForHead());
+    near.send("GET /s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(near.waitForHead());
+    ASSERT_EQ(f.responses.size(), 2u);
+    far.stopReading();
+    near.stopReading();
+    const QByteArray chunk(64 * 1024, 'x');
+    // Bounded: the kernel buffers of a loopback pair hold a few MiB at most.
+    for (int i = 0; i < 4096 && f.responses[0]->backlog() < 3 * 512 * 1024; ++i) {
+        ASSERT_TRUE(f.responses[0]->write(chunk));
+    }
+    for (int i = 0; i < 4096 && !f.ended[0]; ++i) f.responses[1]->write(chunk);
+    ASSERT_TRUE(f.ended[0].has_value());
+    EXPECT_EQ(*f.ended[0], HttpResponse::EndReason::backlogExceeded);
+    EXPECT_FALSE(f.ended[1].has_value());
+    EXPECT_GT(f.responses[1]->backlog(), 0);
+    EXPECT_TRUE(far.waitClosed());
+}
+
+TEST(LoopbackHttpServerTest, AStreamingClientThatTakesNothingIsDropped) {
+    HttpServerLimits limits;
+    limits.stallTimeout = 300ms;
+    Fixture f(limits);
+    f.answer = streamAnswer;
+    RawHttpClient stalled(f.port());
+    RawHttpClient healthy(f.port());
+    RawHttpClient idle(f.port());
+    for (RawHttpClient* client : {&stalled, &healthy, &idle}) {
+        client->send("GET /s HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(client->waitForHead());
+    }
+    ASSERT_EQ(f.responses.size(), 3u);
+    stalled.stopReading();
+    idle.stopReading();
+    const QByteArray chunk(64 * 1024, 'x');
+    // Data flows to the first two for a while; the idle one gets nothing, so it is not stalled.
+    QElapsedTimer clock;
+    clock.start();
+    while (!f.ended[0] && clock.elapsed() < 10000) {
+        f.responses[0]->write(chunk);
+        if (!f.ended[1]) f.responses[1]->write(chunk);
+        spinFor(5ms);
+    }
+    ASSERT_TRUE(f.ended[0].has_value());
+    EXPECT_EQ(*f.ended[0], HttpResponse::EndReason::stalled);
+    EXPECT_FALSE(f.ended[1].has_value());
+    EXPECT_FALSE(f.ended[2].has_value());
 }

@@ -5,6 +5,7 @@
 #include "support/raw_http_client.h"
 
 #include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,17 @@ struct Relay {
 
     explicit Relay(HttpServerLimits limits = {}) { relay = runTask(TsRelay::bind(clock, limits)); }
     void send(const QByteArray& datagram) { sender.writeDatagram(datagram, QHostAddress::LocalHost, relay->udpPort()); }
+    // The request with the relay's secret path segment in front of its target.
+    QByteArray withSecret(const QByteArray& request) const {
+        const QByteArray path = relay->streamUri().path().toLatin1();
+        QByteArray result = request;
+        result.insert(request.indexOf(' ') + 1, path.left(path.lastIndexOf('/')));
+        return result;
+    }
     std::unique_ptr<RawHttpClient> connect(const QByteArray& request = "GET /stream.ts HTTP/1.1\r\n\r\n") {
+        return connectAsIs(withSecret(request));
+    }
+    std::unique_ptr<RawHttpClient> connectAsIs(const QByteArray& request) {
         auto client = std::make_unique<RawHttpClient>(relay->server()->port());
         client->send(request);
         return client;
@@ -45,7 +56,9 @@ struct Relay {
 
 TEST(TsRelayTest, AClientGetsTheNullPacketFirstThenTheDatagrams) {
     Relay r;
-    EXPECT_EQ(r.relay->streamUri().toString(), QString("http://127.0.0.1:%1/stream.ts").arg(r.relay->server()->port()));
+    const QRegularExpression address(QString("^http://127\\.0\\.0\\.1:%1/[A-Za-z0-9_-]{43}/stream\\.ts$")
+                                         .arg(r.relay->server()->port()));
+    EXPECT_TRUE(address.match(r.relay->streamUri().toString()).hasMatch()) << r.relay->streamUri().toString().toStdString();
     auto a = r.connect();
     auto b = r.connect("GET /stream.ts?player=1 HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(a->waitForHead());
@@ -147,6 +160,39 @@ TEST(TsRelayTest, AnswersEverythingElseWithNotFound) {
     EXPECT_EQ(r.relay->clientCount(), 0);
 }
 
+TEST(TsRelayTest, ARequestWithoutTheSecretPathIsCutUnanswered) {
+    Relay r;
+    const QByteArray secret = r.withSecret("GET / ").mid(4, 44);
+    QByteArray wrongSecret = secret;
+    wrongSecret[10] = wrongSecret[10] == 'A' ? 'B' : 'A';
+    const struct {
+        const char* name;
+        QByteArray request;
+    } cases[] = {
+        {"no segment", "GET /stream.ts HTTP/1.1\r\n\r\n"},
+        {"one byte off", "GET " + wrongSecret + "/stream.ts HTTP/1.1\r\n\r\n"},
+        {"segment cut short", "GET " + secret.left(43) + "/stream.ts HTTP/1.1\r\n\r\n"},
+        {"segment run on", "GET " + secret + "x/stream.ts HTTP/1.1\r\n\r\n"},
+        {"segment later in the path", "GET /a" + secret + "/stream.ts HTTP/1.1\r\n\r\n"},
+        // Cut from the request line's first bytes, before any head arrives.
+        {"no head yet", "GET /nope/" + QByteArray(60, 'x')},
+        {"a long first word", QByteArray(40, 'G')},
+    };
+    for (const auto& c : cases) {
+        auto client = r.connectAsIs(c.request);
+        EXPECT_TRUE(client->waitClosed(3s)) << c.name;
+        EXPECT_TRUE(client->received().isEmpty()) << c.name;
+    }
+    EXPECT_EQ(r.relay->clientCount(), 0);
+    // With the segment the same path is served, also with only a query after it.
+    auto good = r.connect();
+    ASSERT_TRUE(good->waitForHead());
+    EXPECT_EQ(good->status(), 200);
+    auto root = r.connectAsIs("GET " + secret + "?x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(root->waitClosed());
+    EXPECT_EQ(root->status(), 404);
+}
+
 TEST(TsRelayTest, ALeavingClientDoesNotDisturbTheOthers) {
     Relay r;
     auto a = r.connect();
@@ -207,6 +253,7 @@ TEST(TsRelayTest, CloseEndsTheClientsAndRefusesWhatComesWhileClosing) {
     }
     ASSERT_EQ(r.relay->clientCount(), 2);
     const quint16 httpPort = r.relay->server()->port();
+    const QByteArray lateRequest = r.withSecret("GET /stream.ts HTTP/1.1\r\n\r\n");
     bool closed = false;
     spawn([](TsRelay* relay, bool* closed) -> QCoro::Task<> {
         co_await relay->close();
@@ -214,7 +261,7 @@ TEST(TsRelayTest, CloseEndsTheClientsAndRefusesWhatComesWhileClosing) {
     }(r.relay.get(), &closed), "close");
     EXPECT_TRUE(r.relay->isClosed());
     RawHttpClient late(httpPort);
-    late.send("GET /stream.ts HTTP/1.1\r\n\r\n");
+    late.send(lateRequest);
     ASSERT_TRUE(late.waitClosed());
     EXPECT_EQ(late.status(), 404);
     ASSERT_TRUE(waitUntil([&] { return closed; }));

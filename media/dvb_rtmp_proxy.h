@@ -1,0 +1,112 @@
+// The pacing proxy between FFmpeg and a DVB board's RTMP ingest. FFmpeg publishes to a one-connection
+// listener on 127.0.0.1; the proxy opens the real connection to the board and forwards FFmpeg's bytes
+// unchanged but paced: coded frames wait for their presentation time on a clock started at the first video
+// key frame, and all bytes leave in pieces of at most 4,096 bytes at twice the stream's nominal rate, so the
+// board gets the stream in real time instead of in FFmpeg's bursts.
+#pragma once
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "media/media_failure.h"
+#include "media/publish_request.h"
+#include "media/rtmp_chunk_reader.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace telvor {
+
+class DvbRtmpSocketProxy : public QObject {
+    Q_OBJECT
+public:
+    using FailureCallback = std::function<void(const MediaFailure&)>;
+    using FirstVideoCallback = std::function<void()>;
+
+    static constexpr std::size_t pieceBytes = 4096;
+    static constexpr int upstreamSendBuffer = 65536;
+    static constexpr Micros lateLimit{300'000};
+    static constexpr Micros lateRunLimit{2'000'000};
+    static constexpr Micros lateFailLimit{1'000'000};
+    static constexpr std::chrono::milliseconds handshakeFlushLimit{10'000};
+    static constexpr std::chrono::milliseconds flushLimit{200};
+
+    // Both callbacks run from a later turn of the event loop, never inside the proxy's own calls; the
+    // failure callback at most once, and only while the proxy was open.
+    DvbRtmpSocketProxy(FailureCallback onFailure, FirstVideoCallback onFirstVideo, ClockPtr clock = steadyClock(),
+                       QObject* parent = nullptr);
+    ~DvbRtmpSocketProxy() override;
+
+    // Listens on 127.0.0.1 and gives the address FFmpeg publishes to: the request's endpoint with scheme
+    // "rtmp", host 127.0.0.1 and the listener's port. MediaFailure "RTMP transport is closed." after close().
+    QUrl start(const PublishRequest& request);
+    // Closes once: ends every wait, resets both connections and stops listening. Never calls back.
+    void close();
+    bool isClosed() const { return closed_; }
+
+    // Bit/s the pieces are paced against (at twice this rate): the video rate and the audio allowance, plus 2 %.
+    static std::int64_t nominalRate(const PublishRequest& request);
+    // Send time of `bytes` at twice `rate`, rounded up to whole microseconds.
+    static Micros pieceTime(std::int64_t bytes, std::int64_t rate);
+    // The board's port: the endpoint's own, else 443 for "rtmps" and 1935 otherwise.
+    static int upstreamPort(const QUrl& endpoint);
+
+private:
+    void accept();
+    QCoro::Task<> forward();
+    QCoro::Task<> connectUpstream(LifetimeWatch live);
+    QCoro::Task<> waitEvent(std::optional<Micros> until);
+    QCoro::Task<> waitUntil(LifetimeWatch live, Micros deadline);
+    QCoro::Task<> readAtLeast(LifetimeWatch live, std::size_t count);
+    QCoro::Task<> sendPaced(LifetimeWatch live, std::size_t offset, std::size_t size);
+    QCoro::Task<> flush(LifetimeWatch live, std::chrono::milliseconds limit);
+    void checkOpen(const LifetimeWatch& live) const;
+    void wakeUp();
+    void pullClientBytes();
+    void fail(std::exception_ptr error);
+    void report(MediaFailure failure);
+    void relayBoardBytes();
+    void upstreamEnded();
+    void upstreamError(QAbstractSocket::SocketError error);
+
+    Lifetime lifetime_;
+    FailureCallback onFailure_;
+    FirstVideoCallback onFirstVideo_;
+    ClockPtr clock_;
+    bool closed_ = false;
+    bool reported_ = false;
+    bool firstVideoReported_ = false;
+    QPointer<QTcpServer> server_;
+    QPointer<QTcpSocket> client_;
+    QPointer<QTcpSocket> upstream_;
+    bool clientEnded_ = false;
+    bool upstreamConnected_ = false;
+    QString upstreamConnectError_;
+
+    QUrl endpoint_;
+    std::int64_t rate_ = 0;
+    bool enhancedVideo_ = false;
+
+    QByteArray input_;            // FFmpeg's bytes not yet forwarded, from inputStart_ on
+    std::size_t inputStart_ = 0;
+
+    std::optional<SharedPromise<>> wake_;
+    QTimer wakeTimer_;
+    Micros sendStart_{0};
+    Micros nextSend_{0};          // on the send clock
+    std::optional<Micros> mediaStart_;
+    std::optional<std::int64_t> firstKeyTimestamp_;
+    std::optional<Micros> lateSince_;   // on the media clock
+};
+
+}  // namespace telvor

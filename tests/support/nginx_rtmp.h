@@ -1,0 +1,78 @@
+// nginx with its RTMP module as a real RTMP repeater on loopback: "live" application with HLS into a folder
+// of its own, started with a configuration of its own and stopped by its pid.
+#pragma once
+
+#include "support/ffmpeg_sources.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace telvor::testing {
+
+// A port nobody listens on at the moment of the call.
+inline quint16 freeLoopbackPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+class NginxRtmp {
+public:
+    NginxRtmp() {
+        port_ = freeLoopbackPort();
+        const QString dir = dir_.path();
+        QDir().mkpath(dir + "/hls");
+        // nginx's workers drop to an unprivileged user, which must reach the HLS folder.
+        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                          QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup;
+        QFile::setPermissions(dir, open);
+        QFile::setPermissions(dir + "/hls", open | QFile::WriteOther | QFile::WriteGroup);
+        QFile conf(dir + "/nginx.conf");
+        EXPECT_TRUE(conf.open(QIODevice::WriteOnly));
+        conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                  "daemon off; pid %1/nginx.pid; error_log %1/error.log;\n"
+                                  "events {}\n"
+                                  "rtmp { server { listen 127.0.0.1:%2; chunk_size 4096;\n"
+                                  "  application live { live on; hls on; hls_path %1/hls;\n"
+                                  "    hls_fragment 1s; hls_playlist_length 4s; } } }\n")
+                       .arg(dir)
+                       .arg(port_)
+                       .toUtf8());
+        conf.close();
+        process_.start(installedProgram("nginx"), {"-c", dir + "/nginx.conf", "-p", dir});
+        EXPECT_TRUE(process_.waitForStarted(5000));
+        for (int i = 0; i < 200; ++i) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port_);
+            if (probe.waitForConnected(50)) return;
+            QThread::msleep(20);
+        }
+        ADD_FAILURE() << "nginx did not start listening";
+    }
+    ~NginxRtmp() {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) process_.kill();
+        process_.waitForFinished(2000);
+    }
+    quint16 port() const { return port_; }
+    QString url(const QString& key) const { return QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(port_).arg(key); }
+    // The HLS playlist nginx writes for a stream key once it has received video.
+    QString playlist(const QString& key) const { return dir_.filePath("hls/" + key + ".m3u8"); }
+    QString errorLog() const {
+        QFile log(dir_.filePath("error.log"));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
+
+private:
+    QTemporaryDir dir_;
+    quint16 port_ = 0;
+    QProcess process_;
+};
+
+}  // namespace telvor::testing

@@ -191,6 +191,9 @@ TEST(LoopbackHttpServerTest, StreamsToSeveralClientsAndLetsOneLeave) {
 TEST(LoopbackHttpServerTest, FlushOnWriteKeepsTheOrderWhenTheSystemBuffersFill) {
     HttpServerLimits limits;
     limits.maxBacklogBytes = 64 * 1024 * 1024;
+    // The client reads only once the writes are done; on a loaded machine that can take longer than the
+    // stalled-reader limit, which is not what this case is about.
+    limits.stallTimeout = std::chrono::minutes(1);
     Fixture f(limits);
     f.answer = [](const HttpRequest& request, HttpResponse* r) {
         r->setFlushOnWrite(true);

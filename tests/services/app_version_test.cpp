@@ -1,6 +1,7 @@
 #include "services/app_version.h"
 
 #include "support/error_helpers.h"
+#include "support/update_manifests.h"
 
 #include <gtest/gtest.h>
 
@@ -11,29 +12,15 @@ namespace {
 
 using testing::formatErrorOf;
 using testing::kNoError;
+using testing::installerUrlFor;
+using testing::updateManifestJson;
 
 const std::string host = updateServerHost();
-const std::string commit(40, 'a');
 const std::string digest(64, 'b');
 
-std::string installerUrl(const std::string& tag, const std::string& arch) {
-    return "https://" + host + "/telvor/releases/" + tag + "/telvor-dravel-windows-" + arch + "-setup.exe";
-}
+std::string installerUrl(const std::string& tag, const std::string& arch) { return installerUrlFor(tag, arch); }
 
-Json validManifest() {
-    return Json{{"schema_version", 1},
-                {"product", "TELVOR"},
-                {"channel", "stable"},
-                {"version", "1.4.0"},
-                {"build", 27},
-                {"tag", "v1.4.0"},
-                {"published_at", "2025-01-01T00:00:00Z"},
-                {"source_commit", commit},
-                {"windows_installers",
-                 Json{{"x64", Json{{"url", installerUrl("v1.4.0", "x64")}, {"sha256", digest}, {"size", 1000}}}}},
-                {"download_page", "https://" + host + "/telvor/download"},
-                {"release_notes", "https://" + host + "/telvor/notes"}};
-}
+Json validManifest() { return updateManifestJson(); }
 
 std::string manifestError(const Json& manifest) {
     return formatErrorOf([&] { UpdateManifest::parse(dumpJson(manifest)); });

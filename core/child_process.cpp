@@ -74,7 +74,7 @@ ChildProcess::~ChildProcess() {
             QObject::connect(orphan, &QProcess::errorOccurred, orphan, [orphan](QProcess::ProcessError error) {
                 if (error == QProcess::FailedToStart) orphan->deleteLater();
             });
-            orphan->kill();
+            if (!options_.outlivesStation) orphan->kill();
         }
     }
     if (startPromise_ && !startPromise_->isSettled()) {
@@ -101,10 +101,14 @@ QCoro::Task<> ChildProcess::start(QString program, QStringList arguments) {
     const pid_t station = ::getpid();
     // Runs in the child between fork and exec. A station that dies for any reason takes the child with it;
     // one that died before the signal was armed is caught by the parent check.
-    process_->setChildProcessModifier([station] {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != station) ::_exit(127);
-    });
+    if (options_.outlivesStation) {
+        process_->setChildProcessModifier([] { ::setsid(); });
+    } else {
+        process_->setChildProcessModifier([station] {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != station) ::_exit(127);
+        });
+    }
     // Queued, so that nothing a handler does (an awaiter resuming and freeing this object) runs inside
     // QProcess's own code.
     connect(process_, &QProcess::readyReadStandardOutput, this,

@@ -71,6 +71,9 @@ struct ChildProcessOptions {
     // Environment of the child; the station's own when absent.
     std::optional<QProcessEnvironment> environment;
     QString workingDirectory;
+    // For a helper that must outlive the station (the update script): it starts in a session of its own,
+    // without the parent-death signal, and destroying this object leaves it running.
+    bool outlivesStation = false;
 };
 
 // One child program. Output lines, the exit and the start outcome are events on the owning thread's

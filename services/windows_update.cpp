@@ -115,6 +115,7 @@ QCoro::Task<QString> downloadWindowsUpdate(WindowsUpdateAsset asset, UpdateProgr
         raw->close();
     });
     timer.start(options.timeout);
+    const int cancelId = options.cancel.onCancel([raw = client.get()] { raw->close(); });
 
     QFile file(target);
     std::exception_ptr failure;
@@ -174,6 +175,7 @@ QCoro::Task<QString> downloadWindowsUpdate(WindowsUpdateAsset asset, UpdateProgr
         failure = std::current_exception();
     }
     timer.stop();
+    options.cancel.removeCallback(cancelId);
     client->close();
     if (failure) {
         if (*timedOut) failure = std::make_exception_ptr(HttpError(HttpFailure::timeout, "Installer download timed out."));

@@ -36,6 +36,8 @@ struct WindowsUpdateDownloadOptions {
     QString stagingRoot;               // empty: the system temporary folder
     std::chrono::milliseconds timeout{600000};
     std::chrono::milliseconds connectTimeout{15000};
+    // Cancelling aborts the transfer; the download then fails and leaves nothing behind.
+    CancelToken cancel;
 };
 
 // Downloads the installer to "<new private folder>/setup" and returns its path. On any failure the

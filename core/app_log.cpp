@@ -257,9 +257,9 @@ QString applicationSupportFolder() {
 
 // ---- AppLogFile -----------------------------------------------------------------------------------
 
-AppLogFile::AppLogFile(AppLogOptions options) : options_(std::move(options)), alive_(std::make_shared<bool>(true)) {}
+AppLogFile::AppLogFile(AppLogOptions options) : options_(std::move(options)) {}
 
-AppLogFile::~AppLogFile() { *alive_ = false; }
+AppLogFile::~AppLogFile() = default;
 
 QString AppLogFile::folder() const {
     return options_.folder.isEmpty() ? applicationSupportFolder() : options_.folder;
@@ -341,7 +341,7 @@ void AppLogFile::append(const std::string& line) noexcept {
 QCoro::Task<> AppLogFile::open() {
     if (opening_) co_return;
     opening_ = true;
-    const auto alive = alive_;
+    const auto alive = lifetime_.watch();
     std::optional<std::string> verdict;
     try {
         const QString dir = folder();
@@ -372,10 +372,10 @@ QCoro::Task<> AppLogFile::open() {
     try {
         QCoro::Task<std::string> ask = options_.platformName ? askPlatform(options_.platformName) : diagnosticsPlatformName();
         auto answer = co_await withTimeout(std::move(ask), options_.platformNameLimit);
-        if (!*alive) co_return;
+        if (!alive.exists()) co_return;
         if (answer) platform = *answer;
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive.exists()) co_return;
     }
 
     try {

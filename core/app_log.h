@@ -3,6 +3,8 @@
 // keys, tokens and similar values never reach a file.
 #pragma once
 
+#include "core/async.h"
+
 #include <QElapsedTimer>
 #include <QString>
 
@@ -106,7 +108,7 @@ private:
     QElapsedTimer stopwatch_;
     std::int64_t expectedMs_ = 0;
     // Cleared by the destructor; open() checks it after each wait.
-    std::shared_ptr<bool> alive_;
+    Lifetime lifetime_;
 };
 
 // The process-wide application log. In board-task-manager mode it is never opened, so its lines only

@@ -12,13 +12,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcProcess, "telvor.process")
 
-// Settles a promise from the event loop rather than from inside a destructor, so whoever awaits it does
-// not resume in the middle of the owner's teardown.
-template <typename Promise, typename Settle>
-void settleLater(Promise promise, Settle settle) {
-    QTimer::singleShot(0, [promise = std::move(promise), settle = std::move(settle)]() mutable { settle(promise); });
-}
-
 }  // namespace
 
 // ---- LineSplitter ---------------------------------------------------------------------------------
@@ -77,17 +70,12 @@ ChildProcess::~ChildProcess() {
             if (!options_.outlivesStation) orphan->kill();
         }
     }
-    if (startPromise_ && !startPromise_->isSettled()) {
-        settleLater(*startPromise_, [program = program_](SharedPromise<>& p) {
-            p.reject(std::make_exception_ptr(ProcessStartError(program.toStdString() + ": the start was abandoned.")));
-        });
+    // Their awaiters resume once this destructor has returned.
+    if (startPromise_) {
+        startPromise_->reject(std::make_exception_ptr(ProcessStartError(program_.toStdString() + ": the start was abandoned.")));
     }
-    for (auto& waiter : stdinWaiters_) {
-        settleLater(waiter, [](SharedPromise<bool>& p) { p.resolve(false); });
-    }
-    if (!exitPromise_.isSettled()) {
-        settleLater(exitPromise_, [](SharedPromise<ProcessExit>& p) { p.resolve(ProcessExit{-1, true}); });
-    }
+    settleStdinWaiters(false);
+    exitPromise_.resolve(ProcessExit{-1, true});
 }
 
 QCoro::Task<> ChildProcess::start(QString program, QStringList arguments) {
@@ -237,26 +225,17 @@ void ChildProcess::handleFinished(int exitCode, QProcess::ExitStatus status) {
 void ChildProcess::handleError(QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;   // crashes arrive as finished; pipe errors are not fatal
     const std::string message = program_.toStdString() + ": " + process_->errorString().toStdString();
-    if (startPromise_ && !startPromise_->isSettled()) {
-        QPointer<ChildProcess> self(this);
-        startPromise_->reject(std::make_exception_ptr(ProcessStartError(message)));
-        if (!self) return;
-    }
+    if (startPromise_) startPromise_->reject(std::make_exception_ptr(ProcessStartError(message)));
     settleExit(ProcessExit{-1, false});
 }
 
 void ChildProcess::settleExit(ProcessExit exit) {
     if (exitPromise_.isSettled()) return;
     exitStatus_ = exit;
-    QPointer<ChildProcess> self(this);
     settleStdinWaiters(false);
-    if (!self) return;
-    Q_EMIT finished(exit);
-    if (!self) {
-        // The owner went away inside its handler; the destructor has settled the promise already.
-        return;
-    }
+    // Settled first, so a handler of finished() sees the child as ended (and may destroy this object).
     exitPromise_.resolve(exit);
+    Q_EMIT finished(exit);
 }
 
 // ---- starting and bounded runs --------------------------------------------------------------------

@@ -374,12 +374,7 @@ void HttpResponse::handleBytesWritten() {
     stallTimer_.stop();
     auto waiters = std::move(flushWaiters_);
     flushWaiters_.clear();
-    // Resumed from the event loop, not from inside the socket's signal.
-    if (!waiters.empty()) {
-        QTimer::singleShot(0, [waiters]() mutable {
-            for (auto& w : waiters) w.resolve(true);
-        });
-    }
+    for (auto& w : waiters) w.resolve(true);
     Q_EMIT drained();
 }
 
@@ -403,11 +398,8 @@ void HttpResponse::end(EndReason reason) {
     socket_->abort();
     auto waiters = std::move(flushWaiters_);
     flushWaiters_.clear();
-    auto done = done_;
-    QTimer::singleShot(0, [waiters, done]() mutable {
-        for (auto& w : waiters) w.resolve(false);
-        done.resolve();
-    });
+    for (auto& w : waiters) w.resolve(false);
+    done_.resolve();
     deleteLater();
     Q_EMIT ended(endReason_);
 }

@@ -4,7 +4,6 @@
 
 #include "core/http_client.h"
 
-#include <QCoreApplication>
 
 namespace telvor {
 
@@ -27,15 +26,6 @@ BroadcastDataReceiver::~BroadcastDataReceiver() { dropAttempt(); }
 
 bool BroadcastDataReceiver::isStreaming() const { return current_ && current_->streaming; }
 
-void BroadcastDataReceiver::settle(const std::shared_ptr<Attempt>& attempt) {
-    if (attempt->settled) return;
-    attempt->settled = true;
-    // The waiting start() resumes from the event loop, never inside a callback or the destructor.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [promise = attempt->settledPromise]() mutable { promise.resolve(); },
-        Qt::QueuedConnection);
-}
-
 QCoro::Task<> BroadcastDataReceiver::start(QUrl uri, Headers headers) {
     QPointer<BroadcastDataReceiver> self(this);
     const int generation = ++generation_;
@@ -54,10 +44,9 @@ QCoro::Task<> BroadcastDataReceiver::start(QUrl uri, Headers headers) {
     attempt->owner = this;
     attempt->client = std::make_shared<HttpClient>(limits);
     current_ = attempt;
-    // run() may fail and report before it first suspends, and the error callback may destroy this receiver or
-    // start it again: only a receiver still on this call keeps the run.
-    SharedResult<> running = share(run(attempt, std::move(uri), std::move(headers)));
-    if (self && generation == generation_) running_ = std::move(running);
+    // run() may fail before it first suspends; its report then waits for a later turn, so this receiver is
+    // still the one to keep the run.
+    running_ = share(run(attempt, std::move(uri), std::move(headers)));
     auto settled = attempt->settledPromise.result();
     co_await settled;
 }
@@ -75,7 +64,7 @@ QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt, QUrl 
         if (!isCurrent(a)) return;
         if (status == 200) {
             a->streaming = true;
-            a->owner->settle(a);
+            a->settledPromise.resolve();
         }
     };
     request.onBodyPiece = [weak, isCurrent](const QByteArray& piece) {
@@ -110,11 +99,13 @@ QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt, QUrl 
     BroadcastDataReceiver* owner = attempt->owner;
     attempt->streaming = false;
     qCDebug(broadcastLog) << "broadcast data stream failed:" << QString::fromStdString(describeError(failure));
-    // A copy: the callback may destroy the receiver, and with it the callback, while it runs.
-    if (auto callback = owner->onError_) callback(failure);
-    if (!isCurrent(attempt)) co_return;
     owner->retry_->start();
-    owner->settle(attempt);
+    attempt->settledPromise.resolve();
+    if (owner->onError_) {
+        postToLoop(owner, [callback = owner->onError_, weak, isCurrent, failure] {
+            if (isCurrent(weak.lock())) callback(failure);
+        });
+    }
 }
 
 QCoro::Task<> BroadcastDataReceiver::close() {
@@ -128,7 +119,7 @@ void BroadcastDataReceiver::dropAttempt() {
     if (attempt) {
         attempt->client->close();
         // A start() waiting for this attempt returns rather than waiting for ever.
-        settle(attempt);
+        attempt->settledPromise.resolve();
     }
 }
 

@@ -58,8 +58,7 @@ private:
         QPointer<BroadcastDataReceiver> owner;
         std::shared_ptr<HttpClient> client;
         bool streaming = false;  // the answer was 200 and its body is being read
-        bool settled = false;
-        // Resolved, from the event loop, once the attempt streams, has failed or was dropped.
+        // Resolved once the attempt streams, has failed or was dropped.
         SharedPromise<> settledPromise;
         std::exception_ptr bodyError;
     };
@@ -69,7 +68,6 @@ private:
     QCoro::Task<> endAttempt();
     // The part of endAttempt that needs no waiting: stops the retry, closes the request, lets its start return.
     void dropAttempt();
-    void settle(const std::shared_ptr<Attempt>& attempt);
 
     std::chrono::milliseconds connectTimeout_;
     std::chrono::milliseconds responseTimeout_;

@@ -81,7 +81,7 @@ QCoro::Task<QUrl> BroadcastDataRelay::start(QUrl board) {
     } catch (const SocketError& e) {
         throw DvbUdpRelayException(DvbUdpRelayFailure::boardAddress, e.osErrorCode());
     }
-    if (!self || closed_) throw StateError("The DVB UDP relay was closed while starting.");
+    if (!self || closed_) throw ClosedError("The DVB UDP relay was closed while starting.");
     // The output socket is IPv4 and the board's UDP input is an IPv4 address: take the first IPv4 answer.
     std::optional<QHostAddress> address;
     if (found) {
@@ -135,9 +135,7 @@ QCoro::Task<QUrl> BroadcastDataRelay::start(QUrl board) {
 }
 
 void BroadcastDataRelay::receiveLoop() {
-    // A failure while forwarding calls the owner, who may destroy the relay there.
-    QPointer<BroadcastDataRelay> self(this);
-    while (self && input_) {
+    while (input_) {
         std::optional<UdpDatagram> datagram;
         try {
             datagram = input_->receive();
@@ -156,7 +154,6 @@ void BroadcastDataRelay::receiveLoop() {
             }
         }
         forward(std::move(data));
-        if (!self) return;
         if (dataEnabled_ && output_ && startedAt_) {
             QByteArray due = mux_.takeDue(clock_->now() - *startedAt_);
             if (!due.isEmpty()) forward(std::move(due));
@@ -194,8 +191,9 @@ void BroadcastDataRelay::drain() {
 void BroadcastDataRelay::fail(DvbUdpRelayFailure failure, std::optional<int> osErrorCode) {
     if (!input_) return;
     close();
-    // A copy: the owner may destroy the relay, and with it the callback, while it runs.
-    if (auto callback = onFailure_) callback(DvbUdpRelayException(failure, osErrorCode));
+    if (onFailure_) {
+        postToLoop(this, [callback = onFailure_, error = DvbUdpRelayException(failure, osErrorCode)] { callback(error); });
+    }
 }
 
 void BroadcastDataRelay::close() {

@@ -22,6 +22,8 @@
 namespace telvor {
 namespace {
 
+constexpr std::string_view kClosed = "The DVB board client was closed.";
+
 Q_LOGGING_CATEGORY(lcDvbt, "telvor.dvbt")
 
 constexpr quint16 kSsdpPort = 1900;
@@ -127,12 +129,6 @@ QCoro::Task<std::vector<QHostAddress>> systemLookup(QString host) {
     co_return co_await result;
 }
 
-// Settles a promise from the event loop, never from inside the signal that decided it.
-template <typename T>
-void resolveLater(SharedPromise<T> promise) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [promise]() mutable { promise.resolve(); }, Qt::QueuedConnection);
-}
-
 struct Search {
     std::set<QString> seenUrls;
     std::vector<DvbDevice> boards;  // in first-stored order, one per uuid
@@ -152,13 +148,13 @@ struct Search {
         boards.push_back(device);
     }
     void readFinished() {
-        if (--pendingReads == 0 && windowOver) resolveLater(drained);
+        if (--pendingReads == 0 && windowOver) drained.resolve();
     }
 };
 
 QCoro::Task<> readDiscovered(QPointer<DvbClient> client, QUrl url, std::shared_ptr<Search> search) {
     try {
-        if (!client) throw StateError("The DVB board client was closed.");
+        if (!client) throw ClosedError(std::string(kClosed));
         DvbDevice device = co_await client->connect(url);
         search->store(device);
     } catch (const std::exception& e) {
@@ -188,6 +184,7 @@ DvbClient::DvbClient(DvbClientOptions options, QObject* parent)
 }
 
 DvbClient::~DvbClient() {
+    lifetime_.close();
     http_->close();
     // Ends a discovery in flight as a close does, freeing its socket at once.
     closing_.cancel();
@@ -247,7 +244,7 @@ QCoro::Task<Json> DvbClient::post(QUrl url, Json body, std::optional<std::chrono
 }
 
 QCoro::Task<Json> DvbClient::exchange(HttpClientRequest request) {
-    QPointer<DvbClient> self(this);
+    const auto live = lifetime_.watch();
     HttpClient* http = http_;
     const QUrl url = request.url;
     const bool isPost = request.method == "POST";
@@ -268,8 +265,9 @@ QCoro::Task<Json> DvbClient::exchange(HttpClientRequest request) {
             failure = std::current_exception();
         }
     }
+    // A request ended by a close fails as closed, whatever the transport made of it.
+    live.check(kClosed);
     if (failure) std::rethrow_exception(failure);
-    if (!self) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
     co_return decodeResponse(*response, url);
 }
 
@@ -298,11 +296,7 @@ Json DvbClient::decodeResponse(const HttpClientResponse& response, const QUrl& u
     // A board that echoes the token would otherwise put it in every log line that shows the refusal.
     const auto token = tokens_.find(host);
     message = redactSecrets(std::move(message), {token != tokens_.end() ? std::string_view(token->second) : std::string_view()});
-    // Last: the hook may clear the token or destroy this client, so nothing of `this` is read after it.
-    if (authRequired && onAuthLost_) {
-        auto hook = onAuthLost_;  // the hook may replace itself
-        hook(host);
-    }
+    if (authRequired && onAuthLost_) postToLoop(this, [hook = onAuthLost_, host] { hook(host); });
     throw DvbApiException(response.status, std::move(message), authRequired);
 }
 
@@ -313,9 +307,9 @@ QCoro::Task<DvbDevice> DvbClient::connect(QUrl url) {
         url.path() != QLatin1String("/device.json") || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) {
         throw FormatError("Enter a valid DVB board address.");
     }
-    QPointer<DvbClient> self(this);
+    const auto live = lifetime_.watch();
     const Json doc = co_await get(url);
-    if (!self) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
+    live.check(kClosed);
     const std::string urlHost = url.host().toStdString();
     const std::string* ip = textMember(doc, "ip");
     const std::string reported = ip ? *ip : urlHost;
@@ -328,7 +322,7 @@ QCoro::Task<DvbDevice> DvbClient::connect(QUrl url) {
         } catch (...) {
             // a failed lookup leaves `found` empty: no match
         }
-        if (!self) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
+        live.check(kClosed);
         const bool matches = found && std::any_of(found->begin(), found->end(), [&](const QHostAddress& a) {
                                  return a.toString().toStdString() == reported;
                              });
@@ -338,7 +332,8 @@ QCoro::Task<DvbDevice> DvbClient::connect(QUrl url) {
 }
 
 QCoro::Task<std::vector<DvbDevice>> DvbClient::discover() {
-    if (isClosed()) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
+    const auto live = lifetime_.watch();
+    live.check(kClosed);
     QPointer<DvbClient> self(this);
     const std::vector<QHostAddress> addresses = options_.addressLister();
     if (addresses.empty()) throw SocketError("No IPv4 network interfaces are available.");
@@ -364,7 +359,7 @@ QCoro::Task<std::vector<DvbDevice>> DvbClient::discover() {
 
     auto* timer = new QTimer(raw);
     timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, raw, [search] { resolveLater(search->window); });
+    QObject::connect(timer, &QTimer::timeout, raw, [search] { search->window.resolve(); });
     timer->start(options_.discoveryWindow);
 
     const QByteArray datagram = searchDatagram();
@@ -401,7 +396,7 @@ QCoro::Task<std::vector<DvbDevice>> DvbClient::discover() {
     QObject::connect(raw, &QUdpSocket::errorOccurred, raw, [raw, search] {
         if (search->socketError || search->windowOver) return;
         search->socketError = std::make_exception_ptr(SocketError("DVB discovery failed: " + raw->errorString().toStdString()));
-        resolveLater(search->window);
+        search->window.resolve();
     });
 
     // A close of the client frees the socket at once and ends the window early.
@@ -409,7 +404,7 @@ QCoro::Task<std::vector<DvbDevice>> DvbClient::discover() {
     const int closingId = closing.onCancel([search, guard = QPointer<QUdpSocket>(raw)] {
         search->windowOver = true;
         if (guard) guard->close();
-        resolveLater(search->window);
+        search->window.resolve();
     });
     auto window = search->window.result();
     co_await window;
@@ -417,13 +412,13 @@ QCoro::Task<std::vector<DvbDevice>> DvbClient::discover() {
     search->windowOver = true;
     raw->close();
     socket.reset();  // takes the window timer, its child, with it
-    if (!self || closing.isCancelled()) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
+    live.check(kClosed);
     if (search->socketError) std::rethrow_exception(search->socketError);
     if (search->pendingReads > 0) {
         auto drained = search->drained.result();
         co_await drained;
     }
-    if (!self || closing.isCancelled()) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
+    live.check(kClosed);
     co_return search->boards;
 }
 
@@ -435,19 +430,19 @@ QCoro::Task<DvbTxStatus> DvbClient::txStatus(DvbDevice device) {
 }
 
 QCoro::Task<std::optional<DvbTxSession>> DvbClient::lastSession(DvbDevice device, std::function<bool()> stale) {
-    QPointer<DvbClient> self(this);
+    const auto live = lifetime_.watch();
     const auto poll = options_.lastSessionPoll;
     const auto limit = options_.lastSessionLimit;
     QElapsedTimer stopwatch;
     stopwatch.start();
-    while (self && !isClosed() && !(stale && stale())) {
+    while (live && !(stale && stale())) {
         std::optional<DvbTxStatus> status;
         try {
             status = co_await txStatus(device);
         } catch (...) {
             // a failed read leaves `status` empty: try again
         }
-        if (!self) break;
+        if (!live) break;
         if (status) {
             if (!status->session) co_return std::nullopt;
             if (status->session->valid && !status->session->active) co_return status->session;
@@ -534,9 +529,9 @@ QCoro::Task<> DvbClient::postRxConfig(QUrl statusUri, Json body, const char* act
 }
 
 QCoro::Task<bool> DvbClient::tuneRx(DvbDevice device, std::optional<int> rfPort, double bandwidthMhz, double frequencyMhz) {
-    QPointer<DvbClient> self(this);
+    const auto live = lifetime_.watch();
     const Json status = co_await get(device.rxStatusUri());
-    if (!self) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
+    live.check(kClosed);
     bool needed = !dvbRxTunedTo(status, bandwidthMhz, frequencyMhz);
     if (rfPort) {
         const auto current = jsonOptDouble(status, "rf_port");
@@ -548,13 +543,14 @@ QCoro::Task<bool> DvbClient::tuneRx(DvbDevice device, std::optional<int> rfPort,
 }
 
 QCoro::Task<> DvbClient::setRxPort(DvbDevice device, int port) {
-    QPointer<DvbClient> self(this);
+    const auto live = lifetime_.watch();
     const Json status = co_await get(device.rxStatusUri());
-    if (!self) throw HttpError(HttpFailure::cancelled, "The DVB board client was closed.");
+    live.check(kClosed);
     co_await postRxConfig(device.rxStatusUri(), dvbRxConfig(status, port), "change the receive port");
 }
 
 QCoro::Task<> DvbClient::close() {
+    lifetime_.close();
     http_->close();
     closing_.cancel();
     co_return;

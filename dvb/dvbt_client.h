@@ -107,9 +107,9 @@ public:
     QCoro::Task<bool> tuneRx(DvbDevice device, std::optional<int> rfPort, double bandwidthMhz, double frequencyMhz);
     QCoro::Task<> setRxPort(DvbDevice device, int port);
 
-    // Ends every request in flight with an error; no request can be made afterwards.
+    // Ends every request in flight with ClosedError; no request can be made afterwards.
     QCoro::Task<> close();
-    bool isClosed() const { return http_->isClosed(); }
+    bool isClosed() const { return lifetime_.isClosed(); }
 
     // The start body: the configuration's six keys, then attenuation (clamped to -89..0), IQ gain (clamped
     // to -12..20), source, auto_key and callsign.
@@ -125,6 +125,7 @@ private:
     HttpLimits limits(std::optional<std::chrono::milliseconds> total) const;
     QCoro::Task<> postRxConfig(QUrl statusUri, Json body, const char* action);
 
+    Lifetime lifetime_;
     DvbClientOptions options_;
     HttpClient* http_;
     std::map<std::string, std::string> tokens_;

@@ -3,8 +3,6 @@
 #include "core/async.h"
 #include "dvb/dvbt_client.h"
 
-#include <QPointer>
-
 #include <cmath>
 
 namespace telvor {
@@ -23,9 +21,9 @@ std::optional<Micros> remaining(double seconds) {
 
 // ---- dead-man warning ------------------------------------------------------------------------------
 
-DvbDeadmanWarning::DvbDeadmanWarning(std::function<Micros()> clock, std::function<void()> warn,
-                                     std::chrono::microseconds step, QObject* parent)
-    : QObject(parent), clock_(std::move(clock)), warn_(std::move(warn)), step_(step) {
+DvbDeadmanWarning::DvbDeadmanWarning(ClockPtr clock, std::function<void()> warn, std::chrono::microseconds step,
+                                     QObject* parent)
+    : QObject(parent), clock_(clock ? std::move(clock) : steadyClock()), warn_(std::move(warn)), step_(step) {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, [this] {
@@ -45,7 +43,7 @@ void DvbDeadmanWarning::clear() {
 
 void DvbDeadmanWarning::heartbeatAccepted(Micros sent) {
     if (lastBeat_ && lastBeat_->sent >= sent) return;  // an older heartbeat answered late
-    lastBeat_ = Beat{clock_(), sent};
+    lastBeat_ = Beat{clock_->now(), sent};
     if (deadmanPeriod_) {
         deadmanDeadline_ = sent + std::chrono::seconds(*deadmanPeriod_);
         updateDeadline();
@@ -92,16 +90,15 @@ void DvbDeadmanWarning::updateDeadline() {
 
 void DvbDeadmanWarning::schedule(Micros deadline) {
     timer_.stop();
-    const std::int64_t r = (deadline - clock_()).count();
+    const std::int64_t r = (deadline - clock_->now()).count();
     const std::int64_t step = step_.count();
     if (r <= 0 || warningsLeft_ <= 0 || step <= 0) return;
     if (warningsLeft_ * step >= r) {
         warningsLeft_ = static_cast<int>((r - 1) / step);
-        if (warn_) {
-            QPointer<DvbDeadmanWarning> self(this);
-            warn_();
-            if (!self) return;
-        }
+        // A warning still pending when the deadline went away (off air) is not sounded.
+        if (warn_) postToLoop(this, [this, warn = warn_] {
+            if (deadline_) warn();
+        });
     }
     if (warningsLeft_ > 0) {
         const auto wait = Micros(r - warningsLeft_ * step);
@@ -142,7 +139,7 @@ void DvbTxHeartbeat::stop() {
 
 QCoro::Task<> DvbTxHeartbeat::beat() {
     if (!isRunning()) co_return;
-    QPointer<DvbTxHeartbeat> self(this);
+    const auto live = lifetime_.watch();
     const int generation = generation_;
     const Micros sent = warning_->now();
     std::exception_ptr failure;
@@ -152,7 +149,7 @@ QCoro::Task<> DvbTxHeartbeat::beat() {
         failure = std::current_exception();
     }
     // Whatever comes back after a stop or restart belongs to a heartbeat that no longer counts.
-    if (!self || generation_ != generation) co_return;
+    if (!live.exists() || generation_ != generation) co_return;
     if (!failure) {
         failures_ = 0;
         warning_->heartbeatAccepted(sent);
@@ -163,11 +160,19 @@ QCoro::Task<> DvbTxHeartbeat::beat() {
     } catch (const std::exception& e) {
         if (const auto* refusal = dynamic_cast<const DvbApiException*>(&e); refusal && refusal->statusCode() == 401) {
             stop();
-            if (onUnauthorized_) onUnauthorized_();
+            if (onUnauthorized_) postToLoop(this, onUnauthorized_);
             co_return;
         }
         ++failures_;
-        if (onFailure_) onFailure_(e, failures_);
+    }
+    if (onFailure_) {
+        postToLoop(this, [callback = onFailure_, failure, count = failures_] {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                callback(e, count);
+            }
+        });
     }
 }
 

@@ -5,6 +5,7 @@
 // DvbTxHeartbeats is the station's registry of running heartbeats, one per board uuid.
 #pragma once
 
+#include "core/async.h"
 #include "core/clock.h"
 #include "dvb/dvbt_tx_status.h"
 
@@ -28,10 +29,10 @@ class DvbDeadmanWarning : public QObject {
     Q_OBJECT
 
 public:
-    // `clock` gives the station's monotonic time; `warn` sounds one warning. `step` is the spacing of the
+    // `clock` gives the station's monotonic time (the steady clock when null); `warn` sounds one warning. `step` is the spacing of the
     // warnings (1 s; tests shorten it), which also bounds how far a deadline may move later and keep the count.
-    DvbDeadmanWarning(std::function<Micros()> clock, std::function<void()> warn,
-                      std::chrono::microseconds step = std::chrono::seconds(1), QObject* parent = nullptr);
+    DvbDeadmanWarning(ClockPtr clock, std::function<void()> warn, std::chrono::microseconds step = std::chrono::seconds(1),
+                      QObject* parent = nullptr);
 
     // The safety block of a transmitter status (only while the board is on air, else none) and the time at
     // which that status request was sent.
@@ -41,7 +42,7 @@ public:
     // Forgets everything; warnings left becomes 5.
     void clear();
 
-    Micros now() const { return clock_(); }
+    Micros now() const { return clock_->now(); }
     std::optional<Micros> deadline() const { return deadline_; }
     int warningsLeft() const { return warningsLeft_; }
 
@@ -54,7 +55,7 @@ private:
         Micros sent;
     };
 
-    std::function<Micros()> clock_;
+    ClockPtr clock_;
     std::function<void()> warn_;
     std::chrono::microseconds step_;
     QTimer timer_;
@@ -90,6 +91,7 @@ public:
 private:
     QCoro::Task<> beat();
 
+    Lifetime lifetime_;
     Send send_;
     std::function<void()> onUnauthorized_;
     OnFailure onFailure_;

@@ -25,7 +25,7 @@ void console(const char* what, const std::exception_ptr& error) {
 
 DvbReceiver::DvbReceiver(Callbacks callbacks, DvbReceiverLimits limits) : cb_(std::move(callbacks)), limits_(limits) {}
 
-DvbReceiver::~DvbReceiver() { *alive_ = false; }
+DvbReceiver::~DvbReceiver() = default;
 
 void DvbReceiver::log(const std::string& line) {
     if (cb_.log) cb_.log(logTag, line);
@@ -76,18 +76,18 @@ QCoro::Task<> DvbReceiver::poll(Micros now) {
 
 QCoro::Task<> DvbReceiver::close() {
     closed_ = true;
-    auto alive = alive_;
+    const auto alive = lifetime_.watch();
     if (pollInFlight_.isValid() && !pollInFlight_.isDone()) {
         const SharedResult<> running = pollInFlight_;
         co_await running;
-        if (!*alive) co_return;
+        if (!alive.exists()) co_return;
     }
     co_await stopStream();
 }
 
 QCoro::Task<> DvbReceiver::stopStream() {
     if (!streamOpen_) co_return;
-    auto alive = alive_;
+    const auto alive = lifetime_.watch();
     streamOpen_ = false;
     lastPosition_.reset();
     lastProgressAt_.reset();
@@ -98,19 +98,19 @@ QCoro::Task<> DvbReceiver::stopStream() {
         auto stopping = stop();
         co_await std::move(stopping);
     } catch (...) {
-        if (*alive) streamOpen_ = true;
+        if (alive.exists()) streamOpen_ = true;
         throw;
     }
 }
 
-QCoro::Task<bool> DvbReceiver::stopForStep(std::shared_ptr<bool> alive) {
+QCoro::Task<bool> DvbReceiver::stopForStep(LifetimeWatch alive) {
     std::exception_ptr failure;
     try {
         co_await stopStream();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!*alive) co_return false;
+    if (!alive.exists()) co_return false;
     if (!failure) co_return true;
     if (closed_) co_return false;
     streamError_ = stopFailedError;
@@ -120,7 +120,7 @@ QCoro::Task<bool> DvbReceiver::stopForStep(std::shared_ptr<bool> alive) {
 }
 
 QCoro::Task<> DvbReceiver::step(Micros now) {
-    auto alive = alive_;
+    const auto alive = lifetime_.watch();
     lastSeenAt_ = now;
 
     std::optional<DvbRxStatus> sample;
@@ -132,7 +132,7 @@ QCoro::Task<> DvbReceiver::step(Micros now) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!*alive || closed_) co_return;
+    if (!alive.exists() || closed_) co_return;
     if (failure) {
         merMonitor_.clear();
         statusError_ = genericStatusError;
@@ -211,7 +211,7 @@ QCoro::Task<> DvbReceiver::step(Micros now) {
         } catch (...) {
             openFailure = std::current_exception();
         }
-        if (!*alive) co_return;
+        if (!alive.exists()) co_return;
         if (!openFailure) {
             log("rx stream opened");
             if (!closed_ && !playbackFailed_) streamError_.reset();

@@ -88,14 +88,14 @@ private:
     QCoro::Task<> step(Micros now);
     QCoro::Task<> stopStream();
     // Stops the stream for a step; false when the step must end (closed, or the stop failed and was reported).
-    QCoro::Task<bool> stopForStep(std::shared_ptr<bool> alive);
+    QCoro::Task<bool> stopForStep(LifetimeWatch alive);
     bool holdingAt(Micros t) const;
     void changed();
     void log(const std::string& line);
 
     Callbacks cb_;
     DvbReceiverLimits limits_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Lifetime lifetime_;
 
     std::optional<Micros> holdUntil_;
     std::optional<Micros> lastHoldAt_;

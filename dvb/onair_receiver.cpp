@@ -96,7 +96,7 @@ OnAirDvbReceiver::OnAirDvbReceiver(QString cliPath, IqRadio radio, DvbIqReceive 
 OnAirDvbReceiver::~OnAirDvbReceiver() {
     // Owners close() first; a receiver dropped without it still takes its child down (killed by the
     // ChildProcess destructor) and frees the relay's ports.
-    closed_ = true;
+    lifetime_.close();
 }
 
 bool OnAirDvbReceiver::isRunning() const { return process_ && process_->isRunning(); }
@@ -107,16 +107,16 @@ QUrl OnAirDvbReceiver::streamUri() const {
 }
 
 QCoro::Task<> OnAirDvbReceiver::start() {
-    if (closed_) co_return;
-    QPointer<OnAirDvbReceiver> self(this);
+    if (lifetime_.isClosed()) co_return;
+    const auto live = lifetime_.watch();
     if (!relay_) {
         // The binder is called from a copy: a destroyed receiver must not take the closure of a binder
-        // that is still running away from under it.
+        // coroutine that is still running away from under it.
         const RelayBinder binder = bindRelay_;
         auto binding = binder();
         auto relay = co_await std::move(binding);
-        if (!self) co_return;
-        if (closed_) {
+        if (!live.exists()) co_return;
+        if (lifetime_.isClosed()) {
             co_await relay->close();
             co_return;
         }
@@ -150,11 +150,11 @@ void OnAirDvbReceiver::recordFailure(std::string message) {
 }
 
 QCoro::Task<> OnAirDvbReceiver::spawnOnce() {
-    if (closed_ || suspended_ || process_ || !relay_) co_return;
-    QPointer<OnAirDvbReceiver> self(this);
+    if (lifetime_.isClosed() || suspended_ || process_ || !relay_) co_return;
+    const auto live = lifetime_.watch();
     // A resume right after a suspend: the old child may still be ending and holding the radio.
     co_await awaitStopInFlight();
-    if (!self || closed_ || suspended_ || process_ || !relay_) co_return;
+    if (!live || suspended_ || process_ || !relay_) co_return;
     const QStringList arguments = onAirArguments(radio_, settings_, relay_->udpPort());
     // Started from a copy of the starter, for the same reason as the binder in start().
     const ProcessStarter starter = startProcess_;
@@ -163,13 +163,13 @@ QCoro::Task<> OnAirDvbReceiver::spawnOnce() {
         auto starting = starter(cliPath_, arguments);
         child = co_await std::move(starting);
     } catch (const ProcessStartError& failure) {
-        if (!self) co_return;
+        if (!live.exists()) co_return;
         qCWarning(lcOnAir).noquote() << "Could not start onair-cli." << failure.what();
         recordFailure(std::string(kCouldNotStart));
         co_return;
     }
-    if (!self) co_return;   // the child dies with its pointer
-    if (closed_ || suspended_) {
+    if (!live.exists()) co_return;   // the child dies with its pointer
+    if (lifetime_.isClosed() || suspended_) {
         // Closed or suspended while it was starting: end it at once, without an error.
         stopInBackground(std::move(child));
         co_return;
@@ -210,7 +210,7 @@ void OnAirDvbReceiver::exited(ChildProcess* which, ProcessExit exit) {
     process_->disconnect(this);
     process_.release()->deleteLater();
     spawnedAt_.reset();
-    if (closed_ || suspended_) return;
+    if (lifetime_.isClosed() || suspended_) return;
     const std::string message = lastStderrLine_ ? "DVB-T IQ receiver: " + *lastStderrLine_
                                                 : "The DVB-T IQ receiver stopped (exit code " +
                                                       std::to_string(exit.exitCode) + ").";
@@ -244,11 +244,11 @@ QCoro::Task<> OnAirDvbReceiver::killProcess() {
 }
 
 QCoro::Task<DvbRxStatus> OnAirDvbReceiver::readStatus() {
-    if (closed_ || suspended_ || !relay_) co_return idleStatus();
-    QPointer<OnAirDvbReceiver> self(this);
+    if (lifetime_.isClosed() || suspended_ || !relay_) co_return idleStatus();
+    const auto live = lifetime_.watch();
     if (!process_ && clock_->now() >= nextSpawnAt_) {
         co_await spawnProcess();
-        if (!self || closed_ || suspended_ || !relay_) co_return idleStatus();
+        if (!live || suspended_ || !relay_) co_return idleStatus();
     }
     const Micros now = clock_->now();
     const bool data = relay_->receivedWithin();
@@ -270,9 +270,9 @@ QCoro::Task<DvbRxStatus> OnAirDvbReceiver::readStatus() {
 
 QCoro::Task<> OnAirDvbReceiver::suspend() {
     suspended_ = true;
-    QPointer<OnAirDvbReceiver> self(this);
+    const auto live = lifetime_.watch();
     co_await awaitSpawnInFlight();
-    if (!self) co_return;
+    if (!live.exists()) co_return;
     co_await killProcess();
 }
 
@@ -287,12 +287,12 @@ void OnAirDvbReceiver::resume() {
 }
 
 QCoro::Task<> OnAirDvbReceiver::close() {
-    closed_ = true;
-    QPointer<OnAirDvbReceiver> self(this);
+    lifetime_.close();
+    const auto live = lifetime_.watch();
     co_await awaitSpawnInFlight();
-    if (!self) co_return;
+    if (!live.exists()) co_return;
     co_await killProcess();
-    if (!self) co_return;
+    if (!live.exists()) co_return;
     if (relay_) co_await relay_->close();
 }
 

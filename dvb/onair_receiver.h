@@ -81,7 +81,7 @@ public:
 
     bool isRunning() const;
     bool isSuspended() const { return suspended_; }
-    bool isClosed() const { return closed_; }
+    bool isClosed() const { return lifetime_.isClosed(); }
     int failures() const { return failures_; }
     Micros nextSpawnAt() const { return nextSpawnAt_; }
     const std::optional<std::string>& error() const { return error_; }
@@ -116,7 +116,7 @@ private:
     std::optional<OnAirTelemetry> telemetry_;
     std::optional<Micros> telemetryAt_;
     bool suspended_ = false;
-    bool closed_ = false;
+    Lifetime lifetime_;
     std::optional<SharedResult<>> spawnInFlight_;
     // The stop of the last child the station ended; no new child starts before it has ended (the dongle
     // stays busy until then).

@@ -10,6 +10,8 @@
 namespace telvor {
 namespace {
 
+constexpr std::string_view kClosed = "The board client was closed.";
+
 std::string trimmed(std::string_view text) {
     const auto begin = text.find_first_not_of(" \t\r\n\f\v");
     if (begin == std::string_view::npos) return {};
@@ -75,7 +77,10 @@ SdrBoardClient::SdrBoardClient(QUrl origin, SdrBoardClientOptions options, QObje
     http_ = new HttpClient(limits, this);
 }
 
-SdrBoardClient::~SdrBoardClient() { http_->close(); }
+SdrBoardClient::~SdrBoardClient() {
+    lifetime_.close();
+    http_->close();
+}
 
 QCoro::Task<SdrBoardClient::Reply> SdrBoardClient::request(QByteArray method, QString path, std::optional<Json> body,
                                                            std::string token) {
@@ -90,6 +95,7 @@ QCoro::Task<SdrBoardClient::Reply> SdrBoardClient::request(QByteArray method, QS
         req.body = QByteArray::fromStdString(dumpJson(*body));
         req.headers.append(HttpHeader{"Content-Type", "application/json; charset=utf-8"});
     }
+    const auto live = lifetime_.watch();
     HttpClient* http = http_;
     std::optional<HttpClientResponse> response;
     std::exception_ptr failure;
@@ -113,6 +119,8 @@ QCoro::Task<SdrBoardClient::Reply> SdrBoardClient::request(QByteArray method, QS
                 break;
         }
     }
+    // A request ended by a close fails as closed, whatever the transport made of it.
+    live.check(kClosed);
     if (failure) std::rethrow_exception(failure);
     Reply reply;
     reply.status = response->status;
@@ -174,9 +182,9 @@ Json SdrBoardClient::ok(const Reply& reply, std::initializer_list<std::string_vi
 }
 
 QCoro::Task<SdrPairStatus> SdrBoardClient::status(std::string token) {
-    QPointer<SdrBoardClient> self(this);
+    const auto live = lifetime_.watch();
     const Reply reply = co_await request("GET", "/api/pair/status", std::nullopt, token);
-    if (!self) throw StateError("The board client was closed.");
+    live.check(kClosed);
     co_return SdrPairStatus::fromJson(ok(reply, {token}));
 }
 
@@ -186,9 +194,9 @@ QCoro::Task<SdrPairing> SdrBoardClient::pair(std::optional<std::string> code, st
     Json body;
     body["name"] = cleaned;
     if (code) body["code"] = *code;
-    QPointer<SdrBoardClient> self(this);
+    const auto live = lifetime_.watch();
     const Reply reply = co_await request("POST", "/api/pair", std::move(body), std::string());
-    if (!self) throw StateError("The board client was closed.");
+    live.check(kClosed);
     const Json answer = ok(reply, {code ? std::string_view(*code) : std::string_view()});
     const auto token = jsonOptString(answer, "token");
     const auto id = jsonOptString(answer, "id");
@@ -199,22 +207,22 @@ QCoro::Task<SdrPairing> SdrBoardClient::pair(std::optional<std::string> code, st
 }
 
 QCoro::Task<> SdrBoardClient::unpair(std::string token) {
-    QPointer<SdrBoardClient> self(this);
+    const auto live = lifetime_.watch();
     const Reply reply = co_await request("POST", "/api/pair/unpair", Json::object(), token);
-    if (!self) throw StateError("The board client was closed.");
+    live.check(kClosed);
     ok(reply, {token});
 }
 
 QCoro::Task<SdrBoardReadout> SdrBoardClient::readout(std::string token) {
-    QPointer<SdrBoardClient> self(this);
+    const auto live = lifetime_.watch();
     const Reply txReply = co_await request("GET", "/api/tx/status", std::nullopt, token);
-    if (!self) throw StateError("The board client was closed.");
+    live.check(kClosed);
     const Json tx = ok(txReply, {token});
 
     std::optional<Json> rx;
     try {
         const Reply rxReply = co_await request("GET", "/rx/api/status", std::nullopt, token);
-        if (!self) throw StateError("The board client was closed.");
+        live.check(kClosed);
         rx = ok(rxReply, {token});
     } catch (const SdrBoardException& e) {
         // A board without receiver, or one that refuses the receiver request, still gives a readout.
@@ -228,6 +236,7 @@ QCoro::Task<SdrBoardReadout> SdrBoardClient::readout(std::string token) {
 }
 
 QCoro::Task<> SdrBoardClient::close() {
+    lifetime_.close();
     http_->close();
     co_return;
 }

@@ -3,6 +3,7 @@
 // the operator and a kind the pairing panel can act on. Each request opens a fresh connection.
 #pragma once
 
+#include "core/async.h"
 #include "core/enumeration.h"
 #include "core/errors.h"
 #include "core/http_client.h"
@@ -115,7 +116,7 @@ public:
     QCoro::Task<> unpair(std::string token);
     // Transmitter and receiver status at the fixed paths "/api/tx/status" and "/rx/api/status".
     QCoro::Task<SdrBoardReadout> readout(std::string token);
-    // Ends any request in flight at once.
+    // Ends any request in flight at once, with ClosedError.
     QCoro::Task<> close();
 
 private:
@@ -128,6 +129,7 @@ private:
     Json ok(const Reply& reply, std::initializer_list<std::string_view> secrets) const;
     std::optional<std::chrono::milliseconds> retryAfter(const Reply& reply) const;
 
+    Lifetime lifetime_;
     QUrl origin_;
     SdrBoardClientOptions options_;
     HttpClient* http_;

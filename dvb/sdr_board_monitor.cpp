@@ -31,9 +31,9 @@ void SdrBoardMonitor::stop() {
 }
 
 QCoro::Task<> SdrBoardMonitor::run() {
-    QPointer<SdrBoardMonitor> self(this);
+    const auto live = lifetime_.watch();
     const CancelToken wait = wait_;
-    while (self && running_) {
+    while (live.exists() && running_) {
         const Micros began = clock_->now();
         std::optional<SdrBoardReadout> readout;
         bool authLost = false;
@@ -48,14 +48,18 @@ QCoro::Task<> SdrBoardMonitor::run() {
         } catch (...) {
             // any other failure is a cycle without a readout
         }
-        if (!self || !running_) co_return;
+        if (!live.exists() || !running_) co_return;
         if (authLost) {
             stop();
-            if (onAuthLost_) onAuthLost_();
+            if (onAuthLost_) postToLoop(this, onAuthLost_);
             co_return;
         }
-        if (onReadout_) onReadout_(readout);
-        if (!self || !running_) co_return;
+        if (onReadout_) {
+            // A monitor stopped before the report is delivered reports nothing more.
+            postToLoop(this, [this, callback = onReadout_, readout] {
+                if (running_) callback(readout);
+            });
+        }
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - began);
         if (spent < period_) co_await sleepFor(period_ - spent, wait);
     }

@@ -37,6 +37,7 @@ public:
 private:
     QCoro::Task<> run();
 
+    Lifetime lifetime_;
     QPointer<SdrBoardClient> client_;
     std::string token_;
     std::function<void(const std::optional<SdrBoardReadout>&)> onReadout_;

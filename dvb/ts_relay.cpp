@@ -83,7 +83,7 @@ int TsRelay::clientCount() const {
 }
 
 void TsRelay::serve(const HttpRequest& request, HttpResponse* response) {
-    if (closed_ || request.method != "GET" || request.path != QStringLiteral("/stream.ts")) {
+    if (lifetime_.isClosed() || request.method != "GET" || request.path != QStringLiteral("/stream.ts")) {
         response->respond(404);
         return;
     }
@@ -105,7 +105,7 @@ void TsRelay::readDatagrams() {
     // Everything waiting now goes out together: one write per client instead of one per datagram, the
     // bytes unchanged and in order.
     QByteArray batch;
-    for (int i = 0; i < kMaxDatagramsPerRead && !closed_; ++i) {
+    for (int i = 0; i < kMaxDatagramsPerRead && !lifetime_.isClosed(); ++i) {
         std::optional<UdpDatagram> datagram;
         try {
             datagram = socket_->receive();
@@ -129,10 +129,10 @@ void TsRelay::readDatagrams() {
 }
 
 QCoro::Task<> TsRelay::close() {
-    if (closed_) co_return;
-    closed_ = true;
+    if (lifetime_.isClosed()) co_return;
+    lifetime_.close();
     socket_->close();
-    QPointer<TsRelay> self(this);
+    const auto live = lifetime_.watch();
     const auto clients = std::move(clients_);
     clients_.clear();
     for (const auto& client : clients) {
@@ -140,7 +140,7 @@ QCoro::Task<> TsRelay::close() {
         auto done = client->done();
         client->close(std::chrono::seconds(1));
         co_await withTimeout(done, std::chrono::milliseconds(1100));
-        if (!self) co_return;
+        if (!live.exists()) co_return;
     }
     server_->close();
     qCDebug(lcRelay) << "transport-stream relay closed";

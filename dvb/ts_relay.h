@@ -4,6 +4,7 @@
 // datagram is the IQ receiver's lock indication.
 #pragma once
 
+#include "core/async.h"
 #include "core/clock.h"
 #include "core/loopback_http_server.h"
 #include "core/udp_socket.h"
@@ -36,7 +37,7 @@ public:
     QUrl streamUri() const;
     // An accepted datagram arrived at most 2 s ago.
     bool receivedWithin() const;
-    bool isClosed() const { return closed_; }
+    bool isClosed() const { return lifetime_.isClosed(); }
     int clientCount() const;
     LoopbackHttpServer* server() const { return server_.get(); }
 
@@ -60,7 +61,7 @@ private:
     ClockPtr clock_;
     std::vector<QPointer<HttpResponse>> clients_;
     std::optional<Micros> lastDatagramAt_;
-    bool closed_ = false;
+    Lifetime lifetime_;
 };
 
 }  // namespace telvor

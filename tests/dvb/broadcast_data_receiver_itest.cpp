@@ -216,7 +216,8 @@ TEST(BroadcastDataReceiver, DestroyingAStartingReceiverReturnsItsStart) {
 // An address the client refuses fails inside start(), before the request goes out, and the error callback may
 // destroy the receiver right there. The receiver lives in storage of the test's own that is wiped once it is
 // destroyed, so anything start() still writes into it shows.
-TEST(BroadcastDataReceiver, AnErrorCallbackMayDestroyTheReceiverInsideStart) {
+// The report of a start that failed at once comes after that start has returned, and may destroy the receiver.
+TEST(BroadcastDataReceiver, AnErrorCallbackMayDestroyTheReceiverAfterAFailedStart) {
     alignas(BroadcastDataReceiver) std::array<std::byte, sizeof(BroadcastDataReceiver)> storage{};
     auto* receiver = new (storage.data()) BroadcastDataReceiver(2s, 2s, 10s);
     std::vector<std::string> errors;
@@ -227,8 +228,11 @@ TEST(BroadcastDataReceiver, AnErrorCallbackMayDestroyTheReceiverInsideStart) {
         storage.fill(std::byte{0});
     });
     runTask(receiver->start(QUrl(QStringLiteral("ftp://127.0.0.1/stream.ts"))));
+    EXPECT_TRUE(errors.empty()) << "the error callback ran inside start()";
+    const bool destroyed = waitUntil([&] { return receiver == nullptr; }, 5s);
+    if (receiver) receiver->~BroadcastDataReceiver();  // the storage is this test's stack
+    ASSERT_TRUE(destroyed);
     EXPECT_EQ(errors.size(), 1u);
-    EXPECT_EQ(receiver, nullptr);
     EXPECT_TRUE(std::all_of(storage.begin(), storage.end(), [](std::byte b) { return b == std::byte{0}; }));
 }
 

@@ -174,6 +174,8 @@ TEST_F(DvbClientTest, RefusalsCarryStatusMessageAndAuthFlag) {
         EXPECT_EQ(e.statusCode(), c.status) << c.name;
         EXPECT_EQ(e.message(), c.message) << c.name;
         EXPECT_EQ(e.authRequired(), c.auth) << c.name;
+        // The hook runs from a later turn of the loop, after the refusal has reached the caller.
+        spinFor(20ms);
         EXPECT_EQ(hooked.size(), c.auth ? 1u : 0u) << c.name;
         if (c.auth) {
             EXPECT_EQ(hooked.at(0), board.host().toStdString());
@@ -234,7 +236,7 @@ TEST_F(DvbClientTest, TokenClearedByTheAuthLostHookIsStillRedacted) {
     EXPECT_TRUE(e.authRequired());
     EXPECT_EQ(e.message().find(kToken), std::string::npos);
     EXPECT_EQ(e.message(), "revoked [redacted]");
-    EXPECT_TRUE(client.authHeaders(board.url("/")).empty());
+    ASSERT_TRUE(waitUntil([&] { return client.authHeaders(board.url("/")).empty(); }));
 }
 
 TEST_F(DvbClientTest, TransmitterCallsSendTheirBodies) {
@@ -383,19 +385,19 @@ TEST_F(DvbClientTest, ReceiverStatusReadIsLimited) {
 
 TEST_F(DvbClientTest, CloseEndsRequestsInFlight) {
     board.script("/api/tx/status", Reply::never());
-    std::optional<HttpFailure> kind;
+    std::optional<std::string> closed;
     auto body = [&]() -> QCoro::Task<> {
         try {
             co_await client.txStatus(*device);
-        } catch (const HttpError& e) {
-            kind = e.kind();
+        } catch (const ClosedError& e) {
+            closed = e.message();
         }
     };
     auto waiting = body();
     ASSERT_TRUE(waitUntil([&] { return board.requestCount("/api/tx/status") == 1; }));
     runTask(client.close());
-    ASSERT_TRUE(waitUntil([&] { return kind.has_value(); }));
-    EXPECT_EQ(*kind, HttpFailure::cancelled);
+    ASSERT_TRUE(waitUntil([&] { return closed.has_value(); }));
+    EXPECT_EQ(*closed, "The DVB board client was closed.");
     EXPECT_TRUE(client.isClosed());
-    EXPECT_THROW(runTask(client.stopTx(*device)), HttpError);
+    EXPECT_THROW(runTask(client.stopTx(*device)), ClosedError);
 }

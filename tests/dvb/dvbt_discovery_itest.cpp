@@ -286,7 +286,7 @@ TEST_P(DvbDiscoveryEnd, EndsASearchInFlightAndFreesItsSocketAtOnce) {
     try {
         runTask(client->discover());
         ADD_FAILURE() << "no error";
-    } catch (const HttpError& e) {
+    } catch (const ClosedError& e) {
         EXPECT_EQ(e.message(), "The DVB board client was closed.");
     }
     EXPECT_EQ(port, 0) << "a closed client bound a discovery socket";

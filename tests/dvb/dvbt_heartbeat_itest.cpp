@@ -29,7 +29,7 @@ DvbTxSafety deadman(double remS, int periodS = 15) {
 struct Warnings {
     int count = 0;
     std::unique_ptr<DvbDeadmanWarning> make(std::chrono::microseconds step) {
-        return std::make_unique<DvbDeadmanWarning>(steadyNow, [this] { ++count; }, step);
+        return std::make_unique<DvbDeadmanWarning>(steadyClock(), [this] { ++count; }, step);
     }
 };
 
@@ -40,7 +40,8 @@ TEST(DvbDeadmanWarningTest, CountsDownToTheDeadmanDeadline) {
     Warnings w;
     auto warning = w.make(200ms);
     warning->observe(deadman(0.64), steadyNow());
-    EXPECT_EQ(w.count, 1);
+    EXPECT_EQ(w.count, 0) << "the warning sounded inside observe()";
+    ASSERT_TRUE(waitUntil([&] { return w.count == 1; }, 5s));
     EXPECT_EQ(warning->warningsLeft(), 3);
     ASSERT_TRUE(waitUntil([&] { return w.count == 4; }, 5s));
     spinFor(400ms);
@@ -59,14 +60,15 @@ TEST(DvbDeadmanWarningTest, FiveWarningsWhenTheDeadlineIsFarEnough) {
 }
 
 TEST(DvbDeadmanWarningTest, EarlierDeadlineWinsAndAbsentSafetyClears) {
-    ManualClock clock(Micros(100'000'000));
+    auto manual = std::make_shared<ManualClock>(Micros(100'000'000));
+    ManualClock& clock = *manual;
     int warned = 0;
-    DvbDeadmanWarning warning([&] { return clock.now(); }, [&] { ++warned; });
+    DvbDeadmanWarning warning(manual, [&] { ++warned; });
     DvbTxSafety both = deadman(10.0);
     both.totRemS = 4.0;
     warning.observe(both, clock.now());
     EXPECT_EQ(warning.deadline(), std::optional<Micros>(clock.now() + 4s));  // the time-out timer's
-    EXPECT_EQ(warned, 1);  // 4 s away: inside the window at once
+    ASSERT_TRUE(waitUntil([&] { return warned == 1; }));  // 4 s away: inside the window at once
     EXPECT_EQ(warning.warningsLeft(), 3);
 
     both.totRemS = 20.0;
@@ -92,12 +94,13 @@ TEST(DvbDeadmanWarningTest, EarlierDeadlineWinsAndAbsentSafetyClears) {
 }
 
 TEST(DvbDeadmanWarningTest, LaterHeartbeatsMoveTheDeadmanDeadline) {
-    ManualClock clock(Micros(50'000'000));
+    auto manual = std::make_shared<ManualClock>(Micros(50'000'000));
+    ManualClock& clock = *manual;
     int warned = 0;
-    DvbDeadmanWarning warning([&] { return clock.now(); }, [&] { ++warned; });
+    DvbDeadmanWarning warning(manual, [&] { ++warned; });
     const Micros statusSent = clock.now();
     warning.observe(deadman(3.2), statusSent);
-    EXPECT_EQ(warned, 1);
+    ASSERT_TRUE(waitUntil([&] { return warned == 1; }));
     EXPECT_EQ(warning.warningsLeft(), 3);
 
     // A heartbeat sent after the status request and accepted 100 ms later: the deadline is its send + 15 s,
@@ -143,7 +146,7 @@ protected:
         return std::make_unique<DvbTxHeartbeat>(
             [c, d]() { return c->txHeartbeat(d); }, [this] { ++unauthorized; },
             [this](const std::exception& e, int n) { failures.emplace_back(e.what(), n); },
-            std::make_unique<DvbDeadmanWarning>(steadyNow, [this] { ++warnings; }), interval);
+            std::make_unique<DvbDeadmanWarning>(steadyClock(), [this] { ++warnings; }), interval);
     }
 
     FakeBoard board;
@@ -217,7 +220,7 @@ TEST_F(HeartbeatTest, UnauthorizedStopsTheHeartbeatBeforeTheCallback) {
             runningInCallback = beat->isRunning();
         },
         [this](const std::exception& e, int n) { failures.emplace_back(e.what(), n); },
-        std::make_unique<DvbDeadmanWarning>(steadyNow, [this] { ++warnings; }), 100ms);
+        std::make_unique<DvbDeadmanWarning>(steadyClock(), [this] { ++warnings; }), 100ms);
     beat->start();
     ASSERT_TRUE(waitUntil([&] { return unauthorized > 0; }));
     spinFor(300ms);
@@ -251,7 +254,7 @@ TEST_F(HeartbeatTest, TimedOutHeartbeatIsAFailure) {
     DvbDevice d = *device;
     DvbTxHeartbeat beat([&limited, d]() { return limited.txHeartbeat(d); }, [this] { ++unauthorized; },
                         [this](const std::exception& e, int n) { failures.emplace_back(e.what(), n); },
-                        std::make_unique<DvbDeadmanWarning>(steadyNow, [] {}), 5s);
+                        std::make_unique<DvbDeadmanWarning>(steadyClock(), [] {}), 5s);
     beat.start();
     ASSERT_TRUE(waitUntil([&] { return !failures.empty(); }));
     beat.stop();
@@ -266,7 +269,7 @@ TEST_F(HeartbeatTest, WarningsFollowTheBoardsStatusWhileOnAir) {
                 {"safety", {{"deadman_sec", 15}, {"deadman_active", true}, {"deadman_rem_s", 0.7}, {"tot_rem_s", 60}}}};
     board.script("/api/tx/status", Reply::json(200, status));
     int warned = 0;
-    DvbDeadmanWarning warning(steadyNow, [&] { ++warned; }, 100ms);
+    DvbDeadmanWarning warning(steadyClock(), [&] { ++warned; }, 100ms);
     const Micros sent = steadyNow();
     const DvbTxStatus s = runTask(client.txStatus(*device));
     ASSERT_TRUE(s.onAir);

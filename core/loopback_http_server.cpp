@@ -250,7 +250,8 @@ bool HttpResponse::parseHead(qsizetype headEnd, qsizetype terminatorLength) {
         request_.headers.emplace_back(std::move(name), std::move(value));
     }
     bodyLength_ = length.value_or(0);
-    if (bodyLength_ > limits_.maxBodyBytes) {
+    const qsizetype bodyCap = limits_.maxBodyBytesFor ? limits_.maxBodyBytesFor(request_) : limits_.maxBodyBytes;
+    if (bodyLength_ > bodyCap) {
         reject(413);
         return false;
     }

@@ -36,10 +36,14 @@ class QTcpSocket;
 namespace telvor {
 
 class LoopbackHttpServer;
+struct HttpRequest;
 
 struct HttpServerLimits {
     qsizetype maxHeadBytes = 16 * 1024;
     qsizetype maxBodyBytes = 1024 * 1024;
+    // The body cap for one request, given its head, where some requests may carry more than the rest
+    // (an upload beside small commands); maxBodyBytes when unset.
+    std::function<qsizetype(const HttpRequest& head)> maxBodyBytesFor;
     // Unsent bytes a client may fall behind by before it is dropped (a player that stopped reading).
     qint64 maxBacklogBytes = 12 * 1024 * 1024;
     // Unsent bytes over all clients together; past it the client furthest behind is dropped first.

@@ -173,16 +173,25 @@ QCoro::Task<DshowDevices> dshowDevices(std::chrono::milliseconds limit) {
     devices.video = listCameras();
     RunOptions options;
     options.limit = limit;
-    const ProcessOutput output = co_await runProcess(ffmpegExecutable(), pulseSourceListingArguments(), options);
+    // Named arguments: GCC 12 mishandles temporaries inside a co_await expression.
+    const QString program = ffmpegExecutable();
+    const QStringList arguments = pulseSourceListingArguments();
+    const ProcessOutput output = co_await runProcess(program, arguments, options);
     QByteArray listing;
     for (const QByteArray& line : output.stdoutLines) listing.append(line).append('\n');
     devices.audio = parsePulseSources(listing);
     co_return devices;
 }
 
-QCoro::Task<std::vector<CaptureDevice>> cameraDevices() { co_return (co_await dshowDevices()).video; }
+QCoro::Task<std::vector<CaptureDevice>> cameraDevices() {
+    const DshowDevices devices = co_await dshowDevices();
+    co_return devices.video;
+}
 
-QCoro::Task<std::vector<CaptureDevice>> microphoneDevices() { co_return (co_await dshowDevices()).audio; }
+QCoro::Task<std::vector<CaptureDevice>> microphoneDevices() {
+    const DshowDevices devices = co_await dshowDevices();
+    co_return devices.audio;
+}
 
 // ---- modes ----
 
@@ -262,8 +271,9 @@ QCoro::Task<std::optional<QByteArray>> cameraSnapshot(QString id, std::chrono::m
         }
         picture->append(data);
     });
+    const QString program = ffmpegExecutable();
     try {
-        co_await child->start(ffmpegExecutable(), arguments);
+        co_await child->start(program, arguments);
     } catch (const std::exception& error) {
         qCDebug(lcCamera) << "snapshot could not start FFmpeg:" << error.what();
         co_return std::nullopt;

@@ -139,6 +139,29 @@ TEST(LoopbackHttpServerTest, RefusesBadAndOversizedRequestsWithoutCallingTheHand
     }
 }
 
+TEST(LoopbackHttpServerTest, ABodyCapCanDependOnTheRequestHead) {
+    HttpServerLimits limits;
+    limits.maxBodyBytes = 10;
+    limits.maxBodyBytesFor = [](const HttpRequest& head) -> qsizetype {
+        return head.method == "PUT" && head.path == "/upload" ? 100 : 10;
+    };
+    struct Case {
+        QByteArray head;
+        int length;
+        int status;
+    };
+    for (const Case& c : {Case{"PUT /upload", 100, 200}, Case{"PUT /upload", 101, 413}, Case{"POST /upload", 11, 413},
+                          Case{"PUT /other", 11, 413}, Case{"PUT /other", 10, 200}}) {
+        Fixture f(limits);
+        RawHttpClient client(f.port());
+        client.send(c.head + " HTTP/1.1\r\nContent-Length: " + QByteArray::number(c.length) + "\r\n\r\n" +
+                    QByteArray(c.length, 'b'));
+        ASSERT_TRUE(client.waitClosed()) << c.head.constData();
+        EXPECT_EQ(client.status(), c.status) << c.head.constData() << " " << c.length;
+        EXPECT_EQ(f.requests.size(), c.status == 200 ? 1u : 0u);
+    }
+}
+
 TEST(LoopbackHttpServerTest, ARequestThatNeverCompletesTimesOut) {
     HttpServerLimits limits;
     limits.requestTimeout = 200ms;

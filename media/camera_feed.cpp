@@ -1,0 +1,560 @@
+#include "media/camera_feed.h"
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "media/media_failure.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLoggingCategory>
+
+#include <chrono>
+#include <cmath>
+
+namespace telvor {
+namespace {
+
+Q_LOGGING_CATEGORY(lcFeed, "telvor.camera")
+
+const QString couldNotOpen = QStringLiteral("Could not open camera. Install FFmpeg and check device access.");
+const QString captureFailed =
+    QStringLiteral("Camera capture failed. Check the device, privacy permissions, and whether another app is using it.");
+const QString invalidStream = QStringLiteral("Camera produced an invalid or oversized image stream.");
+
+// More than this without an end-of-image marker is no MJPEG stream.
+constexpr qsizetype maxPendingImageBytes = 8 * 1024 * 1024;
+
+std::int64_t nowMs() { return wallClockMs(); }
+
+bool cameraModeDefault() { return qEnvironmentVariable("TELVOR_CAMERA_MODE") == QLatin1String("default"); }
+
+QString isoUtcNow() {
+    using namespace std::chrono;
+    const auto now = time_point_cast<microseconds>(system_clock::now());
+    const auto micros = now.time_since_epoch().count();
+    const qint64 ms = micros >= 0 ? micros / 1000 : (micros - 999) / 1000;
+    const int subMicros = int(micros - ms * 1000);
+    QString text = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    if (subMicros != 0) text += QStringLiteral("%1").arg(subMicros, 3, 10, QLatin1Char('0'));
+    return text + QLatin1Char('Z');
+}
+
+}  // namespace
+
+// ---- JpegStreamSplitter ----------------------------------------------------------------------------
+
+JpegStreamSplitter::JpegStreamSplitter() : buffer_(1024 * 1024, Qt::Uninitialized) {}
+
+std::vector<QByteArray> JpegStreamSplitter::add(const QByteArray& chunk) {
+    if (filled_ + chunk.size() > buffer_.size()) {
+        qsizetype capacity = std::max<qsizetype>(buffer_.size(), 1);
+        while (capacity < filled_ + chunk.size()) capacity *= 2;
+        QByteArray grown(capacity, Qt::Uninitialized);
+        memcpy(grown.data(), buffer_.constData(), size_t(filled_));
+        buffer_ = std::move(grown);
+    }
+    char* data = buffer_.data();
+    memcpy(data + filled_, chunk.constData(), size_t(chunk.size()));
+    filled_ += chunk.size();
+    std::vector<QByteArray> frames;
+    qsizetype i = std::max<qsizetype>(scan_, 1);
+    while (i < filled_) {
+        if (uchar(data[i]) == 0xD9 && uchar(data[i - 1]) == 0xFF) {
+            frames.emplace_back(data, i + 1);
+            memmove(data, data + i + 1, size_t(filled_ - i - 1));
+            filled_ -= i + 1;
+            i = 1;
+            continue;
+        }
+        ++i;
+    }
+    scan_ = std::max<qsizetype>(filled_, 1);
+    produced_ = !frames.empty();
+    return frames;
+}
+
+void JpegStreamSplitter::clear() {
+    filled_ = 0;
+    scan_ = 1;
+    produced_ = false;
+}
+
+// ---- CameraStats -----------------------------------------------------------------------------------
+
+std::unique_ptr<CameraStats> CameraStats::fromEnvironment(const QString& label) {
+    if (qEnvironmentVariable("TELVOR_VERBOSE_DIAGNOSTICS") != QLatin1String("1")) return nullptr;
+    const QString folder = qEnvironmentVariable("TELVOR_DIAGNOSTIC_DIR").trimmed();
+    if (folder.isEmpty()) return nullptr;
+    const QString path = QDir(folder).filePath(QStringLiteral("camera-stats.log"));
+    const QString previous = QDir(folder).filePath(QStringLiteral("camera-stats.previous.log"));
+    if (QFile::exists(path)) {
+        QFile::remove(previous);
+        if (!QFile::copy(path, previous)) return nullptr;
+    }
+    std::unique_ptr<CameraStats> stats(new CameraStats(path));
+    if (!stats->file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) return nullptr;
+    stats->line(QStringLiteral("preview start; mode=") + label);
+    stats->clock_.start();
+    stats->ticker_.start();
+    return stats;
+}
+
+CameraStats::CameraStats(const QString& path) : file_(path) {
+    ticker_.setInterval(50);
+    connect(&ticker_, &QTimer::timeout, this, &CameraStats::tick);
+}
+
+CameraStats::~CameraStats() {
+    ticker_.stop();
+    if (file_.isOpen()) line(QStringLiteral("preview stop"));
+}
+
+void CameraStats::line(const QString& text) {
+    if (!file_.isOpen()) return;
+    file_.write((isoUtcNow() + QLatin1Char(' ') + text + QLatin1Char('\n')).toUtf8());
+    file_.flush();
+}
+
+void CameraStats::frame(qsizetype bytes) {
+    const qint64 now = clock_.elapsed();
+    if (lastFrame_ >= 0) maxGap_ = std::max(maxGap_, now - lastFrame_);
+    lastFrame_ = now;
+    ++frames_;
+    bytes_ += bytes;
+}
+
+void CameraStats::tick() {
+    const qint64 now = clock_.elapsed();
+    maxLateness_ = std::max(maxLateness_, now - lastTick_ - 50);
+    lastTick_ = now;
+    if (now - windowStart_ >= 2000) writeWindow();
+}
+
+void CameraStats::writeWindow() {
+    const qint64 now = clock_.elapsed();
+    const double seconds = double(now - windowStart_) / 1000.0;
+    const double fps = seconds > 0 ? double(frames_) / seconds : 0.0;
+    const qint64 avgKb = frames_ > 0 ? bytes_ / frames_ / 1024 : 0;
+    line(QStringLiteral("preview fps=%1 max_gap_ms=%2 avg_kb=%3 ui_max_stall_ms=%4")
+             .arg(fps, 0, 'f', 1).arg(maxGap_).arg(avgKb).arg(maxLateness_));
+    windowStart_ = now;
+    frames_ = 0;
+    bytes_ = 0;
+    maxGap_ = 0;
+    maxLateness_ = 0;
+}
+
+// ---- CameraFeed ------------------------------------------------------------------------------------
+
+QStringList CameraFeed::blankInput() {
+    return {QStringLiteral("-re"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("color=c=black:s=1280x720:r=30")};
+}
+
+CameraFeed::CameraFeed(QObject* parent) : CameraFeed(Options{}, parent) {}
+
+CameraFeed::CameraFeed(Options options, QObject* parent) : QObject(parent), options_(options) {}
+
+CameraFeed::~CameraFeed() {
+    closed_ = true;
+    cancelClip();
+    if (relay_) relay_->close();
+    // The ChildProcess destructor kills a capture still running.
+}
+
+int CameraFeed::videoLatencyMs() {
+    bool ok = false;
+    const int value = qEnvironmentVariable("TELVOR_VIDEO_LATENCY_MS").trimmed().toInt(&ok);
+    if (!ok) return 100;
+    return std::clamp(value, 0, 1000);
+}
+
+std::optional<QUrl> CameraFeed::relayUri() const {
+    if (!relay_) return std::nullopt;
+    return relay_->uri();
+}
+
+void CameraFeed::notify() {
+    if (!closed_) Q_EMIT changed();
+}
+
+QCoro::Task<> CameraFeed::start(QString id, std::optional<QStringList> testInput, bool) {
+    QPointer<CameraFeed> self(this);
+    const int generation = ++generation_;
+    co_await teardown(false);
+    if (!self || generation != generation_) co_return;
+    error_.reset();
+    mode_.reset();
+    if (testInput) {
+        const QStringList input = *testInput;
+        const QString label = input.join(QLatin1Char(' '));
+        co_await capture(input, label);
+        if (!self) co_return;
+    } else {
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            if (attempt > 1) {
+                const CancelToken uncancelled;
+                co_await sleepFor(options_.retryDelay, uncancelled);
+                if (!self || generation != generation_) co_return;
+                error_.reset();
+            }
+            std::optional<DshowMode> mode;
+            if (!cameraModeDefault()) mode = co_await probeDshowMode(id);
+            if (!self || generation != generation_) co_return;
+            const QStringList input = dshowCameraInput(id, mode);
+            const QString label = mode ? mode->label() : input.join(QLatin1Char(' '));
+            co_await capture(input, label);
+            if (!self) co_return;
+            if (!error_) {
+                mode_ = mode;
+                break;
+            }
+            if (mode && generation == generation_) {
+                error_.reset();
+                const QStringList plain = dshowCameraInput(id, std::nullopt);
+                const QString plainLabel = plain.join(QLatin1Char(' '));
+                co_await capture(plain, plainLabel);
+                if (!self) co_return;
+                if (!error_) break;
+            }
+            if (generation != generation_) co_return;
+        }
+    }
+    notify();
+}
+
+QCoro::Task<> CameraFeed::startBlank() {
+    QPointer<CameraFeed> self(this);
+    const QString id = blankId;
+    const std::optional<QStringList> input = blankInput();
+    co_await start(id, input);
+    if (!self) co_return;
+    blankLive_ = !error_ && process_ != nullptr;
+}
+
+QCoro::Task<> CameraFeed::stop(bool immediate) {
+    ++generation_;
+    co_await teardown(immediate);
+}
+
+QCoro::Task<> CameraFeed::close() {
+    QPointer<CameraFeed> self(this);
+    co_await stop();
+    if (!self) co_return;
+    closed_ = true;
+}
+
+void CameraFeed::openRelay() {
+    if (relay_) relay_->close();
+    relay_.reset();
+    relay_ = std::make_unique<CameraRelayServer>(*this);
+}
+
+QCoro::Task<> CameraFeed::capture(QStringList input, QString label) {
+    QPointer<CameraFeed> self(this);
+    bool opened = false;
+    try {
+        openRelay();
+        opened = true;
+    } catch (const std::exception& failure) {
+        qCDebug(lcFeed) << "no camera relay:" << failure.what();
+    }
+    if (opened) {
+        const std::optional<QString> noPixelFormat;
+        opened = co_await spawn(input, noPixelFormat, label);
+    }
+    if (opened || !self) co_return;
+    if (!error_) error_ = couldNotOpen;
+    co_await teardown(false);
+    if (!self) co_return;
+    notify();
+}
+
+QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pixelFormat, QString label) {
+    QPointer<CameraFeed> self(this);
+    QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")};
+    arguments << input
+              << QStringList{QStringLiteral("-an"), QStringLiteral("-vf"),
+                             QStringLiteral("scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2"),
+                             QStringLiteral("-r"), QStringLiteral("30")};
+    if (pixelFormat) arguments << QStringLiteral("-pix_fmt") << *pixelFormat;
+    arguments << QStringList{QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-q:v"), QStringLiteral("3"),
+                             QStringLiteral("-threads"), QStringLiteral("2"), QStringLiteral("-f"),
+                             QStringLiteral("image2pipe"), QStringLiteral("pipe:1")};
+    ChildProcessOptions childOptions;
+    childOptions.rawStdout = true;
+    process_ = std::make_unique<ChildProcess>(childOptions);
+    ChildProcess* process = process_.get();
+    firstFrame_.emplace();
+    const SharedResult<> firstFrame = firstFrame_->result();
+    stats_ = CameraStats::fromEnvironment(label);
+    connect(process, &ChildProcess::stdoutData, this, [this, process](const QByteArray& chunk) { handleOutput(process, chunk); });
+    connect(process, &ChildProcess::stderrLine, this, [this, process](const QByteArray& line) {
+        if (stats_ && process == process_.get()) stats_->line(QStringLiteral("preview ffmpeg: ") + QString::fromUtf8(line));
+    });
+    connect(process, &ChildProcess::finished, this, [this, process](ProcessExit) { handleExit(process); });
+    const QString program = ffmpegExecutable();
+    // Failures come back as false, not as exceptions: GCC 12 destroys a coroutine's parameters twice when an
+    // exception leaves it after a co_await.
+    bool started = false;
+    try {
+        co_await process->start(program, arguments);
+        started = true;
+    } catch (const std::exception& failure) {
+        qCDebug(lcFeed) << "FFmpeg did not start:" << failure.what();
+    }
+    if (!self || !started) co_return false;
+    bool delivered = false;
+    try {
+        delivered = co_await withTimeout(firstFrame, options_.firstFrameLimit);
+        if (!delivered) qCDebug(lcFeed) << "the camera delivered no picture in time";
+    } catch (const std::exception& failure) {
+        qCDebug(lcFeed) << "capture ended:" << failure.what();
+    }
+    co_return self && delivered;
+}
+
+void CameraFeed::handleOutput(ChildProcess* process, const QByteArray& chunk) {
+    if (process != process_.get()) return;
+    QPointer<CameraFeed> self(this);
+    const std::vector<QByteArray> frames = splitter_.add(chunk);
+    for (const QByteArray& frame : frames) {
+        if (stats_) stats_->frame(frame.size());
+        if (firstFrame_) firstFrame_->resolve();
+        emitCamera(frame);
+        if (!self || process != process_.get()) return;
+    }
+    if (!frames.empty()) {
+        notify();
+        if (!self) return;
+    }
+    if (splitter_.pending() > maxPendingImageBytes) {
+        error_ = invalidStream;
+        splitter_.clear();
+        notify();
+        if (!self) return;
+        if (firstFrame_) firstFrame_->reject(std::make_exception_ptr(MediaFailure(invalidStream.toStdString())));
+        telvor::spawn(teardown(false), "camera feed teardown");
+    }
+}
+
+void CameraFeed::handleExit(ChildProcess* process) {
+    if (closing_ || process != process_.get()) return;
+    error_ = captureFailed;
+    previewFrame_.reset();
+    notify();
+    if (firstFrame_) firstFrame_->reject(std::make_exception_ptr(MediaFailure(captureFailed.toStdString())));
+}
+
+void CameraFeed::emitCamera(const QByteArray& frame) {
+    const std::int64_t t = nowMs() - videoLatencyMs();
+    lastCameraTime_ = t > lastCameraTime_ ? t : lastCameraTime_ + 1;
+    cameraFrame_ = frame;
+    if (!closed_) Q_EMIT cameraFrameCaptured(frame, lastCameraTime_);
+    if ((clip_ && clip_->shown) || clipHoldOff_ >= t) return;
+    previewFrame_ = frame;
+    lastProgramTime_ = t > lastProgramTime_ ? t : lastProgramTime_ + 1;
+    if (!closed_) Q_EMIT programFrame(frame, lastProgramTime_);
+}
+
+QCoro::Task<> CameraFeed::teardown(bool immediate) {
+    QPointer<CameraFeed> self(this);
+    closing_ = true;
+    blankLive_ = false;
+    if (immediate && process_) process_->kill();
+    cancelClip();
+    clip_.reset();
+    clipHoldOff_ = 0;
+    std::unique_ptr<ChildProcess> process = std::move(process_);
+    if (process) {
+        process->disconnect(this);
+        const bool graceful = !immediate;
+        co_await stopProcess(*process, graceful);
+        if (!self) co_return;
+    }
+    if (relay_) relay_->close();
+    relay_.reset();
+    previewFrame_.reset();
+    cameraFrame_.reset();
+    cardPng_.reset();
+    splitter_.clear();
+    stats_.reset();
+    firstFrame_.reset();
+    closing_ = false;
+}
+
+QCoro::Task<> CameraFeed::stopProcess(ChildProcess& process, bool graceful) {
+    using namespace std::chrono_literals;
+    if (graceful && process.isRunning()) {
+        const QByteArray quit("q");
+        if (co_await process.writeAndWait(quit)) {
+            if (co_await process.waitForExit(1500ms)) co_return;
+        }
+    }
+    process.terminate();
+    if (co_await process.waitForExit(2s)) co_return;
+    process.kill();
+    // SIGKILL cannot be ignored; the limit only guards against a reaper that never reports.
+    co_await process.waitForExit(10s);
+}
+
+QCoro::Task<> CameraFeed::dropFailedProcess() {
+    std::unique_ptr<ChildProcess> process = std::move(process_);
+    if (process) {
+        process->disconnect(this);
+        QPointer<CameraFeed> self(this);
+        co_await stopProcess(*process, true);
+        if (!self) co_return;
+    }
+    stats_.reset();
+    splitter_.clear();
+    firstFrame_.reset();
+}
+
+QCoro::Task<bool> CameraFeed::switchDevice(QString id, QString previous, bool) {
+    QPointer<CameraFeed> self(this);
+    if (!relay_ || !process_ || switching_) {
+        const std::optional<QStringList> noTestInput;
+        co_await start(id, noTestInput, false);
+        co_return self && !error_;
+    }
+    switching_ = true;
+    const int generation = generation_;
+    const std::optional<QString> pixelFormat = cameraFrame_ ? jpegPixelFormat(*cameraFrame_) : std::nullopt;
+    // Keep the relay and the preview moving while no camera delivers.
+    auto repeat = std::make_unique<QTimer>();
+    repeat->setInterval(33);
+    connect(repeat.get(), &QTimer::timeout, this, [this, generation] {
+        if (generation == generation_ && cameraFrame_) emitCamera(QByteArray(*cameraFrame_));
+    });
+    repeat->start();
+    auto finish = [&](bool result) {
+        repeat.reset();
+        switching_ = false;
+        notify();
+        return result;
+    };
+    try {
+        std::unique_ptr<ChildProcess> old = std::move(process_);
+        old->disconnect(this);
+        co_await stopProcess(*old, true);
+        old.reset();
+        if (!self) co_return false;
+        stats_.reset();
+        splitter_.clear();
+        if (co_await openStep(id, pixelFormat, generation)) co_return self ? finish(true) : true;
+        if (!self) co_return false;
+        if (generation == generation_ && previous != id) {
+            const CancelToken uncancelled;
+            co_await sleepFor(options_.switchBackDelay, uncancelled);
+            if (!self) co_return false;
+            if (co_await openStep(previous, pixelFormat, generation)) co_return self ? finish(false) : false;
+            if (!self) co_return false;
+        }
+        if (generation == generation_) {
+            error_ = captureFailed;
+            previewFrame_.reset();
+        }
+        co_return finish(false);
+    } catch (...) {
+        if (self) finish(false);
+        throw;
+    }
+}
+
+QCoro::Task<bool> CameraFeed::openStep(QString id, std::optional<QString> pixelFormat, int generation) {
+    QPointer<CameraFeed> self(this);
+    if (generation != generation_) co_return false;
+    if (id == blankId) {
+        const QStringList input = blankInput();
+        const QString label = input.join(QLatin1Char(' '));
+        const bool opened = co_await spawn(input, pixelFormat, label);
+        if (!self) co_return false;
+        if (opened) {
+            mode_.reset();
+            error_.reset();
+            blankLive_ = true;
+            co_return true;
+        }
+        co_await dropFailedProcess();
+        co_return false;
+    }
+    std::optional<DshowMode> mode;
+    if (!cameraModeDefault()) mode = co_await probeDshowMode(id);
+    if (!self) co_return false;
+    std::vector<std::pair<QStringList, std::optional<DshowMode>>> candidates{{dshowCameraInput(id, mode), mode}};
+    if (mode) candidates.push_back({dshowCameraInput(id, std::nullopt), std::nullopt});
+    for (const auto& [input, candidateMode] : candidates) {
+        if (generation != generation_) co_return false;
+        const QString label = candidateMode ? candidateMode->label() : input.join(QLatin1Char(' '));
+        const bool opened = co_await spawn(input, pixelFormat, label);
+        if (!self) co_return false;
+        if (opened) {
+            mode_ = candidateMode;
+            error_.reset();
+            blankLive_ = false;
+            co_return true;
+        }
+        co_await dropFailedProcess();
+        if (!self) co_return false;
+    }
+    co_return false;
+}
+
+// ---- clip splicing ----------------------------------------------------------------------------------
+
+void CameraFeed::cancelClip() {
+    if (!clip_) return;
+    clip_->ended = true;
+    for (QTimer* timer : clip_->timers) delete timer;
+    clip_->timers.clear();
+}
+
+void CameraFeed::beginClip() {
+    cancelClip();
+    clip_ = std::make_shared<RelayClip>();
+}
+
+void CameraFeed::clipFrame(QByteArray jpeg, std::int64_t timeMs) {
+    if (!clip_) return;
+    auto clip = clip_;
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    clip->timers.insert(timer);
+    // The timer holds its clip: frames of an ended clip still show up to the hold-off time.
+    connect(timer, &QTimer::timeout, this, [this, clip, timer, jpeg = std::move(jpeg), timeMs] {
+        showClipFrame(clip, timer, jpeg, timeMs);
+    });
+    timer->start(int(std::clamp<std::int64_t>(timeMs - nowMs(), 0, 24 * 3600 * 1000)));
+}
+
+void CameraFeed::showClipFrame(const std::shared_ptr<RelayClip>& clip, QTimer* timer, const QByteArray& frame,
+                               std::int64_t timeMs) {
+    clip->timers.erase(timer);
+    timer->deleteLater();
+    if (lastProgramTime_ >= timeMs) return;
+    if (clip->ended && clipHoldOff_ < timeMs) return;
+    clip->shown = true;
+    lastProgramTime_ = timeMs;
+    previewFrame_ = frame;
+    if (!closed_) Q_EMIT programFrame(frame, timeMs);
+    notify();
+}
+
+void CameraFeed::endClip(std::optional<std::int64_t> endMs) {
+    if (!clip_) return;
+    clip_->ended = true;
+    clip_.reset();
+    clipHoldOff_ = std::max(endMs.value_or(lastProgramTime_), lastProgramTime_);
+}
+
+std::optional<QString> CameraFeed::clipPixelFormat() const {
+    if (!cameraFrame_) return std::nullopt;
+    return jpegPixelFormat(*cameraFrame_);
+}
+
+void CameraFeed::requestEnd(std::int64_t atMs, std::int64_t holdMs) {
+    if (!closed_) Q_EMIT endRequested(atMs, holdMs);
+}
+
+}  // namespace telvor

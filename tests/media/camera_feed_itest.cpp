@@ -1,0 +1,165 @@
+// The camera feed against real FFmpeg on the test cameras: starts, failures, retries, the blank source and
+// hot switching without a gap in the program picture.
+#include "media/camera_feed.h"
+
+#include "platform/child_processes.h"
+#include "support/qt_test_helpers.h"
+
+#include <QImage>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString couldNotOpen = "Could not open camera. Install FFmpeg and check device access.";
+
+class CameraFeedFixture : public ::testing::Test {
+protected:
+    void SetUp() override { qputenv(testCaptureVariable, "1"); }
+    void TearDown() override {
+        if (feed) runTask(feed->close());
+        feed.reset();
+        qunsetenv(testCaptureVariable);
+        EXPECT_TRUE(waitUntil([] { return directChildrenNamed(::getpid(), "ffmpeg").empty(); }, 5s))
+            << "an FFmpeg child outlived the feed";
+    }
+    void make(CameraFeed::Options options = {}) {
+        feed = std::make_unique<CameraFeed>(options);
+        QObject::connect(feed.get(), &CameraFeed::programFrame, [this](const QByteArray&, qint64 t) { programTimes.push_back(t); });
+    }
+    std::unique_ptr<CameraFeed> feed;
+    std::vector<qint64> programTimes;
+};
+
+}  // namespace
+
+TEST_F(CameraFeedFixture, StartsATestCameraInItsModeWithARelay) {
+    make();
+    runTask(feed->start("telvor-test:640x480"));
+    EXPECT_EQ(feed->error(), std::nullopt);
+    ASSERT_TRUE(feed->mode().has_value());
+    EXPECT_EQ(feed->mode()->label(), "640x480 @ 30 fps mjpeg");
+    ASSERT_TRUE(feed->relayUri().has_value());
+    EXPECT_TRUE(QRegularExpression("^http://127\\.0\\.0\\.1:\\d+/[0-9a-f]{48}$").match(feed->relayUri()->toString()).hasMatch())
+        << feed->relayUri()->toString().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return programTimes.size() >= 10; }));
+    const QImage frame = QImage::fromData(*feed->previewFrame(), "JPEG");
+    EXPECT_EQ(frame.size(), QSize(1280, 720));
+    for (size_t i = 1; i < programTimes.size(); ++i) EXPECT_GT(programTimes[i], programTimes[i - 1]);
+
+    const QUrl first = *feed->relayUri();
+    runTask(feed->start("telvor-test:320x240"));
+    ASSERT_TRUE(feed->relayUri().has_value());
+    EXPECT_NE(*feed->relayUri(), first);   // every start gets a new port and token
+    runTask(feed->stop());
+    EXPECT_EQ(feed->relayUri(), std::nullopt);
+    EXPECT_EQ(feed->previewFrame(), std::nullopt);
+    EXPECT_FALSE(feed->isCapturing());
+}
+
+TEST_F(CameraFeedFixture, ACameraThatNeverDeliversFailsAfterThreeAttempts) {
+    make({.firstFrameLimit = 400ms, .retryDelay = 50ms});
+    int changes = 0;
+    QObject::connect(feed.get(), &CameraFeed::changed, [&changes] { ++changes; });
+    runTask(feed->start(testCameraSilent));
+    EXPECT_EQ(feed->error(), couldNotOpen);
+    EXPECT_EQ(feed->relayUri(), std::nullopt);
+    EXPECT_GE(changes, 3);
+}
+
+TEST_F(CameraFeedFixture, AFailingCameraReportsTheCaptureError) {
+    make({.firstFrameLimit = 3s, .retryDelay = 50ms});
+    runTask(feed->start(testCameraFailing));
+    ASSERT_TRUE(feed->error().has_value());
+    EXPECT_EQ(feed->relayUri(), std::nullopt);
+}
+
+TEST_F(CameraFeedFixture, AStopDuringTheStartMakesTheStartReturnWithoutCapturing) {
+    make({.firstFrameLimit = 3s, .retryDelay = 300ms});
+    bool done = false;
+    auto starting = [](CameraFeed* f, bool* out) -> QCoro::Task<> {
+        const QString id = testCameraFailing;
+        const std::optional<QStringList> noTestInput;
+        co_await f->start(id, noTestInput, false);
+        *out = true;
+    }(feed.get(), &done);
+    spinFor(100ms);
+    runTask(feed->stop());
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_FALSE(feed->isCapturing());
+    EXPECT_EQ(feed->relayUri(), std::nullopt);
+}
+
+TEST_F(CameraFeedFixture, TheBlankSourceIsBlack) {
+    make();
+    runTask(feed->startBlank());
+    EXPECT_TRUE(feed->blankLive());
+    EXPECT_EQ(feed->mode(), std::nullopt);
+    ASSERT_TRUE(feed->previewFrame().has_value());
+    const QImage frame = QImage::fromData(*feed->previewFrame(), "JPEG");
+    EXPECT_EQ(frame.size(), QSize(1280, 720));
+    EXPECT_LT(qGray(frame.pixel(640, 360)), 20);
+}
+
+TEST_F(CameraFeedFixture, HotSwitchKeepsTheRelayAndThePictureMoving) {
+    make();
+    runTask(feed->start("telvor-test:640x480"));
+    ASSERT_EQ(feed->error(), std::nullopt);
+    const QUrl relay = *feed->relayUri();
+    ASSERT_TRUE(waitUntil([&] { return programTimes.size() >= 5; }));
+    programTimes.clear();
+    EXPECT_TRUE(runTask(feed->switchDevice("telvor-test:1280x720", "telvor-test:640x480")));
+    EXPECT_EQ(feed->relayUri(), relay);
+    EXPECT_EQ(feed->mode()->label(), "1280x720 @ 30 fps mjpeg");
+    EXPECT_FALSE(feed->switching());
+    ASSERT_TRUE(waitUntil([&] { return programTimes.size() >= 40; }));
+    qint64 gap = 0;
+    for (size_t i = 1; i < programTimes.size(); ++i) gap = std::max(gap, programTimes[i] - programTimes[i - 1]);
+    EXPECT_LT(gap, 250) << "the program picture stalled during the switch";
+
+    // A camera that fails: the previous one is opened again and the error stays clear.
+    EXPECT_FALSE(runTask(feed->switchDevice(testCameraFailing, "telvor-test:1280x720")));
+    EXPECT_EQ(feed->error(), std::nullopt);
+    EXPECT_EQ(feed->relayUri(), relay);
+    EXPECT_TRUE(feed->isCapturing());
+
+    // To the blank source and back.
+    EXPECT_TRUE(runTask(feed->switchDevice(CameraFeed::blankId, "telvor-test:1280x720")));
+    EXPECT_TRUE(feed->blankLive());
+    EXPECT_TRUE(runTask(feed->switchDevice("telvor-test:320x240", CameraFeed::blankId)));
+    EXPECT_FALSE(feed->blankLive());
+}
+
+TEST_F(CameraFeedFixture, ASwitchWhereBothCamerasFailLeavesTheRelayAndTheError) {
+    make({.firstFrameLimit = 3s, .retryDelay = 50ms, .switchBackDelay = 50ms});
+    runTask(feed->start("telvor-test:320x240"));
+    const QUrl relay = *feed->relayUri();
+    EXPECT_FALSE(runTask(feed->switchDevice(testCameraFailing, testCameraFailing)));
+    EXPECT_EQ(feed->error(),
+              "Camera capture failed. Check the device, privacy permissions, and whether another app is using it.");
+    EXPECT_EQ(feed->previewFrame(), std::nullopt);
+    EXPECT_EQ(feed->relayUri(), relay);
+    EXPECT_FALSE(feed->isCapturing());
+}
+
+TEST_F(CameraFeedFixture, SwitchingFromIdleIsAStart) {
+    make();
+    EXPECT_TRUE(runTask(feed->switchDevice("telvor-test:320x240", "")));
+    EXPECT_TRUE(feed->relayUri().has_value());
+}
+
+TEST_F(CameraFeedFixture, TheCameraModeVariableSkipsTheProbe) {
+    qputenv("TELVOR_CAMERA_MODE", "default");
+    make();
+    runTask(feed->start("telvor-test:640x480"));
+    qunsetenv("TELVOR_CAMERA_MODE");
+    EXPECT_EQ(feed->error(), std::nullopt);
+    EXPECT_EQ(feed->mode(), std::nullopt);
+}

@@ -249,6 +249,9 @@ CameraRelayServer::CameraRelayServer(CameraFeed& feed, QObject* parent)
     };
     server_ = std::make_unique<LoopbackHttpServer>(
         [this](const HttpRequest& request, HttpResponse* response) { handle(request, response); }, limits);
+    // The server's own per-listen segment in front of the token: a request without it is cut before its
+    // head is read, so no other local process gets as far as the token check.
+    server_->requireSecretPath();
     server_->listen();
 }
 

@@ -47,7 +47,7 @@ public:
     explicit CameraRelayServer(CameraFeed& feed, QObject* parent = nullptr);
     ~CameraRelayServer() override;
 
-    // "http://127.0.0.1:<port>/<token>".
+    // "http://127.0.0.1:<port>/<server secret>/<token>".
     QUrl uri() const;
     QString token() const { return token_; }
     // Ends every connection and stops listening.

@@ -47,7 +47,7 @@ TEST_F(CameraFeedFixture, StartsATestCameraInItsModeWithARelay) {
     ASSERT_TRUE(feed->mode().has_value());
     EXPECT_EQ(feed->mode()->label(), "640x480 @ 30 fps mjpeg");
     ASSERT_TRUE(feed->relayUri().has_value());
-    EXPECT_TRUE(QRegularExpression("^http://127\\.0\\.0\\.1:\\d+/[0-9a-f]{48}$").match(feed->relayUri()->toString()).hasMatch())
+    EXPECT_TRUE(QRegularExpression("^http://127\\.0\\.0\\.1:\\d+/[A-Za-z0-9_-]+/[0-9a-f]{48}$").match(feed->relayUri()->toString()).hasMatch())
         << feed->relayUri()->toString().toStdString();
     ASSERT_TRUE(waitUntil([&] { return programTimes.size() >= 10; }));
     const QImage frame = QImage::fromData(*feed->previewFrame(), "JPEG");

@@ -99,6 +99,8 @@ protected:
         return client;
     }
     QString path() const { return relay.path(); }
+    // The server's per-listen segment in front of the token; a request without it is cut unanswered.
+    QString secret() const { return relay.path().left(relay.path().lastIndexOf('/')); }
     std::unique_ptr<CameraFeed> feed;
     QUrl relay;
     std::vector<CameraRelayEvent> events;
@@ -148,7 +150,8 @@ TEST_F(CameraRelayFixture, RequestsOtherThanTheStreamCardAndEnd) {
         {"POST", path() + "/end?at=8&hold=x", 204},                 {"POST", path() + "/end?hold=10", 400},
         {"POST", path() + "/end?at=1.5", 400},                      {"GET", path() + "/card", 404},
         {"POST", path() + "/card", 404},                            {"GET", path() + "/end?at=1", 404},
-        {"GET", "/" + QString(48, 'a'), 404},                       {"GET", "/", 404},
+        {"GET", secret() + "/" + QString(48, 'a'), 404},            {"GET", secret() + "/", 404},
+        {"GET", "/" + QString(48, 'a'), 0},                         {"GET", relay.path().mid(secret().size()), 0},
     };
     for (const Case& c : cases) {
         auto client = request(c.method, c.target);
@@ -232,9 +235,13 @@ TEST_F(CameraRelayFixture, ATokenOfAnEarlierCaptureIsRefused) {
     runTask(feed->start("telvor-test:320x240"));
     relay = *feed->relayUri();
     ASSERT_NE(path(), oldPath);
-    auto client = request("GET", oldPath);
+    // The earlier token under the new server's segment: not found. The earlier address as a whole: cut.
+    auto client = request("GET", secret() + oldPath.mid(oldPath.lastIndexOf('/')));
     ASSERT_TRUE(client->waitClosed());
     EXPECT_EQ(client->status(), 404);
+    auto earlier = request("GET", oldPath);
+    ASSERT_TRUE(earlier->waitClosed());
+    EXPECT_EQ(earlier->status(), 0);
 }
 
 TEST_F(CameraRelayFixture, ClipFramesReplaceTheCameraOnTheProgramUntilTheHoldOff) {

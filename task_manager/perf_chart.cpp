@@ -291,7 +291,7 @@ void PerfChart::paintChart(QPainter& painter, double W) const {
             if (s.fill) {
                 QPainterPath area;
                 area.moveTo(x(run.first), H);
-                area.connectPath(line);
+                for (std::size_t i = run.first; i <= run.last; ++i) area.lineTo(x(i), y(*s.at(i)));
                 area.lineTo(x(run.last), H);
                 area.closeSubpath();
                 painter.fillPath(area, withAlpha(s.color, 0.22));

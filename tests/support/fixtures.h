@@ -25,6 +25,14 @@ inline QString fixtureProgram(const QString& folder, const QString& name) {
     return buildDirectory() + "/tests/fixtures/" + folder + "/" + name;
 }
 
+// Where a test keeps what a person may want to look at afterwards (screenshots, rendered charts):
+// <build>/artefacts/<name>; the folder is made on the way.
+inline QString artefactPath(const QString& name) {
+    const QString folder = buildDirectory() + "/artefacts";
+    QDir().mkpath(folder);
+    return folder + "/" + name;
+}
+
 // True when no live process has this pid: gone, or a zombie that nobody has reaped yet.
 inline bool processGone(qint64 pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -1,11 +1,14 @@
-// The entry point every benchmark program shares: the Qt application object the code under test needs,
-// then Google Benchmark with the command line.
-#include <QCoreApplication>
+// The entry point every benchmark program shares: the Qt application object the code under test needs (widgets
+// included, drawn offscreen unless told otherwise), then Google Benchmark with the command line.
+#include <QApplication>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

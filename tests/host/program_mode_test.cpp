@@ -1,6 +1,8 @@
 // Program modes from the command line, and the board arguments a task manager needs.
 #include "host/program_mode.h"
 
+#include "support/board_arguments.h"
+
 #include <gtest/gtest.h>
 
 using namespace telvor;
@@ -26,21 +28,10 @@ TEST(ProgramMode, TheSwitchCountsOnlyAsAWholeArgument) {
 }
 
 TEST(ProgramMode, BoardArgumentsNeedAnHttpApiAndAUuid) {
-    struct Case {
-        std::vector<std::string> arguments;
-        bool usable;
-    };
-    const Case cases[] = {
-        {{"--board-task-manager", "--board-uuid=u", "--board-api=http://10.0.0.5:8080/api"}, true},
-        {{"--board-task-manager", "--board-uuid=", "--board-api=http://pluto.local"}, true},
-        {{"--board-task-manager", "--board-api=http://pluto.local"}, false},
-        {{"--board-task-manager", "--board-uuid=u"}, false},
-        {{"--board-task-manager", "--board-uuid=u", "--board-api="}, false},
-        {{"--board-task-manager", "--board-uuid=u", "--board-api=https://pluto.local"}, false},
-        {{"--board-task-manager", "--board-uuid=u", "--board-api=http://"}, false},
-        {{"--board-task-manager", "--board-uuid=u", "--board-api=not a url"}, false},
-        // The first "--board-api=" wins.
-        {{"--board-uuid=u", "--board-api=ftp://h", "--board-api=http://h"}, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(hasBoardArguments(c.arguments), c.usable) << ::testing::PrintToString(c.arguments);
+    for (const auto& c : testing::boardArgumentCases()) {
+        EXPECT_EQ(hasBoardArguments(c.arguments), c.usable) << ::testing::PrintToString(c.arguments);
+    }
+    // The host looks at the board arguments only in the task-manager mode; on their own they are read alike.
+    EXPECT_FALSE(hasBoardArguments({"--board-uuid=u", "--board-api=ftp://h", "--board-api=http://h"}));
+    EXPECT_TRUE(hasBoardArguments({"--board-uuid=u", "--board-api=http://h"}));
 }

@@ -3,7 +3,6 @@
 #include "task_manager/sse_decoder.h"
 
 #include <QLoggingCategory>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <algorithm>
@@ -63,16 +62,16 @@ void BoardPerfFeed::renewClient() {
 }
 
 void BoardPerfFeed::start() {
-    if (started_ || life_->closed) return;
+    if (started_ || lifetime_.isClosed()) return;
     started_ = true;
     spawn(run(), "board performance feed");
 }
 
 void BoardPerfFeed::close() {
-    if (life_->closed) return;
-    // Set first: every suspended step of the loop resumes later from the event loop, finds the flag and ends
-    // without touching this object, which may be gone by then.
-    life_->closed = true;
+    if (lifetime_.isClosed()) return;
+    // First: every suspended step of the loop resumes later from the event loop, finds the feed closed and
+    // ends without touching this object, which may be gone by then.
+    lifetime_.close();
     waitCancel_.cancel();
     if (client_) client_->close();
 }
@@ -85,17 +84,17 @@ void BoardPerfFeed::dispose() {
 HttpHeader BoardPerfFeed::authorization() const { return HttpHeader{"authorization", "Bearer " + token_.toUtf8()}; }
 
 QCoro::Task<bool> BoardPerfFeed::wait(std::chrono::milliseconds duration) {
-    auto life = life_;
+    const LifetimeWatch live = lifetime_.watch();
     co_await sleepFor(duration, waitCancel_);
-    co_return !life->closed;
+    co_return live.isOpen();
 }
 
 QCoro::Task<> BoardPerfFeed::run() {
-    auto life = life_;
+    const LifetimeWatch live = lifetime_.watch();
     int failures = 0;
-    while (!life->closed) {
+    while (live.isOpen()) {
         const Attempt attempt = co_await streamOnce();
-        if (life->closed) co_return;
+        if (!live) co_return;
         switch (attempt) {
             case Attempt::unauthorized:
                 setStatus(BoardPerfStatus::unauthorized);
@@ -125,16 +124,16 @@ QCoro::Task<> BoardPerfFeed::run() {
 }
 
 QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::streamOnce() {
-    auto life = life_;
+    const LifetimeWatch live = lifetime_.watch();
     const Attempt attempt = co_await readStream();
-    if (life->closed) co_return attempt;
+    if (!live) co_return attempt;
     // Every request runs on a connection of its own.
     renewClient();
     co_return attempt;
 }
 
 QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::readStream() {
-    auto life = life_;
+    const LifetimeWatch live = lifetime_.watch();
     struct Connection {
         int status = 0;
         bool delivered = false;
@@ -147,8 +146,8 @@ QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::readStream() {
     CancelToken cancel;
 
     conn->decoder = std::make_unique<SseDecoder>(
-        [this, life, conn](const SseEvent& event) {
-            if (life->closed) return false;
+        [this, live, conn](const SseEvent& event) {
+            if (!live) return false;
             if (event.event != "perf" && event.event != "message") return true;
             const auto value = parseJson(event.data);
             if (!value) return true;
@@ -166,8 +165,8 @@ QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::readStream() {
             publish();
             return true;
         },
-        [this, life](std::chrono::milliseconds retry) {
-            if (life->closed) return;
+        [this, live](std::chrono::milliseconds retry) {
+            if (!live) return;
             reconnectDelay_ = std::max(retry, timings_.minReconnect);
         });
 
@@ -187,8 +186,8 @@ QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::readStream() {
     request.cancel = cancel;
     HttpClient* client = client_.get();
     const auto bodyLimit = timings_.body;
-    request.onHead = [this, life, conn, cancel, client, bodyLimit](int status, const QList<HttpHeader>&) {
-        if (life->closed) return;
+    request.onHead = [this, live, conn, cancel, client, bodyLimit](int status, const QList<HttpHeader>&) {
+        if (!live) return;
         conn->status = status;
         if (status == 200) {
             freshConnection_ = true;
@@ -197,8 +196,8 @@ QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::readStream() {
             QTimer::singleShot(bodyLimit, client, [cancel]() mutable { cancel.cancel(); });
         }
     };
-    request.onBodyPiece = [life, conn](const QByteArray& piece) {
-        if (life->closed) return false;
+    request.onBodyPiece = [live, conn](const QByteArray& piece) {
+        if (!live) return false;
         if (conn->status == 200) {
             const auto result = conn->decoder->push(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())));
             if (result == SseDecoder::Result::malformed || result == SseDecoder::Result::tooLarge) {
@@ -220,9 +219,9 @@ QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::readStream() {
         co_await client->send(std::move(request));
     } catch (const std::exception& e) {
         completed = false;
-        if (!life->closed) qCInfo(lcPerf).noquote() << "performance stream:" << QString::fromUtf8(e.what());
+        if (live.isOpen()) qCInfo(lcPerf).noquote() << "performance stream:" << QString::fromUtf8(e.what());
     }
-    if (life->closed) co_return Attempt::failed;
+    if (!live) co_return Attempt::failed;
 
     const int status = conn->status;
     if (status == 401 || status == 403) co_return Attempt::unauthorized;
@@ -237,7 +236,7 @@ QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::readStream() {
 }
 
 QCoro::Task<BoardPerfFeed::JsonAnswer> BoardPerfFeed::getJson(QUrl url) {
-    auto life = life_;
+    const LifetimeWatch live = lifetime_.watch();
     HttpClientRequest request;
     request.url = std::move(url);
     request.headers = {{"accept", "application/json"}};
@@ -252,7 +251,7 @@ QCoro::Task<BoardPerfFeed::JsonAnswer> BoardPerfFeed::getJson(QUrl url) {
     JsonAnswer answer;
     try {
         const HttpClientResponse response = co_await client_->send(std::move(request));
-        if (life->closed) co_return answer;
+        if (!live) co_return answer;
         if (response.status == 401 || response.status == 403) {
             answer.stop = BoardPerfStatus::unauthorized;
         } else if (response.status == 404) {
@@ -261,7 +260,7 @@ QCoro::Task<BoardPerfFeed::JsonAnswer> BoardPerfFeed::getJson(QUrl url) {
             answer.body = strictJson(response.body);
         }
     } catch (const std::exception& e) {
-        if (life->closed) co_return answer;
+        if (!live) co_return answer;
         qCInfo(lcPerf).noquote() << "performance poll:" << QString::fromUtf8(e.what());
     }
     renewClient();
@@ -269,12 +268,12 @@ QCoro::Task<BoardPerfFeed::JsonAnswer> BoardPerfFeed::getJson(QUrl url) {
 }
 
 QCoro::Task<> BoardPerfFeed::poll() {
-    auto life = life_;
+    const LifetimeWatch live = lifetime_.watch();
     setStatus(BoardPerfStatus::polling);
     QUrl history = pollUri_;
     history.setQuery("history=120");
     JsonAnswer first = co_await getJson(history);
-    if (life->closed) co_return;
+    if (!live) co_return;
     if (first.stop) {
         setStatus(*first.stop);
         publish();
@@ -291,9 +290,9 @@ QCoro::Task<> BoardPerfFeed::poll() {
     }
     publish();
 
-    while (!life->closed) {
+    while (live.isOpen()) {
         JsonAnswer answer = co_await getJson(pollUri_);
-        if (life->closed) co_return;
+        if (!live) co_return;
         if (answer.stop) {
             setStatus(*answer.stop);
             publish();
@@ -337,17 +336,14 @@ void BoardPerfFeed::setStatus(BoardPerfStatus status) {
 }
 
 void BoardPerfFeed::publish() {
-    if (life_->closed || notifyPending_) return;
+    if (lifetime_.isClosed() || notifyPending_) return;
     notifyPending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            notifyPending_ = false;
-            if (life_->closed) return;
-            value_ = BoardPerfState{status_, std::make_shared<const SampleList>(history_)};
-            Q_EMIT changed();
-        },
-        Qt::QueuedConnection);
+    postToLoop(this, [this] {
+        notifyPending_ = false;
+        if (lifetime_.isClosed()) return;
+        value_ = BoardPerfState{status_, std::make_shared<const SampleList>(history_)};
+        Q_EMIT changed();
+    });
 }
 
 }  // namespace telvor

@@ -69,9 +69,6 @@ Q_SIGNALS:
 
 private:
     enum class Attempt { delivered, failed, warmingUp, unauthorized, unsupported };
-    struct Life {
-        bool closed = false;
-    };
     struct JsonAnswer {
         std::optional<BoardPerfStatus> stop;  // unauthorized or unsupported
         std::optional<Json> body;
@@ -90,6 +87,8 @@ private:
     void setStatus(BoardPerfStatus status);
     void publish();
 
+    // First, so that anything resumed while the members below are torn down finds the feed gone.
+    Lifetime lifetime_;
     QUrl streamUri_;
     QUrl pollUri_;
     Timings timings_;
@@ -104,7 +103,6 @@ private:
     bool notifyPending_ = false;
     std::optional<std::string> lastEventId_;
     CancelToken waitCancel_;
-    std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
 
 }  // namespace telvor

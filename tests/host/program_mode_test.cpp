@@ -28,7 +28,7 @@ TEST(ProgramMode, TheSwitchCountsOnlyAsAWholeArgument) {
 }
 
 TEST(ProgramMode, BoardArgumentsNeedAnHttpApiAndAUuid) {
-    for (const auto& c : testing::boardArgumentCases()) {
+    for (const auto& c : telvor::testing::boardArgumentCases()) {
         EXPECT_EQ(hasBoardArguments(c.arguments), c.usable) << ::testing::PrintToString(c.arguments);
     }
     // The host looks at the board arguments only in the task-manager mode; on their own they are read alike.

@@ -53,7 +53,7 @@ TEST(BoardTaskManagerArgs, NamesAndHostsFallBackAndTheFirstArgumentWins) {
 }
 
 TEST(BoardTaskManagerArgs, TheParserAgreesWithTheHostsCheck) {
-    for (const auto& c : testing::boardArgumentCases()) {
+    for (const auto& c : telvor::testing::boardArgumentCases()) {
         EXPECT_EQ(boardFromTaskManagerArgs(c.arguments).has_value(), c.usable) << ::testing::PrintToString(c.arguments);
     }
 }

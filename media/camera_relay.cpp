@@ -15,6 +15,17 @@ namespace telvor {
 namespace {
 
 constexpr qsizetype maxQueuedBlocks = 60;
+
+RelayWriteProbe& writeProbe() {
+    static RelayWriteProbe probe;
+    return probe;
+}
+
+struct QueuedBlock {
+    QByteArray bytes;
+    int track;
+    std::int64_t timeMs;
+};
 constexpr std::int64_t maxHoldMs = 30000;
 
 std::optional<std::int64_t> integerOf(const QString& text) {
@@ -97,7 +108,7 @@ private:
         const std::int64_t t = wallClockMs();
         const std::int64_t time = lastCardTime_ ? std::max(t + 500, *lastCardTime_ + 1) : t - 1000;
         lastCardTime_ = time;
-        enqueue(writer_.frame(2, *feed_->cardPng(), time));
+        enqueue(writer_.frame(2, *feed_->cardPng(), time), 2, time);
     }
 
     void onCamera(const QByteArray& image, qint64 timeMs) {
@@ -105,7 +116,7 @@ private:
         if (endTime_ && timeMs > *endTime_) return;
         lastCamera_ = image;
         lastCameraTime_ = timeMs;
-        enqueue(writer_.frame(3, image, timeMs));
+        enqueue(writer_.frame(3, image, timeMs), 3, timeMs);
     }
 
     void onProgram(const QByteArray& image, qint64 timeMs) {
@@ -120,7 +131,7 @@ private:
         }
         lastProgram_ = image;
         lastProgramTime_ = timeMs;
-        enqueue(writer_.frame(1, image, timeMs));
+        enqueue(writer_.frame(1, image, timeMs), 1, timeMs);
     }
 
     void onEnd(qint64 atMs, qint64 holdMs) {
@@ -147,10 +158,10 @@ private:
         std::int64_t next = lastProgramTime_ + 33;
         while (std::min(now, holdLimit_) >= next) {
             lastProgramTime_ = next;
-            enqueue(writer_.frame(1, *lastProgram_, next));
+            enqueue(writer_.frame(1, *lastProgram_, next), 1, next);
             if (lastCamera_ && lastCameraTime_ < next) {
                 lastCameraTime_ = next;
-                enqueue(writer_.frame(3, *lastCamera_, next));
+                enqueue(writer_.frame(3, *lastCamera_, next), 3, next);
             }
             next = lastProgramTime_ + 33;
         }
@@ -170,8 +181,8 @@ private:
         if (ended_ && !writing_ && queue_.empty() && response_) response_->close();
     }
 
-    void enqueue(QByteArray block) {
-        queue_.push_back(std::move(block));
+    void enqueue(QByteArray block, int track, std::int64_t timeMs) {
+        queue_.push_back({std::move(block), track, timeMs});
         if (qsizetype(queue_.size()) > maxQueuedBlocks) queue_.pop_front();
         pump();
     }
@@ -184,8 +195,11 @@ private:
         }
         if (!response_) return;
         writing_ = true;
-        for (const QByteArray& block : queue_) {
-            if (!block.isEmpty()) response_->write(block);
+        const RelayWriteProbe& probe = writeProbe();
+        for (const QueuedBlock& block : queue_) {
+            if (block.bytes.isEmpty()) continue;
+            response_->write(block.bytes);
+            if (probe) probe(block.track, block.timeMs);
         }
         queue_.clear();
         telvor::spawn(awaitFlush(), "camera relay Matroska flush");
@@ -203,7 +217,7 @@ private:
     QPointer<CameraFeed> feed_;
     const MatroskaRelayWriter& writer_;
     QPointer<HttpResponse> response_;
-    std::deque<QByteArray> queue_;
+    std::deque<QueuedBlock> queue_;
     bool writing_ = false;
     bool ended_ = false;
     bool holding_ = false;
@@ -222,6 +236,8 @@ private:
 };
 
 }  // namespace
+
+void setRelayWriteProbe(RelayWriteProbe probe) { writeProbe() = std::move(probe); }
 
 QString cameraRelayEventText(CameraRelayEvent event) {
     switch (event) {

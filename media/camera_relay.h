@@ -12,6 +12,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace telvor {
@@ -36,6 +38,11 @@ Q_SIGNALS:
     void event(telvor::CameraRelayEvent event);
 };
 CameraRelayEvents& cameraRelayEvents();
+
+// A measuring aid for benchmarks: called with each block's track and time right after the block was handed
+// to a Matroska reader's socket. Unset in the station.
+using RelayWriteProbe = std::function<void(int track, std::int64_t timeMs)>;
+void setRelayWriteProbe(RelayWriteProbe probe);
 
 // The largest overlay card accepted (a photo-like 1280x720 card with alpha is about 2 MB).
 inline constexpr qsizetype maxCardBytes = 8 * 1024 * 1024;

@@ -1,0 +1,195 @@
+// The camera relay under a 1280x720 MJPEG test camera at 30 frames/s with two real FFmpeg readers of its
+// Matroska stream: CPU time of this process per second of video, and each program frame's delay from the
+// moment it is cut from the camera stream to the moment its block is handed to a reader's socket (goal:
+// 99th percentile under 5 ms). Beside it, the PCM feed's lead over real time while the relay runs and the
+// overlay card is re-rendered every second (goal: never below 50 ms).
+#include "core/clock.h"
+#include "media/camera_feed.h"
+#include "media/pcm_feed.h"
+#include "support/qt_test_helpers.h"
+
+#include <QBuffer>
+#include <QEventLoop>
+#include <QImage>
+#include <QPainter>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace telvor;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+constexpr auto kMeasure = 10s;
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+pid_t start(const QStringList& command) {
+    std::vector<std::string> storage;
+    for (const auto& a : command) storage.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stopAll(std::vector<pid_t>& children) {
+    for (pid_t pid : children) {
+        if (pid > 0) ::kill(pid, SIGTERM);
+    }
+    for (pid_t pid : children) {
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+    children.clear();
+}
+
+void runFor(std::chrono::milliseconds duration) {
+    QEventLoop loop;
+    QTimer::singleShot(duration, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+QByteArray renderCard(int n) {
+    QImage card(1280, 720, QImage::Format_ARGB32);
+    card.fill(QColor(0, 0, 0, 0));
+    QPainter painter(&card);
+    painter.fillRect(QRect(40 + n % 100, 600, 400, 80), QColor(0, 0, 0, 160));
+    painter.fillRect(QRect(60 + n % 100, 620, 360, 40), Qt::white);
+    painter.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    card.save(&buffer, "PNG");
+    return png;
+}
+
+QStringList matroskaReader(const QUrl& relay) {
+    return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", relay.toString() + "?mkv=1",
+            "-map", "0", "-c", "copy", "-f", "null", "-"};
+}
+
+struct Running {
+    std::unique_ptr<CameraFeed> feed;
+    std::vector<pid_t> children;
+};
+
+Running startRelay() {
+    qputenv(testCaptureVariable, "1");
+    Running running;
+    running.feed = std::make_unique<CameraFeed>();
+    testing::runTask(running.feed->start("telvor-test:1280x720"));
+    running.feed->setCardPng(renderCard(0));
+    for (int i = 0; i < 2; ++i) running.children.push_back(start(matroskaReader(*running.feed->relayUri())));
+    return running;
+}
+
+void BM_CameraRelayTwoReaders(benchmark::State& state) {
+    for (auto _ : state) {
+        Running running = startRelay();
+        if (!running.feed->relayUri()) {
+            state.SkipWithError("the test camera did not start");
+            break;
+        }
+        std::map<qint64, std::chrono::steady_clock::time_point> cut;
+        std::vector<double> delaysMs;
+        bool measuring = false;
+        QObject::connect(running.feed.get(), &CameraFeed::programFrame, [&](const QByteArray&, qint64 t) {
+            cut[t] = std::chrono::steady_clock::now();
+        });
+        setRelayWriteProbe([&](int track, std::int64_t timeMs) {
+            if (track != 1 || !measuring) return;
+            const auto found = cut.find(timeMs);
+            if (found == cut.end()) return;
+            delaysMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - found->second).count());
+        });
+        runFor(3s);   // the readers connect and settle
+        measuring = true;
+        const double cpu0 = processCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        runFor(kMeasure);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = processCpuSeconds() - cpu0;
+        setRelayWriteProbe({});
+        stopAll(running.children);
+        testing::runTask(running.feed->close());
+        std::sort(delaysMs.begin(), delaysMs.end());
+        auto percentile = [&](double p) {
+            return delaysMs.empty() ? -1.0 : delaysMs[std::min(delaysMs.size() - 1, size_t(p * double(delaysMs.size())))];
+        };
+        state.SetIterationTime(wall);
+        state.counters["cpu_per_video_s"] = cpu / wall;
+        state.counters["blocks"] = double(delaysMs.size());
+        state.counters["delay_p50_ms"] = percentile(0.50);
+        state.counters["delay_p99_ms"] = percentile(0.99);
+        state.counters["delay_max_ms"] = delaysMs.empty() ? -1.0 : delaysMs.back();
+    }
+}
+
+void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
+    for (auto _ : state) {
+        Running running = startRelay();
+        PcmFeed pcm;
+        pcm.start();
+        running.children.push_back(start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "f32le", "-ar",
+                                          "44100", "-ac", "2", "-i", pcm.uri().toString(), "-f", "null", "-"}));
+        testing::waitUntil([&] { return pcm.connectedAtMicros().has_value(); });
+        int cards = 0;
+        QTimer rerender;
+        QObject::connect(&rerender, &QTimer::timeout, [&] { running.feed->setCardPng(renderCard(++cards)); });
+        rerender.start(1000);
+        double minLeadMs = 1e9;
+        QTimer sample;
+        sample.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&sample, &QTimer::timeout, [&] {
+            if (!pcm.connectedAtMicros()) return;
+            const double nowUs = double(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch()).count());
+            const double playedUs = double(pcm.samplesWritten()) * 1e6 / pcmSampleRate;
+            minLeadMs = std::min(minLeadMs, (double(*pcm.connectedAtMicros()) + playedUs - nowUs) / 1000.0);
+        });
+        runFor(1s);
+        sample.start(2);
+        const auto t0 = std::chrono::steady_clock::now();
+        runFor(kMeasure);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        sample.stop();
+        rerender.stop();
+        pcm.close();
+        stopAll(running.children);
+        testing::runTask(running.feed->close());
+        state.SetIterationTime(wall);
+        state.counters["min_lead_ms"] = minLeadMs;
+        state.counters["cards"] = cards;
+    }
+}
+
+BENCHMARK(BM_CameraRelayTwoReaders)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PcmFeedLeadUnderLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

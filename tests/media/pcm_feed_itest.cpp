@@ -1,0 +1,276 @@
+// The auxiliary PCM feed over real sockets: pacing, CW on the left channel, clip sound on the right, one
+// current connection, and a real FFmpeg recording it to WAV.
+#include "media/pcm_feed.h"
+
+#include "core/child_process.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "support/ffmpeg_sources.h"
+#include "support/qt_test_helpers.h"
+#include "support/raw_http_client.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Stereo {
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+Stereo decode(const QByteArray& body) {
+    Stereo out;
+    const qsizetype frames = body.size() / 8;
+    for (qsizetype i = 0; i < frames; ++i) {
+        out.left.push_back(qFromLittleEndian<float>(body.constData() + 8 * i));
+        out.right.push_back(qFromLittleEndian<float>(body.constData() + 8 * i + 4));
+    }
+    return out;
+}
+
+// Index of the first sample equal to `value` and how many follow it without a break.
+std::pair<qsizetype, qsizetype> run(const std::vector<float>& samples, float value) {
+    qsizetype first = -1, length = 0;
+    for (qsizetype i = 0; i < qsizetype(samples.size()); ++i) {
+        if (samples[size_t(i)] == value) {
+            if (first < 0) first = i;
+            if (first + length == i) ++length;
+        }
+    }
+    return {first, length};
+}
+
+std::unique_ptr<RawHttpClient> connect(const PcmFeed& feed) {
+    auto client = std::make_unique<RawHttpClient>(quint16(feed.uri().port()));
+    client->send("GET " + feed.uri().path().toUtf8() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return client;
+}
+
+template <typename T>
+std::string failureOf(QCoro::Task<T> task) {
+    try {
+        runTask(std::move(task));
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no failure";
+}
+
+}  // namespace
+
+TEST(PcmFeedTest, StreamsSilenceAheadOfTheClockAtTheRate) {
+    PcmFeed feed;
+    feed.start();
+    EXPECT_TRUE(feed.uri().path().endsWith("/pcm"));
+    EXPECT_EQ(feed.uri().host(), "127.0.0.1");
+    auto client = connect(feed);
+    ASSERT_TRUE(client->waitForHead());
+    EXPECT_TRUE(client->head().contains("application/octet-stream"));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_TRUE(client->waitForBytes(35280 + 200));
+    ASSERT_TRUE(feed.connectedAtMicros().has_value());
+    spinFor(2000ms);
+    const qint64 ms = elapsed.elapsed();
+    const Stereo stream = decode(client->body());
+    const double expected = std::floor(ms * 44.1 * 1.0005) + 4410;
+    EXPECT_NEAR(double(stream.left.size()), expected, 44.1 * 80) << "after " << ms << " ms";
+    EXPECT_EQ(feed.samplesWritten() >= qint64(stream.left.size()), true);
+    EXPECT_EQ(run(stream.left, 0.0f).second, qsizetype(stream.left.size()));
+    EXPECT_EQ(run(stream.right, 0.0f).second, qsizetype(stream.right.size()));
+}
+
+TEST(PcmFeedTest, InterleavesFrameByFrame) {
+    EXPECT_EQ(PcmFeed::interleave({1, 2, 3}, {4, 5, 6}), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+}
+
+TEST(PcmFeedTest, RequestsWithoutThePerStartSegmentAreCut) {
+    PcmFeed feed;
+    feed.start();
+    RawHttpClient client(quint16(feed.uri().port()));
+    client.send("GET /pcm HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.status(), 0);
+    EXPECT_EQ(feed.connectedAtMicros(), std::nullopt);
+}
+
+TEST(PcmFeedTest, CwPlaysOnTheLeftWithoutAGapAndSendEndsAfterIt) {
+    PcmFeed feed;
+    EXPECT_EQ(failureOf(feed.send({0.5f})), "CW audio is unavailable or already playing.");
+    feed.start();
+    auto client = connect(feed);
+    ASSERT_TRUE(client->waitForBytes(1000));
+    bool sent = false;
+    std::string secondFailure;
+    auto sending = [](PcmFeed* f, bool* done) -> QCoro::Task<> {
+        const std::vector<float> tone(44100, 0.5f);
+        co_await f->send(tone);
+        *done = true;
+    }(&feed, &sent);
+    spinFor(50ms);
+    EXPECT_EQ(failureOf(feed.send({0.25f})), "CW audio is unavailable or already playing.");
+    ASSERT_TRUE(waitUntil([&] { return sent; }, 8s));
+    const Stereo stream = decode(client->body());
+    const auto [first, length] = run(stream.left, 0.5f);
+    EXPECT_EQ(length, 44100);
+    // send returned 400 ms or more after the last CW frame went out, which by then lies well behind.
+    EXPECT_GT(qsizetype(stream.left.size()) - (first + length), 4410);
+    EXPECT_EQ(run(stream.right, 0.0f).second, qsizetype(stream.right.size()));
+}
+
+TEST(PcmFeedTest, CwFailsWhenTheFeedClosesOrTheEncoderGoes) {
+    {
+        PcmFeed feed;
+        feed.start();
+        auto client = connect(feed);
+        ASSERT_TRUE(client->waitForBytes(1000));
+        std::string failure;
+        auto sending = [](PcmFeed* f, std::string* out) -> QCoro::Task<> {
+            const std::vector<float> tone(441000, 0.5f);
+            try {
+                co_await f->send(tone);
+            } catch (const StateError& error) {
+                *out = error.what();
+            }
+        }(&feed, &failure);
+        spinFor(100ms);
+        feed.close();
+        ASSERT_TRUE(waitUntil([&] { return !failure.empty(); }));
+        EXPECT_EQ(failure, "CW audio interrupted by publisher teardown.");
+        EXPECT_TRUE(client->waitClosed());
+    }
+    PcmFeed feed;
+    feed.start();
+    auto client = connect(feed);
+    ASSERT_TRUE(client->waitForBytes(1000));
+    std::string failure;
+    auto sending = [](PcmFeed* f, std::string* out) -> QCoro::Task<> {
+        const std::vector<float> tone(441000, 0.5f);
+        try {
+            co_await f->send(tone);
+        } catch (const StateError& error) {
+            *out = error.what();
+        }
+    }(&feed, &failure);
+    spinFor(100ms);
+    client->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return !failure.empty(); }));
+    EXPECT_EQ(failure, "CW audio encoder disconnected.");
+    EXPECT_EQ(feed.connectedAtMicros(), std::nullopt);
+}
+
+TEST(PcmFeedTest, ClipSoundStartsAtItsAnchorOnTheRight) {
+    PcmFeed feed;
+    feed.start();
+    EXPECT_THROW(feed.startClip(), StateError);
+    auto client = connect(feed);
+    ASSERT_TRUE(client->waitForBytes(1000));
+    spinFor(500ms);
+    auto clip = feed.startClip();
+    const std::int64_t written = feed.samplesWritten();
+    const double now = double(wallClockMs());
+    const double anchorMs = clip->anchor();
+    EXPECT_EQ(*clip->anchorSample(), written + 11025);
+    EXPECT_GE(anchorMs, now + 250 - 1);
+    EXPECT_EQ(clip->anchor(), anchorMs);   // fixed by the first call
+    clip->add(std::vector<float>(4410, 0.25f));
+    clip->add({});
+    clip->end();
+    ASSERT_TRUE(waitUntil([&] { return clip->drained().isDone(); }, 3s));
+    EXPECT_FALSE(clip->active());
+    spinFor(50ms);
+    const Stereo stream = decode(client->body());
+    const auto [first, length] = run(stream.right, 0.25f);
+    EXPECT_EQ(first, *clip->anchorSample());
+    EXPECT_EQ(length, 4410);
+    EXPECT_EQ(run(stream.left, 0.0f).second, qsizetype(stream.left.size()));
+    ASSERT_TRUE(clip->committedMs().has_value());
+    EXPECT_NEAR(*clip->committedMs(), double(wallClockMs()), 300);
+}
+
+TEST(PcmFeedTest, LateClipSoundIsDroppedAndClipsReplaceEachOther) {
+    PcmFeed feed;
+    feed.start();
+    auto client = connect(feed);
+    ASSERT_TRUE(client->waitForBytes(1000));
+    auto first = feed.startClip();
+    first->anchor();
+    spinFor(600ms);   // the anchor frame has gone out by now
+    first->add(std::vector<float>(44100, 0.125f));
+    spinFor(200ms);
+    EXPECT_GT(first->consumed(), 11025);   // the part that came too late was skipped
+    auto second = feed.startClip();
+    EXPECT_TRUE(first->drained().isDone());
+    EXPECT_TRUE(second->active());
+    second->end();   // nothing added: drained at once
+    EXPECT_TRUE(second->drained().isDone());
+    auto third = feed.startClip();
+    third->cancel();
+    EXPECT_TRUE(third->drained().isDone());
+    // What was still in time played after the skipped part, at its own place after the anchor.
+    const Stereo stream = decode(client->body());
+    const auto [start, length] = run(stream.right, 0.125f);
+    ASSERT_GT(length, 0);
+    EXPECT_GT(start, *first->anchorSample());
+    EXPECT_LE(start - *first->anchorSample(), first->consumed());
+}
+
+TEST(PcmFeedTest, ANewConnectionSupersedesTheOldWithoutLosingItsState) {
+    PcmFeed feed;
+    feed.start();
+    auto firstClient = connect(feed);
+    ASSERT_TRUE(firstClient->waitForBytes(1000));
+    auto secondClient = connect(feed);
+    ASSERT_TRUE(secondClient->waitForBytes(1000));
+    ASSERT_TRUE(firstClient->waitClosed());
+    spinFor(100ms);
+    EXPECT_TRUE(feed.connectedAtMicros().has_value()) << "the old connection's clean-up cleared the new one";
+    EXPECT_NO_THROW(feed.startClip());
+    const qsizetype before = secondClient->body().size();
+    spinFor(200ms);
+    EXPECT_GT(secondClient->body().size(), before);
+}
+
+TEST(PcmFeedTest, FfmpegRecordsToneLeftAndClipRight) {
+    PcmFeed feed;
+    feed.start();
+    QTemporaryDir dir;
+    const QString wav = dir.filePath("feed.wav");
+    ChildProcess ffmpeg;
+    runTask(ffmpeg.start(installedProgram("ffmpeg"), {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "f32le", "-ar",
+                                                      "44100", "-ac", "2", "-i", feed.uri().toString(), "-t", "3",
+                                                      "-c:a", "pcm_f32le", wav}));
+    ASSERT_TRUE(waitUntil([&] { return feed.connectedAtMicros().has_value(); }));
+    std::vector<float> tone(22050);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = float(0.5 * std::sin(2 * M_PI * 800.0 * double(i) / 44100.0));
+    auto sending = [](PcmFeed* f, std::vector<float> samples) -> QCoro::Task<> { co_await f->send(samples); }(&feed, tone);
+    auto clip = feed.startClip();
+    clip->add(std::vector<float>(22050, -0.25f));
+    clip->end();
+    const auto exit = runTask(ffmpeg.waitForExit(15s));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->exitCode, 0);
+    QFile file(wav);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const qsizetype data = bytes.indexOf("data");
+    ASSERT_GT(data, 0);
+    const Stereo stream = decode(bytes.mid(data + 8));
+    EXPECT_NEAR(double(stream.left.size()), 3 * 44100, 100);
+    double leftEnergy = 0;
+    for (float s : stream.left) leftEnergy += double(s) * s;
+    EXPECT_NEAR(leftEnergy, 22050 * 0.125, 22050 * 0.01) << "the tone is on the left, whole";
+    EXPECT_EQ(run(stream.right, -0.25f).second, 22050);
+    EXPECT_EQ(run(stream.left, -0.25f).first, -1);
+}

@@ -61,7 +61,7 @@ pid_t start(const QStringList& command) {
 
 void stopAll(std::vector<pid_t>& children) {
     for (pid_t pid : children) {
-        if (pid > 0) ::kill(pid, SIGTERM);
+        if (pid > 0) ::kill(pid, SIGKILL);
     }
     for (pid_t pid : children) {
         if (pid > 0) ::waitpid(pid, nullptr, 0);
@@ -136,8 +136,9 @@ void BM_CameraRelayTwoReaders(benchmark::State& state) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = processCpuSeconds() - cpu0;
         setRelayWriteProbe({});
-        stopAll(running.children);
+        // The relay goes first: readers blocked on it see the end of their stream and exit.
         testing::runTask(running.feed->close());
+        stopAll(running.children);
         std::sort(delaysMs.begin(), delaysMs.end());
         auto percentile = [&](double p) {
             return delaysMs.empty() ? -1.0 : delaysMs[std::min(delaysMs.size() - 1, size_t(p * double(delaysMs.size())))];
@@ -181,8 +182,8 @@ void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
         sample.stop();
         rerender.stop();
         pcm.close();
-        stopAll(running.children);
         testing::runTask(running.feed->close());
+        stopAll(running.children);
         state.SetIterationTime(wall);
         state.counters["min_lead_ms"] = minLeadMs;
         state.counters["cards"] = cards;

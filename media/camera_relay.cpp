@@ -84,6 +84,9 @@ public:
         : QObject(response), feed_(&feed), writer_(writer), response_(response) {
         response_->setHeader("Content-Type", "video/x-matroska");
         response_->beginStream();
+        // Blocks go to the socket as they are written, not on the next turn of the loop: the encoder waits
+        // for every picture.
+        response_->setFlushOnWrite(true);
         response_->write(writer_.header());
         cameraRelayEvents().publish(CameraRelayEvent::connected);
 

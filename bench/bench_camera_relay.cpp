@@ -3,6 +3,7 @@
 // moment it is cut from the camera stream to the moment its block is handed to a reader's socket (goal:
 // 99th percentile under 5 ms). Beside it, the PCM feed's lead over real time while the relay runs and the
 // overlay card is re-rendered every second (goal: never below 50 ms).
+#include "bench_processes.h"
 #include "core/clock.h"
 #include "media/camera_feed.h"
 #include "media/pcm_feed.h"
@@ -29,51 +30,12 @@
 #include <vector>
 
 using namespace telvor;
+using namespace telvor::bench;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
 constexpr auto kMeasure = 10s;
-
-double processCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-pid_t start(const QStringList& command) {
-    std::vector<std::string> storage;
-    for (const auto& a : command) storage.push_back(a.toStdString());
-    std::vector<char*> argv;
-    for (auto& a : storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void stopAll(std::vector<pid_t>& children) {
-    for (pid_t pid : children) {
-        if (pid > 0) ::kill(pid, SIGKILL);
-    }
-    for (pid_t pid : children) {
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-    children.clear();
-}
-
-void runFor(std::chrono::milliseconds duration) {
-    QEventLoop loop;
-    QTimer::singleShot(duration, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 QByteArray renderCard(int n) {
     QImage card(1280, 720, QImage::Format_ARGB32);
@@ -90,7 +52,7 @@ QByteArray renderCard(int n) {
 }
 
 QStringList matroskaReader(const QUrl& relay) {
-    return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", relay.toString() + "?mkv=1",
+    return {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", relay.toString() + "?mkv=1",
             "-map", "0", "-c", "copy", "-f", "null", "-"};
 }
 
@@ -105,7 +67,7 @@ Running startRelay() {
     running.feed = std::make_unique<CameraFeed>();
     testing::runTask(running.feed->start("telvor-test:1280x720"));
     running.feed->setCardPng(renderCard(0));
-    for (int i = 0; i < 2; ++i) running.children.push_back(start(matroskaReader(*running.feed->relayUri())));
+    for (int i = 0; i < 2; ++i) running.children.push_back(startQuiet("ffmpeg", matroskaReader(*running.feed->relayUri())));
     return running;
 }
 
@@ -138,7 +100,7 @@ void BM_CameraRelayTwoReaders(benchmark::State& state) {
         setRelayWriteProbe({});
         // The relay goes first: readers blocked on it see the end of their stream and exit.
         testing::runTask(running.feed->close());
-        stopAll(running.children);
+        stopAll(running.children, SIGKILL);
         std::sort(delaysMs.begin(), delaysMs.end());
         auto percentile = [&](double p) {
             return delaysMs.empty() ? -1.0 : delaysMs[std::min(delaysMs.size() - 1, size_t(p * double(delaysMs.size())))];
@@ -157,7 +119,7 @@ void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
         Running running = startRelay();
         PcmFeed pcm;
         pcm.start();
-        running.children.push_back(start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "f32le", "-ar",
+        running.children.push_back(startQuiet("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "f32le", "-ar",
                                           "44100", "-ac", "2", "-i", pcm.uri().toString(), "-f", "null", "-"}));
         testing::waitUntil([&] { return pcm.connectedAtMicros().has_value(); });
         int cards = 0;
@@ -183,7 +145,7 @@ void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
         rerender.stop();
         pcm.close();
         testing::runTask(running.feed->close());
-        stopAll(running.children);
+        stopAll(running.children, SIGKILL);
         state.SetIterationTime(wall);
         state.counters["min_lead_ms"] = minLeadMs;
         state.counters["cards"] = cards;

@@ -5,6 +5,7 @@
 // without pipes to this one, so the relay's figure is the relay's own work (its event loop polls only
 // its own sockets).
 #include "dvb/ts_relay.h"
+#include "bench_processes.h"
 #include "support/qt_test_helpers.h"
 
 #include <QCoreApplication>
@@ -30,9 +31,8 @@
 #include <vector>
 
 using namespace telvor;
+using namespace telvor::bench;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -42,13 +42,6 @@ constexpr auto kMeasure = 5s;
 
 QString fakeCli() {
     return QDir(QCoreApplication::applicationDirPath() + "/../tests/fixtures/fake_onair_cli").absoluteFilePath("onair-cli");
-}
-
-double processCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // CPU seconds (user + system) a child has used so far, from /proc.
@@ -66,43 +59,9 @@ double childCpuSeconds(qint64 pid) {
     return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
-// A helper process with its standard streams on /dev/null.
-pid_t start(const QString& program, const QStringList& arguments) {
-    std::vector<std::string> storage{program.toStdString()};
-    for (const auto& a : arguments) storage.push_back(a.toStdString());
-    std::vector<char*> argv;
-    for (auto& a : storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void stopAll(std::vector<pid_t>& children) {
-    for (pid_t pid : children) {
-        if (pid > 0) ::kill(pid, SIGTERM);
-    }
-    for (pid_t pid : children) {
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-    children.clear();
-}
-
 void senderEnvironment() {
     qputenv("FAKE_ONAIR_RATE_BPS", QByteArray::number(qlonglong(kRateBps)));
     qputenv("FAKE_ONAIR_TELEMETRY", "none");
-}
-
-// Runs the event loop for a while, sleeping between events: the helpers of the tests poll, and their
-// polling would be counted as the relay's cost.
-void runFor(std::chrono::milliseconds duration) {
-    QEventLoop loop;
-    QTimer::singleShot(duration, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 quint16 freePort() {
@@ -116,11 +75,11 @@ void BM_TsRelayFanOut(benchmark::State& state) {
         auto relay = testing::runTask(TsRelay::bind());
         std::vector<pid_t> children;
         for (int i = 0; i < kClients; ++i) {
-            children.push_back(start("curl", {"-s", "-o", "/dev/null", relay->streamUri().toString()}));
+            children.push_back(startQuiet("curl", {"-s", "-o", "/dev/null", relay->streamUri().toString()}));
         }
         testing::waitUntil([&] { return relay->clientCount() == kClients; });
         senderEnvironment();
-        children.push_back(start(fakeCli(), {"--udp", QString("127.0.0.1:%1").arg(relay->udpPort())}));
+        children.push_back(startQuiet(fakeCli(), {"--udp", QString("127.0.0.1:%1").arg(relay->udpPort())}));
         runFor(1s);   // settle
         const double cpu0 = processCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
@@ -142,14 +101,14 @@ void BM_SocatPassThrough(benchmark::State& state) {
         std::vector<pid_t> children;
         const quint16 sinkPort = freePort();
         const quint16 udpPort = freePort();   // a free TCP port number is very likely free for UDP too
-        children.push_back(start("socat", {"-u", QString("TCP4-LISTEN:%1,bind=127.0.0.1").arg(sinkPort), "OPEN:/dev/null"}));
+        children.push_back(startQuiet("socat", {"-u", QString("TCP4-LISTEN:%1,bind=127.0.0.1").arg(sinkPort), "OPEN:/dev/null"}));
         runFor(200ms);
-        children.push_back(start("socat", {"-u", QString("UDP4-RECV:%1,bind=127.0.0.1").arg(udpPort),
+        children.push_back(startQuiet("socat", {"-u", QString("UDP4-RECV:%1,bind=127.0.0.1").arg(udpPort),
                                            QString("TCP4:127.0.0.1:%1").arg(sinkPort)}));
         const qint64 passPid = children.back();
         runFor(200ms);
         senderEnvironment();
-        children.push_back(start(fakeCli(), {"--udp", QString("127.0.0.1:%1").arg(udpPort)}));
+        children.push_back(startQuiet(fakeCli(), {"--udp", QString("127.0.0.1:%1").arg(udpPort)}));
         runFor(1s);
         const double cpu0 = childCpuSeconds(passPid);
         const auto t0 = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -65,6 +66,16 @@ std::string failureOf(QCoro::Task<T> task) {
         return error.what();
     }
     return "no failure";
+}
+
+// Sends 10 s of CW and keeps the state error it ends with.
+QCoro::Task<> sendLongTone(PcmFeed* feed, std::string* failure) {
+    const std::vector<float> tone(441000, 0.5f);
+    try {
+        co_await feed->send(tone);
+    } catch (const StateError& error) {
+        *failure = error.what();
+    }
 }
 
 }  // namespace
@@ -130,44 +141,29 @@ TEST(PcmFeedTest, CwPlaysOnTheLeftWithoutAGapAndSendEndsAfterIt) {
 }
 
 TEST(PcmFeedTest, CwFailsWhenTheFeedClosesOrTheEncoderGoes) {
-    {
+    struct Case {
+        const char* name;
+        std::function<void(PcmFeed&, RawHttpClient&)> interrupt;
+        const char* failure;
+    };
+    const std::vector<Case> cases{
+        {"feed closed", [](PcmFeed& feed, RawHttpClient&) { feed.close(); }, "CW audio interrupted by publisher teardown."},
+        {"encoder gone", [](PcmFeed&, RawHttpClient& client) { client.disconnect(); }, "CW audio encoder disconnected."},
+    };
+    for (const Case& c : cases) {
         PcmFeed feed;
         feed.start();
         auto client = connect(feed);
-        ASSERT_TRUE(client->waitForBytes(1000));
+        ASSERT_TRUE(client->waitForBytes(1000)) << c.name;
         std::string failure;
-        auto sending = [](PcmFeed* f, std::string* out) -> QCoro::Task<> {
-            const std::vector<float> tone(441000, 0.5f);
-            try {
-                co_await f->send(tone);
-            } catch (const StateError& error) {
-                *out = error.what();
-            }
-        }(&feed, &failure);
+        auto sending = sendLongTone(&feed, &failure);
         spinFor(100ms);
-        feed.close();
-        ASSERT_TRUE(waitUntil([&] { return !failure.empty(); }));
-        EXPECT_EQ(failure, "CW audio interrupted by publisher teardown.");
-        EXPECT_TRUE(client->waitClosed());
+        c.interrupt(feed, *client);
+        ASSERT_TRUE(waitUntil([&] { return !failure.empty(); })) << c.name;
+        EXPECT_EQ(failure, c.failure) << c.name;
+        EXPECT_TRUE(waitUntil([&] { return !feed.connectedAtMicros().has_value(); })) << c.name;
+        EXPECT_TRUE(client->waitClosed()) << c.name;
     }
-    PcmFeed feed;
-    feed.start();
-    auto client = connect(feed);
-    ASSERT_TRUE(client->waitForBytes(1000));
-    std::string failure;
-    auto sending = [](PcmFeed* f, std::string* out) -> QCoro::Task<> {
-        const std::vector<float> tone(441000, 0.5f);
-        try {
-            co_await f->send(tone);
-        } catch (const StateError& error) {
-            *out = error.what();
-        }
-    }(&feed, &failure);
-    spinFor(100ms);
-    client->disconnect();
-    ASSERT_TRUE(waitUntil([&] { return !failure.empty(); }));
-    EXPECT_EQ(failure, "CW audio encoder disconnected.");
-    EXPECT_EQ(feed.connectedAtMicros(), std::nullopt);
 }
 
 TEST(PcmFeedTest, ClipSoundStartsAtItsAnchorOnTheRight) {

@@ -1,0 +1,67 @@
+// What the benchmark programs share around the code they measure: this process's CPU time, helper
+// processes started with their standard streams on /dev/null (so none of their output is this process's
+// work), and an event loop that sleeps between events.
+#pragma once
+
+#include <QEventLoop>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace telvor::bench {
+
+inline double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A helper process with its standard streams on /dev/null; 0 when it could not be started.
+inline pid_t startQuiet(const QString& program, const QStringList& arguments) {
+    std::vector<std::string> storage{program.toStdString()};
+    for (const auto& a : arguments) storage.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Signals every helper, then reaps them all.
+inline void stopAll(std::vector<pid_t>& children, int signal = SIGTERM) {
+    for (pid_t pid : children) {
+        if (pid > 0) ::kill(pid, signal);
+    }
+    for (pid_t pid : children) {
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+    children.clear();
+}
+
+// Runs the event loop for a while, sleeping between events: the helpers of the tests poll, and their
+// polling would be counted as the measured code's cost.
+inline void runFor(std::chrono::milliseconds duration) {
+    QEventLoop loop;
+    QTimer::singleShot(duration, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+}  // namespace telvor::bench

@@ -1,6 +1,6 @@
 #include "task_manager/chart_card.h"
 
-#include "task_manager/perf_text.h"
+#include "widgets/accent.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -30,7 +30,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setPen(color_ ? perftext::foreground(*color_) : palette().color(QPalette::WindowText));
+        p.setPen(color_ ? foreground(*color_) : palette().color(QPalette::WindowText));
         p.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, fontMetrics().elidedText(text_, Qt::ElideRight, width()));
     }
 

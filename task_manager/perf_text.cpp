@@ -163,11 +163,4 @@ std::string exactValue(double value) {
     return out + d.digits.substr(0, static_cast<std::size_t>(point)) + "." + d.digits.substr(static_cast<std::size_t>(point));
 }
 
-QColor foreground(const QColor& color, bool darkScheme) {
-    if (darkScheme) return color;
-    QColor out = color;
-    out.setRgbF(color.redF() * 0.6f, color.greenF() * 0.6f, color.blueF() * 0.6f, color.alphaF());
-    return out;
-}
-
 }  // namespace telvor::perftext

@@ -4,8 +4,6 @@
 // although the nearest double lies just below 1.005.
 #pragma once
 
-#include <QColor>
-
 #include <optional>
 #include <string>
 
@@ -31,9 +29,6 @@ std::string count(std::optional<double> value);
 // The shortest text that reads back as the same double: a whole number keeps ".0", magnitudes below 0.000001 or
 // from 10^21 on are written as 1.5e-7 or 1e+21. Non-finite values have no such text and give "–".
 std::string exactValue(double value);
-
-// The accent colour of a text: on a light colour scheme blended 40 % toward black, on a dark one unchanged.
-QColor foreground(const QColor& color, bool darkScheme = true);
 
 // The fixed-point text of `value` with exactly `digits` decimals, rounded as described above (no "-" on a zero).
 std::string fixed(double value, int digits);

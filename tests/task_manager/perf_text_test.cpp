@@ -95,12 +95,3 @@ TEST(PerfText, ExactValueIsTheShortestRoundTripText) {
     }
     EXPECT_EQ(exactValue(std::nan("")), kDash);
 }
-
-TEST(PerfText, ForegroundDarkensOnlyOnALightScheme) {
-    const QColor red(0xEF, 0x53, 0x50);
-    EXPECT_EQ(perftext::foreground(red, true), red);
-    const QColor light = perftext::foreground(red, false);
-    EXPECT_NEAR(light.red(), 0xEF * 0.6, 1);
-    EXPECT_NEAR(light.green(), 0x53 * 0.6, 1);
-    EXPECT_NEAR(light.blue(), 0x50 * 0.6, 1);
-}

@@ -1,0 +1,94 @@
+// The shared small widgets: the flow layout's geometry, chips and banners drawn as the screens need them.
+#include "widgets/accent.h"
+#include "widgets/banner.h"
+#include "widgets/chip.h"
+#include "widgets/flow_layout.h"
+
+#include "support/fixtures.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+using namespace telvor;
+
+TEST(FlowGeometry, ItemsWrapBeforeTheRightEdge) {
+    const std::vector<QSize> sizes{{100, 20}, {100, 30}, {100, 20}, {250, 10}, {30, 10}};
+    const auto r = flowGeometry(sizes, 230, 10, 5);
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0], QRect(0, 0, 100, 20));
+    EXPECT_EQ(r[1], QRect(110, 0, 100, 30));
+    EXPECT_EQ(r[2], QRect(0, 35, 100, 20));  // below the tallest item of the first row
+    EXPECT_EQ(r[3], QRect(0, 60, 250, 10));  // wider than the area: a row of its own
+    EXPECT_EQ(r[4], QRect(0, 75, 30, 10));
+    EXPECT_TRUE(flowGeometry({}, 100, 10, 5).empty());
+    EXPECT_EQ(flowGeometry({{50, 10}}, 0, 10, 5)[0], QRect(0, 0, 50, 10));
+}
+
+TEST(FlowLayout, PlacesVisibleWidgetsAndReportsItsHeightForAWidth) {
+    QWidget host;
+    auto* flow = new FlowLayout(&host, 10, 5);
+    std::vector<QLabel*> labels;
+    for (int i = 0; i < 3; ++i) {
+        auto* l = new QLabel(&host);
+        l->setFixedSize(100, 20);
+        flow->addWidget(l);
+        labels.push_back(l);
+    }
+    EXPECT_EQ(flow->heightForWidth(230), 45);
+    EXPECT_EQ(flow->heightForWidth(400), 20);
+    labels[1]->hide();
+    EXPECT_EQ(flow->heightForWidth(230), 20);
+    host.resize(230, 100);
+    host.show();
+    flow->setGeometry(QRect(0, 0, 230, 100));
+    EXPECT_EQ(labels[2]->geometry(), QRect(110, 0, 100, 20));
+}
+
+TEST(Accent, DarkensOnlyOnALightScheme) {
+    const QColor red(0xEF, 0x53, 0x50);
+    EXPECT_EQ(foreground(red, true), red);
+    const QColor light = foreground(red, false);
+    EXPECT_NEAR(light.red(), 0xEF * 0.6, 1);
+    EXPECT_NEAR(light.green(), 0x53 * 0.6, 1);
+    EXPECT_NEAR(light.blue(), 0x50 * 0.6, 1);
+}
+
+TEST(Chip, TintBorderAndPlainText) {
+    Chip chip("<b>Live</b>", QColor(0xFF66BB6A));
+    chip.resize(chip.sizeHint());
+    EXPECT_GT(chip.sizeHint().width(), QFontMetrics(chip.font()).horizontalAdvance("Live") + 16);  // the tags count
+    QImage image(chip.size(), QImage::Format_ARGB32);
+    image.fill(Qt::black);
+    chip.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    image.save(telvor::testing::artefactPath("chip.png"));
+    // Inside, near the left end: the 18 % tint of the colour over black.
+    const QColor inside = image.pixelColor(chip.height() / 2 + 1, chip.height() - 3);
+    EXPECT_NEAR(inside.green(), 0xBB * 0.18, 8);
+    EXPECT_NEAR(inside.red(), 0x66 * 0.18, 8);
+    chip.set("Polling", QColor(0xFF42A5F5));
+    EXPECT_EQ(chip.text(), "Polling");
+}
+
+TEST(Banner, ErrorAndInformationStyles) {
+    Banner banner;
+    banner.set("Log in to the board to see performance", true);
+    EXPECT_TRUE(banner.isError());
+    EXPECT_EQ(banner.color(), QColor(0xFFEF5350));
+    auto* text = banner.findChild<QLabel*>("bannerText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    banner.set("The board is warming up; retrying\u2026", false);
+    EXPECT_EQ(banner.color(), QColor(0xFFFFB300));
+    EXPECT_EQ(banner.text(), "The board is warming up; retrying\u2026");
+    banner.resize(400, 40);
+    QImage image(banner.size(), QImage::Format_ARGB32);
+    image.fill(Qt::black);
+    banner.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    image.save(telvor::testing::artefactPath("banner.png"));
+    const QColor tint = image.pixelColor(banner.width() - 5, banner.height() / 2);
+    EXPECT_NEAR(tint.red(), 0xFF * 0.14, 8);
+    EXPECT_NEAR(tint.green(), 0xB3 * 0.14, 8);
+}

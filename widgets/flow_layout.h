@@ -1,0 +1,43 @@
+// A layout that places its items left to right and wraps them onto the next row when the width runs out, as the
+// chips of a header, the legend of a chart or the summary tiles of a tab need. The geometry is a pure function.
+#pragma once
+
+#include <QLayout>
+#include <QList>
+#include <QRect>
+#include <QSize>
+
+#include <vector>
+
+namespace telvor {
+
+// Places items of these sizes from the top-left corner of a `width` wide area: rows wrap before an item that would
+// pass the right edge (an item wider than the area gets a row of its own), items in a row are top-aligned.
+std::vector<QRect> flowGeometry(const std::vector<QSize>& sizes, int width, int horizontalSpacing, int verticalSpacing);
+
+class FlowLayout : public QLayout {
+public:
+    explicit FlowLayout(QWidget* parent = nullptr, int horizontalSpacing = 8, int verticalSpacing = 8);
+    ~FlowLayout() override;
+
+    void addItem(QLayoutItem* item) override;
+    int count() const override { return static_cast<int>(items_.size()); }
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize minimumSize() const override;
+    QSize sizeHint() const override;
+    void setGeometry(const QRect& rect) override;
+
+private:
+    std::vector<QSize> visibleSizes(std::vector<QLayoutItem*>* visible) const;
+    int place(const QRect& rect, bool apply) const;
+
+    QList<QLayoutItem*> items_;
+    int hSpacing_;
+    int vSpacing_;
+};
+
+}  // namespace telvor

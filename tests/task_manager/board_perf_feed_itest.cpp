@@ -353,6 +353,6 @@ TEST_F(FeedTest, TheRealIdleLimitIsFifteenSeconds) {
     QElapsedTimer timer;
     timer.start();
     ASSERT_TRUE(waitStatus(BoardPerfStatus::offline, 20s));
-    EXPECT_GE(timer.elapsed(), 14500);
+    EXPECT_GE(timer.elapsed(), 14000);  // a coarse timer may fire up to 5 % early
     EXPECT_LE(timer.elapsed(), 19000);
 }

@@ -246,6 +246,8 @@ TEST(LoopbackHttpServerTest, FlushOnWriteKeepsTheOrderWhenTheSystemBuffersFill) 
 TEST(LoopbackHttpServerTest, AClientThatStopsReadingIsDroppedAtTheBacklogCap) {
     HttpServerLimits limits;
     limits.maxBacklogBytes = 512 * 1024;
+    // Not held to the stalled-reader limit: on a loaded machine this case can outlast it.
+    limits.stallTimeout = std::chrono::minutes(1);
     Fixture f(limits);
     f.answer = streamAnswer;
     RawHttpClient stalled(f.port());
@@ -299,6 +301,8 @@ TEST(LoopbackHttpServerTest, TellsWhenAWriteHasBeenFlushed) {
 TEST(LoopbackHttpServerTest, FlushWaitersLearnWhenTheClientIsGone) {
     HttpServerLimits limits;
     limits.maxBacklogBytes = 256 * 1024 * 1024;
+    // Not held to the stalled-reader limit: on a loaded machine this case can outlast it.
+    limits.stallTimeout = std::chrono::minutes(1);
     Fixture f(limits);
     f.answer = streamAnswer;
     RawHttpClient client(f.port());
@@ -446,6 +450,8 @@ TEST(LoopbackHttpServerTest, TheClientFurthestBehindIsDroppedAtTheTotalBacklogBu
     HttpServerLimits limits;
     limits.maxBacklogBytes = 64 * 1024 * 1024;
     limits.maxTotalBacklogBytes = 2 * 1024 * 1024;
+    // Not held to the stalled-reader limit: on a loaded machine this case can outlast it.
+    limits.stallTimeout = std::chrono::minutes(1);
     Fixture f(limits);
     f.answer = streamAnswer;
     RawHttpClient far(f.port());

@@ -234,6 +234,8 @@ TEST(TsRelayTest, CloseEndsTheClientsAndRefusesWhatComesWhileClosing) {
     // A cap far above what is sent below, so the stalled client stays and keeps its backlog.
     HttpServerLimits limits;
     limits.maxBacklogBytes = 256 * 1024 * 1024;
+    // Not held to the stalled-reader limit: on a loaded machine this case can outlast it.
+    limits.stallTimeout = std::chrono::minutes(1);
     Relay r(limits);
     auto stalled = r.connect();
     auto reading = r.connect();

@@ -71,6 +71,16 @@ std::optional<PictureHeader> readPictureHeader(const QByteArray& bytes) {
     return header;
 }
 
+QImage decodeUprightPicture(const QByteArray& bytes) {
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+
 QByteArray prepareBroadcastPicture(const QByteArray& bytes) {
     if (bytes.size() > kBroadcastPictureMaxInputBytes) throw FormatError("Choose a picture smaller than 8 MiB.");
     const auto header = readPictureHeader(bytes);
@@ -78,13 +88,7 @@ QByteArray prepareBroadcastPicture(const QByteArray& bytes) {
         std::int64_t(header->width) * header->height > kBroadcastPictureMaxPixels || header->frames != 1) {
         throw FormatError("Choose a still JPEG or PNG under 16 megapixels.");
     }
-    QByteArray copy = bytes;
-    QBuffer buffer(&copy);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    reader.setAutoTransform(true);
-    QImage image = reader.read();
+    QImage image = decodeUprightPicture(bytes);
     if (image.isNull()) throw FormatError("Could not decode the picture.");
     if (image.width() >= image.height()) {
         image = image.scaledToWidth(std::min(image.width(), kBroadcastPictureMaxSide), Qt::SmoothTransformation);

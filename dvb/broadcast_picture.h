@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QUrl>
 
 #include <cstdint>
@@ -15,6 +16,10 @@ namespace telvor {
 inline constexpr qsizetype kBroadcastPictureMaxInputBytes = 8388608;
 inline constexpr std::int64_t kBroadcastPictureMaxPixels = 16000000;
 inline constexpr int kBroadcastPictureMaxSide = 1920;
+
+// Decodes a picture of any format Qt reads, recognised by its content, within Qt's image allocation limit, and turns
+// it upright by its EXIF orientation. A null picture when the bytes cannot be decoded.
+QImage decodeUprightPicture(const QByteArray& bytes);
 
 // Decodes, scales so the longer side is at most 1,920 pixels (upright by its EXIF orientation) and re-encodes as
 // JPEG at the first quality of 90, 80, 65, 50, 35 that fits 1 MiB. Fails with a FormatError for the operator.

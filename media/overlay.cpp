@@ -1,0 +1,501 @@
+#include "media/overlay.h"
+
+#include "core/errors.h"
+#include "dvb/broadcast_data.h"
+#include "dvb/broadcast_picture.h"
+
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QTextLayout>
+#include <QTextLine>
+#include <QTextOption>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <zlib.h>
+
+namespace telvor {
+
+namespace {
+
+constexpr double kMaxLineWidth = 1200.0;
+constexpr double kCardModeFontScale = 80.0 / 36.0;
+constexpr int kMargin = 32;
+constexpr int kMessageGap = 24;
+constexpr QRgb kCwYellow = 0xFFFFEB3B;
+constexpr QRgb kCwWhite = 0xFFFFFFFF;
+// Chosen with bench_overlay: higher levels cost several times as much for a few percent of size.
+constexpr int kPngCompressionLevel = 1;
+
+// Canvas libraries turn a shadow's blur radius into a Gaussian's standard deviation this way; the card follows
+// them so its shadows look like those of the station's other drawings.
+double blurSigma(double radius) { return radius > 0 ? radius * 0.57735 + 0.5 : 0.0; }
+
+// Widths of three box blurs whose repetition approximates a Gaussian of `sigma` (each odd).
+std::array<int, 3> boxesForGauss(double sigma) {
+    constexpr int n = 3;
+    const double ideal = std::sqrt(12.0 * sigma * sigma / n + 1.0);
+    int lower = int(std::floor(ideal));
+    if (lower % 2 == 0) --lower;
+    const int upper = lower + 2;
+    const double mIdeal = (12.0 * sigma * sigma - n * lower * lower - 4.0 * n * lower - 3.0 * n) / (-4.0 * lower - 4.0);
+    const int m = int(std::lround(mIdeal));
+    std::array<int, 3> sizes{};
+    for (int i = 0; i < n; ++i) sizes[i] = i < m ? lower : upper;
+    return sizes;
+}
+
+// One box blur of radius r along rows (stride 1) or columns (stride width) of an alpha plane; outside is zero.
+void boxBlur(const std::vector<int>& in, std::vector<int>& out, int width, int height, int r, bool rows) {
+    const int lines = rows ? height : width;
+    const int length = rows ? width : height;
+    const int step = rows ? 1 : width;
+    const int window = 2 * r + 1;
+    for (int line = 0; line < lines; ++line) {
+        const int base = rows ? line * width : line;
+        long sum = 0;
+        for (int k = 0; k <= std::min(r, length - 1); ++k) sum += in[base + k * step];
+        for (int i = 0; i < length; ++i) {
+            out[base + i * step] = int((sum + window / 2) / window);
+            const int enter = i + r + 1;
+            const int leave = i - r;
+            if (enter < length) sum += in[base + enter * step];
+            if (leave >= 0) sum -= in[base + leave * step];
+        }
+    }
+}
+
+// Blurs the alpha of a premultiplied black image in place (colour channels stay 0).
+void blurAlpha(QImage& image, double sigma) {
+    const int w = image.width();
+    const int h = image.height();
+    std::vector<int> a(size_t(w) * h);
+    std::vector<int> b(a.size());
+    for (int y = 0; y < h; ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < w; ++x) a[size_t(y) * w + x] = qAlpha(line[x]);
+    }
+    for (int box : boxesForGauss(sigma)) {
+        const int r = (box - 1) / 2;
+        boxBlur(a, b, w, h, r, true);
+        boxBlur(b, a, w, h, r, false);
+    }
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) line[x] = QRgb(std::clamp(a[size_t(y) * w + x], 0, 255)) << 24;
+    }
+}
+
+QFont overlayFont(double size) {
+    QFont font(QStringLiteral("monospace"));
+    font.setStyleHint(QFont::Monospace);
+    font.setWeight(QFont::Bold);
+    font.setPixelSize(std::max(1, int(std::lround(size))));
+    return font;
+}
+
+QImage decodePicture(const QByteArray& bytes) {
+    QImage image = decodeUprightPicture(bytes);
+    if (image.isNull()) throw FormatError("Could not decode slideshow image.");
+    return image;
+}
+
+// The card's own PNG writer. Qt's writer lets libpng try every row filter on every row and allocates its buffers anew
+// for each picture; for a 1280 x 720 card that costs several times what the whole render may take on the event loop.
+// This one uses the "up" filter on every row and zlib's run-length strategy at level 1, which keeps the mostly
+// transparent cards at a few kilobytes, and it compresses horizontal bands of the picture on the thread pool at
+// once: each band is a run of deflate blocks ending on a byte boundary, so the bands joined make one zlib stream
+// (bench_overlay). Buffers are kept between cards.
+class PngWriter {
+public:
+    PngWriter() = default;
+    ~PngWriter() {
+        for (Band& band : bands_)
+            if (band.ready) deflateEnd(&band.stream);
+    }
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+
+    // Empty when the picture cannot be encoded.
+    QByteArray write(const QImage& source) {
+        if (source.isNull()) return {};
+        const QImage image = source.format() == QImage::Format_ARGB32_Premultiplied
+                                 ? source
+                                 : source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const int height = image.height();
+        const int count = std::clamp(QThreadPool::globalInstance()->maxThreadCount(), 1, kMaxBands);
+        const int bandRows = std::max(kMinBandRows, (height + count - 1) / count);
+        const int used = (height + bandRows - 1) / bandRows;
+        if (int(bands_.size()) < used) bands_.resize(size_t(used));
+        filtered_.resize((size_t(image.width()) * 4 + 1) * size_t(height));
+        std::vector<int> indexes(static_cast<size_t>(used));
+        for (int i = 0; i < used; ++i) {
+            indexes[size_t(i)] = i;
+            bands_[size_t(i)].first = i * bandRows;
+            bands_[size_t(i)].last = std::min(height, (i + 1) * bandRows);
+            bands_[size_t(i)].final = i == used - 1;
+        }
+        QtConcurrent::blockingMap(indexes, [&](int i) { compressBand(image, bands_[size_t(i)]); });
+
+        size_t idatBytes = 2 + 4;
+        uLong adler = adler32(0, nullptr, 0);
+        for (int i = 0; i < used; ++i) {
+            const Band& band = bands_[size_t(i)];
+            if (!band.ok) return {};
+            idatBytes += band.outBytes;
+            adler = adler32_combine(adler, band.adler, z_off_t(band.inBytes));
+        }
+        QByteArray idat;
+        idat.reserve(qsizetype(idatBytes));
+        idat.append("\x78\x01", 2);  // zlib header: deflate, 32 KiB window, fastest
+        for (int i = 0; i < used; ++i) {
+            const Band& band = bands_[size_t(i)];
+            idat.append(reinterpret_cast<const char*>(band.out.data()), qsizetype(band.outBytes));
+        }
+        char word[4];
+        writeBe32(word, std::uint32_t(adler));
+        idat.append(word, 4);
+
+        QByteArray png;
+        png.reserve(idat.size() + 8 + 25 + 12 + 12);
+        png.append("\x89PNG\r\n\x1a\n", 8);
+        char header[13];
+        writeBe32(header, std::uint32_t(image.width()));
+        writeBe32(header + 4, std::uint32_t(height));
+        header[8] = 8;   // bits per sample
+        header[9] = 6;   // red, green, blue, alpha
+        header[10] = 0;  // deflate
+        header[11] = 0;  // adaptive filtering (one filter byte per row)
+        header[12] = 0;  // not interlaced
+        appendChunk(png, "IHDR", reinterpret_cast<const unsigned char*>(header), sizeof header);
+        appendChunk(png, "IDAT", reinterpret_cast<const unsigned char*>(idat.constData()), size_t(idat.size()));
+        appendChunk(png, "IEND", nullptr, 0);
+        return png;
+    }
+
+private:
+    static constexpr int kMaxBands = 8;
+    static constexpr int kMinBandRows = 90;
+
+    struct Band {
+        z_stream stream{};
+        bool ready = false;
+        int first = 0;
+        int last = 0;
+        bool final = false;
+        bool ok = false;
+        std::vector<unsigned char> previous;
+        std::vector<unsigned char> current;
+        std::vector<unsigned char> out;
+        size_t outBytes = 0;
+        size_t inBytes = 0;
+        uLong adler = 0;
+    };
+
+    static void unpremultiplyRow(const QImage& image, int y, unsigned char* row) {
+        const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb c = qUnpremultiply(pixels[x]);
+            row[4 * x] = uchar(qRed(c));
+            row[4 * x + 1] = uchar(qGreen(c));
+            row[4 * x + 2] = uchar(qBlue(c));
+            row[4 * x + 3] = uchar(qAlpha(c));
+        }
+    }
+
+    // Filters the band's rows into its part of filtered_ and deflates them (raw deflate, no zlib wrapper).
+    void compressBand(const QImage& image, Band& band) {
+        band.ok = false;
+        if (!band.ready) {
+            if (deflateInit2(&band.stream, kPngCompressionLevel, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
+            band.ready = true;
+        } else if (deflateReset(&band.stream) != Z_OK) {
+            return;
+        }
+        const size_t rowBytes = size_t(image.width()) * 4;
+        band.previous.assign(rowBytes, 0);
+        band.current.resize(rowBytes);
+        if (band.first > 0) unpremultiplyRow(image, band.first - 1, band.previous.data());
+        unsigned char* const start = filtered_.data() + size_t(band.first) * (rowBytes + 1);
+        for (int y = band.first; y < band.last; ++y) {
+            unpremultiplyRow(image, y, band.current.data());
+            unsigned char* out = filtered_.data() + size_t(y) * (rowBytes + 1);
+            out[0] = 2;  // up: each byte minus the byte above it
+            for (size_t i = 0; i < rowBytes; ++i) out[1 + i] = uchar(band.current[i] - band.previous[i]);
+            std::swap(band.previous, band.current);
+        }
+        band.inBytes = size_t(band.last - band.first) * (rowBytes + 1);
+        band.adler = adler32(adler32(0, nullptr, 0), start, uInt(band.inBytes));
+        band.out.resize(deflateBound(&band.stream, uLong(band.inBytes)) + 16);
+        band.stream.next_in = start;
+        band.stream.avail_in = uInt(band.inBytes);
+        band.stream.next_out = band.out.data();
+        band.stream.avail_out = uInt(band.out.size());
+        // The last band closes the stream; the others end with an empty stored block on a byte boundary.
+        const int result = deflate(&band.stream, band.final ? Z_FINISH : Z_SYNC_FLUSH);
+        if (band.final ? result != Z_STREAM_END : (result != Z_OK || band.stream.avail_in != 0)) return;
+        band.outBytes = band.out.size() - band.stream.avail_out;
+        band.ok = true;
+    }
+
+    static void appendChunk(QByteArray& png, const char type[5], const unsigned char* data, size_t length) {
+        char word[4];
+        writeBe32(word, std::uint32_t(length));
+        png.append(word, 4);
+        png.append(type, 4);
+        if (length) png.append(reinterpret_cast<const char*>(data), qsizetype(length));
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+        if (length) crc = crc32(crc, data, uInt(length));
+        writeBe32(word, std::uint32_t(crc));
+        png.append(word, 4);
+    }
+
+    std::vector<Band> bands_;
+    std::vector<unsigned char> filtered_;
+};
+
+// One writer per thread: cards are rendered on the event loop, slides may be converted elsewhere.
+QByteArray encodePng(const QImage& image) {
+    thread_local PngWriter writer;
+    return writer.write(image);
+}
+
+QString trimmed(const std::string& text) { return QString::fromStdString(text).trimmed(); }
+
+}  // namespace
+
+// ---- laid-out text --------------------------------------------------------------------------------------
+
+OverlayText::OverlayText(std::unique_ptr<QTextLayout> layout, QColor color, QSizeF size)
+    : layout_(std::move(layout)), color_(color), size_(size) {}
+OverlayText::OverlayText(OverlayText&&) noexcept = default;
+OverlayText& OverlayText::operator=(OverlayText&&) noexcept = default;
+OverlayText::~OverlayText() = default;
+
+OverlayText overlayText(const QString& text, QColor color, double size, bool center) {
+    auto layout = std::make_unique<QTextLayout>(text, overlayFont(size));
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(Qt::LeftToRight);
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+    layout->beginLayout();
+    double width = 0;
+    double height = 0;
+    std::vector<QTextLine> lines;
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+        line.setLineWidth(kMaxLineWidth);
+        width = std::max(width, line.naturalTextWidth());
+        lines.push_back(line);
+    }
+    for (QTextLine& line : lines) {
+        const double x = center ? (width - line.naturalTextWidth()) / 2 : 0.0;
+        line.setPosition(QPointF(x, height));
+        height += line.height();
+    }
+    layout->endLayout();
+    return OverlayText(std::move(layout), color, QSizeF(width, height));
+}
+
+void OverlayText::paint(QPainter& painter, QPointF topLeft) const {
+    const double sigma = blurSigma(overlayShadowBlur);
+    const int margin = int(std::ceil(3 * sigma)) + 1;
+    // The glyphs can reach outside the block (overhangs, italic-like bold strokes); the layout's own bounds say
+    // how far.
+    const QRectF bounds = layout_->boundingRect().united(QRectF(QPointF(0, 0), size_));
+    const QPoint origin(int(std::floor(topLeft.x() + bounds.left())) - margin,
+                        int(std::floor(topLeft.y() + bounds.top())) - margin);
+    const QSize area(int(std::ceil(bounds.width())) + 2 * margin + 2, int(std::ceil(bounds.height())) + 2 * margin + 2);
+    QImage shadow(area, QImage::Format_ARGB32_Premultiplied);
+    shadow.fill(Qt::transparent);
+    {
+        QPainter shade(&shadow);
+        shade.setRenderHint(QPainter::TextAntialiasing);
+        shade.setPen(Qt::black);
+        layout_->draw(&shade, topLeft - QPointF(origin));
+    }
+    blurAlpha(shadow, sigma);
+    painter.drawImage(origin, shadow);
+    painter.setPen(color_);
+    layout_->draw(&painter, topLeft);
+}
+
+QPointF callsignOffset(CallsignCorner corner, QSizeF size) {
+    const bool right = corner == CallsignCorner::topRight || corner == CallsignCorner::bottomRight;
+    const bool bottom = corner == CallsignCorner::bottomLeft || corner == CallsignCorner::bottomRight;
+    return {right ? overlayWidth - kMargin - size.width() : double(kMargin),
+            bottom ? overlayHeight - kMargin - size.height() : double(kMargin)};
+}
+
+// ---- the card -------------------------------------------------------------------------------------------
+
+namespace {
+
+// The background picture fitted into the card on black. The same slide comes back every few seconds while the
+// slideshow runs, so the last one is kept decoded.
+const QImage& fittedBackground(const QByteArray& bytes) {
+    thread_local QByteArray lastBytes;
+    thread_local QImage lastFitted;
+    if (!lastFitted.isNull() && bytes == lastBytes) return lastFitted;
+    const QImage picture = decodePicture(bytes);
+    QImage fittedCard(overlayWidth, overlayHeight, QImage::Format_ARGB32_Premultiplied);
+    fittedCard.fill(Qt::black);
+    {
+        QPainter painter(&fittedCard);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QSizeF fitted = QSizeF(picture.size()).scaled(overlayWidth, overlayHeight, Qt::KeepAspectRatio);
+        const QRectF target(QPointF((overlayWidth - fitted.width()) / 2, (overlayHeight - fitted.height()) / 2), fitted);
+        painter.drawImage(target, picture);
+    }
+    lastBytes = bytes;
+    lastFitted = std::move(fittedCard);
+    return lastFitted;
+}
+
+QByteArray renderCard(const std::string& callsign, const std::optional<QByteArray>& background,
+                      const OverlayOptions& o) {
+    const bool cardMode = !o.camera && !background;
+    const double baseSize = o.style.size.fontSize() * (cardMode ? kCardModeFontScale : 1.0);
+    const QColor styleColor = QColor::fromRgba(o.style.color.color());
+
+    // Kept between renders: a fresh 3.6 MB picture costs more in page faults than drawing it.
+    thread_local QImage card(overlayWidth, overlayHeight, QImage::Format_ARGB32_Premultiplied);
+    card.fill(Qt::transparent);
+    QPainter painter(&card);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+
+    if (background) {
+        painter.drawImage(0, 0, fittedBackground(*background));
+    } else if (!o.camera) {
+        painter.fillRect(card.rect(), Qt::black);
+    } else if (o.cameraPip) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(QRect(0, 0, 1, 1), QColor::fromRgba(0x01000000));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
+    if (o.hidePip) {
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        painter.fillRect(QRect(0, 0, 1, 1), Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
+
+    const bool keyed = !o.cwText.empty();
+    const QColor callsignColor = keyed ? QColor::fromRgba(o.style.color == CallsignColor::yellow ? kCwWhite : kCwYellow)
+                                       : styleColor;
+    const OverlayText call =
+        overlayText(QString::fromStdString(keyed ? o.cwText : callsign), callsignColor, baseSize);
+
+    std::optional<OverlayText> message;
+    const QString messageText = trimmed(o.message);
+    if (!messageText.isEmpty()) {
+        const double limit = cardMode ? 656.0 - call.height() - kMessageGap
+                                      : double(overlayHeight) - 2 * (call.height() + 64);
+        double m = baseSize;
+        message.emplace(overlayText(messageText, styleColor, m, true));
+        while (message->height() > limit && m > 12) {
+            m *= 0.9;
+            message.emplace(overlayText(messageText, styleColor, m, true));
+        }
+    }
+
+    if (cardMode) {
+        const double block = call.height() + (message ? message->height() + kMessageGap : 0.0);
+        const double y0 = (overlayHeight - block) / 2;
+        call.paint(painter, QPointF((overlayWidth - call.width()) / 2, y0));
+        if (message) {
+            message->paint(painter, QPointF((overlayWidth - message->width()) / 2, y0 + call.height() + kMessageGap));
+        }
+    } else {
+        call.paint(painter, callsignOffset(o.style.corner, call.size()));
+        if (message) {
+            message->paint(painter, QPointF((overlayWidth - message->width()) / 2,
+                                            (overlayHeight - message->height()) / 2));
+        }
+    }
+
+    const QString latencyText = trimmed(o.latency);
+    if (!latencyText.isEmpty()) {
+        const OverlayText latency = overlayText(latencyText, styleColor, std::max(20.0, o.style.size.fontSize() * 0.75));
+        const double y = !cardMode && o.style.corner == CallsignCorner::topLeft ? call.height() + kMargin + 8 : kMargin;
+        latency.paint(painter, QPointF(kMargin, y));
+    }
+    painter.end();
+
+    QByteArray png = encodePng(card);
+    if (png.isEmpty()) throw StateError("Could not render broadcast overlay.");
+    return png;
+}
+
+}  // namespace
+
+QCoro::Task<QByteArray> broadcastOverlay(std::string callsign, std::optional<QByteArray> background,
+                                         OverlayOptions options) {
+    co_return renderCard(callsign, background, options);
+}
+
+QCoro::Task<QByteArray> normalizeSlideshowImage(QByteArray bytes) {
+    QByteArray png = encodePng(decodePicture(bytes));
+    if (png.isEmpty()) throw FormatError("Could not decode slideshow image.");
+    co_return png;
+}
+
+// ---- coalesced re-renders -------------------------------------------------------------------------------
+
+OverlayUpdates::OverlayUpdates(Render render, Publish publish, IsActive isActive, OnFailure onFailure)
+    : render_(std::move(render)),
+      publish_(std::move(publish)),
+      isActive_(std::move(isActive)),
+      onFailure_(std::move(onFailure)) {}
+
+OverlayUpdates::~OverlayUpdates() { *alive_ = false; }
+
+SharedResult<> OverlayUpdates::update() {
+    if (!isActive_()) {
+        SharedPromise<> done;
+        done.resolve();
+        return done.result();
+    }
+    dirty_ = true;
+    // A drain whose steps all completed without waiting has already ended inside share(), so a finished result
+    // counts as no drain.
+    if (!running_.isValid() || running_.isDone()) running_ = share(drain());
+    return running_;
+}
+
+void OverlayUpdates::invalidate() {
+    ++generation_;
+    dirty_ = false;
+}
+
+QCoro::Task<> OverlayUpdates::drain() {
+    const std::shared_ptr<bool> alive = alive_;
+    while (*alive && dirty_) {
+        if (!isActive_()) break;
+        dirty_ = false;
+        const int g = generation_;
+        bool failed = false;
+        try {
+            QByteArray card = co_await render_();
+            if (!*alive) co_return;
+            if (generation_ == g && isActive_()) co_await publish_(std::move(card));
+        } catch (...) {
+            failed = true;
+        }
+        if (!*alive) co_return;
+        if (failed && generation_ == g && isActive_()) {
+            invalidate();
+            co_await onFailure_();
+            co_return;
+        }
+    }
+}
+
+}  // namespace telvor

@@ -1,0 +1,283 @@
+// The overlay card rendered for real under the offscreen platform and probed pixel by pixel at positions measured
+// with the card's own text layout; every card is also saved as a test artefact. The card's "monospace" family
+// must resolve to DejaVu Sans Mono here, so the glyph positions are those of one fixed font.
+#include <QBuffer>
+#include <QFontInfo>
+#include <QImage>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/errors.h"
+#include "media/overlay.h"
+#include "support/fixtures.h"
+#include "support/picture_bytes.h"
+#include "support/qt_test_helpers.h"
+
+namespace {
+
+using namespace telvor;
+using telvor::testing::runTask;
+
+QImage renderCard(const std::string& name, const std::string& callsign, std::optional<QByteArray> background,
+                  OverlayOptions options = {}) {
+    const QByteArray png = runTask(broadcastOverlay(callsign, std::move(background), std::move(options)));
+    EXPECT_TRUE(png.startsWith("\x89PNG"));
+    QImage image = QImage::fromData(png, "PNG");
+    EXPECT_FALSE(image.isNull());
+    EXPECT_TRUE(image.hasAlphaChannel());
+    EXPECT_EQ(image.size(), QSize(1280, 720));
+    QFile file(telvor::testing::artefactPath("overlay-" + QString::fromStdString(name) + ".png"));
+    if (file.open(QIODevice::WriteOnly)) file.write(png);
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+QRectF block(QPointF topLeft, QSizeF size) { return QRectF(topLeft, size); }
+
+// The pixels of `rect` (clipped to the card) that satisfy `test`.
+int countIn(const QImage& image, QRectF rect, const std::function<bool(QRgb)>& test) {
+    const QRect r = rect.toAlignedRect().intersected(image.rect());
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) n += test(image.pixel(x, y)) ? 1 : 0;
+    return n;
+}
+
+bool isOpaque(QRgb c, QRgb want) { return qAlpha(c) == 255 && (c & 0xFFFFFF) == (want & 0xFFFFFF); }
+
+class OverlayCard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QFont font(QStringLiteral("monospace"));
+        font.setStyleHint(QFont::Monospace);
+        font.setBold(true);
+        ASSERT_EQ(QFontInfo(font).family(), QStringLiteral("DejaVu Sans Mono"));
+    }
+};
+
+TEST_F(OverlayCard, CallsignOnlyIsTransparentExceptTheCallsignAndItsShadowAtBottomLeft) {
+    const QImage card = renderCard("callsign-bottom-left", "DL1ABC", std::nullopt);
+    const OverlayText call = overlayText("DL1ABC", Qt::white, 36);
+    const QPointF at = callsignOffset(CallsignCorner::bottomLeft, call.size());
+    EXPECT_EQ(at, QPointF(32, 688 - call.height()));
+
+    EXPECT_EQ(qAlpha(card.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(card.pixel(640, 360)), 0);
+    EXPECT_EQ(qAlpha(card.pixel(1279, 719)), 0);
+    // Glyph pixels: opaque white inside the measured block, none above it or right of it.
+    const QRectF text = block(at, call.size());
+    EXPECT_GT(countIn(card, text, [](QRgb c) { return isOpaque(c, 0xFFFFFF); }), 50);
+    EXPECT_EQ(countIn(card, QRectF(0, 0, 1280, at.y() - 16), [](QRgb c) { return qAlpha(c) != 0; }), 0);
+    EXPECT_EQ(countIn(card, QRectF(text.right() + 16, 0, 1280, 720), [](QRgb c) { return qAlpha(c) != 0; }), 0);
+
+    // The shadow: left of the first glyph's stem, half-transparent black that fades out within the blur's reach.
+    const int midY = int(at.y() + call.height() / 2);
+    const QRgb nearGlyph = card.pixel(29, midY);
+    EXPECT_GT(qAlpha(nearGlyph), 20);
+    EXPECT_LT(qAlpha(nearGlyph), 255);
+    EXPECT_EQ(nearGlyph & 0xFFFFFF, 0u);
+    EXPECT_LT(qAlpha(card.pixel(24, midY)), qAlpha(nearGlyph));
+    EXPECT_EQ(qAlpha(card.pixel(18, midY)), 0);
+}
+
+TEST_F(OverlayCard, CallsignCornersKeepTheirMargins) {
+    const struct {
+        const char* name;
+        CallsignCorner corner;
+    } cases[] = {{"top-left", CallsignCorner::topLeft},
+                 {"top-right", CallsignCorner::topRight},
+                 {"bottom-right", CallsignCorner::bottomRight}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverlayOptions options;
+        options.style = CallsignStyle(c.corner, CallsignSize::large, CallsignColor::cyan);
+        const QImage card = renderCard(std::string("corner-") + c.name, "PA3XYZ", std::nullopt, options);
+        const OverlayText call = overlayText("PA3XYZ", Qt::white, 48);
+        const QPointF at = callsignOffset(c.corner, call.size());
+        EXPECT_GT(countIn(card, block(at, call.size()), [](QRgb p) { return isOpaque(p, 0xFF40C4FF); }), 50);
+        const QRectF around = block(at, call.size()).adjusted(-14, -14, 14, 14);
+        int outside = 0;
+        for (int y = 0; y < 720; y += 4)
+            for (int x = 0; x < 1280; x += 4)
+                if (!around.contains(x, y) && qAlpha(card.pixel(x, y)) != 0) ++outside;
+        EXPECT_EQ(outside, 0);
+    }
+    EXPECT_EQ(callsignOffset(CallsignCorner::topRight, QSizeF(200, 50)), QPointF(1048, 32));
+    EXPECT_EQ(callsignOffset(CallsignCorner::bottomRight, QSizeF(200, 50)), QPointF(1048, 638));
+    EXPECT_EQ(callsignOffset(CallsignCorner::topLeft, QSizeF(200, 50)), QPointF(32, 32));
+}
+
+TEST_F(OverlayCard, PictureInPictureMarkerIsOnePixelOfAlphaOne) {
+    OverlayOptions pip;
+    pip.cameraPip = true;
+    const QImage marked = renderCard("pip-marker", "DL1ABC", std::nullopt, pip);
+    EXPECT_EQ(marked.pixel(0, 0), 0x01000000u);
+    EXPECT_EQ(qAlpha(marked.pixel(1, 0)), 0);
+    EXPECT_EQ(qAlpha(marked.pixel(0, 1)), 0);
+
+    pip.hidePip = true;
+    const QImage hidden = renderCard("pip-hidden", "DL1ABC", std::nullopt, pip);
+    EXPECT_EQ(qAlpha(hidden.pixel(0, 0)), 0);
+}
+
+TEST_F(OverlayCard, SlideBackgroundIsFittedOnBlackAndMakesTheCardOpaque) {
+    QImage slide(400, 300, QImage::Format_RGB32);  // 4:3, so 960 x 720 centred with black pillars
+    slide.fill(QColor(200, 30, 40));
+    const QByteArray jpeg = telvor::testing::encodeImage(slide, "png");
+
+    const QImage card = renderCard("slide-background", "DL1ABC", jpeg);
+    EXPECT_EQ(card.pixel(0, 0), 0xFF000000u);
+    EXPECT_EQ(card.pixel(150, 360), 0xFF000000u);
+    EXPECT_EQ(card.pixel(1130, 360), 0xFF000000u);
+    EXPECT_EQ(card.pixel(170, 100), 0xFFC81E28u);
+    EXPECT_EQ(card.pixel(1110, 100), 0xFFC81E28u);
+    EXPECT_EQ(card.pixel(640, 360), 0xFFC81E28u);
+
+    OverlayOptions hide;
+    hide.hidePip = true;
+    const QImage hidden = renderCard("slide-background-hidden-pip", "DL1ABC", jpeg, hide);
+    EXPECT_EQ(qAlpha(hidden.pixel(0, 0)), 0);
+    EXPECT_EQ(hidden.pixel(1, 0), 0xFF000000u);
+}
+
+TEST_F(OverlayCard, CardModeCentresTheLargerCallsignWithTheMessageBelow) {
+    OverlayOptions options;
+    options.camera = false;
+    options.message = "  Back in five minutes  ";
+    const QImage card = renderCard("card-mode", "DL1ABC", std::nullopt, options);
+
+    const OverlayText call = overlayText("DL1ABC", Qt::white, 80);
+    const OverlayText message = overlayText("Back in five minutes", Qt::white, 80, true);
+    EXPECT_EQ(card.pixel(0, 0), 0xFF000000u);
+    EXPECT_EQ(card.pixel(1279, 719), 0xFF000000u);
+    const double y0 = (720 - call.height() - message.height() - 24) / 2;
+    const QRectF callBlock(QPointF((1280 - call.width()) / 2, y0), call.size());
+    const QRectF messageBlock(QPointF((1280 - message.width()) / 2, y0 + call.height() + 24), message.size());
+    EXPECT_GT(countIn(card, callBlock, [](QRgb c) { return isOpaque(c, 0xFFFFFF); }), 200);
+    EXPECT_GT(countIn(card, messageBlock, [](QRgb c) { return isOpaque(c, 0xFFFFFF); }), 200);
+    // Nothing white between the two blocks' gap rows far from glyphs, nor above the callsign.
+    EXPECT_EQ(countIn(card, QRectF(0, 0, 1280, y0 - 2), [](QRgb c) { return (c & 0xFFFFFF) != 0; }), 0);
+    EXPECT_EQ(countIn(card, QRectF(0, messageBlock.bottom() + 2, 1280, 720), [](QRgb c) { return (c & 0xFFFFFF) != 0; }),
+              0);
+}
+
+TEST_F(OverlayCard, TooTallMessageShrinksIntoItsSpace) {
+    OverlayOptions options;
+    options.camera = false;
+    std::string longText;
+    for (int i = 0; i < 40; ++i) longText += "Station under test, please stand by. ";
+    options.message = longText;
+    const QImage card = renderCard("card-mode-long-message", "DL1ABC", std::nullopt, options);
+    // Unshrunk, the message alone would be taller than the card.
+    EXPECT_GT(overlayText(QString::fromStdString(longText).trimmed(), Qt::white, 80, true).height(), 720);
+    // Shrunk, the whole block fits within 656 pixels, centred, so the outer rows stay black.
+    EXPECT_EQ(countIn(card, QRectF(0, 0, 1280, 20), [](QRgb c) { return (c & 0xFFFFFF) != 0; }), 0);
+    EXPECT_EQ(countIn(card, QRectF(0, 700, 1280, 20), [](QRgb c) { return (c & 0xFFFFFF) != 0; }), 0);
+    EXPECT_GT(countIn(card, QRectF(0, 360, 1280, 200), [](QRgb c) { return isOpaque(c, 0xFFFFFF); }), 500);
+}
+
+TEST_F(OverlayCard, BlankMessageDrawsNothing) {
+    OverlayOptions blank;
+    blank.message = " \t \n ";
+    EXPECT_EQ(renderCard("blank-message", "DL1ABC", std::nullopt, blank),
+              renderCard("no-message", "DL1ABC", std::nullopt));
+}
+
+TEST_F(OverlayCard, CwTextReplacesTheCallsignInTheContrastingColour) {
+    const struct {
+        const char* name;
+        CallsignColor style;
+        QRgb cwColour;
+    } cases[] = {{"cw-white-style", CallsignColor::white, 0xFFFFEB3B},
+                 {"cw-yellow-style", CallsignColor::yellow, 0xFFFFFFFF}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverlayOptions options;
+        options.cwText = "CQ";
+        options.message = "Hello";
+        options.style = CallsignStyle(CallsignCorner::bottomLeft, CallsignSize::medium, c.style);
+        const QImage card = renderCard(c.name, "DL1ABC", std::nullopt, options);
+        const OverlayText cq = overlayText("CQ", Qt::white, 36);
+        const QRectF at = block(callsignOffset(CallsignCorner::bottomLeft, cq.size()), cq.size());
+        EXPECT_GT(countIn(card, at, [&](QRgb p) { return isOpaque(p, c.cwColour); }), 30);
+        // Only "CQ" is drawn there: nothing right of its block on the callsign's rows.
+        EXPECT_EQ(countIn(card, QRectF(at.right() + 16, at.top(), 600, at.height()), [](QRgb p) { return qAlpha(p) != 0; }),
+                  0);
+        // The message keeps the style's colour.
+        const OverlayText hello = overlayText("Hello", Qt::white, 36, true);
+        const QRectF middle(QPointF((1280 - hello.width()) / 2, (720 - hello.height()) / 2), hello.size());
+        EXPECT_GT(countIn(card, middle, [&](QRgb p) { return isOpaque(p, c.style.color()); }), 30);
+    }
+}
+
+TEST_F(OverlayCard, LatencyTextSitsTopLeftOrBelowATopLeftCallsign) {
+    OverlayOptions options;
+    options.latency = " RX latency 1.2s ";
+    const QImage card = renderCard("latency", "DL1ABC", std::nullopt, options);
+    const OverlayText latency = overlayText("RX latency 1.2s", Qt::white, 27);
+    EXPECT_GT(countIn(card, block(QPointF(32, 32), latency.size()), [](QRgb c) { return isOpaque(c, 0xFFFFFF); }), 50);
+
+    options.style = CallsignStyle(CallsignCorner::topLeft, CallsignSize::small, CallsignColor::white);
+    const QImage below = renderCard("latency-below-callsign", "DL1ABC", std::nullopt, options);
+    const OverlayText call = overlayText("DL1ABC", Qt::white, 24);
+    const OverlayText small = overlayText("RX latency 1.2s", Qt::white, 20);
+    const QRectF at = block(QPointF(32, call.height() + 40), small.size());
+    EXPECT_GT(countIn(below, at, [](QRgb c) { return isOpaque(c, 0xFFFFFF); }), 30);
+    EXPECT_GT(countIn(below, block(QPointF(32, 32), call.size()), [](QRgb c) { return isOpaque(c, 0xFFFFFF); }), 30);
+}
+
+TEST_F(OverlayCard, TextsAreLaidOutAsPlainText) {
+    const OverlayText marked = overlayText("<b>x</b>", Qt::white, 36);
+    const OverlayText plain = overlayText("x", Qt::white, 36);
+    EXPECT_NEAR(marked.width(), plain.width() * 8, 1.0);
+    EXPECT_NEAR(marked.height(), plain.height(), 0.5);
+    // Long texts wrap at 1200 pixels.
+    const OverlayText wrapped = overlayText(QString(80, 'W') + " end", Qt::white, 36);
+    EXPECT_LE(wrapped.width(), 1200);
+    EXPECT_GT(wrapped.height(), plain.height() * 1.5);
+}
+
+TEST_F(OverlayCard, UndecodableBackgroundFailsTheRender) {
+    try {
+        runTask(broadcastOverlay("DL1ABC", QByteArray("not a picture")));
+        FAIL() << "no error";
+    } catch (const FormatError& e) {
+        EXPECT_EQ(e.message(), "Could not decode slideshow image.");
+    }
+}
+
+TEST(SlideshowImage, OrientationIsAppliedAndTheResultIsPng) {
+    QImage wide = telvor::testing::gradientImage(40, 20);
+    const QByteArray rotated =
+        telvor::testing::encodeImage(wide, "jpeg", 90, QImageIOHandler::TransformationRotate90);
+    const QByteArray png = runTask(normalizeSlideshowImage(rotated));
+    ASSERT_TRUE(png.startsWith("\x89PNG"));
+    EXPECT_EQ(QImage::fromData(png, "PNG").size(), QSize(20, 40));
+
+    const QByteArray plain = runTask(normalizeSlideshowImage(telvor::testing::encodeImage(wide, "bmp")));
+    EXPECT_EQ(QImage::fromData(plain, "PNG").size(), QSize(40, 20));
+}
+
+TEST(SlideshowImage, UndecodableOrOversizedPicturesAreRefused) {
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {{"text", QByteArray("hello")},
+                 {"empty", QByteArray()},
+                 {"truncated png", telvor::testing::encodeImage(telvor::testing::gradientImage(64, 64), "png").left(40)},
+                 {"beyond the allocation limit", telvor::testing::pngDeclaring(30000, 30000)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            runTask(normalizeSlideshowImage(c.bytes));
+            ADD_FAILURE() << "no error";
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.message(), "Could not decode slideshow image.");
+        }
+    }
+}
+
+}  // namespace

@@ -492,6 +492,9 @@ QCoro::Task<> OverlayUpdates::drain() {
         if (!*alive) co_return;
         if (failed && generation_ == g && isActive_()) {
             invalidate();
+            // A render that failed at once would otherwise call back inside update().
+            co_await sleepFor(std::chrono::milliseconds(0));
+            if (!*alive) co_return;
             co_await onFailure_();
             co_return;
         }

@@ -1,0 +1,166 @@
+#include "media/broadcast_media.h"
+
+#include "core/errors.h"
+#include "media/media_failure.h"
+
+#include <utility>
+
+namespace telvor {
+
+BroadcastMedia::BroadcastMedia(CanPlay canPlay, CameraFeed* cameraFeed, OnError onError, OnNativeLayout onNativeLayout,
+                               RefreshOverlay refreshOverlay, VideoInsertPublisher* publisher, ClockPtr clock,
+                               QObject* parent)
+    : QObject(parent),
+      canPlay_(std::move(canPlay)),
+      cameraFeed_(cameraFeed),
+      onError_(std::move(onError)),
+      onNativeLayout_(std::move(onNativeLayout)),
+      refreshOverlay_(std::move(refreshOverlay)),
+      publisher_(publisher),
+      clock_(std::move(clock)) {}
+
+BroadcastMedia::~BroadcastMedia() { lifetime_.close(); }
+
+void BroadcastMedia::notify() {
+    if (disposed_) return;
+    postToLoop(this, [this] {
+        if (!disposed_) Q_EMIT changed();
+    });
+}
+
+void BroadcastMedia::dispose() {
+    disposed_ = true;
+    stopClock();
+    disconnect(this, &BroadcastMedia::changed, nullptr, nullptr);
+}
+
+QCoro::Task<> BroadcastMedia::chooseVideo(QString path) {
+    videoPath_ = std::move(path);
+    ++generation_;
+    notify();
+    co_await playIfReady();
+}
+
+QCoro::Task<> BroadcastMedia::stopVideo() {
+    if (!videoPath_ && !videoPlaying_) co_return;
+    videoPath_.reset();
+    ++generation_;
+    notify();
+    if (videoPlaying_ && publisher_) co_await publisher_->stopVideo();
+}
+
+QCoro::Task<> BroadcastMedia::playIfReady() {
+    if (!publisher_ || playing_) co_return;
+    playing_ = true;
+    const LifetimeWatch live = lifetime_.watch();
+    try {
+        while (!disposed_) {
+            if (!videoPath_ || !canPlay_()) break;
+            const QString path = *videoPath_;
+            const int g = generation_;
+            videoPlaying_ = true;
+            notify();
+
+            co_await refreshOverlay_();
+            if (!live.exists()) co_return;
+            bool played = false;
+            bool failed = false;
+            if (generation_ == g && canPlay_()) {
+                played = true;
+                std::optional<std::string> error;
+                try {
+                    co_await publisher_->playVideo(path, cameraFeed_);
+                } catch (const MediaFailure& e) {
+                    error = e.message();
+                } catch (...) {
+                    error = "Could not play the video file.";
+                }
+                if (!live.exists()) co_return;
+                if (error) {
+                    failed = true;
+                    const std::string message = *error;
+                    postToLoop(this, [this, message] {
+                        if (onError_) onError_(message);
+                    });
+                }
+            }
+
+            videoPlaying_ = false;
+            if (failed && generation_ == g) videoPath_.reset();  // a failed insert is forgotten
+            notify();
+            co_await refreshOverlay_();
+            if (!live.exists()) co_return;
+            if (played && generation_ == g) break;
+            // A newer choice or stop came meanwhile, or the insert was skipped: look again.
+        }
+    } catch (...) {
+        if (live.exists()) playing_ = false;
+        throw;
+    }
+    playing_ = false;
+}
+
+QCoro::Task<> BroadcastMedia::showSlides(std::vector<QByteArray> slides) {
+    if (slides.empty()) {
+        co_await stopSlides();
+        co_return;
+    }
+    if (slides.size() > size_t(maxSlides)) throw ArgumentError("slides", "At most 20 slides can be shown.");
+    const LifetimeWatch live = lifetime_.watch();
+    if (videoPath_ || videoPlaying_) {
+        co_await stopVideo();
+        if (!live.exists()) co_return;
+    }
+    const bool hadSlides = !slides_.empty();
+    slides_ = std::move(slides);
+    currentSlide_ = 0;
+    slideClockStart_ = clock_->now();
+    notify();
+    co_await refreshOverlay_();
+    if (!live.exists()) co_return;
+    if (!hadSlides) co_await syncNativeLayout();
+}
+
+QCoro::Task<> BroadcastMedia::stopSlides() {
+    if (slides_.empty()) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    slides_.clear();
+    currentSlide_ = 0;
+    stopClock();
+    notify();
+    co_await refreshOverlay_();
+    if (!live.exists()) co_return;
+    co_await syncNativeLayout();
+}
+
+QCoro::Task<> BroadcastMedia::tick() {
+    if (slides_.empty()) co_return;
+    const Micros elapsed = slideClockStart_ ? clock_->now() - *slideClockStart_ : Micros{0};
+    const int index = slideIndex(elapsed, int(slides_.size()));
+    if (index == currentSlide_) co_return;
+    currentSlide_ = index;
+    notify();
+    if (!videoPlaying_) co_await refreshOverlay_();
+}
+
+QCoro::Task<> BroadcastMedia::syncNativeLayout() {
+    if (!onNativeLayout_ || syncingLayout_) co_return;
+    syncingLayout_ = true;
+    const LifetimeWatch live = lifetime_.watch();
+    while (!disposed_ && nativeSlidesShown_ && canPlay_()) {
+        const bool shown = !slides_.empty();
+        if (shown == *nativeSlidesShown_) break;
+        bool applied = true;
+        try {
+            co_await onNativeLayout_(shown);
+        } catch (...) {
+            applied = false;
+        }
+        if (!live.exists()) co_return;
+        if (!applied) break;
+        nativeSlidesShown_ = shown;
+    }
+    syncingLayout_ = false;
+}
+
+}  // namespace telvor

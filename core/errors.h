@@ -42,6 +42,14 @@ public:
     using StateError::StateError;
 };
 
+// An operation this build or platform does not offer. The message, when not empty, is written for the operator.
+class UnsupportedError : public TelvorError {
+public:
+    using TelvorError::TelvorError;
+    UnsupportedError() : TelvorError({}) {}
+    std::string_view typeName() const noexcept override { return "UnsupportedError"; }
+};
+
 // An argument out of range; names the argument ("wpm", "attempt", "count", ...).
 class ArgumentError : public TelvorError {
 public:

@@ -1,0 +1,351 @@
+#include "media/publisher.h"
+
+#include "core/errors.h"
+#include "media/media_failure.h"
+
+#include <utility>
+
+namespace telvor {
+
+namespace {
+
+constexpr std::string_view kStatusSource = "ptt";
+const std::string kDisconnected = "Publisher disconnected.";
+const std::string kMediaError = "Native publisher reported a media error.";
+const std::string kUnavailable = "Publishing is unavailable.";
+const std::string kStartFailed = "Could not start transmission. Check devices and server settings.";
+const std::string kStopFailed = "Could not stop the native publisher. Restart before transmitting.";
+const std::string kReceiveNotRestored = "Receive audio could not be restored.";
+const std::string kCleanupFailedSuffix = " Publisher cleanup failed; restart the app before retrying.";
+const std::string kReceiveNotRestoredSuffix = " Receive audio could not be restored.";
+const std::string kWaitingPhase = "FFmpeg is running; no encoded video has been reported";
+
+bool onAir(Connection state) { return state == Connection::connecting || state == Connection::streaming; }
+
+// The operator's text for a publisher start that failed.
+std::string startFailureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const UnsupportedError& e) {
+        return e.message().empty() ? kUnavailable : e.message();
+    } catch (const MediaFailure& e) {
+        return e.message();
+    } catch (...) {
+        return kStartFailed;
+    }
+}
+
+// Resolves `first` when `result` settles, however it settles.
+QCoro::Task<> settleFirst(SharedResult<> result, SharedPromise<> first) {
+    try {
+        co_await result;
+    } catch (...) {
+    }
+    first.resolve();
+}
+
+}  // namespace
+
+PttController::PttController(Publisher* publisher, OnTransmit onTransmit, std::chrono::milliseconds startTimeout,
+                             QObject* parent)
+    : QObject(parent), publisher_(publisher), onTransmit_(std::move(onTransmit)), startTimeout_(startTimeout) {
+    startTimer_.setSingleShot(true);
+    connect(&startTimer_, &QTimer::timeout, this, [this] {
+        if (generation_ != timerGeneration_ || state_ != Connection::connecting) return;
+        spawn(fail(timeoutMessage()), "push-to-talk start time-out");
+    });
+    // Publisher events are handled from a later turn of the loop, never inside the publisher's own call that
+    // raised them; a stop's idle thus arrives after the stop has been accounted for.
+    eventSubscription_ = connect(publisher, &Publisher::connectionEvent, this, [this](Connection event) {
+        postToLoop(this, [this, event] { onConnection(event); });
+    });
+    errorSubscription_ = connect(publisher, &Publisher::connectionError, this, [this](std::exception_ptr error) {
+        postToLoop(this, [this, error] { onError(error); });
+    });
+}
+
+PttController::~PttController() { lifetime_.close(); }
+
+void PttController::notify() {
+    if (disposed_) return;
+    if (publisher_) publisher_->recordStatus(kStatusSource, state_, message_);
+    postToLoop(this, [this] {
+        if (!disposed_) Q_EMIT changed();
+    });
+}
+
+void PttController::setNotice(std::optional<std::string> notice) {
+    if (notice == notice_) return;
+    notice_ = std::move(notice);
+    notify();
+}
+
+void PttController::onConnection(Connection event) {
+    if (!subscribed_ || stopping_ || !onAir(state_)) return;
+    if (event == Connection::failed || event == Connection::idle) {
+        spawn(fail(kDisconnected), "push-to-talk failure");
+        return;
+    }
+    state_ = event;
+    if (event == Connection::streaming) startTimer_.stop();
+    notify();
+}
+
+void PttController::onError(std::exception_ptr error) {
+    if (!subscribed_ || stopping_ || !onAir(state_)) return;
+    std::string text = kMediaError;
+    try {
+        std::rethrow_exception(error);
+    } catch (const MediaFailure& e) {
+        text = e.message();
+    } catch (...) {
+    }
+    spawn(fail(std::move(text)), "push-to-talk failure");
+}
+
+std::string PttController::timeoutMessage() const {
+    std::string text = "Publisher timed out before sending video. Check devices and network.";
+    if (!publisher_) return text;
+    if (const auto phase = publisher_->lastStartupPhase()) {
+        text += " Last phase: " + *phase + ".";
+        if (*phase == kWaitingPhase) {
+            text += " FFmpeg produced no video frame during startup; this does not identify which input, encoder, or "
+                    "output is blocked.";
+        }
+    }
+    if (const auto detail = publisher_->startupTimeoutDetail()) text += "\n" + *detail;
+    return text;
+}
+
+QCoro::Task<> PttController::start(PublishRequest request) {
+    if (closed_ || busy_ || starting_ || stopping_ || needsRestart_ || onAir(state_) || !publisher_) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+
+    if (teardownPending()) {
+        const int before = generation_;
+        busy_ = true;
+        notify();
+        try {
+            const SharedResult<> pending = teardown_;
+            co_await pending;
+            // Lets the teardown's own last events (its idle) be handled before this start changes the state.
+            co_await sleepFor(std::chrono::milliseconds(0));
+        } catch (...) {
+            if (live.exists()) busy_ = false;
+            throw;
+        }
+        if (!live.exists()) co_return;
+        busy_ = false;
+        if (needsRestart_ || closed_ || stopping_ || generation_ != before || onAir(state_)) {
+            if (!closed_) notify();
+            co_return;
+        }
+    }
+
+    const int before = generation_;
+    co_await publisher_->beginDiagnostics(false);
+    if (!live.exists()) co_return;
+    // A second key-up that committed while this one prepared the log owns the transmission.
+    if (closed_ || stopping_ || needsRestart_ || generation_ != before || starting_ || onAir(state_) || !publisher_) {
+        co_return;
+    }
+
+    const int g = ++generation_;
+    busy_ = true;
+    starting_ = true;
+    startDone_.emplace();
+    message_.reset();
+    state_ = Connection::connecting;
+    timerGeneration_ = g;
+    startTimer_.start(startTimeout_);
+    notify();
+
+    std::exception_ptr passOn;
+    try {
+        bool muted = true;
+        try {
+            co_await onTransmit_(true);
+        } catch (...) {
+            muted = false;
+        }
+        if (!live.exists()) co_return;
+        if (!muted) {
+            // Receive audio that cannot be muted is a start that failed: nothing goes on the air.
+            if (generation_ == g) co_await fail(kStartFailed);
+        } else if (generation_ == g && publisher_) {
+            std::exception_ptr startError;
+            try {
+                co_await publisher_->start(std::move(request));
+            } catch (...) {
+                startError = std::current_exception();
+            }
+            if (!live.exists()) co_return;
+            if (startError && generation_ == g) co_await fail(startFailureText(startError));
+        }
+    } catch (...) {
+        passOn = std::current_exception();
+    }
+    if (!live.exists()) co_return;
+    starting_ = false;
+    std::exchange(startDone_, std::nullopt)->resolve();
+    if (!stopping_) busy_ = false;
+    notify();
+    if (passOn) std::rethrow_exception(passOn);
+}
+
+QCoro::Task<> PttController::stop() {
+    if (stopping_ || !publisher_) co_return;
+    if (teardownPending() && !onAir(state_)) {
+        // Nothing is on the air, but a key-up may be waiting for the teardown: it gives up.
+        ++generation_;
+        co_return;
+    }
+    const LifetimeWatch live = lifetime_.watch();
+    startTimer_.stop();
+    ++generation_;
+    busy_ = true;
+    stopping_ = true;
+    stopDone_.emplace();
+    state_ = Connection::idle;
+    notify();
+
+    SharedPromise<> mayResume;
+    SharedPromise<> first;
+    const SharedResult<> finishing = share(publisher_->finish([mayResume]() mutable { mayResume.resolve(); }));
+    spawn(settleFirst(mayResume.result(), first), "push-to-talk release");
+    spawn(settleFirst(finishing, first), "push-to-talk release");
+    const SharedResult<> settled = first.result();
+    co_await settled;
+    if (!live.exists()) co_return;
+
+    bool stopped = true;
+    if (mayResume.isSettled()) {
+        // The receive audio may come back now; the rest of the teardown goes on in the background.
+        teardown_ = share(teardown(finishing));
+    } else {
+        try {
+            co_await finishing;
+        } catch (...) {
+            stopped = false;
+        }
+        if (!live.exists()) co_return;
+        if (!stopped) {
+            needsRestart_ = true;
+            state_ = Connection::failed;
+            message_ = kStopFailed;
+        }
+    }
+    if (stopped) {
+        state_ = Connection::idle;
+        message_.reset();
+    }
+
+    try {
+        co_await onTransmit_(false);
+    } catch (...) {
+        if (live.exists()) {
+            state_ = Connection::failed;
+            message_ = kReceiveNotRestored;
+        }
+    }
+    if (!live.exists()) co_return;
+    stopping_ = false;
+    busy_ = false;
+    std::exchange(stopDone_, std::nullopt)->resolve();
+    notify();
+}
+
+QCoro::Task<> PttController::teardown(SharedResult<> finishing) {
+    const LifetimeWatch live = lifetime_.watch();
+    bool failed = false;
+    try {
+        co_await finishing;
+    } catch (...) {
+        failed = true;
+    }
+    if (!live.exists()) co_return;
+    if (failed) {
+        needsRestart_ = true;
+        if (!onAir(state_)) {
+            state_ = Connection::failed;
+            message_ = kStopFailed;
+        }
+    }
+    if (!closed_) notify();
+}
+
+QCoro::Task<> PttController::fail(std::string text) {
+    if (stopping_) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    startTimer_.stop();
+    ++generation_;
+    stopping_ = true;
+    stopDone_.emplace();
+    state_ = Connection::failed;
+    message_ = text;
+    notify();
+
+    try {
+        if (publisher_) co_await publisher_->stop();
+    } catch (...) {
+        if (live.exists()) {
+            needsRestart_ = true;
+            message_ = text + kCleanupFailedSuffix;
+        }
+    }
+    if (!live.exists()) co_return;
+    try {
+        co_await onTransmit_(false);
+    } catch (...) {
+        if (live.exists()) message_ = text + kReceiveNotRestoredSuffix;
+    }
+    if (!live.exists()) co_return;
+    stopping_ = false;
+    busy_ = false;
+    std::exchange(stopDone_, std::nullopt)->resolve();
+    notify();
+}
+
+QCoro::Task<> PttController::waitForTeardown() {
+    if (!teardown_.isValid()) co_return;
+    const SharedResult<> pending = teardown_;
+    co_await pending;
+}
+
+QCoro::Task<> PttController::close() {
+    if (!closing_.isValid()) closing_ = share(closeNow());
+    const SharedResult<> closing = closing_;
+    co_await closing;
+}
+
+QCoro::Task<> PttController::closeNow() {
+    const LifetimeWatch live = lifetime_.watch();
+    closed_ = true;
+    subscribed_ = false;
+    disconnect(eventSubscription_);
+    disconnect(errorSubscription_);
+    if (stopping_ && stopDone_) {
+        const SharedResult<> stopped = stopDone_->result();
+        co_await stopped;
+    }
+    if (!live.exists()) co_return;
+    co_await stop();
+    if (!live.exists()) co_return;
+    if (starting_ && startDone_) {
+        const SharedResult<> started = startDone_->result();
+        co_await started;
+    }
+    if (!live.exists()) co_return;
+    if (teardown_.isValid()) {
+        const SharedResult<> pending = teardown_;
+        co_await pending;
+    }
+    if (!live.exists()) co_return;
+    if (publisher_) co_await publisher_->dispose();
+    if (!live.exists()) co_return;
+    disposed_ = true;
+    startTimer_.stop();
+    disconnect(this, &PttController::changed, nullptr, nullptr);
+}
+
+}  // namespace telvor

@@ -18,6 +18,7 @@ using namespace telvor;
 using namespace std::chrono_literals;
 using telvor::testing::runTask;
 using telvor::testing::spinFor;
+using telvor::testing::startTask;
 using telvor::testing::waitUntil;
 
 // Each playVideo waits until end() (normal end), fail() or stopVideo().
@@ -101,10 +102,7 @@ TEST(BroadcastMedia, ChoosingOffTheAirStoresThePathAndPlaysLater) {
 
     s.canPlay = true;
     bool done = false;
-    spawn([](BroadcastMedia* m, bool* done) -> QCoro::Task<> {
-        co_await m->playIfReady();
-        *done = true;
-    }(s.media.get(), &done));
+    startTask(s.media->playIfReady(), done);
     ASSERT_TRUE(waitUntil([&] { return s.publisher.playing(); }));
     EXPECT_TRUE(s.media->videoPlaying());
     EXPECT_EQ(s.refreshes, 1);  // the card drops its background before the insert plays
@@ -136,10 +134,7 @@ TEST(BroadcastMedia, FailedInsertIsReportedOnceAndForgotten) {
         SCOPED_TRACE(c.name);
         Station s;
         bool done = false;
-        spawn([](BroadcastMedia* m, bool* done) -> QCoro::Task<> {
-            co_await m->chooseVideo("/videos/bad.mkv");
-            *done = true;
-        }(s.media.get(), &done));
+        startTask(s.media->chooseVideo("/videos/bad.mkv"), done);
         ASSERT_TRUE(waitUntil([&] { return s.publisher.playing(); }));
         s.publisher.fail(c.error);
         ASSERT_TRUE(waitUntil([&] { return done; }));
@@ -155,10 +150,7 @@ TEST(BroadcastMedia, FailedInsertIsReportedOnceAndForgotten) {
 TEST(BroadcastMedia, NewChoiceDuringAnInsertPlaysWhenTheRunningOneEnds) {
     Station s;
     bool done = false;
-    spawn([](BroadcastMedia* m, bool* done) -> QCoro::Task<> {
-        co_await m->chooseVideo("/videos/one.mp4");
-        *done = true;
-    }(s.media.get(), &done));
+    startTask(s.media->chooseVideo("/videos/one.mp4"), done);
     ASSERT_TRUE(waitUntil([&] { return s.publisher.playing(); }));
     runTask(s.media->chooseVideo("/videos/two.mp4"));  // the loop runs already: returns at once
     EXPECT_EQ(s.publisher.plays.size(), 1u);
@@ -178,10 +170,7 @@ TEST(BroadcastMedia, StopVideoEndsThePlayingInsertAndDoesNothingWithoutOne) {
     EXPECT_EQ(s.publisher.stops, 0);
 
     bool done = false;
-    spawn([](BroadcastMedia* m, bool* done) -> QCoro::Task<> {
-        co_await m->chooseVideo("/videos/one.mp4");
-        *done = true;
-    }(s.media.get(), &done));
+    startTask(s.media->chooseVideo("/videos/one.mp4"), done);
     ASSERT_TRUE(waitUntil([&] { return s.publisher.playing(); }));
     runTask(s.media->stopVideo());
     EXPECT_EQ(s.publisher.stops, 1);
@@ -194,10 +183,7 @@ TEST(BroadcastMedia, StopVideoEndsThePlayingInsertAndDoesNothingWithoutOne) {
 TEST(BroadcastMedia, SlidesReplaceAPlayingInsertAndStartAtTheFirst) {
     Station s;
     bool done = false;
-    spawn([](BroadcastMedia* m, bool* done) -> QCoro::Task<> {
-        co_await m->chooseVideo("/videos/one.mp4");
-        *done = true;
-    }(s.media.get(), &done));
+    startTask(s.media->chooseVideo("/videos/one.mp4"), done);
     ASSERT_TRUE(waitUntil([&] { return s.publisher.playing(); }));
     runTask(s.media->showSlides(pictures(3)));
     EXPECT_EQ(s.publisher.stops, 1);
@@ -241,11 +227,7 @@ TEST(BroadcastMedia, TickDuringAnInsertMovesTheIndexWithoutANewCard) {
     Station s;
     runTask(s.media->showSlides(pictures(3)));
     bool done = false;
-    spawn([](BroadcastMedia* m, bool* done) -> QCoro::Task<> {
-        // Chosen after the slides, so nothing stops them; the station never does this, but the clock must cope.
-        co_await m->chooseVideo("/videos/one.mp4");
-        *done = true;
-    }(s.media.get(), &done));
+    startTask(s.media->chooseVideo("/videos/one.mp4"), done);
     ASSERT_TRUE(waitUntil([&] { return s.publisher.playing(); }));
     const int refreshes = s.refreshes;
     s.clock->advance(5s);

@@ -20,6 +20,7 @@ using namespace telvor;
 using namespace std::chrono_literals;
 using telvor::testing::runTask;
 using telvor::testing::spinFor;
+using telvor::testing::startTask;
 using telvor::testing::waitUntil;
 
 // A gate a scripted step waits on: open() lets it go on, fail() makes it raise.
@@ -125,10 +126,7 @@ struct Rig {
 
     // Starts a key-up without waiting for it; `done` turns true when it completes.
     void keyUp(bool& done) {
-        spawn([](PttController* c, bool* d) -> QCoro::Task<> {
-            co_await c->start(telvor::testing::repeaterRequest());
-            *d = true;
-        }(&controller, &done));
+        startTask(controller.start(telvor::testing::repeaterRequest()), done);
     }
     void keyUpAndWait() { runTask(controller.start(telvor::testing::repeaterRequest())); }
     void streaming() {
@@ -196,10 +194,7 @@ TEST(PttController, ReleaseDuringADrainReturnsEarlyAndTheNextKeyUpWaitsForTheTea
     EXPECT_FALSE(r.controller.busy());
 
     bool waited = false;
-    spawn([](PttController* c, bool* d) -> QCoro::Task<> {
-        co_await c->waitForTeardown();
-        *d = true;
-    }(&r.controller, &waited));
+    startTask(r.controller.waitForTeardown(), waited);
     bool done = false;
     r.keyUp(done);
     r.settle();
@@ -462,10 +457,7 @@ TEST(PttController, CloseDuringAStartWaitsForItBeforeDisposingThePublisher) {
     r.keyUp(started);
     ASSERT_TRUE(waitUntil([&] { return r.publisher.startGate->waiting; }));
     bool closed = false;
-    spawn([](PttController* c, bool* d) -> QCoro::Task<> {
-        co_await c->close();
-        *d = true;
-    }(&r.controller, &closed));
+    startTask(r.controller.close(), closed);
     r.settle();
     EXPECT_FALSE(closed);
     EXPECT_EQ(r.publisher.count("dispose"), 0);
@@ -493,10 +485,7 @@ TEST(PttController, CloseWaitsForAPendingTeardown) {
     r.keyUpAndWait();
     runTask(r.controller.stop());
     bool closed = false;
-    spawn([](PttController* c, bool* d) -> QCoro::Task<> {
-        co_await c->close();
-        *d = true;
-    }(&r.controller, &closed));
+    startTask(r.controller.close(), closed);
     r.settle();
     EXPECT_FALSE(closed);
     r.publisher.drain.open();

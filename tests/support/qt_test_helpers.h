@@ -8,6 +8,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/async.h"
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -69,6 +71,20 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::se
     if (!waitUntil([&] { return outcome->finished; }, limit)) throw std::runtime_error("task did not finish in time");
     if (outcome->error) std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+}
+
+// Runs `task` without waiting for it (it starts at once); `done` turns true when it has ended, however it ended.
+// An error it raises goes to the uncaught handler of spawn().
+inline void startTask(QCoro::Task<> task, bool& done) {
+    spawn([](QCoro::Task<> pending, bool* flag) -> QCoro::Task<> {
+        try {
+            co_await std::move(pending);
+        } catch (...) {
+            *flag = true;
+            throw;
+        }
+        *flag = true;
+    }(std::move(task), &done));
 }
 
 }  // namespace telvor::testing

@@ -134,7 +134,6 @@ public:
         const int count = std::clamp(QThreadPool::globalInstance()->maxThreadCount(), 1, kMaxBands);
         const int bandRows = std::max(kMinBandRows, (height + count - 1) / count);
         const int used = (height + bandRows - 1) / bandRows;
-        if (int(bands_.size()) < used) bands_.resize(size_t(used));
         filtered_.resize((size_t(image.width()) * 4 + 1) * size_t(height));
         std::vector<int> indexes(static_cast<size_t>(used));
         for (int i = 0; i < used; ++i) {
@@ -234,15 +233,24 @@ private:
         }
         band.inBytes = size_t(band.last - band.first) * (rowBytes + 1);
         band.adler = adler32(adler32(0, nullptr, 0), start, uInt(band.inBytes));
-        band.out.resize(deflateBound(&band.stream, uLong(band.inBytes)) + 16);
         band.stream.next_in = start;
         band.stream.avail_in = uInt(band.inBytes);
-        band.stream.next_out = band.out.data();
-        band.stream.avail_out = uInt(band.out.size());
-        // The last band closes the stream; the others end with an empty stored block on a byte boundary.
-        const int result = deflate(&band.stream, band.final ? Z_FINISH : Z_SYNC_FLUSH);
-        if (band.final ? result != Z_STREAM_END : (result != Z_OK || band.stream.avail_in != 0)) return;
-        band.outBytes = band.out.size() - band.stream.avail_out;
+        band.out.resize(deflateBound(&band.stream, uLong(band.inBytes)) + 64);
+        // The last band closes the stream; the others end with an empty stored block on a byte boundary. A flush
+        // that fills the output exactly may have more to give, so the output grows until a call leaves room.
+        const int flush = band.final ? Z_FINISH : Z_SYNC_FLUSH;
+        size_t produced = 0;
+        for (;;) {
+            band.stream.next_out = band.out.data() + produced;
+            band.stream.avail_out = uInt(band.out.size() - produced);
+            const int result = deflate(&band.stream, flush);
+            produced = band.out.size() - band.stream.avail_out;
+            if (result == Z_STREAM_END && band.final) break;
+            if (result == Z_OK && !band.final && band.stream.avail_in == 0 && band.stream.avail_out != 0) break;
+            if (result != Z_OK && result != Z_BUF_ERROR) return;
+            band.out.resize(band.out.size() * 2);
+        }
+        band.outBytes = produced;
         band.ok = true;
     }
 
@@ -258,7 +266,8 @@ private:
         png.append(word, 4);
     }
 
-    std::vector<Band> bands_;
+    // Fixed in place: zlib's state points back at its stream, so a stream must never move.
+    std::array<Band, kMaxBands> bands_;
     std::vector<unsigned char> filtered_;
 };
 

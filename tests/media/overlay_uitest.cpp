@@ -261,6 +261,15 @@ TEST(SlideshowImage, OrientationIsAppliedAndTheResultIsPng) {
     EXPECT_EQ(QImage::fromData(plain, "PNG").size(), QSize(40, 20));
 }
 
+TEST(SlideshowImage, LargePicturesSurviveTheBandedEncoderPixelForPixel) {
+    // Noise defeats compression and spreads over every band of the encoder; each pixel must come back unchanged.
+    const QImage noise = telvor::testing::noiseImage(1280, 723, 11);
+    const QByteArray png = runTask(normalizeSlideshowImage(telvor::testing::encodeImage(noise, "png")));
+    const QImage back = QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(back.size(), noise.size());
+    EXPECT_EQ(back, noise);
+}
+
 TEST(SlideshowImage, UndecodableOrOversizedPicturesAreRefused) {
     const struct {
         const char* name;

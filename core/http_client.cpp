@@ -2,17 +2,30 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkRequest>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <coroutine>
+#include <cstring>
 
 namespace telvor {
 namespace {
 
 Q_LOGGING_CATEGORY(lcHttp, "telvor.http")
+
+// A reply head larger than this is not an HTTP answer the station expects from anyone.
+constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+// Longest chunk-size line (with extensions) and trailer section of a chunked body.
+constexpr qsizetype kMaxChunkLineBytes = 4096;
+// Body pieces handed to the connection while less than this is still waiting to go out.
+constexpr qint64 kWriteLowWater = 64 * 1024;
+// Reads from the socket in pieces of at most this size.
+constexpr qint64 kReadPiece = 64 * 1024;
+// Idle kept-alive connections per origin.
+constexpr std::size_t kMaxIdlePerOrigin = 4;
 
 struct ExchangeState {
     bool done = false;
@@ -36,32 +49,22 @@ std::string hostForMessage(const QUrl& url) {
     return host;
 }
 
-// Replies that carry an HTTP status are answers, not transport failures, whatever Qt calls them.
-bool isStatusError(QNetworkReply::NetworkError error) {
-    const int code = static_cast<int>(error);
-    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+bool isTlsError(QAbstractSocket::SocketError error) {
+    return error == QAbstractSocket::SslHandshakeFailedError || error == QAbstractSocket::SslInternalError ||
+           error == QAbstractSocket::SslInvalidUserDataError;
 }
 
-std::string networkErrorText(QNetworkReply::NetworkError error) {
+std::string socketErrorText(QAbstractSocket::SocketError error) {
     switch (error) {
-        case QNetworkReply::ConnectionRefusedError: return "the connection was refused";
-        case QNetworkReply::RemoteHostClosedError: return "the connection was closed early";
-        case QNetworkReply::HostNotFoundError: return "the host was not found";
-        case QNetworkReply::TimeoutError: return "the connection timed out";
-        case QNetworkReply::SslHandshakeFailedError: return "the secure connection failed";
-        case QNetworkReply::TemporaryNetworkFailureError:
-        case QNetworkReply::NetworkSessionFailedError: return "the network is not available";
-        case QNetworkReply::ProtocolUnknownError: return "the protocol is not supported";
-        case QNetworkReply::ProtocolInvalidOperationError:
-        case QNetworkReply::ProtocolFailure: return "the reply broke the HTTP protocol";
-        default: return "network error " + std::to_string(static_cast<int>(error));
+        case QAbstractSocket::ConnectionRefusedError: return "the connection was refused";
+        case QAbstractSocket::RemoteHostClosedError: return "the connection was closed early";
+        case QAbstractSocket::HostNotFoundError: return "the host was not found";
+        case QAbstractSocket::SocketTimeoutError: return "the connection timed out";
+        case QAbstractSocket::NetworkError: return "the network is not available";
+        case QAbstractSocket::SocketAccessError: return "the connection was not allowed";
+        case QAbstractSocket::SocketResourceError: return "the system has no sockets left";
+        default: return "socket error " + std::to_string(static_cast<int>(error));
     }
-}
-
-QList<HttpHeader> headersOf(const QNetworkReply* reply) {
-    QList<HttpHeader> out;
-    for (const auto& pair : reply->rawHeaderPairs()) out.append(HttpHeader{pair.first, pair.second});
-    return out;
 }
 
 bool hasHeader(const QList<HttpHeader>& headers, QByteArrayView name) {
@@ -71,38 +74,62 @@ bool hasHeader(const QList<HttpHeader>& headers, QByteArrayView name) {
     return false;
 }
 
+// Header values of one name, in order.
+QList<QByteArray> valuesOf(const QList<HttpHeader>& headers, QByteArrayView name) {
+    QList<QByteArray> out;
+    for (const auto& h : headers) {
+        if (QByteArrayView(h.name).compare(name, Qt::CaseInsensitive) == 0) out.append(h.value);
+    }
+    return out;
+}
+
+// Whether a comma-separated header list holds `token` (ignoring letter case).
+bool listHas(const QList<QByteArray>& values, QByteArrayView token) {
+    for (const auto& value : values) {
+        for (const auto& part : value.split(',')) {
+            if (QByteArrayView(part.trimmed()).compare(token, Qt::CaseInsensitive) == 0) return true;
+        }
+    }
+    return false;
+}
+
+// Nothing but token characters in a header name.
+bool isToken(QByteArrayView text) {
+    if (text.isEmpty()) return false;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 32 || u >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+    }
+    return true;
+}
+
+QString originKey(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme + "://" + url.host().toLower() + ":" + QString::number(url.port(scheme == "https" ? 443 : 80));
+}
+
 }  // namespace
 
-// One request and its reply: owns the phase timers and turns the reply's signals into one outcome.
+// One request and its reply on one connection: owns the phase timers, writes the request once, reads and
+// frames the answer, and turns everything that can happen into one outcome.
 class HttpExchange : public QObject {
 public:
     HttpExchange(HttpClient* client, HttpClientRequest request, std::shared_ptr<ExchangeState> state)
         : client_(client),
           request_(std::move(request)),
           limits_(request_.limits.value_or(client->limits())),
+          https_(request_.url.scheme().compare("https", Qt::CaseInsensitive) == 0),
+          key_(originKey(request_.url)),
           state_(std::move(state)) {
         client_->exchanges_.insert(this);
     }
 
     ~HttpExchange() override {
         if (cancelId_) request_.cancel.removeCallback(cancelId_);
+        dropSocket();
     }
 
-    void start(QNetworkAccessManager* manager, const std::optional<QSslConfiguration>& tls) {
-        QNetworkRequest req(request_.url);
-        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        req.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-        req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        for (const auto& h : request_.headers) req.setRawHeader(h.name, h.value);
-        // Qt inflates compressed bodies on its own when it asked for them, past any cap of ours.
-        if (!hasHeader(request_.headers, "accept-encoding")) req.setRawHeader("Accept-Encoding", "identity");
-        if (request_.freshConnection) req.setRawHeader("Connection", "close");
-        if (tls && request_.url.scheme().compare("https", Qt::CaseInsensitive) == 0) req.setSslConfiguration(*tls);
-
+    void start() {
         arm(connectTimer_, limits_.connect, HttpPhase::connect);
         arm(totalTimer_, limits_.total, HttpPhase::total);
         if (request_.cancel.isCancelled()) {
@@ -113,30 +140,51 @@ public:
         cancelId_ = request_.cancel.onCancel([self] {
             if (self) self->fail(std::make_exception_ptr(HttpError(HttpFailure::cancelled, "The request was cancelled.")));
         });
-
-        if (request_.body) {
-            req.setHeader(QNetworkRequest::ContentLengthHeader, static_cast<qlonglong>(request_.body->size()));
-            reply_ = manager->sendCustomRequest(req, request_.method, *request_.body);
-        } else if (request_.method == "GET") {
-            reply_ = manager->get(req);
-        } else {
-            reply_ = manager->sendCustomRequest(req, request_.method);
-        }
         qCDebug(lcHttp).noquote() << QString::fromLatin1(request_.method) << QString::fromStdString(urlForLog(request_.url));
 
-        connect(reply_, &QNetworkReply::requestSent, this, [this] { onRequestSent(); });
-        connect(reply_, &QNetworkReply::metaDataChanged, this, [this] { onHead(); });
-        connect(reply_, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });
-        connect(reply_, &QNetworkReply::finished, this, [this] { onFinished(); });
+        if (!request_.freshConnection) {
+            if (QTcpSocket* kept = client_->takeIdle(key_)) {
+                attach(kept);
+                sendRequest();
+                return;
+            }
+        }
+        const QString host = request_.url.host();
+        const QHostAddress literal(host);
+        if (!literal.isNull()) {
+            addresses_ = {literal};
+            connectNext();
+            return;
+        }
+        spawn(lookUp(self, client_->resolver_, host), "HTTP name lookup");
     }
 
     void fail(std::exception_ptr error) {
         if (finished_) return;
         state_->error = std::move(error);
-        finish();
+        finish(false);
     }
 
 private:
+    // A coroutine without captures: the exchange may be gone when the lookup ends.
+    static QCoro::Task<> lookUp(QPointer<HttpExchange> self, HostResolver resolver, QString host) {
+        std::vector<QHostAddress> found;
+        std::exception_ptr error;
+        try {
+            auto lookup = resolver(host);
+            found = co_await std::move(lookup);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!self || self->finished_) co_return;
+        if (error || found.empty()) {
+            self->ioFailure(QAbstractSocket::HostNotFoundError);
+            co_return;
+        }
+        self->addresses_ = std::move(found);
+        self->connectNext();
+    }
+
     void arm(QTimer& timer, const std::optional<std::chrono::milliseconds>& limit, HttpPhase phase) {
         if (!limit) return;
         timer.setSingleShot(true);
@@ -159,116 +207,431 @@ private:
         fail(std::make_exception_ptr(HttpError(HttpFailure::timeout, message, status_, phase)));
     }
 
-    void onRequestSent() {
-        if (finished_ || headSeen_) return;
-        connectTimer_.stop();
-        if (!headTimer_.isActive()) arm(headTimer_, limits_.head, HttpPhase::head);
-    }
+    // ---- connection ----
 
-    void onHead() {
-        if (finished_ || headSeen_ || !reply_) return;
-        const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) return;
-        headSeen_ = true;
-        status_ = status.toInt();
-        connectTimer_.stop();
-        headTimer_.stop();
-        const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
-        if (limits_.maxBodyBytes && length.isValid() && length.toLongLong() > *limits_.maxBodyBytes) {
-            tooLarge();
+    void connectNext() {
+        if (finished_) return;
+        if (nextAddress_ >= addresses_.size()) {
+            ioFailure(lastSocketError_.value_or(QAbstractSocket::HostNotFoundError));
             return;
         }
-        arm(bodyTimer_, limits_.body, HttpPhase::body);
-        arm(idleTimer_, limits_.idle, HttpPhase::idle);
-        if (request_.onHead) request_.onHead(status_, headersOf(reply_));
+        const QHostAddress address = addresses_[nextAddress_++];
+        dropSocket();
+        QTcpSocket* socket = nullptr;
+        if (https_) {
+            auto* ssl = new QSslSocket();
+            ssl->setSslConfiguration(client_->tls_.value_or(QSslConfiguration::defaultConfiguration()));
+            ssl->setPeerVerifyMode(QSslSocket::VerifyPeer);
+            socket = ssl;
+        } else {
+            socket = new QTcpSocket();
+        }
+        socket->setProxy(QNetworkProxy::NoProxy);
+        attach(socket);
+        const quint16 port = static_cast<quint16>(request_.url.port(https_ ? 443 : 80));
+        if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
+            // Connects to the looked-up address but checks the certificate against the URL's host name.
+            ssl->connectToHostEncrypted(address.toString(), port, request_.url.host());
+        } else {
+            socket->connectToHost(address, port);
+        }
     }
 
-    // Reads what has arrived; false when the exchange ended on the way.
-    bool drain() {
-        if (!reply_) return false;
-        if (!headSeen_) {
-            // The head callback may close or destroy the client, which ends this exchange (freed later).
-            QPointer<HttpExchange> self(this);
-            onHead();
-            if (!self) return false;
+    void attach(QTcpSocket* socket) {
+        socket_ = socket;
+        socket->setParent(this);
+        connect(socket, &QAbstractSocket::readyRead, this, [this] { onReadable(); });
+        connect(socket, &QAbstractSocket::bytesWritten, this, [this](qint64 n) { onWritten(n); });
+        connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) { onSocketError(e); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this] { onClosed(QAbstractSocket::RemoteHostClosedError); });
+        if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
+            connect(ssl, &QSslSocket::encrypted, this, [this] { sendRequest(); });
+            connect(ssl, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) { onSslErrors(errors); });
+        } else {
+            connect(socket, &QAbstractSocket::connected, this, [this] { sendRequest(); });
         }
-        if (finished_) return false;
-        while (reply_ && reply_->bytesAvailable() > 0) {
-            const QByteArray piece = reply_->read(64 * 1024);
-            if (piece.isEmpty()) break;
-            received_ += piece.size();
-            if (limits_.maxBodyBytes && received_ > *limits_.maxBodyBytes) {
-                tooLarge();
-                return false;
+    }
+
+    void dropSocket() {
+        if (!socket_) return;
+        QTcpSocket* socket = socket_;
+        socket_ = nullptr;
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+
+    void onSocketError(QAbstractSocket::SocketError error) {
+        if (finished_) return;
+        if (error == QAbstractSocket::RemoteHostClosedError) {
+            onClosed(error);
+            return;
+        }
+        if (isTlsError(error)) {
+            tlsFailure(socket_ ? socket_->errorString().toStdString() : std::string(), error);
+            return;
+        }
+        if (!connected_) {
+            // The next address, if the name had several.
+            lastSocketError_ = error;
+            QTimer::singleShot(0, this, [this] { connectNext(); });
+            dropSocket();
+            return;
+        }
+        ioFailure(error);
+    }
+
+    void onSslErrors(const QList<QSslError>& errors) {
+        if (finished_) return;
+        std::string text = errors.isEmpty() ? std::string("the certificate was not accepted") : errors.first().errorString().toStdString();
+        tlsFailure(text, QAbstractSocket::SslHandshakeFailedError);
+    }
+
+    void tlsFailure(const std::string& detail, QAbstractSocket::SocketError error) {
+        qCDebug(lcHttp).noquote() << "TLS failed" << QString::fromStdString(urlForLog(request_.url)) << QString::fromStdString(detail);
+        std::string message = "The secure connection to " + hostForMessage(request_.url) + " failed";
+        if (!detail.empty()) message += ": " + detail;
+        fail(std::make_exception_ptr(HttpError(HttpFailure::tls, message + ".", status_, HttpPhase::none, error)));
+    }
+
+    void ioFailure(QAbstractSocket::SocketError error) {
+        qCDebug(lcHttp).noquote() << "failed" << QString::fromStdString(urlForLog(request_.url)) << int(error);
+        fail(std::make_exception_ptr(HttpError(HttpFailure::io,
+                                               "Could not reach " + hostForMessage(request_.url) + ": " + socketErrorText(error) + ".",
+                                               status_, HttpPhase::none, error)));
+    }
+
+    void invalidReply(const std::string& what) {
+        fail(std::make_exception_ptr(HttpError(HttpFailure::invalidReply, "The reply from " + hostForMessage(request_.url) + " " + what,
+                                               status_)));
+    }
+
+    // ---- request ----
+
+    void sendRequest() {
+        if (finished_ || !socket_ || connected_) return;
+        connected_ = true;
+        QUrl target = request_.url;
+        QByteArray path = target.path(QUrl::FullyEncoded).toLatin1();
+        if (path.isEmpty()) path = "/";
+        if (target.hasQuery()) path += "?" + target.query(QUrl::FullyEncoded).toLatin1();
+
+        if (request_.body) {
+            pieces_ = {*request_.body};
+        } else if (request_.bodyPieces) {
+            pieces_ = *request_.bodyPieces;
+        }
+        const bool hasBody = request_.body || request_.bodyPieces;
+        for (const auto& piece : pieces_) bodyTotal_ += piece.size();
+
+        QByteArray head = request_.method + " " + path + " HTTP/1.1\r\n";
+        head += "Host: " + request_.url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1() + "\r\n";
+        for (const auto& h : request_.headers) {
+            if (QByteArrayView(h.name).compare("content-length", Qt::CaseInsensitive) == 0) continue;
+            if (QByteArrayView(h.name).compare("host", Qt::CaseInsensitive) == 0) continue;
+            head += h.name + ": " + h.value + "\r\n";
+        }
+        // Compressed bodies would have to be inflated past any cap of ours.
+        if (!hasHeader(request_.headers, "accept-encoding")) head += "Accept-Encoding: identity\r\n";
+        if (request_.freshConnection && !hasHeader(request_.headers, "connection")) head += "Connection: close\r\n";
+        if (hasBody) head += "Content-Length: " + QByteArray::number(bodyTotal_) + "\r\n";
+        head += "\r\n";
+        headBytes_ = head.size();
+        socket_->write(head);
+        writePieces();
+    }
+
+    void writePieces() {
+        while (socket_ && nextPiece_ < pieces_.size() && socket_->bytesToWrite() < kWriteLowWater) {
+            socket_->write(pieces_[nextPiece_]);
+            pieces_[nextPiece_] = QByteArray();
+            ++nextPiece_;
+        }
+    }
+
+    void onWritten(qint64 count) {
+        if (finished_) return;
+        written_ += count;
+        const qint64 bodySent = std::clamp<qint64>(written_ - headBytes_, 0, bodyTotal_);
+        if (bodySent > reportedSent_ && request_.onBodySent) {
+            reportedSent_ = bodySent;
+            QPointer<HttpExchange> self(this);
+            request_.onBodySent(bodySent, bodyTotal_);
+            if (!self || finished_) return;
+        }
+        writePieces();
+        if (!requestSent_ && nextPiece_ >= pieces_.size() && written_ >= headBytes_ + bodyTotal_) {
+            requestSent_ = true;
+            if (!headSeen_) {
+                connectTimer_.stop();
+                arm(headTimer_, limits_.head, HttpPhase::head);
             }
-            if (idleTimer_.isActive()) idleTimer_.start();
-            if (request_.onBodyPiece) {
-                QPointer<HttpExchange> self(this);
-                const bool more = request_.onBodyPiece(piece);
-                if (!self || finished_) return false;
-                if (!more) {
-                    succeed();
-                    return false;
+        }
+    }
+
+    // ---- reply ----
+
+    void onReadable() {
+        if (finished_ || !socket_) return;
+        while (socket_ && socket_->bytesAvailable() > 0) {
+            const QByteArray data = socket_->read(kReadPiece);
+            if (data.isEmpty()) break;
+            buffer_ += data;
+            if (!process()) return;
+        }
+    }
+
+    // The connection ended (or was found ended); what has arrived decides whether that is the end of a
+    // body that runs until the close, or a failure.
+    void onClosed(QAbstractSocket::SocketError error) {
+        if (finished_) return;
+        if (socket_ && socket_->bytesAvailable() > 0) {
+            QPointer<HttpExchange> self(this);
+            onReadable();
+            if (!self || finished_) return;
+        }
+        if (!connected_) {
+            lastSocketError_ = error;
+            dropSocket();
+            connectNext();
+            return;
+        }
+        if (headSeen_ && framing_ == Framing::untilClose) {
+            keepAlive_ = false;
+            succeed();
+            return;
+        }
+        ioFailure(error);
+    }
+
+    enum class Framing { none, length, chunked, untilClose };
+    enum class ChunkStep { size, data, dataEnd, trailer };
+
+    // Consumes the buffer; false when the exchange ended on the way.
+    bool process() {
+        if (!headSeen_) {
+            if (!parseHead()) return false;
+            if (!headSeen_) return true;
+        }
+        switch (framing_) {
+            case Framing::none: return completeIfDone();
+            case Framing::length: {
+                const qint64 take = std::min<qint64>(remaining_, buffer_.size());
+                if (take > 0) {
+                    QByteArray piece = buffer_.left(take);
+                    buffer_.remove(0, take);
+                    remaining_ -= take;
+                    if (!deliver(piece)) return false;
                 }
-            } else {
-                body_.append(piece);
+                if (remaining_ == 0) return completeIfDone();
+                return true;
             }
+            case Framing::untilClose: {
+                if (buffer_.isEmpty()) return true;
+                QByteArray piece = std::move(buffer_);
+                buffer_.clear();
+                return deliver(piece);
+            }
+            case Framing::chunked: return processChunks();
         }
         return true;
     }
 
-    void onReadyRead() {
-        if (finished_) return;
-        drain();
+    bool processChunks() {
+        for (;;) {
+            switch (chunkStep_) {
+                case ChunkStep::size: {
+                    const qsizetype end = buffer_.indexOf("\r\n");
+                    if (end < 0) {
+                        if (buffer_.size() > kMaxChunkLineBytes) return invalidReply("has a broken chunk."), false;
+                        return true;
+                    }
+                    QByteArray line = buffer_.left(end);
+                    buffer_.remove(0, end + 2);
+                    const qsizetype semi = line.indexOf(';');
+                    if (semi >= 0) line.truncate(semi);
+                    line = line.trimmed();
+                    bool ok = false;
+                    const qint64 size = line.size() <= 15 ? line.toLongLong(&ok, 16) : -1;
+                    if (!ok || size < 0 || line.startsWith('-') || line.startsWith('+')) {
+                        return invalidReply("has a broken chunk."), false;
+                    }
+                    if (size == 0) {
+                        chunkStep_ = ChunkStep::trailer;
+                    } else {
+                        remaining_ = size;
+                        chunkStep_ = ChunkStep::data;
+                    }
+                    break;
+                }
+                case ChunkStep::data: {
+                    if (buffer_.isEmpty()) return true;
+                    const qint64 take = std::min<qint64>(remaining_, buffer_.size());
+                    QByteArray piece = buffer_.left(take);
+                    buffer_.remove(0, take);
+                    remaining_ -= take;
+                    if (remaining_ == 0) chunkStep_ = ChunkStep::dataEnd;
+                    if (!deliver(piece)) return false;
+                    break;
+                }
+                case ChunkStep::dataEnd: {
+                    if (buffer_.size() < 2) return true;
+                    if (!buffer_.startsWith("\r\n")) return invalidReply("has a broken chunk."), false;
+                    buffer_.remove(0, 2);
+                    chunkStep_ = ChunkStep::size;
+                    break;
+                }
+                case ChunkStep::trailer: {
+                    const qsizetype end = buffer_.indexOf("\r\n");
+                    if (end < 0) {
+                        if (buffer_.size() > kMaxChunkLineBytes) return invalidReply("has a broken chunk."), false;
+                        return true;
+                    }
+                    buffer_.remove(0, end + 2);
+                    if (end == 0) {
+                        framing_ = Framing::none;
+                        return completeIfDone();
+                    }
+                    break;
+                }
+            }
+        }
     }
 
-    void onFinished() {
-        if (finished_ || !reply_) return;
-        if (!drain()) return;
-        const auto error = reply_->error();
-        // Qt names some statuses as errors (400 as an invalid operation); with a head they are answers.
-        if (error == QNetworkReply::NoError ||
-            (headSeen_ && (isStatusError(error) || error == QNetworkReply::ProtocolInvalidOperationError))) {
-            if (!headSeen_) {
-                fail(std::make_exception_ptr(
-                    HttpError(HttpFailure::invalidReply, "The reply from " + hostForMessage(request_.url) + " had no HTTP status.")));
-                return;
+    bool parseHead() {
+        for (;;) {
+            const qsizetype end = buffer_.indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (buffer_.size() > kMaxHeadBytes) return invalidReply("has a head that is too large."), false;
+                // Anything that cannot begin a status line is not HTTP; say so without waiting for more.
+                const QByteArrayView start(buffer_.constData(), std::min<qsizetype>(buffer_.size(), 5));
+                if (!QByteArrayView("HTTP/").startsWith(start)) return invalidReply("had no HTTP status."), false;
+                return true;
             }
-            succeed();
-            return;
+            const QByteArray head = buffer_.left(end);
+            buffer_.remove(0, end + 4);
+            QList<QByteArray> lines = head.split('\n');
+            for (auto& line : lines) {
+                if (line.endsWith('\r')) line.chop(1);
+            }
+            const QByteArray statusLine = lines.takeFirst();
+            // "HTTP/1.x NNN reason"
+            if (statusLine.size() < 12 || !statusLine.startsWith("HTTP/1.") || statusLine[8] != ' ' ||
+                (statusLine.size() > 12 && statusLine[12] != ' ')) {
+                return invalidReply("had no HTTP status."), false;
+            }
+            bool ok = false;
+            const int status = statusLine.mid(9, 3).toInt(&ok);
+            if (!ok || status < 100 || status > 999) return invalidReply("had no HTTP status."), false;
+            QList<HttpHeader> headers;
+            for (const auto& line : lines) {
+                const qsizetype colon = line.indexOf(':');
+                if (colon <= 0 || !isToken(QByteArrayView(line.constData(), colon))) {
+                    return invalidReply("has a broken head."), false;
+                }
+                headers.append(HttpHeader{line.left(colon), line.mid(colon + 1).trimmed()});
+            }
+            // Interim answers (100 Continue and kin) come before the real one.
+            if (status >= 100 && status <= 199 && status != 101) continue;
+            return takeHead(status, statusLine[7] == '0', std::move(headers));
         }
-        qCDebug(lcHttp).noquote() << "failed" << QString::fromStdString(urlForLog(request_.url)) << int(error);
-        fail(std::make_exception_ptr(HttpError(HttpFailure::io,
-                                               "Could not reach " + hostForMessage(request_.url) + ": " + networkErrorText(error) + ".",
-                                               status_, HttpPhase::none, error)));
+    }
+
+    bool takeHead(int status, bool http10, QList<HttpHeader> headers) {
+        headSeen_ = true;
+        status_ = status;
+        headers_ = std::move(headers);
+        connectTimer_.stop();
+        headTimer_.stop();
+
+        const QList<QByteArray> connection = valuesOf(headers_, "connection");
+        keepAlive_ = !request_.freshConnection && !http10 && !listHas(connection, "close");
+        const QList<QByteArray> encodings = valuesOf(headers_, "transfer-encoding");
+        const QList<QByteArray> lengths = valuesOf(headers_, "content-length");
+        if (request_.method == "HEAD" || status == 204 || status == 304 || status == 101) {
+            framing_ = Framing::none;
+        } else if (!encodings.isEmpty()) {
+            if (!listHas(encodings, "chunked")) return invalidReply("has an unknown transfer encoding."), false;
+            framing_ = Framing::chunked;
+        } else if (!lengths.isEmpty()) {
+            bool ok = false;
+            const QByteArray first = lengths.first().trimmed();
+            const qint64 length = first.toLongLong(&ok);
+            for (const auto& other : lengths) {
+                if (other.trimmed() != first) ok = false;
+            }
+            if (!ok || length < 0 || first.startsWith('+')) return invalidReply("has a broken content length."), false;
+            if (limits_.maxBodyBytes && length > *limits_.maxBodyBytes) return tooLarge(), false;
+            framing_ = Framing::length;
+            remaining_ = length;
+        } else {
+            framing_ = Framing::untilClose;
+            keepAlive_ = false;
+        }
+        arm(bodyTimer_, limits_.body, HttpPhase::body);
+        arm(idleTimer_, limits_.idle, HttpPhase::idle);
+        if (request_.onHead) {
+            // The head callback may close or destroy the client, which ends this exchange (freed later).
+            QPointer<HttpExchange> self(this);
+            request_.onHead(status_, headers_);
+            if (!self || finished_) return false;
+        }
+        return true;
+    }
+
+    bool deliver(const QByteArray& piece) {
+        received_ += piece.size();
+        if (limits_.maxBodyBytes && received_ > *limits_.maxBodyBytes) return tooLarge(), false;
+        if (idleTimer_.isActive()) idleTimer_.start();
+        if (!request_.onBodyPiece) {
+            body_.append(piece);
+            return true;
+        }
+        QPointer<HttpExchange> self(this);
+        const bool more = request_.onBodyPiece(piece);
+        if (!self || finished_) return false;
+        if (!more) {
+            keepAlive_ = false;
+            succeed();
+            return false;
+        }
+        return true;
+    }
+
+    bool completeIfDone() {
+        // Bytes after the answer belong to nothing this client asked for: such a connection is not reused.
+        if (!buffer_.isEmpty()) keepAlive_ = false;
+        succeed();
+        return false;
     }
 
     void tooLarge() {
         fail(std::make_exception_ptr(HttpError(HttpFailure::invalidReply,
                                                "The reply from " + hostForMessage(request_.url) + " is too large.", status_,
-                                               HttpPhase::none, QNetworkReply::NoError, true)));
+                                               HttpPhase::none, std::nullopt, true)));
     }
 
     void succeed() {
         if (finished_) return;
         HttpClientResponse response;
         response.status = status_;
-        if (reply_) response.headers = headersOf(reply_);
+        response.headers = std::move(headers_);
         response.body = std::move(body_);
         state_->response = std::move(response);
         qCDebug(lcHttp).noquote() << QString::fromLatin1(request_.method) << QString::fromStdString(urlForLog(request_.url)) << status_;
-        finish();
+        finish(keepAlive_ && requestSent_);
     }
 
-    void finish() {
+    void finish(bool reuseConnection) {
         finished_ = true;
         for (QTimer* t : {&connectTimer_, &headTimer_, &bodyTimer_, &idleTimer_, &totalTimer_}) t->stop();
-        if (reply_) {
-            QNetworkReply* reply = reply_;
-            reply_ = nullptr;
-            reply->disconnect(this);
-            if (reply->isRunning()) reply->abort();
-            reply->deleteLater();
+        if (reuseConnection && socket_ && client_ && !client_->closed_ && socket_->state() == QAbstractSocket::ConnectedState) {
+            QTcpSocket* socket = socket_;
+            socket_ = nullptr;
+            socket->disconnect(this);
+            client_->keepIdle(key_, socket);
+        } else {
+            dropSocket();
         }
         if (client_) {
             client_->exchanges_.erase(this);
@@ -277,7 +640,7 @@ private:
         state_->done = true;
         if (auto h = state_->waiter) {
             state_->waiter = {};
-            // Resume from the event loop, never from inside a signal of the reply or the caller of close().
+            // Resume from the event loop, never from inside a signal of the socket or the caller of close().
             QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
         }
         deleteLater();
@@ -286,13 +649,34 @@ private:
     HttpClient* client_;
     HttpClientRequest request_;
     HttpLimits limits_;
+    const bool https_;
+    const QString key_;
     std::shared_ptr<ExchangeState> state_;
-    QPointer<QNetworkReply> reply_;
+    QTcpSocket* socket_ = nullptr;
+    std::vector<QHostAddress> addresses_;
+    std::size_t nextAddress_ = 0;
+    std::optional<QAbstractSocket::SocketError> lastSocketError_;
     QTimer connectTimer_, headTimer_, bodyTimer_, idleTimer_, totalTimer_;
     int cancelId_ = 0;
     bool finished_ = false;
+    bool connected_ = false;
+    bool requestSent_ = false;
     bool headSeen_ = false;
+    bool keepAlive_ = false;
+    // Request body and how far it has gone out.
+    std::vector<QByteArray> pieces_;
+    std::size_t nextPiece_ = 0;
+    qint64 headBytes_ = 0;
+    qint64 bodyTotal_ = 0;
+    qint64 written_ = 0;
+    qint64 reportedSent_ = 0;
+    // Reply.
+    QByteArray buffer_;
     int status_ = 0;
+    QList<HttpHeader> headers_;
+    Framing framing_ = Framing::none;
+    ChunkStep chunkStep_ = ChunkStep::size;
+    qint64 remaining_ = 0;
     std::int64_t received_ = 0;
     QByteArray body_;
 };
@@ -309,6 +693,7 @@ std::string_view HttpError::typeName() const noexcept {
     switch (kind_) {
         case HttpFailure::timeout: return "TimeoutException";
         case HttpFailure::io: return "SocketException";
+        case HttpFailure::tls: return "TlsException";
         default: return "HttpException";
     }
 }
@@ -325,26 +710,29 @@ std::string urlForLog(const QUrl& url) {
 }
 
 HttpClient::HttpClient(HttpLimits limits, QObject* parent)
-    : QObject(parent), limits_(limits), manager_(new QNetworkAccessManager(this)) {
-    manager_->setProxy(QNetworkProxy::NoProxy);
-    manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    manager_->setAutoDeleteReplies(false);
-    manager_->setStrictTransportSecurityEnabled(false);
-}
+    : QObject(parent), limits_(limits), resolver_(lookupHostAddresses) {}
 
 HttpClient::~HttpClient() { close(); }
 
 void HttpClient::setTlsConfiguration(const QSslConfiguration& configuration) { tls_ = configuration; }
 
+void HttpClient::setResolver(HostResolver resolver) { resolver_ = resolver ? std::move(resolver) : lookupHostAddresses; }
+
 QCoro::Task<HttpClientResponse> HttpClient::send(HttpClientRequest request) {
-    if (closed_) throw HttpError(HttpFailure::cancelled, "The connection was closed.");
+    if (closed_) throw ClosedError("The connection was closed.");
     const QString scheme = request.url.scheme().toLower();
     if (!request.url.isValid() || (scheme != "http" && scheme != "https") || request.url.host().isEmpty()) {
         throw ArgumentError("url", "Only http and https URLs with a host can be requested.");
     }
+    if (request.method.isEmpty() || !isToken(request.method)) throw ArgumentError("method", "The request method is not valid.");
+    for (const auto& h : request.headers) {
+        if (!isToken(h.name) || h.value.contains('\r') || h.value.contains('\n')) {
+            throw ArgumentError("headers", "A request header is not valid.");
+        }
+    }
     auto state = std::make_shared<ExchangeState>();
     auto* exchange = new HttpExchange(this, std::move(request), state);
-    exchange->start(manager_, tls_);
+    exchange->start();
     // `this` may be gone once resumed: only the shared state is touched from here on.
     co_await ExchangeAwaiter{state.get()};
     if (state->error) std::rethrow_exception(state->error);
@@ -370,8 +758,62 @@ QCoro::Task<HttpClientResponse> HttpClient::post(QUrl url, QByteArray body, QLis
 void HttpClient::close() {
     closed_ = true;
     const auto running = exchanges_;
-    for (HttpExchange* exchange : running) {
-        exchange->fail(std::make_exception_ptr(HttpError(HttpFailure::cancelled, "The connection was closed.")));
+    for (HttpExchange* exchange : running) exchange->fail(std::make_exception_ptr(ClosedError("The connection was closed.")));
+    auto idle = std::move(idle_);
+    idle_.clear();
+    for (auto& [key, sockets] : idle) {
+        for (QTcpSocket* socket : sockets) {
+            socket->disconnect(this);
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+}
+
+QTcpSocket* HttpClient::takeIdle(const QString& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    QTcpSocket* found = nullptr;
+    while (!it->second.empty() && !found) {
+        QTcpSocket* socket = it->second.back();
+        it->second.pop_back();
+        socket->disconnect(this);
+        // A connection the peer has closed, or that holds bytes nobody asked for, is not used again.
+        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
+            found = socket;
+        } else {
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+    if (it->second.empty()) idle_.erase(it);
+    return found;
+}
+
+void HttpClient::keepIdle(const QString& key, QTcpSocket* socket) {
+    auto& sockets = idle_[key];
+    if (sockets.size() >= kMaxIdlePerOrigin) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    socket->setParent(this);
+    sockets.push_back(socket);
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { dropIdle(socket); });
+    connect(socket, &QAbstractSocket::readyRead, this, [this, socket] { dropIdle(socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) { dropIdle(socket); });
+}
+
+void HttpClient::dropIdle(QTcpSocket* socket) {
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        auto found = std::find(it->second.begin(), it->second.end(), socket);
+        if (found == it->second.end()) continue;
+        it->second.erase(found);
+        if (it->second.empty()) idle_.erase(it);
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+        return;
     }
 }
 

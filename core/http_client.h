@@ -1,15 +1,19 @@
-// The station's one HTTP client, over QNetworkAccessManager: a time limit for each phase of an exchange
-// (connect, reply head, body, idle gap, whole exchange), no automatic redirects, no proxy, HTTP/1.1 only,
-// body caps enforced while the body streams in, every exchange aborted on close, and failures told apart
-// (time-out, input/output, HTTP status, invalid reply, cancelled).
+// The station's one HTTP client. It speaks HTTP/1.1 itself over QTcpSocket (QSslSocket for https) so that
+// every request goes out exactly once: a connection that closes before the answer is a failure, never a
+// reason to send the request again. A time limit for each phase of an exchange (connect, reply head, body,
+// idle gap, whole exchange), no automatic redirects, no proxy, body caps enforced while the body streams
+// in, kept-alive connections reused unless a fresh one is asked for, every exchange aborted on close, and
+// failures told apart (time-out, input/output, TLS, HTTP status, invalid reply, cancelled; ClosedError once
+// the client is closed).
 #pragma once
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/host_resolver.h"
 
 #include <QByteArray>
+#include <QAbstractSocket>
 #include <QList>
-#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QSslConfiguration>
@@ -20,13 +24,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
-class QNetworkAccessManager;
+class QTcpSocket;
 
 namespace telvor {
 
@@ -59,6 +65,11 @@ struct HttpClientRequest {
     QList<HttpHeader> headers;
     // Sent with an explicit content length when present (also when empty).
     std::optional<QByteArray> body;
+    // A body handed to the connection piece by piece, each once the one before has drained, with the sum of
+    // their sizes as the content length. Used when `body` is absent.
+    std::optional<std::vector<QByteArray>> bodyPieces;
+    // Called as the request body goes out: body bytes the connection has taken so far, and the total.
+    std::function<void(std::int64_t sent, std::int64_t total)> onBodySent;
     // Ask for the connection to be closed after the reply, so the next exchange opens a new one.
     bool freshConnection = false;
     // The client's limits when absent.
@@ -81,7 +92,9 @@ struct HttpClientResponse {
     bool isSuccess() const { return status >= 200 && status <= 299; }
 };
 
-enum class HttpFailure { timeout, io, status, invalidReply, cancelled };
+// `tls`: the secure connection could not be set up (an untrusted or mismatched certificate, a failed
+// handshake); `io` is every other transport failure.
+enum class HttpFailure { timeout, io, tls, status, invalidReply, cancelled };
 
 // Which time limit ran out.
 enum class HttpPhase { none, connect, head, body, idle, total };
@@ -89,19 +102,20 @@ enum class HttpPhase { none, connect, head, body, idle, total };
 class HttpError : public TelvorError {
 public:
     HttpError(HttpFailure kind, std::string message, int statusCode = 0, HttpPhase phase = HttpPhase::none,
-              QNetworkReply::NetworkError networkError = QNetworkReply::NoError, bool tooLarge = false)
+              std::optional<QAbstractSocket::SocketError> socketError = std::nullopt, bool tooLarge = false)
         : TelvorError(std::move(message)),
           kind_(kind),
           statusCode_(statusCode),
           phase_(phase),
-          networkError_(networkError),
+          socketError_(socketError),
           tooLarge_(tooLarge) {}
 
     HttpFailure kind() const noexcept { return kind_; }
     // The reply's status for `status` failures (and for invalid replies that had a head), else 0.
     int statusCode() const noexcept { return statusCode_; }
     HttpPhase phase() const noexcept { return phase_; }
-    QNetworkReply::NetworkError networkError() const noexcept { return networkError_; }
+    // The socket's own error for `io` and `tls` failures that came from the socket.
+    const std::optional<QAbstractSocket::SocketError>& socketError() const noexcept { return socketError_; }
     // An invalid reply because the body passed the size cap.
     bool tooLarge() const noexcept { return tooLarge_; }
     std::string_view typeName() const noexcept override;
@@ -110,7 +124,7 @@ private:
     HttpFailure kind_;
     int statusCode_;
     HttpPhase phase_;
-    QNetworkReply::NetworkError networkError_;
+    std::optional<QAbstractSocket::SocketError> socketError_;
     bool tooLarge_;
 };
 
@@ -128,15 +142,19 @@ public:
     ~HttpClient() override;
 
     const HttpLimits& limits() const { return limits_; }
-    // Used for every https exchange (trusted authorities, protocol); the system default otherwise.
+    // Used for every https exchange (trusted authorities, protocol); the system default otherwise. The
+    // certificate is always checked against the URL's host name.
     void setTlsConfiguration(const QSslConfiguration& configuration);
+    // Maps a URL's host name to the addresses to connect to (tried in order); the system's lookup unless
+    // set. Literal addresses are connected to as they are.
+    void setResolver(HostResolver resolver);
 
     // One exchange. Any reply that has a head is returned, whatever its status; failures raise HttpError.
     QCoro::Task<HttpClientResponse> send(HttpClientRequest request);
     QCoro::Task<HttpClientResponse> get(QUrl url, QList<HttpHeader> headers = {});
     QCoro::Task<HttpClientResponse> post(QUrl url, QByteArray body, QList<HttpHeader> headers = {});
 
-    // Aborts every exchange in flight (they fail as cancelled) and refuses further ones. Idempotent.
+    // Aborts every exchange in flight (they fail with ClosedError) and refuses further ones. Idempotent.
     void close();
     bool isClosed() const { return closed_; }
     int exchangesInFlight() const { return static_cast<int>(exchanges_.size()); }
@@ -144,10 +162,16 @@ public:
 private:
     friend class HttpExchange;
 
+    // Kept-alive connections waiting for their next request, by scheme, host and port.
+    QTcpSocket* takeIdle(const QString& key);
+    void keepIdle(const QString& key, QTcpSocket* socket);
+    void dropIdle(QTcpSocket* socket);
+
     HttpLimits limits_;
     std::optional<QSslConfiguration> tls_;
-    QNetworkAccessManager* manager_;
+    HostResolver resolver_;
     std::set<HttpExchange*> exchanges_;
+    std::map<QString, std::vector<QTcpSocket*>> idle_;
     bool closed_ = false;
 };
 

@@ -1,9 +1,7 @@
 #include "dvb/broadcast_data_relay.h"
 
-#include <QHostInfo>
 #include <QPointer>
 
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -35,25 +33,6 @@ std::string_view DvbUdpRelayFailure::message() const noexcept {
 
 DvbUdpRelayException::DvbUdpRelayException(DvbUdpRelayFailure failure, std::optional<int> osErrorCode)
     : TelvorError(std::string(failure.message())), failure_(failure), osErrorCode_(osErrorCode) {}
-
-QCoro::Task<std::vector<QHostAddress>> lookupHostAddresses(const QString& host) {
-    std::vector<QHostAddress> addresses;
-    const QHostAddress literal(host);
-    if (!literal.isNull()) {
-        addresses.push_back(literal);
-        co_return addresses;
-    }
-    // The blocking lookup runs on the thread pool; the caller's time limit bounds the wait for it.
-    // Named future: GCC 12 mishandles temporaries inside a co_await expression.
-    QFuture<QHostInfo> lookup = QtConcurrent::run([name = host] { return QHostInfo::fromName(name); });
-    const QHostInfo info = co_await lookup;
-    if (info.error() != QHostInfo::NoError && info.error() != QHostInfo::HostNotFound) {
-        throw SocketError(info.errorString().toStdString());
-    }
-    const auto found = info.addresses();
-    addresses.assign(found.begin(), found.end());
-    co_return addresses;
-}
 
 BroadcastDataRelay::BroadcastDataRelay(FailureCallback onFailure, bool dataEnabled, UdpSocketBinder binder,
                                        HostResolver resolver, ClockPtr clock, std::chrono::milliseconds lookupTimeout,

@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "core/enumeration.h"
 #include "core/errors.h"
+#include "core/host_resolver.h"
 #include "core/udp_socket.h"
 #include "dvb/broadcast_data_mux.h"
 
@@ -51,9 +52,6 @@ private:
     std::optional<int> osErrorCode_;
 };
 
-// Looks a host name up; gives its addresses (possibly none). Throws SocketError when the lookup itself fails.
-using HostResolver = std::function<QCoro::Task<std::vector<QHostAddress>>(const QString& host)>;
-QCoro::Task<std::vector<QHostAddress>> lookupHostAddresses(const QString& host);
 
 class BroadcastDataRelay : public QObject {
     Q_OBJECT

@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QHostInfo>
 #include <QLoggingCategory>
 #include <QNetworkInterface>
 #include <QPointer>
@@ -115,20 +114,6 @@ std::unique_ptr<QUdpSocket> anyAddressSocket() {
     return socket;
 }
 
-QCoro::Task<std::vector<QHostAddress>> systemLookup(QString host) {
-    SharedPromise<std::vector<QHostAddress>> promise;
-    auto result = promise.result();
-    QHostInfo::lookupHost(host, QCoreApplication::instance(), [promise](const QHostInfo& info) mutable {
-        if (info.error() != QHostInfo::NoError) {
-            promise.reject(std::make_exception_ptr(SocketError("Name lookup failed: " + info.errorString().toStdString())));
-            return;
-        }
-        const QList<QHostAddress> found = info.addresses();
-        promise.resolve(std::vector<QHostAddress>(found.begin(), found.end()));
-    });
-    co_return co_await result;
-}
-
 struct Search {
     std::set<QString> seenUrls;
     std::vector<DvbDevice> boards;  // in first-stored order, one per uuid
@@ -180,7 +165,7 @@ DvbClient::DvbClient(DvbClientOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), http_(new HttpClient(HttpLimits{}, this)) {
     if (!options_.addressLister) options_.addressLister = systemIpv4Addresses;
     if (!options_.socketBinder) options_.socketBinder = anyAddressSocket;
-    if (!options_.resolver) options_.resolver = systemLookup;
+    if (!options_.resolver) options_.resolver = lookupHostAddresses;
 }
 
 DvbClient::~DvbClient() {

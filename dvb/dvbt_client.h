@@ -6,6 +6,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/host_resolver.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "dvb/dvbt_config.h"
@@ -65,8 +66,8 @@ struct DvbClientOptions {
     std::function<std::vector<QHostAddress>()> addressLister;
     // The discovery socket; default: a datagram socket bound to the IPv4 any-address, system-chosen port.
     std::function<std::unique_ptr<QUdpSocket>()> socketBinder;
-    // Name lookup; default: the system's resolver.
-    std::function<QCoro::Task<std::vector<QHostAddress>>(QString host)> resolver;
+    // Name lookup for the board's address check; default: the system's resolver.
+    HostResolver resolver;
 };
 
 class DvbClient : public QObject {

@@ -246,13 +246,13 @@ TEST_F(HttpClientTest, StreamedBodyGoesToTheCallbackAndCanBeEndedThere) {
 TEST_F(HttpClientTest, CloseAbortsWhatIsInFlightAndRefusesMore) {
     board.script("/never", Reply::never());
     HttpClient client;
-    std::optional<HttpError> error;
+    std::optional<std::string> error;
     // The lambda must outlive its coroutine: the coroutine reaches the captures through it.
     auto body = [&]() -> QCoro::Task<> {
         try {
             co_await client.get(board.url("/never"));
-        } catch (const HttpError& e) {
-            error = e;
+        } catch (const ClosedError& e) {
+            error = e.message();
         }
     };
     auto waiting = body();
@@ -260,27 +260,26 @@ TEST_F(HttpClientTest, CloseAbortsWhatIsInFlightAndRefusesMore) {
     EXPECT_EQ(client.exchangesInFlight(), 1);
     client.close();
     ASSERT_TRUE(waitUntil([&] { return error.has_value(); }));
-    EXPECT_EQ(error->kind(), HttpFailure::cancelled);
+    EXPECT_EQ(*error, "The connection was closed.");
     EXPECT_EQ(client.exchangesInFlight(), 0);
-    EXPECT_THROW(runTask(client.get(board.url("/device.json"))), HttpError);
+    EXPECT_THROW(runTask(client.get(board.url("/device.json"))), ClosedError);
 }
 
 TEST_F(HttpClientTest, DestroyingTheClientEndsItsExchanges) {
     board.script("/never", Reply::never());
     auto client = std::make_unique<HttpClient>();
-    std::optional<HttpFailure> kind;
+    bool closed = false;
     auto body = [&](HttpClient* c) -> QCoro::Task<> {
         try {
             co_await c->get(board.url("/never"));
-        } catch (const HttpError& e) {
-            kind = e.kind();
+        } catch (const ClosedError&) {
+            closed = true;
         }
     };
     auto waiting = body(client.get());
     ASSERT_TRUE(waitUntil([&] { return board.requestCount("/never") == 1; }));
     client.reset();
-    ASSERT_TRUE(waitUntil([&] { return kind.has_value(); }));
-    EXPECT_EQ(*kind, HttpFailure::cancelled);
+    ASSERT_TRUE(waitUntil([&] { return closed; }));
 }
 
 TEST_F(HttpClientTest, DestroyingTheClientFromTheHeadCallbackEndsTheExchange) {
@@ -292,17 +291,16 @@ TEST_F(HttpClientTest, DestroyingTheClientFromTheHeadCallbackEndsTheExchange) {
         ++heads;
         client.reset();
     };
-    std::optional<HttpFailure> kind;
+    bool closed = false;
     auto body = [&](HttpClient* c, HttpClientRequest r) -> QCoro::Task<> {
         try {
             co_await c->send(std::move(r));
-        } catch (const HttpError& e) {
-            kind = e.kind();
+        } catch (const ClosedError&) {
+            closed = true;
         }
     };
     auto waiting = body(client.get(), request);
-    ASSERT_TRUE(waitUntil([&] { return kind.has_value(); }));
-    EXPECT_EQ(*kind, HttpFailure::cancelled);
+    ASSERT_TRUE(waitUntil([&] { return closed; }));
     EXPECT_EQ(heads, 1);
     EXPECT_FALSE(client);
 }

@@ -1,0 +1,23 @@
+// The station's one host-name lookup: asynchronous on the event loop, literal addresses answered at once.
+// Everything that connects by name (the HTTP client, the DVB board link, the UDP relay) goes through a
+// HostResolver, so a test can point a name at a local fixture.
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <vector>
+
+namespace telvor {
+
+// Looks a host name up; gives its addresses (possibly none when the name does not exist). Throws
+// SocketError when the lookup itself fails.
+using HostResolver = std::function<QCoro::Task<std::vector<QHostAddress>>(const QString& host)>;
+
+// The system's lookup (hosts file and DNS).
+QCoro::Task<std::vector<QHostAddress>> lookupHostAddresses(const QString& host);
+
+}  // namespace telvor

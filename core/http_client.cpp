@@ -501,8 +501,10 @@ private:
     bool parseHead() {
         for (;;) {
             const qsizetype end = buffer_.indexOf("\r\n\r\n");
+            if (end > kMaxHeadBytes || (end < 0 && buffer_.size() > kMaxHeadBytes)) {
+                return invalidReply("has a head that is too large."), false;
+            }
             if (end < 0) {
-                if (buffer_.size() > kMaxHeadBytes) return invalidReply("has a head that is too large."), false;
                 // Anything that cannot begin a status line is not HTTP; say so without waiting for more.
                 const QByteArrayView start(buffer_.constData(), std::min<qsizetype>(buffer_.size(), 5));
                 if (!QByteArrayView("HTTP/").startsWith(start)) return invalidReply("had no HTTP status."), false;

@@ -2,6 +2,7 @@
 #include "core/http_client.h"
 #include "fake_board.h"
 #include "support/qt_test_helpers.h"
+#include "tls_server.h"
 
 #include <QNetworkProxy>
 
@@ -89,7 +90,7 @@ TEST_F(HttpClientTest, ErrorStatusesAreRepliesWithTheirBodies) {
     };
     const std::vector<Case> cases = {
         {400, {}}, {401, {}}, {401, {{"WWW-Authenticate", "Bearer"}}}, {403, {}}, {404, {}}, {409, {}}, {429, {{"Retry-After", "30"}}},
-        {500, {}}, {503, {}}, {418, {}},
+        {407, {{"Proxy-Authenticate", "Basic realm=\"x\""}}}, {500, {}}, {503, {}}, {418, {}},
     };
     HttpClient client;
     for (const auto& c : cases) {
@@ -389,4 +390,212 @@ TEST_F(HttpClientTest, ApplicationProxyIsNotUsed) {
 
 TEST(HttpClientUrl, LogFormDropsCredentialsQueryAndFragment) {
     EXPECT_EQ(urlForLog(QUrl("http://user:secret@10.0.0.5:8087/api/pair?code=123456#x")), "http://10.0.0.5:8087/api/pair");
+}
+
+TEST_F(HttpClientTest, RepliesAreFramedByTheirHeads) {
+    struct Case {
+        const char* name;
+        QByteArray raw;
+        std::optional<QByteArray> body;  // none: the exchange fails
+        HttpFailure failure = HttpFailure::invalidReply;
+    };
+    const std::vector<Case> cases = {
+        {"chunk extension and trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "abc"},
+        {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", ""},
+        {"body until the close", "HTTP/1.0 200 OK\r\n\r\nall of it", "all of it"},
+        {"broken chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", std::nullopt},
+        {"missing chunk end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcde\r\n0\r\n\r\n", std::nullopt},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", std::nullopt},
+        {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", std::nullopt},
+        {"unknown transfer encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", std::nullopt},
+        {"broken header line", "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 0\r\n\r\n", std::nullopt},
+        {"no status", "HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n", std::nullopt},
+        {"head too large", "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(70000, 'a') + "\r\n\r\n", std::nullopt},
+        {"cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", std::nullopt, HttpFailure::io},
+        {"closed before the head ends", "HTTP/1.1 200 OK\r\nContent-Le", std::nullopt, HttpFailure::io},
+    };
+    HttpClient client(quick());
+    for (const auto& c : cases) {
+        Reply reply;
+        reply.raw = c.raw;
+        reply.closeAfter = true;
+        board.script("/raw", reply);
+        if (c.body) {
+            EXPECT_EQ(runTask(client.send(getOf("/raw"))).body, *c.body) << c.name;
+        } else {
+            EXPECT_EQ(expectFailure(client, getOf("/raw")).kind(), c.failure) << c.name;
+        }
+    }
+    EXPECT_EQ(board.requestCount("/raw"), static_cast<int>(cases.size()));
+}
+
+TEST_F(HttpClientTest, BodyPiecesGoOutInOrderWithTheirProgress) {
+    board.script("/upload", Reply::json(200, {{"ok", true}}));
+    const std::vector<QByteArray> pieces = {QByteArray(65536, 'a'), QByteArray(65536, 'b'), QByteArray(1000, 'c')};
+    HttpClientRequest request = getOf("/upload");
+    request.method = "POST";
+    request.bodyPieces = pieces;
+    std::vector<std::int64_t> progress;
+    std::int64_t total = 0;
+    request.onBodySent = [&](std::int64_t sent, std::int64_t of) {
+        progress.push_back(sent);
+        total = of;
+    };
+    HttpClient client(quick());
+    EXPECT_EQ(runTask(client.send(request)).status, 200);
+    const auto seen = board.requests("/upload");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, pieces[0] + pieces[1] + pieces[2]);
+    EXPECT_EQ(seen[0].header("content-length").value_or(""), "132072");
+    EXPECT_EQ(total, 132072);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 132072);
+}
+
+TEST_F(HttpClientTest, ForbiddenRequestPartsAreRefusedBeforeAnyConnection) {
+    HttpClient client(quick());
+    const std::vector<HttpClientRequest> bad = [&] {
+        std::vector<HttpClientRequest> out(3, getOf("/x"));
+        out[0].headers.append(HttpHeader{"X-A", "1\r\nX-Injected: 2"});
+        out[1].headers.append(HttpHeader{"Bad Name", "1"});
+        out[2].method = "GET /other";
+        return out;
+    }();
+    for (const auto& request : bad) EXPECT_THROW(runTask(client.send(request)), ArgumentError);
+    EXPECT_EQ(board.connections(), 0);
+}
+
+TEST_F(HttpClientTest, HostNamesGoThroughTheResolver) {
+    const QHostAddress boardAddress = board.address();
+    struct Case {
+        const char* name;
+        HostResolver resolver;
+        bool reached;
+    };
+    const std::vector<Case> cases = {
+        {"points the name at the board",
+         [boardAddress](const QString&) -> QCoro::Task<std::vector<QHostAddress>> { co_return std::vector<QHostAddress>{boardAddress}; },
+         true},
+        {"first address refuses, second is the board",
+         [boardAddress](const QString&) -> QCoro::Task<std::vector<QHostAddress>> {
+             co_return std::vector<QHostAddress>{QHostAddress("127.0.0.1"), boardAddress};
+         },
+         true},
+        {"no address", [](const QString&) -> QCoro::Task<std::vector<QHostAddress>> { co_return std::vector<QHostAddress>{}; }, false},
+        {"lookup fails",
+         [](const QString&) -> QCoro::Task<std::vector<QHostAddress>> {
+             throw SocketError("no lookup");
+             co_return std::vector<QHostAddress>{};
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        HttpClient client(quick());
+        QStringList asked;
+        client.setResolver([&asked, resolver = c.resolver](const QString& host) {
+            asked.append(host);
+            return resolver(host);
+        });
+        HttpClientRequest request = getOf("/device.json");
+        request.url.setHost("board.telvor.test");
+        if (c.reached) {
+            const auto response = runTask(client.send(request));
+            EXPECT_EQ(response.status, 200) << c.name;
+            EXPECT_EQ(board.requests().back().header("host").value_or(""),
+                      "board.telvor.test:" + QByteArray::number(board.port()))
+                << c.name;
+        } else {
+            const HttpError e = expectFailure(client, request);
+            EXPECT_EQ(e.kind(), HttpFailure::io) << c.name;
+            EXPECT_EQ(e.socketError(), QAbstractSocket::HostNotFoundError) << c.name;
+        }
+        EXPECT_EQ(asked, QStringList{"board.telvor.test"}) << c.name;
+    }
+}
+
+namespace {
+
+// An https server on this test's loopback address under a made-up host name, and a client whose
+// resolver points that name (and one more) at it.
+class HttpsClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pki.ok()) << pki.error().toStdString();
+        ASSERT_TRUE(QSslSocket::supportsSsl());
+        ASSERT_TRUE(server.listen(fake::loopbackForTest()));
+        server.script("/manifest.json", fake::TlsReply::text(200, "{\"v\":1}", "application/json"));
+        const QHostAddress address = server.serverAddress();
+        client.setResolver([address](const QString& host) -> QCoro::Task<std::vector<QHostAddress>> {
+            std::vector<QHostAddress> found;
+            if (host == "updates.telvor.test" || host == "other.telvor.test") found.push_back(address);
+            co_return found;
+        });
+    }
+
+    HttpError failureOf(QUrl url) {
+        try {
+            runTask(client.get(std::move(url)));
+        } catch (const HttpError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "the request succeeded";
+        return HttpError(HttpFailure::io, "none");
+    }
+
+    fake::TestPki pki{"updates.telvor.test"};
+    fake::TlsServer server{pki};
+    HttpClient client{HttpLimits{}};
+};
+
+}  // namespace
+
+TEST_F(HttpsClientTest, TheInjectedAuthorityIsTrusted) {
+    client.setTlsConfiguration(pki.clientConfiguration());
+    const auto response = runTask(client.get(server.url("/manifest.json")));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "{\"v\":1}");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("host").value_or(""), "updates.telvor.test:" + QByteArray::number(server.port()));
+}
+
+TEST_F(HttpsClientTest, UntrustedOrMismatchedCertificatesAreTlsFailures) {
+    struct Case {
+        const char* name;
+        bool injected;
+        QString host;
+    };
+    const std::vector<Case> cases = {
+        {"authority not trusted", false, "updates.telvor.test"},
+        {"certificate for another name", true, "other.telvor.test"},
+    };
+    for (const auto& c : cases) {
+        if (c.injected) client.setTlsConfiguration(pki.clientConfiguration());
+        QUrl url = server.url("/manifest.json");
+        url.setHost(c.host);
+        const HttpError e = failureOf(url);
+        EXPECT_EQ(e.kind(), HttpFailure::tls) << c.name;
+        EXPECT_EQ(e.typeName(), "TlsException") << c.name;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpsClientTest, AnHttpsRequestTheServerHungUpOnIsNotSentAgain) {
+    client.setTlsConfiguration(pki.clientConfiguration());
+    fake::TlsReply hangUp;
+    hangUp.hangUp = true;
+    server.script("/diagnostics", hangUp);
+    const HttpError e = [&] {
+        try {
+            runTask(client.post(server.url("/diagnostics"), "{}"));
+        } catch (const HttpError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "the request succeeded";
+        return HttpError(HttpFailure::status, "none");
+    }();
+    EXPECT_EQ(e.kind(), HttpFailure::io);
+    spinFor(100ms);
+    EXPECT_EQ(server.requestCount("/diagnostics"), 1);
 }

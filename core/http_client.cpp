@@ -1,6 +1,5 @@
 #include "core/http_client.h"
 
-#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QNetworkProxy>
 #include <QSslSocket>
@@ -8,7 +7,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <coroutine>
 #include <cstring>
 
 namespace telvor {
@@ -26,21 +24,6 @@ constexpr qint64 kWriteLowWater = 64 * 1024;
 constexpr qint64 kReadPiece = 64 * 1024;
 // Idle kept-alive connections per origin.
 constexpr std::size_t kMaxIdlePerOrigin = 4;
-
-struct ExchangeState {
-    bool done = false;
-    std::optional<HttpClientResponse> response;
-    std::exception_ptr error;
-    std::coroutine_handle<> waiter;
-};
-
-// Holds a plain pointer on purpose: GCC 12 may destroy a co_await operand's members twice.
-struct ExchangeAwaiter {
-    ExchangeState* state;
-    bool await_ready() const noexcept { return state->done; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { state->waiter = h; }
-    void await_resume() const noexcept {}
-};
 
 std::string hostForMessage(const QUrl& url) {
     std::string host = url.host().toStdString();
@@ -114,13 +97,13 @@ QString originKey(const QUrl& url) {
 // frames the answer, and turns everything that can happen into one outcome.
 class HttpExchange : public QObject {
 public:
-    HttpExchange(HttpClient* client, HttpClientRequest request, std::shared_ptr<ExchangeState> state)
+    HttpExchange(HttpClient* client, HttpClientRequest request, SharedPromise<HttpClientResponse> outcome)
         : client_(client),
           request_(std::move(request)),
           limits_(request_.limits.value_or(client->limits())),
           https_(request_.url.scheme().compare("https", Qt::CaseInsensitive) == 0),
           key_(originKey(request_.url)),
-          state_(std::move(state)) {
+          outcome_(std::move(outcome)) {
         client_->exchanges_.insert(this);
     }
 
@@ -161,8 +144,8 @@ public:
 
     void fail(std::exception_ptr error) {
         if (finished_) return;
-        state_->error = std::move(error);
         finish(false);
+        outcome_.reject(std::move(error));
     }
 
 private:
@@ -274,7 +257,7 @@ private:
         if (!connected_) {
             // The next address, if the name had several.
             lastSocketError_ = error;
-            QTimer::singleShot(0, this, [this] { connectNext(); });
+            postToLoop(this, [this] { connectNext(); });
             dropSocket();
             return;
         }
@@ -619,9 +602,9 @@ private:
         response.status = status_;
         response.headers = std::move(headers_);
         response.body = std::move(body_);
-        state_->response = std::move(response);
         qCDebug(lcHttp).noquote() << QString::fromLatin1(request_.method) << QString::fromStdString(urlForLog(request_.url)) << status_;
         finish(keepAlive_ && requestSent_);
+        outcome_.resolve(std::move(response));
     }
 
     void finish(bool reuseConnection) {
@@ -639,12 +622,8 @@ private:
             client_->exchanges_.erase(this);
             client_ = nullptr;
         }
-        state_->done = true;
-        if (auto h = state_->waiter) {
-            state_->waiter = {};
-            // Resume from the event loop, never from inside a signal of the socket or the caller of close().
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
-        }
+        // The awaiting caller resumes from a later turn of the loop (the promise's rule), never from inside a
+        // signal of the socket or the caller of close().
         deleteLater();
     }
 
@@ -653,7 +632,7 @@ private:
     HttpLimits limits_;
     const bool https_;
     const QString key_;
-    std::shared_ptr<ExchangeState> state_;
+    SharedPromise<HttpClientResponse> outcome_;
     QTcpSocket* socket_ = nullptr;
     std::vector<QHostAddress> addresses_;
     std::size_t nextAddress_ = 0;
@@ -732,13 +711,12 @@ QCoro::Task<HttpClientResponse> HttpClient::send(HttpClientRequest request) {
             throw ArgumentError("headers", "A request header is not valid.");
         }
     }
-    auto state = std::make_shared<ExchangeState>();
-    auto* exchange = new HttpExchange(this, std::move(request), state);
+    SharedPromise<HttpClientResponse> outcome;
+    auto result = outcome.result();
+    auto* exchange = new HttpExchange(this, std::move(request), std::move(outcome));
     exchange->start();
-    // `this` may be gone once resumed: only the shared state is touched from here on.
-    co_await ExchangeAwaiter{state.get()};
-    if (state->error) std::rethrow_exception(state->error);
-    co_return std::move(*state->response);
+    // `this` may be gone once resumed: only the result is touched from here on.
+    co_return co_await result;
 }
 
 QCoro::Task<HttpClientResponse> HttpClient::get(QUrl url, QList<HttpHeader> headers) {

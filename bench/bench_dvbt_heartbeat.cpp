@@ -1,7 +1,7 @@
 // One transmitter heartbeat round trip against the fake board on loopback.
 //
 // The board runs on a thread of its own. The same request is timed twice: through DvbClient.txHeartbeat (the
-// station's path: coroutine, HttpClient, QNetworkAccessManager, JSON decoding) and as raw bytes over a blocking
+// station's path: coroutine, HttpClient on its socket, JSON decoding) and as raw bytes over a blocking
 // socket (what the board and the loopback cost by themselves). The difference of the medians is what the client
 // adds; it must stay under 1 ms.
 #include "dvb/dvbt_client.h"

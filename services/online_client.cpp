@@ -12,10 +12,6 @@ namespace {
 
 const HttpError* asHttp(const std::exception& error) { return dynamic_cast<const HttpError*>(&error); }
 
-bool isTlsNetworkError(QNetworkReply::NetworkError code) {
-    return code == QNetworkReply::SslHandshakeFailedError || code == QNetworkReply::UnknownNetworkError;
-}
-
 }  // namespace
 
 bool isTimeoutFailure(const std::exception& error) {
@@ -25,11 +21,11 @@ bool isTimeoutFailure(const std::exception& error) {
 
 bool isTlsFailure(const std::exception& error) {
     const HttpError* http = asHttp(error);
-    return http && http->kind() == HttpFailure::io && isTlsNetworkError(http->networkError());
+    return http && http->kind() == HttpFailure::tls;
 }
 
 bool isSocketFailure(const std::exception& error) {
-    if (const HttpError* http = asHttp(error)) return http->kind() == HttpFailure::io && !isTlsFailure(error);
+    if (const HttpError* http = asHttp(error)) return http->kind() == HttpFailure::io;
     return dynamic_cast<const SocketError*>(&error) != nullptr;
 }
 

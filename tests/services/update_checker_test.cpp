@@ -139,11 +139,11 @@ TEST_F(UpdateCheckerTest, DescribesEachFailure) {
     const Case cases[] = {
         {[]() -> UpdateHttpResponse { throw HttpError(HttpFailure::timeout, "slow"); }, "timed out"},
         {[]() -> UpdateHttpResponse {
-             throw HttpError(HttpFailure::io, "tls", 0, HttpPhase::none, QNetworkReply::SslHandshakeFailedError);
+             throw HttpError(HttpFailure::tls, "tls", 0, HttpPhase::none, QAbstractSocket::SslHandshakeFailedError);
          },
          "TLS error"},
         {[]() -> UpdateHttpResponse {
-             throw HttpError(HttpFailure::io, "refused", 0, HttpPhase::none, QNetworkReply::ConnectionRefusedError);
+             throw HttpError(HttpFailure::io, "refused", 0, HttpPhase::none, QAbstractSocket::ConnectionRefusedError);
          },
          "network unavailable"},
         {[]() -> UpdateHttpResponse { throw FormatError("Manifest is too large."); }, "Manifest is too large."},

@@ -271,10 +271,10 @@ TEST_F(UpdateScreens, InstallerDialogShowsDownloadFailures) {
     const Case cases[] = {
         {std::make_exception_ptr(HttpError(HttpFailure::timeout, "late")), "The installer download timed out. Try again."},
         {std::make_exception_ptr(HttpError(HttpFailure::io, "refused", 0, HttpPhase::none,
-                                           QNetworkReply::ConnectionRefusedError)),
+                                           QAbstractSocket::ConnectionRefusedError)),
          "The installer could not be downloaded. Check your connection."},
-        {std::make_exception_ptr(HttpError(HttpFailure::io, "tls", 0, HttpPhase::none,
-                                           QNetworkReply::SslHandshakeFailedError)),
+        {std::make_exception_ptr(HttpError(HttpFailure::tls, "tls", 0, HttpPhase::none,
+                                           QAbstractSocket::SslHandshakeFailedError)),
          "The installer server could not be authenticated."},
         {std::make_exception_ptr(FormatError("Installer download was incomplete.")), "Installer download was incomplete."},
         {std::make_exception_ptr(HttpError(HttpFailure::status, "Installer download returned HTTP 404.", 404)),

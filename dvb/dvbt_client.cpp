@@ -249,6 +249,8 @@ QCoro::Task<Json> DvbClient::exchange(HttpClientRequest request) {
             }
             failure = std::current_exception();
         }
+    } catch (const ClosedError&) {
+        failure = std::current_exception();  // the client's own message below
     }
     // A request ended by a close fails as closed, whatever the transport made of it.
     live.check(kClosed);

@@ -118,6 +118,8 @@ QCoro::Task<SdrBoardClient::Reply> SdrBoardClient::request(QByteArray method, QS
                 failure = std::current_exception();
                 break;
         }
+    } catch (const ClosedError&) {
+        failure = std::current_exception();  // the client's own message below
     }
     // A request ended by a close fails as closed, whatever the transport made of it.
     live.check(kClosed);

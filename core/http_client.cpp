@@ -170,6 +170,8 @@ private:
 
     void arm(QTimer& timer, const std::optional<std::chrono::milliseconds>& limit, HttpPhase phase) {
         if (!limit) return;
+        // A coarse timer may fire up to 5 % early, which would cut an exchange short of its limit.
+        timer.setTimerType(Qt::PreciseTimer);
         timer.setSingleShot(true);
         timer.disconnect(this);
         connect(&timer, &QTimer::timeout, this, [this, phase] { onTimeout(phase); });

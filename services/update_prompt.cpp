@@ -253,14 +253,13 @@ QCoro::Task<> WindowsUpdateDialog::update() {
     sync();
     QString installer;
     try {
-        installer = co_await download_(
-            asset_,
-            [this, live](std::int64_t received, std::int64_t expected) {
-                if (!live || expected <= 0) return;
-                progress_ = static_cast<double>(received) / static_cast<double>(expected);
-                sync();
-            },
-            std::chrono::seconds(600), cancel_);
+        // A named callable: GCC 12 destroys a temporary argument of a co_await expression twice.
+        UpdateProgress onProgress = [this, live](std::int64_t received, std::int64_t expected) {
+            if (!live || expected <= 0) return;
+            progress_ = static_cast<double>(received) / static_cast<double>(expected);
+            sync();
+        };
+        installer = co_await download_(asset_, std::move(onProgress), std::chrono::seconds(600), cancel_);
         if (!live) {
             // Closed while the last bytes came in: nothing is installed, nothing stays behind.
             removeStagedInstaller(installer);

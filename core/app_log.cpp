@@ -1,4 +1,5 @@
 #include "core/app_log.h"
+#include "core/logging.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -26,8 +27,6 @@
 
 namespace telvor {
 namespace {
-
-Q_LOGGING_CATEGORY(lcAppLog, "telvor.app")
 
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kLimitMarker = "[log size limit reached; further lines dropped]\n";
@@ -419,7 +418,13 @@ void AppLogFile::heartbeat() {
 
 // ---- AppLog ---------------------------------------------------------------------------------------
 
+AppLogFile*& AppLog::overrideSlot() {
+    static AppLogFile* file = nullptr;
+    return file;
+}
+
 AppLogFile& AppLog::instance() {
+    if (AppLogFile* file = overrideSlot()) return *file;
     // Never destroyed: lines may still be logged while the process tears down its statics.
     static AppLogFile* file = new AppLogFile();
     return *file;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/async.h"
+#include "core/scoped_override.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -128,7 +129,21 @@ public:
     // crash record or the last line it wrote.
     static std::optional<std::string> previousSessionEnd(std::string_view oldLog);
 
+    // The session log every AppLog call writes to: the process's own, or the one a ScopedAppLog put in.
     static AppLogFile& instance();
+
+private:
+    friend class ScopedAppLog;
+    static AppLogFile*& overrideSlot();
+};
+
+// Sends every AppLog call to `file` (a log in a temporary folder) for as long as it lives.
+class ScopedAppLog {
+public:
+    explicit ScopedAppLog(AppLogFile& file) : file_(AppLog::overrideSlot(), &file) {}
+
+private:
+    ScopedOverride<AppLogFile*> file_;
 };
 
 // The recent errors quoted by the support report, and the hooks that catch errors nobody handled.

@@ -1,4 +1,5 @@
 #include "core/async.h"
+#include "core/logging.h"
 
 #include "core/errors.h"
 
@@ -7,8 +8,6 @@
 
 namespace telvor {
 namespace {
-
-Q_LOGGING_CATEGORY(lcAsync, "telvor.async")
 
 UncaughtHandler& currentHandler() {
     static UncaughtHandler handler;

@@ -1,4 +1,5 @@
 #include "core/child_process.h"
+#include "core/logging.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
@@ -8,12 +9,6 @@
 #include <unistd.h>
 
 namespace telvor {
-namespace {
-
-Q_LOGGING_CATEGORY(lcProcess, "telvor.process")
-
-}  // namespace
-
 // ---- LineSplitter ---------------------------------------------------------------------------------
 
 LineSplitter::LineSplitter(qsizetype maxLineBytes) : maxLineBytes_(std::max<qsizetype>(1, maxLineBytes)) {}

@@ -1,4 +1,5 @@
 #include "core/loopback_http_server.h"
+#include "core/logging.h"
 
 #include "core/errors.h"
 
@@ -15,8 +16,6 @@
 
 namespace telvor {
 namespace {
-
-Q_LOGGING_CATEGORY(lcHttpServer, "telvor.http_server")
 
 QByteArray reasonPhrase(int status) {
     switch (status) {

@@ -50,11 +50,6 @@ bool writeJsonSettings(QIODevice& device, const QSettings::SettingsMap& map) {
     return device.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
 }
 
-QString& overridePath() {
-    static QString path;
-    return path;
-}
-
 }  // namespace
 
 QSettings::Format jsonSettingsFormat() {
@@ -62,14 +57,19 @@ QSettings::Format jsonSettingsFormat() {
     return format;
 }
 
+QString& Preferences::pathSlot() {
+    static QString path;
+    return path;
+}
+
 QString Preferences::filePath() {
-    if (!overridePath().isEmpty()) return overridePath();
+    if (!pathSlot().isEmpty()) return pathSlot();
     const QSettings probe(jsonSettingsFormat(), QSettings::UserScope, QStringLiteral("net.velmar"),
                           QStringLiteral("telvor_zaviredud"));
     return probe.fileName();
 }
 
-void Preferences::setFilePath(const QString& path) { overridePath() = path; }
+void Preferences::setFilePath(const QString& path) { pathSlot() = path; }
 
 Preferences::Preferences(QString path) : path_(std::move(path)) {}
 

@@ -2,6 +2,8 @@
 // type (text, bool, integer, real), so 100.0 reads back as a real and 25 as an integer.
 #pragma once
 
+#include "core/scoped_override.h"
+
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -45,7 +47,18 @@ public:
     bool write(const std::vector<PreferenceWrite>& writes);
 
 private:
+    friend class ScopedPreferencesFile;
+    static QString& pathSlot();
     QString path_;
+};
+
+// Points the store at `path` (a temporary file, or one that cannot be written) for as long as it lives.
+class ScopedPreferencesFile {
+public:
+    explicit ScopedPreferencesFile(QString path) : path_(Preferences::pathSlot(), std::move(path)) {}
+
+private:
+    ScopedOverride<QString> path_;
 };
 
 }  // namespace telvor

@@ -9,10 +9,6 @@
 namespace telvor {
 namespace {
 
-QString& overrideService() {
-    static QString service;
-    return service;
-}
 
 struct LaterDeleter {
     void operator()(QObject* object) const { object->deleteLater(); }
@@ -41,13 +37,28 @@ QCoro::Task<> run(QKeychain::Job& job) {
 
 }  // namespace
 
-QString SecureStore::service() {
-    return overrideService().isEmpty() ? QStringLiteral("net.velmar.telvor_zaviredud") : overrideService();
+QString& SecureStore::serviceSlot() {
+    static QString service;
+    return service;
 }
 
-void SecureStore::setService(const QString& service) { overrideService() = service; }
+std::shared_ptr<SecureStoreBackend>& SecureStore::backendSlot() {
+    static std::shared_ptr<SecureStoreBackend> backend;
+    return backend;
+}
+
+QString SecureStore::service() {
+    return serviceSlot().isEmpty() ? QStringLiteral("net.velmar.telvor_zaviredud") : serviceSlot();
+}
+
+void SecureStore::setService(const QString& service) { serviceSlot() = service; }
 
 QCoro::Task<std::optional<std::string>> SecureStore::read(const std::string& key) {
+    // Named tasks: GCC 12 mishandles temporaries inside a co_await expression.
+    if (const auto backend = backendSlot()) {
+        auto reading = backend->read(service(), key);
+        co_return co_await std::move(reading);
+    }
     auto job = makeJob<QKeychain::ReadPasswordJob>(key);
     co_await run(*job);
     if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
@@ -56,6 +67,11 @@ QCoro::Task<std::optional<std::string>> SecureStore::read(const std::string& key
 }
 
 QCoro::Task<> SecureStore::write(const std::string& key, const std::string& value) {
+    if (const auto backend = backendSlot()) {
+        auto pending = backend->write(service(), key, value);
+        co_await std::move(pending);
+        co_return;
+    }
     auto job = makeJob<QKeychain::WritePasswordJob>(key);
     job->setTextData(QString::fromStdString(value));
     co_await run(*job);
@@ -63,6 +79,11 @@ QCoro::Task<> SecureStore::write(const std::string& key, const std::string& valu
 }
 
 QCoro::Task<> SecureStore::remove(const std::string& key) {
+    if (const auto backend = backendSlot()) {
+        auto pending = backend->remove(service(), key);
+        co_await std::move(pending);
+        co_return;
+    }
     auto job = makeJob<QKeychain::DeletePasswordJob>(key);
     co_await run(*job);
     if (job->error() == QKeychain::EntryNotFound) co_return;

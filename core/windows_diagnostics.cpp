@@ -1,4 +1,5 @@
 #include "core/windows_diagnostics.h"
+#include "core/logging.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -13,8 +14,6 @@
 
 namespace telvor {
 namespace {
-
-Q_LOGGING_CATEGORY(lcDiagnostics, "telvor.diagnostics")
 
 constexpr std::array<const char*, 10> kFormFactors = {
     "Network audio", "Speakers",  "Line level",          "Headphones", "Microphone",
@@ -61,11 +60,6 @@ std::string capitalized(std::string text) {
     return text;
 }
 
-BinaryMessenger*& messengerSlot() {
-    static BinaryMessenger* messenger = nullptr;
-    return messenger;
-}
-
 // Keeps the channel alive for as long as the call runs, which may be past our time limit.
 QCoro::Task<MethodResult> callKeepingChannel(std::shared_ptr<MethodChannel> channel, std::string method) {
     co_return co_await channel->call(std::move(method));
@@ -74,7 +68,7 @@ QCoro::Task<MethodResult> callKeepingChannel(std::shared_ptr<MethodChannel> chan
 // The one place that reaches the host; absent for no host, a method it does not implement, an error it
 // reports and an answer later than `limit`. A reply that cannot be decoded throws.
 QCoro::Task<std::optional<Json>> readDiagnostics(std::string method, std::chrono::milliseconds limit) {
-    BinaryMessenger* messenger = messengerSlot();
+    BinaryMessenger* messenger = diagnosticsMessengerSlot();
     if (!messenger) co_return std::nullopt;
     auto channel = std::make_shared<MethodChannel>(*messenger, kWindowsDiagnosticsChannel);
     const auto answer = co_await withTimeout(callKeepingChannel(channel, method), limit);
@@ -103,7 +97,12 @@ QCoro::Task<T> readDecoded(const char* method, T (*decode)(const std::optional<J
 
 }  // namespace
 
-void setDiagnosticsMessenger(BinaryMessenger* messenger) { messengerSlot() = messenger; }
+BinaryMessenger*& diagnosticsMessengerSlot() {
+    static BinaryMessenger* messenger = nullptr;
+    return messenger;
+}
+
+void setDiagnosticsMessenger(BinaryMessenger* messenger) { diagnosticsMessengerSlot() = messenger; }
 
 Json methodValueToJson(const MethodValue& value) {
     switch (value.type()) {

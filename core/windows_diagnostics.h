@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/scoped_override.h"
 #include "hostabi/channels.h"
 
 #include <qcoro/qcorotask.h>
@@ -42,6 +43,17 @@ std::optional<std::string> diagnosticsModel(const Json& value);
 // The messenger that reaches the host, set by the application's entry point (nullptr: none). Without
 // one every question reads as unavailable. It must outlive every question asked through it.
 void setDiagnosticsMessenger(BinaryMessenger* messenger);
+// The messenger slot itself; ScopedDiagnosticsMessenger is the way tests use it.
+BinaryMessenger*& diagnosticsMessengerSlot();
+
+// Sends diagnostics questions to `messenger` (a test's own host, or none) for as long as it lives.
+class ScopedDiagnosticsMessenger {
+public:
+    explicit ScopedDiagnosticsMessenger(BinaryMessenger* messenger) : messenger_(diagnosticsMessengerSlot(), messenger) {}
+
+private:
+    ScopedOverride<BinaryMessenger*> messenger_;
+};
 
 // Converts an answer of the method-call codec: both integer kinds become JSON integers, reals stay
 // reals, byte strings become null.

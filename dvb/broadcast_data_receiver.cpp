@@ -1,4 +1,5 @@
 #include "dvb/broadcast_data_receiver.h"
+#include "core/logging.h"
 
 #include <QLoggingCategory>
 
@@ -6,12 +7,6 @@
 
 
 namespace telvor {
-
-namespace {
-
-Q_LOGGING_CATEGORY(broadcastLog, "telvor.dvbt")
-
-}  // namespace
 
 BroadcastDataReceiver::BroadcastDataReceiver(std::chrono::milliseconds connectTimeout,
                                              std::chrono::milliseconds responseTimeout,
@@ -98,7 +93,7 @@ QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt, QUrl 
     if (!isCurrent(attempt)) co_return;
     BroadcastDataReceiver* owner = attempt->owner;
     attempt->streaming = false;
-    qCDebug(broadcastLog) << "broadcast data stream failed:" << QString::fromStdString(describeError(failure));
+    qCDebug(lcDvbt) << "broadcast data stream failed:" << QString::fromStdString(describeError(failure));
     owner->retry_->start();
     attempt->settledPromise.resolve();
     if (owner->onError_) {

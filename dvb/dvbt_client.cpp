@@ -1,9 +1,9 @@
 #include "dvb/dvbt_client.h"
+#include "core/logging.h"
 
 #include "core/async.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QNetworkInterface>
 #include <QPointer>
@@ -22,8 +22,6 @@ namespace telvor {
 namespace {
 
 constexpr std::string_view kClosed = "The DVB board client was closed.";
-
-Q_LOGGING_CATEGORY(lcDvbt, "telvor.dvbt")
 
 constexpr quint16 kSsdpPort = 1900;
 const char* const kSsdpGroup = "239.255.255.250";
@@ -166,6 +164,7 @@ DvbClient::DvbClient(DvbClientOptions options, QObject* parent)
     if (!options_.addressLister) options_.addressLister = systemIpv4Addresses;
     if (!options_.socketBinder) options_.socketBinder = anyAddressSocket;
     if (!options_.resolver) options_.resolver = lookupHostAddresses;
+    if (!options_.clock) options_.clock = steadyClock();
 }
 
 DvbClient::~DvbClient() {
@@ -420,8 +419,8 @@ QCoro::Task<std::optional<DvbTxSession>> DvbClient::lastSession(DvbDevice device
     const auto live = lifetime_.watch();
     const auto poll = options_.lastSessionPoll;
     const auto limit = options_.lastSessionLimit;
-    QElapsedTimer stopwatch;
-    stopwatch.start();
+    const ClockPtr clock = options_.clock;
+    const Micros began = clock->now();
     while (live && !(stale && stale())) {
         std::optional<DvbTxStatus> status;
         try {
@@ -434,7 +433,7 @@ QCoro::Task<std::optional<DvbTxSession>> DvbClient::lastSession(DvbDevice device
             if (!status->session) co_return std::nullopt;
             if (status->session->valid && !status->session->active) co_return status->session;
         }
-        if (std::chrono::milliseconds(stopwatch.elapsed()) + poll > limit) break;
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - began) + poll > limit) break;
         co_await sleepFor(poll, closing_);
     }
     co_return std::nullopt;

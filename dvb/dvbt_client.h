@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/async.h"
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/host_resolver.h"
 #include "core/http_client.h"
@@ -68,6 +69,8 @@ struct DvbClientOptions {
     std::function<std::unique_ptr<QUdpSocket>()> socketBinder;
     // Name lookup for the board's address check; default: the system's resolver.
     HostResolver resolver;
+    // Times the last-session wait; default: the steady clock.
+    ClockPtr clock;
 };
 
 class DvbClient : public QObject {

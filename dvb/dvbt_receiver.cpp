@@ -1,4 +1,5 @@
 #include "dvb/dvbt_receiver.h"
+#include "core/logging.h"
 
 #include "core/core.h"
 #include "core/errors.h"
@@ -10,8 +11,6 @@
 
 namespace telvor {
 namespace {
-
-Q_LOGGING_CATEGORY(lcDvbt, "telvor.dvbt")
 
 constexpr const char* genericStatusError = "Could not read DVB receiver status. Check the board and network.";
 constexpr const char* playbackFailedError = "DVB board playback failed while the receiver was locked.";

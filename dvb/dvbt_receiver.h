@@ -3,6 +3,9 @@
 // losses and the station's own transmissions, closes it after a lasting loss, reopens it when playback
 // fails or stops delivering data, and sums this up as a state, a status line and a BER grade.
 // It plays nothing itself: the owner hands in callbacks that read the status and drive the player.
+// Unlike the station's other timed classes it takes no Clock: every entry point is handed the time `now`
+// by its owner (who reads the injected clock), which keeps this decision core pure and its tests a plain
+// sequence of time stamps.
 #pragma once
 
 #include "core/async.h"

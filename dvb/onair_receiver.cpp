@@ -1,4 +1,5 @@
 #include "dvb/onair_receiver.h"
+#include "core/logging.h"
 
 #include "core/async.h"
 #include "core/core.h"
@@ -14,8 +15,6 @@
 
 namespace telvor {
 namespace {
-
-Q_LOGGING_CATEGORY(lcOnAir, "telvor.dvbt")
 
 constexpr Micros kErrorClearAfter = std::chrono::seconds(5);
 constexpr Micros kTelemetryFresh = std::chrono::seconds(30);
@@ -164,7 +163,7 @@ QCoro::Task<> OnAirDvbReceiver::spawnOnce() {
         child = co_await std::move(starting);
     } catch (const ProcessStartError& failure) {
         if (!live.exists()) co_return;
-        qCWarning(lcOnAir).noquote() << "Could not start onair-cli." << failure.what();
+        qCWarning(lcDvbt).noquote() << "Could not start onair-cli." << failure.what();
         recordFailure(std::string(kCouldNotStart));
         co_return;
     }
@@ -215,7 +214,7 @@ void OnAirDvbReceiver::exited(ChildProcess* which, ProcessExit exit) {
                                                 : "The DVB-T IQ receiver stopped (exit code " +
                                                       std::to_string(exit.exitCode) + ").";
     recordFailure(message);
-    qCWarning(lcOnAir).noquote() << QString::fromStdString(message);
+    qCWarning(lcDvbt).noquote() << QString::fromStdString(message);
 }
 
 void OnAirDvbReceiver::stopInBackground(ChildProcessPtr child) {

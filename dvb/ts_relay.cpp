@@ -1,4 +1,5 @@
 #include "dvb/ts_relay.h"
+#include "core/logging.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -7,8 +8,6 @@
 
 namespace telvor {
 namespace {
-
-Q_LOGGING_CATEGORY(lcRelay, "telvor.dvbt")
 
 constexpr qsizetype kPacketSize = 188;
 constexpr Micros kLockWindow = std::chrono::seconds(2);
@@ -110,7 +109,7 @@ void TsRelay::readDatagrams() {
         try {
             datagram = socket_->receive();
         } catch (const SocketError& error) {
-            qCWarning(lcRelay) << "transport-stream receive failed:" << error.what();
+            qCWarning(lcDvbt) << "transport-stream receive failed:" << error.what();
             break;
         }
         if (!datagram) break;
@@ -143,7 +142,7 @@ QCoro::Task<> TsRelay::close() {
         if (!live.exists()) co_return;
     }
     server_->close();
-    qCDebug(lcRelay) << "transport-stream relay closed";
+    qCDebug(lcDvbt) << "transport-stream relay closed";
 }
 
 }  // namespace telvor

@@ -1,0 +1,15 @@
+#include "core/logging.h"
+
+namespace telvor {
+
+Q_LOGGING_CATEGORY(lcAsync, "telvor.async")
+Q_LOGGING_CATEGORY(lcAppLog, "telvor.app")
+Q_LOGGING_CATEGORY(lcProcess, "telvor.process")
+Q_LOGGING_CATEGORY(lcDiagnostics, "telvor.diagnostics")
+Q_LOGGING_CATEGORY(lcHttpServer, "telvor.http_server")
+Q_LOGGING_CATEGORY(lcDvbt, "telvor.dvbt")
+Q_LOGGING_CATEGORY(lcCamera, "telvor.camera")
+
+void silenceDebugCategories() { QLoggingCategory::setFilterRules(QStringLiteral("telvor.*.debug=false")); }
+
+}  // namespace telvor

@@ -2,6 +2,7 @@
 
 #include "core/child_process.h"
 #include "core/errors.h"
+#include "core/logging.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,8 +16,6 @@
 
 namespace telvor {
 namespace {
-
-Q_LOGGING_CATEGORY(lcCamera, "telvor.camera")
 
 constexpr qint64 fullHdArea = 1920 * 1080;
 // A snapshot is one small JPEG; anything near this is not one.

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/logging.h"
 #include "media/media_failure.h"
 
 #include <QDateTime>
@@ -13,8 +14,6 @@
 
 namespace telvor {
 namespace {
-
-Q_LOGGING_CATEGORY(lcFeed, "telvor.camera")
 
 const QString couldNotOpen = QStringLiteral("Could not open camera. Install FFmpeg and check device access.");
 const QString captureFailed =
@@ -257,7 +256,7 @@ QCoro::Task<> CameraFeed::capture(QStringList input, QString label) {
         openRelay();
         opened = true;
     } catch (const std::exception& failure) {
-        qCDebug(lcFeed) << "no camera relay:" << failure.what();
+        qCDebug(lcCamera) << "no camera relay:" << failure.what();
     }
     if (opened) {
         const std::optional<QString> noPixelFormat;
@@ -301,15 +300,15 @@ QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pi
         co_await process->start(program, arguments);
         started = true;
     } catch (const std::exception& failure) {
-        qCDebug(lcFeed) << "FFmpeg did not start:" << failure.what();
+        qCDebug(lcCamera) << "FFmpeg did not start:" << failure.what();
     }
     if (!self || !started) co_return false;
     bool delivered = false;
     try {
         delivered = co_await withTimeout(firstFrame, options_.firstFrameLimit);
-        if (!delivered) qCDebug(lcFeed) << "the camera delivered no picture in time";
+        if (!delivered) qCDebug(lcCamera) << "the camera delivered no picture in time";
     } catch (const std::exception& failure) {
-        qCDebug(lcFeed) << "capture ended:" << failure.what();
+        qCDebug(lcCamera) << "capture ended:" << failure.what();
     }
     co_return self && delivered;
 }

@@ -16,10 +16,9 @@ function(telvor_library name)
   # A re-glob (a file came or went) re-runs configure; make AUTOMOC rescan then, or a header that newly
   # declares Q_OBJECT is never moc'ed in an existing build folder.
   file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/timestamp)
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${TELVOR_WARNINGS})
-  target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS
-    TELVOR_VERSION="${TELVOR_VERSION}" TELVOR_BUILD_NUMBER="${TELVOR_BUILD_NUMBER}")
+  target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
 endfunction()
 

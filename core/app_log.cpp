@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/windows_diagnostics.h"
+#include "core/version.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -9,6 +9,7 @@ Q_LOGGING_CATEGORY(lcDiagnostics, "telvor.diagnostics")
 Q_LOGGING_CATEGORY(lcHttpServer, "telvor.http_server")
 Q_LOGGING_CATEGORY(lcDvbt, "telvor.dvbt")
 Q_LOGGING_CATEGORY(lcCamera, "telvor.camera")
+Q_LOGGING_CATEGORY(lcPerf, "telvor.perf")
 
 void silenceDebugCategories() { QLoggingCategory::setFilterRules(QStringLiteral("telvor.*.debug=false")); }
 

@@ -13,6 +13,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcDiagnostics)  // telvor.diagnostics: questions to t
 Q_DECLARE_LOGGING_CATEGORY(lcHttpServer)   // telvor.http_server: the loopback server
 Q_DECLARE_LOGGING_CATEGORY(lcDvbt)         // telvor.dvbt: the DVB-T board link, receivers and relays
 Q_DECLARE_LOGGING_CATEGORY(lcCamera)       // telvor.camera: capture devices
+Q_DECLARE_LOGGING_CATEGORY(lcPerf)         // telvor.perf: the board performance feed
 
 // Turns the debug output of every station category off (warnings and errors stay), whatever the
 // environment asked for. For programs whose own output must stay readable, such as the benchmarks.

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/preferences.h"
+#include "core/version.h"
 
 #include <QVariant>
 

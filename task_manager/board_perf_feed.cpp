@@ -1,5 +1,6 @@
 #include "task_manager/board_perf_feed.h"
 
+#include "core/logging.h"
 #include "task_manager/sse_decoder.h"
 
 #include <QLoggingCategory>
@@ -9,8 +10,6 @@
 
 namespace telvor {
 namespace {
-
-Q_LOGGING_CATEGORY(lcPerf, "telvor.perf")
 
 QUrl withPath(const QUrl& base, const QString& path, const QString& query) {
     QUrl u;

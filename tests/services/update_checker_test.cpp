@@ -3,6 +3,7 @@
 #include "services/update_checker.h"
 
 #include "core/preferences.h"
+#include "core/version.h"
 #include "support/qt_test_helpers.h"
 #include "support/update_manifests.h"
 

@@ -3,6 +3,7 @@
 #include "core/app_log.h"
 #include "core/json.h"
 #include "core/windows_diagnostics.h"
+#include "core/version.h"
 #include "dvb/dvbt_number_text.h"
 
 #include <QDir>

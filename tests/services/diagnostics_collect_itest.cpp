@@ -1,6 +1,7 @@
 // Collecting the support report against two fake boards (ports 8087 and 8088 of the test's own 127.0.0.N),
 // log files on disk and a stream key that must not survive anywhere in it.
 #include "services/diagnostics_report.h"
+#include "core/version.h"
 
 #include "fake_board.h"
 #include "support/qt_test_helpers.h"

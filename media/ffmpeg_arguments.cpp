@@ -1,11 +1,17 @@
 #include "media/ffmpeg_arguments.h"
 
 #include "core/errors.h"
+#include "media/capture_input.h"
+#include "media/latency_stamp.h"
 #include "media/media_failure.h"
+#include "media/spectrum_filter.h"
 
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <cassert>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace telvor {
@@ -25,7 +31,213 @@ QStringList hardwareRateBlock(std::int64_t bitrate, const HardwareVideoOptions& 
             "-maxrate", kbits(bitrate), "-bufsize", kbits(vbv)};
 }
 
+QString oneDecimal(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return QString::fromLatin1(text);
+}
+
+// The microphone gain as the volume filter takes it: NaN counts as no gain, everything else is held to
+// -20 .. 20 dB (infinities too).
+double clampedGain(double gain) {
+    if (std::isnan(gain)) return 0.0;
+    return std::clamp(gain, -20.0, 20.0);
+}
+
+const char* const kCameraFit =
+    "[main]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2[cam];"
+    "[small]scale=240:180:force_original_aspect_ratio=increase,crop=240:180,format=rgba[pip];";
+// The card over the camera, and the small camera shown only while the card's top-left pixel has alpha.
+const char* const kCardAndPip =
+    "split[card][mask];[mask]alphaextract,crop=1:1:0:0,lut=c0='if(gt(val,0),255,0)',scale=240:180[alpha];"
+    "[pip][alpha]alphamerge[masked];[cam][card]overlay=shortest=1[base];"
+    "[base][masked]overlay=x=W-w-24:y=H-h-24:shortest=1";
+const char* const kAuxiliaryMix =
+    "channelsplit=channel_layout=stereo[cw][track];[track]volume=-14.0dB[bed];[bed][key]sidechaincompress="
+    "threshold=0.015:ratio=8:attack=20:release=500:knee=4[ducked];"
+    "[mic][cw][ducked]amix=inputs=3:duration=longest:normalize=0,";
+// Prints the first audio frame's metadata to standard error, so the auxiliary feed can align itself to the
+// encoder's audio clock.
+const char* const kAudioStartTap =
+    ",asplit[amain][atap];[atap]atrim=end_sample=1,ametadata=mode=add:key=telvor_audio_start:value=1,"
+    "ametadata=mode=print:key=telvor_audio_start:direct=1:file='pipe\\:2',anullsink;[amain]";
+const char* const kX264Params =
+    "sliced-threads=0:threads=4:nal-hrd=cbr:force-cfr=1:aud=1:keyint=30:min-keyint=30:scenecut=0:rc-lookahead=0:"
+    "sync-lookahead=0";
+
 }  // namespace
+
+QStringList ffmpegArguments(const PublishRequest& request, const std::optional<QUrl>& audioFeed,
+                            bool driverDefaultBuffer, const std::optional<QString>& fontFile,
+                            const std::optional<QUrl>& transportOverride,
+                            std::optional<DvbEncoder> videoEncoderOverride, std::int64_t nowMs) {
+    const bool dvb = request.dvbMode();
+    const bool legacy = legacyTimingRequested();
+    const bool relay = request.camera && request.cameraRelay && !legacy;
+    const bool cardOnly = !request.camera && !legacy;
+    const bool spectrum = !legacy && request.spectrum && request.spectrum->enabled;
+    const bool stamp = request.latencyTools && !legacy;
+    const QString queue = dvb ? QStringLiteral("8") : QStringLiteral("512");
+    const int width = dvb ? request.dvbProfile->width() : request.quality.width();
+    const int height = dvb ? request.dvbProfile->height() : request.quality.height();
+    const DvbEncoder family = videoEncoderOverride ? *videoEncoderOverride
+                              : dvb               ? request.dvbProfile->encoder()
+                                                  : request.repeaterEncoder;
+    const bool udp = request.udp();
+
+    if (dvb && (request.dvbProfile->encoder() == DvbEncoder::vaapi || request.dvbProfile->encoder() == DvbEncoder::qsv)) {
+        throw FormatError("Intel hardware encoding is unavailable.");
+    }
+    if (request.camera && request.videoDevice.isEmpty()) throw FormatError("Select a camera device in Settings.");
+    if (request.audioDevice.isEmpty() || request.audioDevice == QLatin1String("default")) {
+        throw FormatError("Select a microphone in Settings.");
+    }
+    const QStringList longPath = (!udp && !transportOverride) ? rtmpLongPathOptions(request.endpoint) : QStringList{};
+
+    QStringList args{"-hide_banner", "-loglevel", "warning", "-nostats", "-progress", "pipe:1"};
+    if (!legacy) args << "-copyts";
+
+    // Input 0: the camera relay's Matroska stream, or the overlay cards on standard input.
+    if (dvb) args << "-threads" << "1";
+    if (relay) {
+        QUrl input = *request.cameraRelay;
+        input.setQuery(QStringLiteral("mkv=1"));
+        args << "-thread_queue_size" << queue << "-probesize" << "32" << "-analyzeduration" << "0" << "-f"
+             << "matroska" << "-i" << urlText(input);
+    } else {
+        args << "-thread_queue_size" << (dvb ? "8" : "64") << "-use_wallclock_as_timestamps" << "1" << "-fflags"
+             << "+genpts" << "-f" << "image2pipe" << "-framerate" << (legacy ? "5" : "1000") << "-vcodec" << "png"
+             << "-probesize" << "32" << "-analyzeduration" << "0" << "-i" << "pipe:0";
+    }
+
+    // The camera read directly, or its stand-in.
+    if (request.camera && !request.cameraRelay) {
+        args << "-thread_queue_size" << queue;
+        if (!legacy) args << "-use_wallclock_as_timestamps" << "1";
+        args << "-framerate" << "30" << cameraInput(request.videoDevice, std::nullopt);
+    } else if (request.camera && legacy) {
+        args << "-thread_queue_size" << queue << "-use_wallclock_as_timestamps" << "1" << "-fflags" << "+genpts"
+             << "-f" << "mpjpeg" << "-i" << urlText(*request.cameraRelay);
+    } else if (!request.camera && legacy) {
+        args << "-f" << "lavfi" << "-re" << "-i" << "color=c=black:s=1280x720:r=30";
+    }
+
+    args << "-thread_queue_size" << queue;
+    if (dvb) args << "-probesize" << "32" << "-analyzeduration" << "0";
+    if (!legacy) {
+        args << "-use_wallclock_as_timestamps" << "1";
+        if (!driverDefaultBuffer) args << microphoneBufferOption << microphoneBufferBytes;
+    }
+    args << microphoneInput(request.audioDevice);
+
+    if (audioFeed) {
+        args << "-thread_queue_size" << queue;
+        if (dvb) args << "-probesize" << "32" << "-analyzeduration" << "0";
+        if (!legacy) args << "-use_wallclock_as_timestamps" << "1";
+        args << "-f" << "f32le" << "-ar" << "44100" << "-ac" << "2" << "-i" << urlText(*audioFeed);
+    }
+
+    const int microphone = (relay || cardOnly) ? 1 : 2;
+    const QString micLabel = QStringLiteral("[%1:a]").arg(microphone);
+    const QString auxLabel = QStringLiteral("[%1:a]").arg(microphone + 1);
+
+    // Video: the composition, then the output rate and size, then the stamp.
+    QString video;
+    if (cardOnly) {
+        video = QStringLiteral("[0:v]premultiply=inplace=1");
+        if (spectrum) video += QStringLiteral(",fps=30");
+    } else if (request.camera) {
+        video = relay ? QStringLiteral("[0:v:0]null[main];[0:v:2]null[small];") : QStringLiteral("[1:v]split[main][small];");
+        video += QLatin1String(kCameraFit);
+        video += relay ? QStringLiteral("[0:v:1]") : QStringLiteral("[0:v]");
+        video += QLatin1String(kCardAndPip);
+    } else {
+        video = QStringLiteral("[1:v]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:"
+                               "(oh-ih)/2[cam];[cam][0:v]overlay=shortest=1");
+    }
+    if (spectrum) {
+        video += QStringLiteral("[composed];") + QString::fromStdString(spectrumFilter(*request.spectrum)) +
+                 QStringLiteral(";[composed][bars]overlay=") + QString::fromStdString(spectrumPosition(*request.spectrum)) +
+                 QStringLiteral(":eof_action=pass");
+    }
+    video += QStringLiteral(",fps=") + request.ffmpegFrameRate() + QStringLiteral(",scale=%1:%2").arg(width).arg(height);
+    if (stamp) {
+        const std::optional<std::string> font =
+            fontFile ? std::optional<std::string>(fontFile->toStdString()) : std::nullopt;
+        video += QLatin1Char(',') + QString::fromStdString(latencyStampFilter(width, height, font));
+    }
+    video += QStringLiteral("[out]");
+
+    // Audio: microphone chain, the auxiliary mix, then resampling and timing.
+    QStringList chain;
+    if (relay || request.micMuted) chain << (request.micMuted ? "volume@mic=0" : "volume@mic=1");
+    const double gain = clampedGain(request.micGainDb);
+    if (gain != 0.0) chain << "volume=" + oneDecimal(gain) + "dB";
+    QString audio = micLabel;
+    if (!audioFeed) {
+        if (!chain.isEmpty()) audio += chain.join(QLatin1Char(',')) + QLatin1Char(',');
+    } else {
+        audio += chain.isEmpty() ? QStringLiteral("anull") : chain.join(QLatin1Char(','));
+        audio += QStringLiteral(",asplit[mic][talk];[talk]aformat=sample_rates=44100:channel_layouts=mono[key];");
+        audio += auxLabel + QLatin1String(kAuxiliaryMix);
+    }
+    audio += QStringLiteral("aresample=%1").arg(request.audioSampleRate());
+    if (legacy) {
+        audio += QStringLiteral(":async=1:first_pts=0,asetpts=N/SR/TB[aout]");
+    } else {
+        audio += QStringLiteral(",asetpts=N/SR/TB+STARTPTS-") + (driverDefaultBuffer ? "0.5" : "0.05") + "/TB";
+        if (relay) audio += (audioFeed ? QLatin1String(kAudioStartTap) : QLatin1String(",")) + "volume@gate=1:eval=frame";
+        audio += spectrum ? QStringLiteral(",asplit[aout][viz]") : QStringLiteral("[aout]");
+    }
+
+    args << "-filter_complex_threads" << "2" << "-filter_complex" << video + QLatin1Char(';') + audio << "-map"
+         << "[out]" << "-map" << "[aout]";
+
+    const QString rate = kbits(request.videoBitrate());
+    if (dvb && request.hevc) {
+        args << hevcVideoArguments(request, family);
+    } else {
+        const QString level = dvb ? (request.dvbProfile->height() <= 720 ? "3.1" : "4.0")
+                                  : (request.quality == Quality::high ? "4.1" : "3.1");
+        const std::int64_t vbv = dvb ? request.dvbVbvBits() : request.repeaterVbvBits();
+        const HardwareVideoOptions hardware{request.videoBFrames(), level, vbv};
+        if (family == DvbEncoder::nvenc) {
+            args << nvencVideoArguments(request.videoBitrate(), hardware);
+        } else if (family == DvbEncoder::amf) {
+            args << amfVideoArguments(request.videoBitrate(), hardware);
+        } else {
+            args << "-c:v" << "libx264" << "-preset" << "veryfast" << "-tune" << "zerolatency" << "-profile:v"
+                 << (dvb ? "main" : "baseline") << "-level:v" << level << "-b:v" << rate << "-maxrate" << rate;
+            if (dvb) args << "-minrate" << rate;
+            args << "-bufsize" << kbits(vbv);
+            if (dvb) args << "-x264-params" << kX264Params;
+            args << "-g" << QString::number(request.videoFps()) << "-bf" << "0";
+        }
+    }
+
+    args << "-pix_fmt" << "yuv420p" << "-c:a" << "aac" << "-b:a" << kbits(request.audioBitrate()) << "-profile:a"
+         << "aac_low" << "-ac" << (dvb ? "2" : "1") << "-ar" << QString::number(request.audioSampleRate());
+    if (!legacy) {
+        args << "-avoid_negative_ts" << "make_zero" << "-shortest";
+        // With -copyts every input runs on the wall clock; this brings the output's stamps back near zero.
+        args << "-output_ts_offset" << "-" + QString::number(nowMs / 1000);
+    }
+
+    if (udp) {
+        args << "-f" << "mpegts" << "-flush_packets" << "1" << "-muxdelay" << "0" << "-muxpreload" << "0"
+             << "-pcr_period" << "20" << "-mpegts_flags" << "+resend_headers" << "-mpegts_transport_stream_id" << "435"
+             << "-mpegts_original_network_id" << "435" << "-mpegts_service_id" << "435" << "-mpegts_pmt_start_pid"
+             << "0x0640" << "-mpegts_start_pid" << "0x0641";
+        QUrl output = transportOverride.value_or(request.endpoint);
+        output.setQuery(dvbUdpQuery(request.muxrateBps, request.broadcastDataFits() ? 256'000 : 32'000));
+        args << urlText(output);
+    } else {
+        args << "-f" << "flv";
+        if (dvb || request.repeaterLowLatency) args << "-flush_packets" << "1" << "-flvflags" << "no_duration_filesize";
+        args << longPath << urlText(transportOverride.value_or(request.endpoint));
+    }
+    return args;
+}
 
 bool legacyTimingRequested() {
     const char* value = std::getenv("TELVOR_LEGACY_TIMING");

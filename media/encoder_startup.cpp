@@ -124,8 +124,11 @@ std::optional<EncoderStartupFailure> EncoderStartupDiagnosis::classify(const QSt
                            "could not find output pin"})) {
         return F::microphoneStartFailed;
     }
+    // An FFmpeg built without an encoder knows neither it nor its private options: with AMF's list it stops at
+    // "Unrecognized option 'enforce_hrd'." and "Error splitting the argument list: Option not found".
     if (containsAny(line, {"unknown encoder", "error while opening encoder", "error initializing output stream",
-                           "error initializing filter", "error reinitializing filters", "failed to configure"})) {
+                           "error initializing filter", "error reinitializing filters", "failed to configure",
+                           "error splitting the argument list"})) {
         return F::encoderInitFailed;
     }
     const bool isRelay = n && relayInput_ && *n == *relayInput_;

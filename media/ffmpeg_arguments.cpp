@@ -114,7 +114,14 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
     if (request.camera && !request.cameraRelay) {
         args << "-thread_queue_size" << queue;
         if (!legacy) args << "-use_wallclock_as_timestamps" << "1";
-        args << "-framerate" << "30" << cameraInput(request.videoDevice, std::nullopt);
+        // A capture device is asked for 30 frames/s; the test sources that stand in for cameras run at 30
+        // already and refuse the option.
+        const QStringList camera = cameraInput(request.videoDevice, std::nullopt);
+        const qsizetype format = camera.indexOf(QStringLiteral("-f"));
+        if (format >= 0 && format + 1 < camera.size() && camera[format + 1] == QLatin1String("v4l2")) {
+            args << "-framerate" << "30";
+        }
+        args << camera;
     } else if (request.camera && legacy) {
         args << "-thread_queue_size" << queue << "-use_wallclock_as_timestamps" << "1" << "-fflags" << "+genpts"
              << "-f" << "mpjpeg" << "-i" << urlText(*request.cameraRelay);

@@ -43,6 +43,8 @@ TEST(EncoderStartupDiagnosis, ClassifiesCapturedLines) {
                             "[rtmp @ 0x5556] Cannot open connection tcp://127.0.0.1:1935?tcp_nodelay=0",
                             "rtmp://127.0.0.1:1935/live/key: Connection refused"}, F::outputFailed, false},
         {"unknown encoder", {"Unknown encoder 'h264_amf'"}, F::encoderInitFailed, false},
+        {"unknown encoder options", {"Unrecognized option 'enforce_hrd'.",
+                                     "Error splitting the argument list: Option not found"}, F::encoderInitFailed, false},
         {"nvenc without hardware", {"[h264_nvenc @ 0x5625] Cannot load libcuda.so.1",
                                     "Error initializing output stream 0:0 -- Error while opening encoder for output "
                                     "stream #0:0 - maybe incorrect parameters"}, F::encoderInitFailed, false},

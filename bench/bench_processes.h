@@ -1,4 +1,4 @@
-// What the benchmark programs share around the code they measure: this process's CPU time, helper
+// What the benchmark programs share around the code they measure: this process's and a child's CPU time, helper
 // processes started with their standard streams on /dev/null (so none of their output is this process's
 // work), and an event loop that sleeps between events.
 #pragma once
@@ -15,6 +15,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,21 @@ inline double processCpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds (user + system) a child has used so far, from /proc.
+inline double childCpuSeconds(qint64 pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = content.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(content.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() < 13) return 0;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
 // A helper process with its standard streams on /dev/null; 0 when it could not be started.

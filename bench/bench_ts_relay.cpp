@@ -44,21 +44,6 @@ QString fakeCli() {
     return QDir(QCoreApplication::applicationDirPath() + "/../tests/fixtures/fake_onair_cli").absoluteFilePath("onair-cli");
 }
 
-// CPU seconds (user + system) a child has used so far, from /proc.
-double childCpuSeconds(qint64 pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = content.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(content.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    if (fields.size() < 13) return 0;
-    const double ticks = double(sysconf(_SC_CLK_TCK));
-    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
-
 void senderEnvironment() {
     qputenv("FAKE_ONAIR_RATE_BPS", QByteArray::number(qlonglong(kRateBps)));
     qputenv("FAKE_ONAIR_TELEMETRY", "none");

@@ -61,6 +61,8 @@ public:
         process_.waitForFinished(2000);
     }
     quint16 port() const { return port_; }
+    // The master process; its workers are its children.
+    qint64 pid() const { return process_.processId(); }
     QString url(const QString& key) const { return QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(port_).arg(key); }
     // The HLS playlist nginx writes for a stream key once it has received video.
     QString playlist(const QString& key) const { return dir_.filePath("hls/" + key + ".m3u8"); }

@@ -173,7 +173,8 @@ Json DvbDecoder::toJson() const {
 
 DvbRxStatus DvbRxStatus::fromJson(const Json& reply) {
     if (jsonOptBool(reply, "ok") == false) throw FormatError("The DVB receiver reported an error.");
-    if (auto error = jsonOptString(reply, "error"); error && !error->empty()) throw FormatError(*error);
+    // The board's own wording is not the operator's message: any error it reports reads the same.
+    if (auto error = jsonOptString(reply, "error"); error && !error->empty()) throw FormatError("The DVB receiver reported an error.");
     const auto tsLocked = jsonOptBool(reply, "ts_locked");
     if (!tsLocked) throw FormatError("The DVB receiver returned invalid lock status.");
 

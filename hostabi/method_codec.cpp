@@ -1,6 +1,7 @@
 #include "hostabi/method_codec.h"
 
 #include <QString>
+#include <QStringDecoder>
 
 #include <bit>
 #include <cstring>
@@ -84,10 +85,13 @@ private:
 };
 
 // Qt's decoder refuses overlong forms, surrogates and code points above U+10FFFF by replacing them, so
-// strict UTF-8 is exactly what survives a round trip unchanged.
+// strict UTF-8 is exactly what survives a round trip unchanged. The decoder keeps a leading byte-order
+// mark as a character (QString::fromUtf8 would drop it and refuse a string that begins with U+FEFF).
 bool strictUtf8(const char* data, std::size_t size) {
     const QByteArrayView bytes(data, static_cast<qsizetype>(size));
-    return QString::fromUtf8(bytes).toUtf8() == bytes;
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    const QString text = decoder(bytes);
+    return !decoder.hasError() && text.toUtf8() == bytes;
 }
 
 class Reader {

@@ -100,7 +100,7 @@ TEST(DvbRxStatusRead, RefusalsAndLockFlags) {
     };
     const Case cases[] = {
         {R"({"ok": false, "ts_locked": true})", "The DVB receiver reported an error.", false},
-        {R"({"ok": true, "error": "Tuner overheated", "ts_locked": true})", "Tuner overheated", false},
+        {R"({"ok": true, "error": "Tuner overheated", "ts_locked": true})", "The DVB receiver reported an error.", false},
         {R"({"error": "", "ts_locked": true})", nullptr, true},
         {R"({"error": null, "ts_locked": true})", nullptr, true},
         {R"({"error": 5, "ts_locked": false})", nullptr, false},

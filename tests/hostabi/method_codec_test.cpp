@@ -45,6 +45,7 @@ TEST(MethodCodec, WritesTheDocumentedBytes) {
         {"double", 1.5, "06000000000000f83f"},
         {"string", "ab", "07026162"},
         {"empty string", "", "0700"},
+        {"string that begins with a byte-order mark", "\xEF\xBB\xBF" "a", "0704efbbbf61"},
         {"bytes", QByteArray("\x00\x7f", 2), "0802007f"},
         {"list", MethodList{std::int32_t{1}, MethodValue()}, "0c02030100000000"},
         {"map", MethodValue::map({{"k", false}}), "0d0107016b02"},

@@ -9,9 +9,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 
-#include <cmath>
 
 namespace telvor {
 namespace {
@@ -27,24 +25,6 @@ DvbRxStatus idleStatus() { return DvbRxStatus(DvbRxStatus::Fields{}); }
 }  // namespace
 
 // ---- telemetry, locator, command line -------------------------------------------------------------
-
-std::optional<OnAirTelemetry> OnAirTelemetry::parse(std::string_view line) {
-    static const QRegularExpression pattern(
-        QStringLiteral(R"(DVB-T state (\d+)\b.*\| TPS (\d+)\b.*\| data SNR\s+(\S+) dB \| packets (\d+))"));
-    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(line.data(), qsizetype(line.size())));
-    if (!match.hasMatch()) return std::nullopt;
-    bool ok = false;
-    const qlonglong state = match.captured(1).toLongLong(&ok);
-    OnAirTelemetry telemetry;
-    // An absurdly long state number saturates rather than wrapping.
-    telemetry.state = !ok ? std::numeric_limits<int>::max()
-                          : static_cast<int>(std::clamp<qlonglong>(state, 0, std::numeric_limits<int>::max()));
-    telemetry.tpsLocked = match.captured(2) == QStringLiteral("1");
-    bool snrOk = false;
-    const double snr = match.captured(3).toDouble(&snrOk);
-    if (snrOk && std::isfinite(snr)) telemetry.snrDb = snr;
-    return telemetry;
-}
 
 QString findOnAirCli(const QProcessEnvironment& environment, const QString& executableDir) {
     const QString configured = environment.value(QStringLiteral("TELVOR_ONAIR_CLI")).trimmed();

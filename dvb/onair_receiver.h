@@ -9,6 +9,7 @@
 #include "dvb/dvbt_iq_config.h"
 #include "dvb/dvbt_rx_status.h"
 #include "dvb/iq_radio.h"
+#include "dvb/onair_telemetry.h"
 #include "dvb/ts_relay.h"
 
 #include <QObject>
@@ -27,17 +28,6 @@
 #include <string_view>
 
 namespace telvor {
-
-// One telemetry line of onair-cli.
-struct OnAirTelemetry {
-    int state = 0;                  // the demodulator's state number; 2 is locked
-    bool tpsLocked = false;         // the TPS number is 1
-    std::optional<double> snrDb;    // the data SNR; absent when it does not read as a finite number
-
-    // The telemetry of one output line, or nothing when the line holds none.
-    static std::optional<OnAirTelemetry> parse(std::string_view line);
-    bool operator==(const OnAirTelemetry&) const = default;
-};
 
 // The program to start: TELVOR_ONAIR_CLI (trimmed) when set, else tools/onair/onair-cli beside the
 // executable when that file exists, else "onair-cli" from the search path.

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -164,21 +165,21 @@ public:
         }
         case tagList: {
             const std::size_t n = size("a list");
-            // Every element takes at least one byte: a count beyond what is left cannot be honest.
-            if (n > remaining()) fail("list count exceeds the message", start);
+            promise(n, "list count exceeds the message", start);
             MethodList items;
-            items.reserve(n);
-            for (std::size_t i = 0; i < n; ++i) items.push_back(value(depth + 1));
+            items.reserve(std::min(n, remaining() / sizeof(MethodValue)));
+            for (std::size_t i = 0; i < n; ++i) items.push_back(element(depth));
             return items;
         }
         case tagMap: {
             const std::size_t n = size("a map");
             if (n > remaining() / 2) fail("map count exceeds the message", start);
+            promise(2 * n, "map count exceeds the message", start);
             MethodMap entries;
-            entries.reserve(n);
+            entries.reserve(std::min(n, remaining() / sizeof(MethodMap::value_type)));
             for (std::size_t i = 0; i < n; ++i) {
-                MethodValue key = value(depth + 1);
-                MethodValue item = value(depth + 1);
+                MethodValue key = element(depth);
+                MethodValue item = element(depth);
                 entries.emplace_back(std::move(key), std::move(item));
             }
             return entries;
@@ -200,10 +201,22 @@ private:
     void need(std::size_t n, const char* what) const {
         if (n > remaining()) fail(std::string("truncated ") + what);
     }
+    // Every element takes at least one byte, so the elements that the open lists and maps still owe,
+    // together, cannot outnumber the bytes left. One budget for the whole message: checked per list, a
+    // count at each nesting level could claim the whole rest again.
+    void promise(std::size_t elements, const char* message, std::size_t at) {
+        if (owed_ > remaining() || elements > remaining() - owed_) fail(message, at);
+        owed_ += elements;
+    }
+    MethodValue element(int depth) {
+        --owed_;
+        return value(depth + 1);
+    }
 
     const char* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
+    std::size_t owed_ = 0;   // elements announced by open lists and maps and not begun yet
 };
 
 void appendDebug(std::string& out, const MethodValue& v) {

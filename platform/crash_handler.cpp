@@ -34,9 +34,11 @@ alignas(16) char alternateStack[128 * 1024];
 
 long currentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-void writeAll(int fd, const char* data, std::size_t size) {
+// With `raw` the bytes go through the system call itself, past any library wrapper: a sanitizer's write()
+// checks the buffer and would report the raw copy of the crashed stack, with its poisoned guard zones.
+void writeAll(int fd, const char* data, std::size_t size, bool raw = false) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = raw ? ::syscall(SYS_write, fd, data, size) : ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         data += n;
@@ -243,7 +245,7 @@ void writeStack(int fd, std::uintptr_t sp, std::uintptr_t stackEnd) {
     head.appendChar('\n');
     writeText(fd, head);
     // write() copies from our own memory; an unreadable page ends it with EFAULT instead of a fault.
-    writeAll(fd, reinterpret_cast<const char*>(sp), size);
+    writeAll(fd, reinterpret_cast<const char*>(sp), size, true);
     writeText(fd, "\n");
 }
 

@@ -35,8 +35,24 @@ TEST(OnAirTelemetryTest, ParsesTheTelemetryLine) {
         {"dvb-t state 2 | TPS 1 | data SNR 17 dB | packets 5", std::nullopt},
         {"DVB-T state 2 | TPS 1 | data SNR 17 dB", std::nullopt},
         {"", std::nullopt},
+        // Of several parts, the first state and the last TPS and SNR that still fit after it count.
+        {"DVB-T state 1 | DVB-T state 2 | TPS 0 | TPS 1 | data SNR 3 dB | packets 1 | data SNR 4 dB | packets 2",
+         OnAirTelemetry{1, true, 4.0}},
+        {"DVB-T state x | DVB-T state 2 | TPS 1 | data SNR 5 dB | packets 1 | TPS 0", OnAirTelemetry{2, true, 5.0}},
+        {"DVB-T state 2 | TPS 1x | data SNR 5 dB | packets 1 | data SNR 6 dB | packets", std::nullopt},
+        {"| TPS 1 | data SNR 5 dB | packets 1 DVB-T state 2", std::nullopt},
+        {"DVB-T state 2 | data SNR 5 dB | packets 1 | TPS 1", std::nullopt},
+        {"DVB-T state 2 | TPS 1 | data SNR\t7.5 dB | packets 9", OnAirTelemetry{2, true, 7.5}},
+        {"DVB-T state 2 | TPS 1 | data SNR 7.5  dB | packets 9", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(OnAirTelemetry::parse(c.line), c.expected) << c.line;
+    // Lines far longer than real telemetry are not read at all, however they are made up.
+    const std::string padded = "DVB-T state 2 | TPS 1 | data SNR 17 dB | packets 5" + std::string(2000, ' ');
+    EXPECT_EQ(OnAirTelemetry::parse(padded), std::nullopt);
+    std::string repeated = "DVB-T state 2 ";
+    while (repeated.size() < 980) repeated += "| TPS 1 ";
+    EXPECT_EQ(OnAirTelemetry::parse(repeated), std::nullopt);
+    EXPECT_EQ(OnAirTelemetry::parse(repeated + "| data SNR 1 dB | packets 2"), (OnAirTelemetry{2, true, 1.0}));
 }
 
 TEST(OnAirArgumentsTest, CommandLines) {

@@ -182,6 +182,29 @@ TEST(MethodCodec, LimitsNesting) {
     EXPECT_THROW(decodeMethodValue(hostile), MethodCodecError);
 }
 
+TEST(MethodCodec, NestedCountsShareOneBudgetOfTheMessageBytes) {
+    // Lists inside lists, each claiming nearly the whole message: the second claim is already more than
+    // the bytes left can hold beside the first one's.
+    QByteArray hostile;
+    for (int level = 0; level < 64; ++level) {
+        hostile += '\x0c';
+        hostile += QByteArray::fromHex("f0ff3f");   // 0x0ffff0 elements, LEB128
+    }
+    hostile += QByteArray(1024 * 1024 - hostile.size(), '\0');
+    try {
+        decodeMethodValue(hostile);
+        FAIL() << "accepted";
+    } catch (const MethodCodecError& e) {
+        EXPECT_STREQ(e.what(), "malformed message at byte 4: list count exceeds the message");
+    }
+    // A map's keys and values count too, against the same budget as a list around it.
+    const QByteArray mapInList = QByteArray::fromHex("0c02" "0d02" "0000" "0000");
+    EXPECT_THROW(decodeMethodValue(mapInList), MethodCodecError);
+    // Counts that just fit are honest and decode.
+    const MethodValue tight = MethodList{MethodList{MethodValue(), MethodValue()}, MethodValue::map({{"k", true}})};
+    EXPECT_EQ(decodeMethodValue(encodeMethodValue(tight)), tight);
+}
+
 TEST(MethodCodec, MethodCallsAndAnswers) {
     const MethodCall call{"version", MethodValue()};
     EXPECT_EQ(encodeMethodCall(call).toHex(), QByteArray("070776657273696f6e00"));

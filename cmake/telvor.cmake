@@ -1,6 +1,12 @@
 # Shared build rules. Sources are picked up by folder so adding a file needs no list edit.
 
 set(TELVOR_WARNINGS -Wall -Wextra -Werror)
+if(TELVOR_SANITIZE)
+  # GCC's flow-based warnings take the sanitizers' added checks for paths of their own and report accesses
+  # that cannot happen; the normal build keeps them.
+  list(APPEND TELVOR_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+    -Wno-maybe-uninitialized -Wno-restrict -Wno-null-dereference)
+endif()
 
 # telvor_library(NAME FOLDERS <dirs...> LINK <targets...>)
 # One static library per subsystem, built position-independent so it can go into app.so.

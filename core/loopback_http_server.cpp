@@ -163,17 +163,12 @@ void HttpResponse::readInput() {
     input_.append(socket_->readAll());
     if (phase_ == Phase::head && !checkSecretPath()) return;
     if (phase_ == Phase::head) {
-        qsizetype headEnd = input_.indexOf("\r\n\r\n");
-        qsizetype terminator = 4;
-        const qsizetype bare = input_.indexOf("\n\n");
-        if (bare >= 0 && (headEnd < 0 || bare < headEnd)) {
-            headEnd = bare;
-            terminator = 2;
-        }
-        if (headEnd < 0) {
+        const auto end = findHttpHeadEnd(input_);
+        if (!end) {
             if (input_.size() > limits_.maxHeadBytes) reject(431);
             return;
         }
+        const auto [headEnd, terminator] = *end;
         if (headEnd + terminator > limits_.maxHeadBytes) {
             reject(431);
             return;
@@ -200,35 +195,44 @@ void HttpResponse::readInput() {
     input_.clear();
 }
 
-bool HttpResponse::parseHead(qsizetype headEnd, qsizetype terminatorLength) {
-    QByteArray head = input_.left(headEnd);
-    input_.remove(0, headEnd + terminatorLength);
+std::optional<std::pair<qsizetype, qsizetype>> findHttpHeadEnd(QByteArrayView input) {
+    qsizetype headEnd = input.indexOf("\r\n\r\n");
+    qsizetype terminator = 4;
+    const qsizetype bare = input.indexOf("\n\n");
+    if (bare >= 0 && (headEnd < 0 || bare < headEnd)) {
+        headEnd = bare;
+        terminator = 2;
+    }
+    if (headEnd < 0) return std::nullopt;
+    return std::pair{headEnd, terminator};
+}
+
+HttpRequestHead parseHttpRequestHead(QByteArray head) {
+    HttpRequestHead parsed;
+    const auto refuse = [&parsed](int status) {
+        parsed.refusal = status;
+        return parsed;
+    };
+    HttpRequest& request = parsed.request;
     head.replace("\r\n", "\n");
     const QList<QByteArray> lines = head.split('\n');
     const QList<QByteArray> requestLine = lines.value(0).split(' ');
     if (requestLine.size() != 3 || !isToken(requestLine[0]) || !requestLine[2].startsWith("HTTP/1.") ||
         !requestLine[1].startsWith('/') || hasControlBytes(requestLine[1])) {
-        reject(400);
-        return false;
+        return refuse(400);
     }
-    request_.method = requestLine[0];
-    request_.target = requestLine[1];
-    const QUrl url = QUrl::fromEncoded(request_.target, QUrl::StrictMode);
-    if (!url.isValid()) {
-        reject(400);
-        return false;
-    }
-    request_.path = url.path(QUrl::FullyDecoded);
-    request_.query = QUrlQuery(url.query(QUrl::FullyEncoded));
+    request.method = requestLine[0];
+    request.target = requestLine[1];
+    const QUrl url = QUrl::fromEncoded(request.target, QUrl::StrictMode);
+    if (!url.isValid()) return refuse(400);
+    request.path = url.path(QUrl::FullyDecoded);
+    request.query = QUrlQuery(url.query(QUrl::FullyEncoded));
     std::optional<qsizetype> length;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray& line = lines[i];
         const qsizetype colon = line.indexOf(':');
         // A folded continuation line or a line without a name is refused rather than guessed at.
-        if (colon <= 0 || !isToken(QByteArrayView(line).first(colon)) || hasControlBytes(line)) {
-            reject(400);
-            return false;
-        }
+        if (colon <= 0 || !isToken(QByteArrayView(line).first(colon)) || hasControlBytes(line)) return refuse(400);
         QByteArray name = line.left(colon).toLower();
         QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "content-length") {
@@ -237,18 +241,26 @@ bool HttpResponse::parseHead(qsizetype headEnd, qsizetype terminatorLength) {
             const bool digits = !value.isEmpty() && std::all_of(value.begin(), value.end(), [](char c) {
                 return c >= '0' && c <= '9';
             });
-            if (!ok || !digits || n < 0 || (length && *length != n)) {
-                reject(400);
-                return false;
-            }
+            if (!ok || !digits || n < 0 || (length && *length != n)) return refuse(400);
             length = static_cast<qsizetype>(n);
         } else if (name == "transfer-encoding") {
-            reject(501);
-            return false;
+            return refuse(501);
         }
-        request_.headers.emplace_back(std::move(name), std::move(value));
+        request.headers.emplace_back(std::move(name), std::move(value));
     }
-    bodyLength_ = length.value_or(0);
+    parsed.contentLength = length.value_or(0);
+    return parsed;
+}
+
+bool HttpResponse::parseHead(qsizetype headEnd, qsizetype terminatorLength) {
+    HttpRequestHead parsed = parseHttpRequestHead(input_.left(headEnd));
+    input_.remove(0, headEnd + terminatorLength);
+    if (parsed.refusal) {
+        reject(parsed.refusal);
+        return false;
+    }
+    request_ = std::move(parsed.request);
+    bodyLength_ = parsed.contentLength;
     const qsizetype bodyCap = limits_.maxBodyBytesFor ? limits_.maxBodyBytesFor(request_) : limits_.maxBodyBytes;
     if (bodyLength_ > bodyCap) {
         reject(413);

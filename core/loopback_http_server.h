@@ -68,6 +68,20 @@ struct HttpRequest {
     QByteArray header(QByteArrayView name) const;
 };
 
+// A request head read on its own: the request without its body, the body length it announces, and the
+// status to refuse it with (0 when it can be served).
+struct HttpRequestHead {
+    HttpRequest request;
+    qsizetype contentLength = 0;
+    int refusal = 0;
+};
+// Where the head in `input` ends (a blank line, CRLF or bare LF) and the terminator's length; nothing
+// while it has not ended.
+std::optional<std::pair<qsizetype, qsizetype>> findHttpHeadEnd(QByteArrayView input);
+// Reads a head (the bytes before its terminator): the request line, then headers. Malformed lines give
+// 400, a transfer coding 501.
+HttpRequestHead parseHttpRequestHead(QByteArray head);
+
 // The answer to one request, on its own connection. Either respond() once, or beginStream() and then
 // write() until close(). Owned by the server; it frees itself after ended(), so keep it in a QPointer.
 class HttpResponse : public QObject {

@@ -73,7 +73,9 @@ SsdpReply parseSsdpHeaders(const QByteArray& datagram) {
 }
 
 // The description URL a reply names, when it is the sender's own port 8087 "/device.json".
-std::optional<QUrl> descriptionUrlOf(const QByteArray& datagram, const QHostAddress& sender) {
+}  // namespace
+
+std::optional<QUrl> ssdpDescriptionUrl(const QByteArray& datagram, const QHostAddress& sender) {
     const SsdpReply reply = parseSsdpHeaders(datagram);
     if (!QString::fromStdString(reply.statusLine).startsWith(QLatin1String("HTTP/1.1 200"))) return std::nullopt;
     QString text;
@@ -91,6 +93,8 @@ std::optional<QUrl> descriptionUrlOf(const QByteArray& datagram, const QHostAddr
     if (url.host() != sender.toString() || url.port() != 8087 || url.path() != QLatin1String("/device.json")) return std::nullopt;
     return url;
 }
+
+namespace {
 
 std::vector<QHostAddress> systemIpv4Addresses() {
     std::vector<QHostAddress> out;
@@ -257,28 +261,35 @@ QCoro::Task<Json> DvbClient::exchange(HttpClientRequest request) {
     co_return decodeResponse(*response, url);
 }
 
-Json DvbClient::decodeResponse(const HttpClientResponse& response, const QUrl& url) {
-    const std::string_view bytes(response.body.constData(), static_cast<std::size_t>(response.body.size()));
-    if (!isStrictUtf8(bytes)) throw FormatError("The DVB board returned text that is not UTF-8.");
-    Json value = Json::object();
-    if (!bytes.empty()) {
-        auto parsed = parseJson(bytes);
+DvbBoardReply readDvbBoardReply(int status, std::string_view body) {
+    if (!isStrictUtf8(body)) throw FormatError("The DVB board returned text that is not UTF-8.");
+    DvbBoardReply reply;
+    reply.value = Json::object();
+    if (!body.empty()) {
+        auto parsed = parseJson(body);
         if (!parsed) throw FormatError("The DVB board returned invalid JSON.");
-        value = std::move(*parsed);
+        reply.value = std::move(*parsed);
     }
-    if (!value.is_object()) throw FormatError("The DVB board returned invalid JSON.");
-    if (response.isSuccess()) return value;
-
-    const bool authRequired = response.status == 401 && jsonBool(value, "auth_required", false);
-    const std::string host = url.host().toLower().toStdString();
-    std::string message;
-    if (response.status == 403) {
-        message = "Not allowed by the DVB board.";
-    } else if (const std::string* error = textMember(value, "error")) {
-        message = *error;
+    if (!reply.value.is_object()) throw FormatError("The DVB board returned invalid JSON.");
+    if (status >= 200 && status <= 299) return reply;
+    reply.authRequired = status == 401 && jsonBool(reply.value, "auth_required", false);
+    if (status == 403) {
+        reply.refusal = "Not allowed by the DVB board.";
+    } else if (const std::string* error = textMember(reply.value, "error")) {
+        reply.refusal = *error;
     } else {
-        message = authRequired ? "Pair this app with the DVB board in Settings." : "DVB board request failed.";
+        reply.refusal = reply.authRequired ? "Pair this app with the DVB board in Settings." : "DVB board request failed.";
     }
+    return reply;
+}
+
+Json DvbClient::decodeResponse(const HttpClientResponse& response, const QUrl& url) {
+    DvbBoardReply reply = readDvbBoardReply(
+        response.status, std::string_view(response.body.constData(), static_cast<std::size_t>(response.body.size())));
+    if (response.isSuccess()) return std::move(reply.value);
+    const bool authRequired = reply.authRequired;
+    const std::string host = url.host().toLower().toStdString();
+    std::string message = std::move(reply.refusal);
     // A board that echoes the token would otherwise put it in every log line that shows the refusal.
     const auto token = tokens_.find(host);
     message = redactSecrets(std::move(message), {token != tokens_.end() ? std::string_view(token->second) : std::string_view()});
@@ -336,7 +347,7 @@ QCoro::Task<std::vector<DvbDevice>> DvbClient::discover() {
             const qint64 n = raw->readDatagram(datagram.data(), datagram.size(), &sender);
             if (n <= 0 || search->windowOver) continue;
             datagram.resize(n);
-            const auto url = descriptionUrlOf(datagram, sender);
+            const auto url = ssdpDescriptionUrl(datagram, sender);
             if (!url || !search->seenUrls.insert(url->toString()).second) continue;
             ++search->pendingReads;
             spawn(readDiscovered(self, *url, search), "dvb discovery read");

@@ -48,6 +48,21 @@ private:
     bool authRequired_;
 };
 
+// What a board's reply body says: its JSON object, and for a status outside 2xx the refusal's message
+// (before secrets are taken out of it) and whether it asks for pairing. Raises FormatError for a body that
+// is not a UTF-8 JSON object (an empty body is an empty object).
+struct DvbBoardReply {
+    Json value;
+    bool authRequired = false;
+    std::string refusal;
+};
+DvbBoardReply readDvbBoardReply(int status, std::string_view body);
+
+// The description address an SSDP reply names, when it is "HTTP/1.1 200" and the address is the
+// sender's own port 8087 "/device.json" ("X-DVBT-DEVICE-JSON", else "LOCATION" with "/description.xml"
+// read as "/device.json").
+std::optional<QUrl> ssdpDescriptionUrl(const QByteArray& datagram, const QHostAddress& sender);
+
 struct DvbClientOptions {
     std::chrono::milliseconds connectLimit = std::chrono::seconds(2);
     std::chrono::milliseconds headLimit = std::chrono::seconds(5);

@@ -14,11 +14,8 @@ constexpr std::size_t kMaxTelemetryLineBytes = 1024;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-// Bytes of multi-byte UTF-8 count as word characters, as letters outside ASCII do.
-bool isWordByte(char c) {
-    return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-           static_cast<unsigned char>(c) >= 0x80;
-}
+// ASCII word characters: a number followed by any other byte, UTF-8 included, ends at a word boundary.
+bool isWordByte(char c) { return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 // The digits at `at`, ending at a word boundary; empty when there are none or no boundary follows.
 std::string_view digitsAt(std::string_view line, std::size_t at) {

@@ -135,19 +135,21 @@ QCoro::Task<SdrBoardClient::Reply> SdrBoardClient::request(QByteArray method, QS
     co_return reply;
 }
 
-std::optional<std::chrono::milliseconds> SdrBoardClient::retryAfter(const Reply& reply) const {
-    const double longest = static_cast<double>(options_.longestWait.count());
-    if (reply.retryAfter) {
-        const std::string text = trimmed(*reply.retryAfter);
+std::optional<std::chrono::milliseconds> readRetryAfter(const std::optional<std::string>& header,
+                                                        const std::optional<Json>& body,
+                                                        std::chrono::milliseconds longestWait) {
+    const double longest = static_cast<double>(longestWait.count());
+    if (header) {
+        const std::string text = trimmed(*header);
         if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             // Whole seconds; a number too long to hold is simply the longest wait.
             const double seconds = text.size() > 12 ? longest : std::stod(text);
             return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds * 1000.0, longest)));
         }
     }
-    if (reply.body) {
+    if (body) {
         for (const char* key : {"retry_after", "retry_after_s", "wait_s"}) {
-            const auto seconds = jsonOptDouble(*reply.body, key);
+            const auto seconds = jsonOptDouble(*body, key);
             if (!seconds || !(*seconds >= 0)) continue;
             return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(std::round(*seconds * 1000.0), longest)));
         }
@@ -179,7 +181,9 @@ Json SdrBoardClient::ok(const Reply& reply, std::initializer_list<std::string_vi
         default: break;
     }
     if (auto error = boardError(reply.body, secrets)) message = *error;
-    const auto wait = kind == SdrBoardError::tooManyAttempts ? retryAfter(reply) : std::nullopt;
+    const auto wait = kind == SdrBoardError::tooManyAttempts
+                          ? readRetryAfter(reply.retryAfter, reply.body, options_.longestWait)
+                          : std::nullopt;
     throw SdrBoardException(kind, std::move(message), reply.status, wait);
 }
 

@@ -89,6 +89,12 @@ struct SdrBoardReadout {
 QUrl sdrBoardOrigin(const QUrl& url);
 // Printable ASCII only, trimmed, at most 39 characters.
 std::string sdrDeviceName(std::string_view name);
+// How long a board that refused for too many attempts asks to be left alone: the "retry-after" header
+// in whole seconds, else the body's "retry_after", "retry_after_s" or "wait_s" seconds, never above
+// `longestWait`; nothing when neither reads.
+std::optional<std::chrono::milliseconds> readRetryAfter(const std::optional<std::string>& header,
+                                                        const std::optional<Json>& body,
+                                                        std::chrono::milliseconds longestWait);
 
 struct SdrBoardClientOptions {
     std::chrono::milliseconds connectLimit = std::chrono::seconds(3);
@@ -127,7 +133,6 @@ private:
     };
     QCoro::Task<Reply> request(QByteArray method, QString path, std::optional<Json> body, std::string token);
     Json ok(const Reply& reply, std::initializer_list<std::string_view> secrets) const;
-    std::optional<std::chrono::milliseconds> retryAfter(const Reply& reply) const;
 
     Lifetime lifetime_;
     QUrl origin_;

@@ -256,7 +256,7 @@ TEST(DvbRtmpSocketProxy, RtmpsSpeaksTlsToTheBoardAndChecksItsCertificate) {
     EXPECT_EQ(run.failures, std::vector<std::string>{"DVB RTMP proxy failed; transmission stopped."});
 }
 
-TEST(DvbRtmpSocketProxy, CarriesRealFfmpegToNginxInRealTime) {
+TEST(DvbRtmpSocketProxy, CarriesRealFfmpegToNginx) {
     testing::NginxRtmp nginx;
     auto request = testing::dvbRequest(DvbProfile::software480, nginx.url("proxied").toUtf8().constData());
     int firstVideo = 0;
@@ -264,9 +264,9 @@ TEST(DvbRtmpSocketProxy, CarriesRealFfmpegToNginxInRealTime) {
     DvbRtmpSocketProxy proxy([&](const MediaFailure& f) { failures.push_back(f.message()); }, [&] { ++firstVideo; });
     const QUrl local = proxy.start(request);
     EXPECT_EQ(local.path(), "/live/proxied");
-    // No -re: FFmpeg encodes three seconds as fast as it can and the proxy holds it to real time.
-    QElapsedTimer elapsed;
-    elapsed.start();
+    // No -re: FFmpeg encodes three seconds as fast as it can. How long it takes says nothing about the pacing
+    // (the proxy takes what FFmpeg sends and holds it back itself), so only the delivery is checked here; the
+    // pacing is checked on scripted frames above and measured by the proxy benchmark.
     RunOptions options;
     options.limit = std::chrono::seconds(30);
     auto run = runProcess(testing::installedProgram("ffmpeg"),
@@ -279,7 +279,6 @@ TEST(DvbRtmpSocketProxy, CarriesRealFfmpegToNginxInRealTime) {
     std::string errors;
     for (const auto& line : output.stderrLines) errors += line.toStdString() + "\n";
     EXPECT_EQ(output.exit.exitCode, 0) << errors;
-    EXPECT_GE(elapsed.elapsed(), 2500);
     EXPECT_EQ(firstVideo, 1);
     EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(nginx.playlist("proxied")); }, std::chrono::seconds(5)))
         << nginx.errorLog().toStdString();

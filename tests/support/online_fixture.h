@@ -41,6 +41,7 @@ public:
     bool ok() const { return pki_.ok() && listening_; }
     QString problem() const { return pki_.ok() ? QStringLiteral("cannot listen on port 443") : pki_.error(); }
     fake::TlsServer& server() { return server_; }
+    const fake::TestPki& pki() const { return pki_; }
     const QHostAddress& address() const { return address_; }
 
     HttpClientFactory factory() const { return fixtureClientFactory(host_, address_, pki_.clientConfiguration()); }

@@ -155,7 +155,9 @@ PhotoUploadException PhotoUploadException::fromStatus(int status) {
 void PhotoUploadCancellation::cancel() {
     if (token_.isCancelled()) return;
     token_.cancel();
-    if (client_) client_->close();
+    postToLoop([client = client_] {
+        if (client) client->close();
+    });
 }
 
 void PhotoUploadCancellation::check() const {

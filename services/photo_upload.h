@@ -9,6 +9,7 @@
 #include "services/online_client.h"
 
 #include <QByteArray>
+#include <QPointer>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
@@ -83,7 +84,8 @@ private:
     std::optional<int> statusCode_;
 };
 
-// A one-shot cancel signal and the client of the running upload; cancel() closes that client at once.
+// A one-shot cancel signal and the client of the running upload; cancel() closes that client from the next
+// turn of the loop, so it may be called from inside the upload's own progress report.
 class PhotoUploadCancellation {
 public:
     void cancel();
@@ -95,7 +97,7 @@ public:
 
 private:
     CancelToken token_;
-    HttpClient* client_ = nullptr;
+    QPointer<HttpClient> client_;
 };
 
 std::optional<std::string> sniffPhotoType(const QByteArray& bytes);

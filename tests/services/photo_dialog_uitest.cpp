@@ -1,0 +1,151 @@
+// The photo dialog driven as a person would, with scripted picking, preparing and uploading.
+#include "services/photo_upload_dialog.h"
+
+#include "support/qt_test_helpers.h"
+#include "support/widget_helpers.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace telvor {
+namespace {
+
+using testing::findNamed;
+using testing::saveScreenshot;
+using testing::waitUntil;
+
+class PhotoDialogTest : public ::testing::Test {
+protected:
+    PhotoUploadDialogActions actions(bool hasKey = true) {
+        PhotoUploadDialogActions a;
+        a.hasStreamKey = [this, hasKey]() -> QCoro::Task<bool> {
+            auto gate = keyGate_;
+            co_await gate->result();
+            co_return hasKey;
+        };
+        a.pick = [this](QWidget*) -> QCoro::Task<std::optional<QByteArray>> { co_return nextPick_; };
+        a.prepare = [](QByteArray bytes) -> QCoro::Task<PhotoUploadImage> {
+            if (bytes.startsWith("GIF")) throw PhotoUploadException(PhotoUploadErrorValue::unsupported);
+            co_return PhotoUploadImage{bytes, "image/jpeg", bytes.size() > 3000000};
+        };
+        a.upload = [this](std::shared_ptr<PhotoUploadCancellation> c, PhotoUploadForm form,
+                          std::function<void(double)> progress) -> QCoro::Task<QUrl> {
+            forms_.push_back(form);
+            progress_ = progress;
+            auto gate = uploadGate_;
+            co_await gate->result();
+            if (c->isCancelled()) throw PhotoUploadException(PhotoUploadErrorValue::cancelled);
+            if (uploadError_) std::rethrow_exception(uploadError_);
+            co_return page_;
+        };
+        a.open = [this](const QUrl& url) { opened_.push_back(url); };
+        return a;
+    }
+    std::shared_ptr<SharedPromise<>> keyGate_ = std::make_shared<SharedPromise<>>();
+    std::shared_ptr<SharedPromise<>> uploadGate_ = std::make_shared<SharedPromise<>>();
+    std::optional<QByteArray> nextPick_;
+    std::vector<PhotoUploadForm> forms_;
+    std::function<void(double)> progress_;
+    std::exception_ptr uploadError_;
+    QUrl page_ = QUrl("https://elsewhere.example/p");
+    std::vector<QUrl> opened_;
+};
+
+TEST_F(PhotoDialogTest, ChoosesChecksUploadsAndLinksToTheGallery) {
+    PhotoUploadDialog dialog(" dl1abc ", actions());
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    auto* send = findNamed<QPushButton>(&dialog, "photo-send");
+    EXPECT_FALSE(findNamed<QWidget>(&dialog, "photo-missing-key")->isVisible()) << "not known yet";
+    EXPECT_FALSE(send->isEnabled());
+    keyGate_->resolve();
+    testing::spinFor(std::chrono::milliseconds(20));
+    auto* callsign = findNamed<QLineEdit>(&dialog, "photo-callsign");
+    EXPECT_EQ(callsign->text(), "DL1ABC");
+
+    callsign->clear();
+    QTest::keyClicks(callsign, "dl1 abc");
+    EXPECT_EQ(callsign->text(), "DL1 ABC");
+    EXPECT_EQ(findNamed<QLabel>(&dialog, "photo-callsign-error")->text(), "Use only letters, digits and /.");
+    callsign->clear();
+    QTest::keyClicks(callsign, "abcdefghijklmnopq");
+    EXPECT_EQ(callsign->text(), "ABCDEFGHIJKLMNOP") << "a seventeenth character is refused";
+    callsign->clear();
+    QTest::keyClicks(callsign, "dl1abc");
+    EXPECT_FALSE(findNamed<QLabel>(&dialog, "photo-callsign-error")->isVisible());
+
+    nextPick_ = QByteArray(3355443, 'j');
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-pick"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return findNamed<QLabel>(&dialog, "photo-size")->isVisible(); }));
+    EXPECT_EQ(findNamed<QLabel>(&dialog, "photo-size")->text(), "3.2 MB (resized)");
+    EXPECT_EQ(findNamed<QPushButton>(&dialog, "photo-pick")->text(), "Change photo");
+    nextPick_ = QByteArray("GIF89a");
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-pick"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return findNamed<QLabel>(&dialog, "photo-error")->isVisible(); }));
+    EXPECT_EQ(findNamed<QLabel>(&dialog, "photo-error")->text(),
+              "This image could not be read. Choose a JPEG, PNG, WebP or HEIC photo.");
+    EXPECT_EQ(findNamed<QLabel>(&dialog, "photo-size")->text(), "3.2 MB (resized)") << "the earlier photo stays";
+
+    EXPECT_FALSE(send->isEnabled()) << "no consent yet";
+    auto* consent = findNamed<QCheckBox>(&dialog, "photo-consent");
+    QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
+    EXPECT_TRUE(send->isEnabled());
+    saveScreenshot(&dialog, "photo-form");
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return bool(progress_); }));
+    EXPECT_EQ(send->text(), "Uploading...");
+    EXPECT_EQ(findNamed<QPushButton>(&dialog, "photo-cancel")->text(), "Cancel upload");
+    EXPECT_FALSE(callsign->isEnabled());
+    progress_(0.5);
+    EXPECT_EQ(findNamed<QProgressBar>(&dialog, "photo-progress")->value(), 500);
+    EXPECT_EQ(findNamed<QProgressBar>(&dialog, "photo-progress")->accessibleDescription(), "50 percent");
+    saveScreenshot(&dialog, "photo-uploading");
+    ASSERT_EQ(forms_.size(), 1u);
+    EXPECT_EQ(forms_[0].callsign, "DL1ABC");
+    EXPECT_TRUE(forms_[0].consent);
+
+    uploadGate_->resolve();
+    ASSERT_TRUE(waitUntil([&] { return dialog.windowTitle() == "Photo uploaded"; }));
+    saveScreenshot(&dialog, "photo-uploaded");
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-view"), Qt::LeftButton);
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0], photoGalleryUrl()) << "a page on another host opens the gallery instead";
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-done"), Qt::LeftButton);
+    EXPECT_EQ(dialog.answer(), PhotoUploadDialogResult::uploaded);
+}
+
+TEST_F(PhotoDialogTest, CancellingAndAMissingKey) {
+    keyGate_->resolve();
+    PhotoUploadDialog dialog("DL1ABC", actions());
+    dialog.show();
+    nextPick_ = QByteArray(1000, 'j');
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-pick"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return findNamed<QLabel>(&dialog, "photo-size")->isVisible(); }));
+    auto* consent = findNamed<QCheckBox>(&dialog, "photo-consent");
+    QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-send"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return dialog.isUploading(); }));
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-cancel"), Qt::LeftButton);
+    EXPECT_EQ(findNamed<QLabel>(&dialog, "photo-error")->text(), "Upload cancelled.");
+    EXPECT_TRUE(findNamed<QLineEdit>(&dialog, "photo-callsign")->isEnabled());
+    uploadGate_->resolve();
+    testing::spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(findNamed<QLabel>(&dialog, "photo-error")->text(), "Upload cancelled.");
+
+    uploadError_ = std::make_exception_ptr(PhotoUploadException(PhotoUploadErrorValue::missingKey));
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-send"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return findNamed<QWidget>(&dialog, "photo-missing-key")->isVisible(); }));
+    EXPECT_FALSE(findNamed<QPushButton>(&dialog, "photo-send")->isEnabled());
+    saveScreenshot(&dialog, "photo-missing-key");
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-open-stream-key"), Qt::LeftButton);
+    EXPECT_EQ(dialog.answer(), PhotoUploadDialogResult::openStreamKey);
+}
+
+}  // namespace
+}  // namespace telvor

@@ -264,7 +264,8 @@ QCoro::Task<PhotoUploadImage> preparePhotoForUpload(QByteArray bytes) {
     if (*type != "image/heic" && *type != "image/heif") {
         std::optional<QByteArray> shrunk;
         try {
-            shrunk = co_await QtConcurrent::run([bytes] { return shrinkPhoto(bytes); });
+            QFuture<std::optional<QByteArray>> work = QtConcurrent::run([bytes] { return shrinkPhoto(bytes); });
+            shrunk = co_await work;
         } catch (...) {
             // A failing worker leaves the photo as it was read.
         }

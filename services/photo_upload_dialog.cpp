@@ -284,11 +284,13 @@ QCoro::Task<> PhotoUploadDialog::send() {
     sync();
     const PhotoUploadForm form{callsign_->text().toStdString(), caption_->toPlainText().toStdString(), consent_, *image_};
     try {
-        const QUrl page = co_await actions_.upload(cancellation, form, [this, live, cancellation](double p) {
+        // A named callable: GCC 12 destroys a temporary argument of a co_await expression twice.
+        std::function<void(double)> onProgress = [this, live, cancellation](double p) {
             if (!live || cancellation->isCancelled()) return;
             progress_ = p;
             sync();
-        });
+        };
+        const QUrl page = co_await actions_.upload(cancellation, form, std::move(onProgress));
         if (!live) co_return;
         success_ = page;
     } catch (const PhotoUploadException& e) {

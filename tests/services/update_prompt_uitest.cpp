@@ -89,23 +89,28 @@ protected:
             messages_.push_back(text);
             messageDuration_ = duration;
         };
+        // Through a member coroutine: the dialog may be destroyed mid-download together with this callable.
         a.download = [this](WindowsUpdateAsset asset, UpdateProgress onProgress, std::chrono::milliseconds timeout,
-                            CancelToken cancel) -> QCoro::Task<QString> {
-            downloadTimeout_ = timeout;
-            progress_ = onProgress;
-            downloaded_ = asset;
-            cancel.onCancel([this] { cancelled_ = true; });
-            auto gate = downloadGate_;
-            co_await gate->result();
-            if (downloadError_) std::rethrow_exception(downloadError_);
-            const QString folder = dir_.filePath("telvor-update-test");
-            QDir().mkpath(folder);
-            QFile file(folder + "/setup");
-            file.open(QIODevice::WriteOnly);
-            file.write("installer");
-            co_return folder + "/setup";
+                            CancelToken cancel) {
+            return fakeDownload(std::move(asset), std::move(onProgress), timeout, std::move(cancel));
         };
         return a;
+    }
+    QCoro::Task<QString> fakeDownload(WindowsUpdateAsset asset, UpdateProgress onProgress,
+                                      std::chrono::milliseconds timeout, CancelToken cancel) {
+        downloadTimeout_ = timeout;
+        progress_ = onProgress;
+        downloaded_ = asset;
+        cancel.onCancel([this] { cancelled_ = true; });
+        auto gate = downloadGate_;
+        co_await gate->result();
+        if (downloadError_) std::rethrow_exception(downloadError_);
+        const QString folder = dir_.filePath("telvor-update-test");
+        QDir().mkpath(folder);
+        QFile file(folder + "/setup");
+        file.open(QIODevice::WriteOnly);
+        file.write("installer");
+        co_return folder + "/setup";
     }
     UpdateInstallStep install() {
         return [this](QString installer, WindowsUpdateAsset) -> QCoro::Task<> {

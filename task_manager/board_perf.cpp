@@ -9,12 +9,16 @@
 namespace telvor {
 namespace perfjson {
 
+// A board number that is absent, not a number or not finite counts as absent.
+OptReal finite(const Json& value) {
+    const auto d = jsonToDouble(value);
+    if (d && !std::isfinite(*d)) return std::nullopt;
+    return d;
+}
+
 OptReal num(const Json& object, const char* key) {
     const Json* value = jsonMember(object, key);
-    if (!value || !value->is_number()) return std::nullopt;
-    const double d = value->get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return d;
+    return value ? finite(*value) : std::nullopt;
 }
 
 OptInt integer(const Json& object, const char* key) {
@@ -71,12 +75,7 @@ BoardCpu cpuOf(const Json& j) {
     if (const Json* cores = jsonMember(j, "cores"); cores && cores->is_array()) {
         c.cores.reserve(cores->size());
         for (const Json& entry : *cores) {
-            OptReal v;
-            if (entry.is_number()) {
-                const double d = entry.get<double>();
-                if (std::isfinite(d)) v = d;
-            }
-            c.cores.push_back(v);
+            c.cores.push_back(perfjson::finite(entry));
         }
     }
     c.ncores = integer(j, "ncores");

@@ -1,0 +1,221 @@
+#include "media/stream_recorder.h"
+
+#include "core/errors.h"
+#include "media/camera.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <utility>
+
+namespace telvor {
+
+namespace {
+
+bool isWebAddress(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+QString twoDigits(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
+
+// Deletes the part files that hold headers at most (or were never written) and gives the rest, in order.
+std::vector<QString> keepWrittenParts(const std::vector<QString>& parts) {
+    std::vector<QString> kept;
+    for (const QString& path : parts) {
+        const QFileInfo info(path);
+        if (!info.exists()) continue;
+        if (info.size() > recordingEmptyPartBytes) {
+            kept.push_back(path);
+        } else {
+            QFile::remove(path);
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
+QString recordingFileName(const QDateTime& start, int part) {
+    const QDate date = start.date();
+    const QTime time = start.time();
+    QString name = QStringLiteral("TELVOR %1-%2-%3 %4-%5-%6")
+                       .arg(date.year())
+                       .arg(twoDigits(date.month()), twoDigits(date.day()), twoDigits(time.hour()),
+                            twoDigits(time.minute()), twoDigits(time.second()));
+    if (part >= 2) name += QStringLiteral(" part %1").arg(part);
+    return name + QStringLiteral(".mkv");
+}
+
+QString videosDirectory() {
+    // Without a home the standard location would be a "Videos" folder at the file-system root.
+    if (!qEnvironmentVariable("HOME").isEmpty()) {
+        const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+        if (!videos.isEmpty() && QDir().mkpath(videos) && QFileInfo(videos).isDir()) return videos;
+    }
+    const QString fallback = QDir::tempPath() + QStringLiteral("/Videos");
+    QDir().mkpath(fallback);
+    return fallback;
+}
+
+QString freeRecordingPath(const QString& folder, const QString& name) {
+    const QDir dir(folder);
+    QString candidate = dir.filePath(name);
+    if (!QFileInfo::exists(candidate)) return candidate;
+    const QString suffix = QStringLiteral(".mkv");
+    const QString stem = name.endsWith(suffix) ? name.chopped(suffix.size()) : name;
+    for (int n = 2;; ++n) {
+        candidate = dir.filePath(QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(suffix));
+        if (!QFileInfo::exists(candidate)) return candidate;
+    }
+}
+
+QStringList recordingArguments(const QUrl& input, const QString& outputPath) {
+    QStringList args{"-hide_banner", "-loglevel", "error"};
+    if (isWebAddress(input)) {
+        args << "-reconnect" << "1" << "-reconnect_streamed" << "1" << "-reconnect_on_network_error" << "1"
+             << "-reconnect_delay_max" << "5";
+    }
+    args << "-i" << input.toString(QUrl::FullyEncoded);
+    // "-n": a file that appeared after its name was chosen is refused, never overwritten.
+    args << "-map" << "0:v?" << "-map" << "0:a?" << "-c" << "copy" << "-f" << "matroska" << "-n" << outputPath;
+    return args;
+}
+
+StreamRecorder::StreamRecorder(StreamRecorderOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+    if (!options_.starter) options_.starter = defaultProcessStarter();
+    if (!options_.folder) options_.folder = videosDirectory;
+    if (!options_.clock) options_.clock = [] { return QDateTime::currentDateTime(); };
+}
+
+StreamRecorder::~StreamRecorder() {
+    lifetime_.close();
+    recording_ = false;
+}
+
+qint64 StreamRecorder::processId() const { return process_ ? process_->processId() : 0; }
+
+QCoro::Task<QString> StreamRecorder::start(QUrl uri, Headers headers) {
+    const auto live = lifetime_.watch();
+    if (recording_ || process_ || forwarder_ || (stopping_.isValid() && !stopping_.isDone())) {
+        co_await stop();
+        live.check("The stream recorder was closed.");
+    }
+    ++serial_;
+    const std::uint64_t mine = serial_;
+    closeForwarder();
+    input_ = uri;
+    if (isWebAddress(uri) && !headers.empty()) {
+        QList<HttpHeader> list;
+        for (const auto& [name, value] : headers) {
+            list.append(HttpHeader{QByteArray::fromStdString(name), QByteArray::fromStdString(value)});
+        }
+        auto forwarder = std::make_unique<HeaderForwarder>(uri, std::move(list), options_.forwarder);
+        forwarder->listen();
+        input_ = forwarder->url();
+        forwarder_ = std::move(forwarder);
+    }
+    startedAt_ = options_.clock();
+    part_ = 0;
+    parts_.clear();
+    recording_ = true;
+    try {
+        co_return co_await spawnPart();
+    } catch (...) {
+        if (live.exists() && serial_ == mine) {
+            recording_ = false;
+            closeForwarder();
+        }
+        throw;
+    }
+}
+
+QCoro::Task<QString> StreamRecorder::spawnPart() {
+    const auto live = lifetime_.watch();
+    const std::uint64_t expected = serial_;
+    ++part_;
+    const QString path = freeRecordingPath(options_.folder(), recordingFileName(*startedAt_, part_));
+    const QString program = options_.program.isEmpty() ? ffmpegExecutable() : options_.program;
+    auto starter = options_.starter;
+    ChildProcessPtr process = co_await starter(program, recordingArguments(input_, path));
+    // Gone: the process ends with this frame.
+    if (!live.exists()) co_return path;
+    if (!recording_ || serial_ != expected) {
+        // Stopped or started anew while FFmpeg was starting: this part belongs to no recording.
+        co_await endProcess(std::move(process));
+        keepWrittenParts({path});
+        throw StateError("The recording was stopped while it started.");
+    }
+    process_ = std::move(process);
+    const std::uint64_t serial = ++serial_;
+    parts_.push_back(path);
+    spawn(watchPart(process_->exited(), serial), "stream recorder part");
+    co_return path;
+}
+
+QCoro::Task<> StreamRecorder::watchPart(SharedResult<ProcessExit> exited, std::uint64_t serial) {
+    const auto live = lifetime_.watch();
+    co_await exited;
+    // A stop or a new start raised the serial: the exit was theirs, or is no longer of interest.
+    if (!live || !recording_ || serial_ != serial) co_return;
+    process_.reset();
+    co_await sleepFor(options_.respawnDelay);
+    if (!live || !recording_ || serial_ != serial || process_) co_return;
+    try {
+        co_await spawnPart();
+    } catch (...) {
+        if (!live.exists()) co_return;
+        if (serial_ == serial) {
+            recording_ = false;
+            closeForwarder();
+        }
+    }
+    if (!live.exists()) co_return;
+    if (onChanged_) postToLoop(this, [callback = onChanged_] { callback(); });
+}
+
+QCoro::Task<> StreamRecorder::endProcess(ChildProcessPtr process) {
+    if (!process) co_return;
+    if (process->isRunning()) {
+        // FFmpeg's quit command: it finishes the file's index before it exits.
+        co_await process->writeAndWait(QByteArray("q"));
+        if (co_await process->waitForExit(options_.quitLimit)) co_return;
+    }
+    if (!process->hasExited()) {
+        process->kill();
+        auto exited = process->exited();
+        co_await exited;
+    }
+}
+
+QCoro::Task<std::vector<QString>> StreamRecorder::stop() {
+    // A second stop joins the first, so no clean-up runs while the first's FFmpeg still finishes its file.
+    if (!stopping_.isValid() || stopping_.isDone()) stopping_ = share(endRecording());
+    auto stopping = stopping_;
+    co_return co_await stopping;
+}
+
+QCoro::Task<std::vector<QString>> StreamRecorder::endRecording() {
+    const auto live = lifetime_.watch();
+    recording_ = false;
+    ++serial_;
+    ChildProcessPtr process = std::move(process_);
+    if (process) {
+        co_await endProcess(std::move(process));
+        if (!live.exists()) co_return std::vector<QString>{};
+    }
+    closeForwarder();
+    parts_ = keepWrittenParts(parts_);
+    co_return parts_;
+}
+
+void StreamRecorder::closeForwarder() {
+    if (!forwarder_) return;
+    forwarder_->close();
+    forwarder_.reset();
+}
+
+}  // namespace telvor

@@ -1,0 +1,112 @@
+// Recording the stream the station receives (the board's receive stream, the repeater's HLS stream) into
+// Matroska files in the Videos folder, without re-encoding: FFmpeg copies the streams as they are. When
+// FFmpeg ends by itself while a recording is on, a new one starts after a short wait into the next
+// numbered part file, so one recording may leave several parts; stopping deletes parts that hold next to
+// nothing. No recording ever overwrites a file, and request headers (the board's bearer token) never go
+// on FFmpeg's command line: FFmpeg reads through a loopback forwarder that adds them.
+#pragma once
+
+#include "core/async.h"
+#include "core/child_process.h"
+#include "core/header_forwarder.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace telvor {
+
+// Name of one part file: "TELVOR 2026-03-03 21-07-05.mkv" for part 1, "... part 2.mkv" from part 2 on.
+QString recordingFileName(const QDateTime& start, int part);
+
+// The XDG Videos folder, or "Videos" in the temporary folder when there is no home or the folder cannot
+// be made; created when missing, checked anew on every call.
+QString videosDirectory();
+
+// `folder`/`name`, or the first of "<stem> (2).mkv", "<stem> (3).mkv", ... that does not exist yet.
+QString freeRecordingPath(const QString& folder, const QString& name);
+
+// FFmpeg's arguments copying the streams at `input` into the Matroska file `outputPath`. An http or https
+// input gets FFmpeg's own reconnecting. FFmpeg refuses to overwrite an existing file.
+QStringList recordingArguments(const QUrl& input, const QString& outputPath);
+
+// Parts of no more than this many bytes hold headers only and are deleted.
+inline constexpr std::int64_t recordingEmptyPartBytes = 1024;
+
+struct StreamRecorderOptions {
+    std::function<QString()> folder = videosDirectory;
+    // The local wall clock that names the files.
+    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
+    // Wait between an FFmpeg that ended by itself and the next part.
+    std::chrono::milliseconds respawnDelay = std::chrono::seconds(2);
+    // How long FFmpeg may take to finish its file after "q" before it is killed.
+    std::chrono::milliseconds quitLimit = std::chrono::seconds(5);
+    // Starts FFmpeg; the default process starter when empty.
+    ProcessStarter starter;
+    // Where FFmpeg is; ffmpegExecutable() when empty.
+    QString program;
+    HeaderForwarderOptions forwarder;
+};
+
+class StreamRecorder : public QObject {
+    Q_OBJECT
+public:
+    using Headers = std::map<std::string, std::string>;
+
+    explicit StreamRecorder(StreamRecorderOptions options = {}, QObject* parent = nullptr);
+    ~StreamRecorder() override;
+
+    bool recording() const { return recording_; }
+    // When the current or last recording started; it names all its parts.
+    std::optional<QDateTime> startedAt() const { return startedAt_; }
+    // Called, from a later turn of the loop, after every automatic restart attempt.
+    void setOnChanged(std::function<void()> callback) { onChanged_ = std::move(callback); }
+
+    // Stops a running recording first, then starts part 1 from `uri` and gives its path. Raises the start
+    // failure (ProcessStartError, or StateError when the forwarder cannot listen) with recording off.
+    QCoro::Task<QString> start(QUrl uri, Headers headers = {});
+    // Ends the recording and gives the part files kept, in order.
+    QCoro::Task<std::vector<QString>> stop();
+
+    // The part files of the current or last recording so far, in order.
+    const std::vector<QString>& partFiles() const { return parts_; }
+    // Process id of the FFmpeg writing now, or 0.
+    qint64 processId() const;
+
+private:
+    QCoro::Task<QString> spawnPart();
+    QCoro::Task<> watchPart(SharedResult<ProcessExit> exited, std::uint64_t serial);
+    QCoro::Task<> endProcess(ChildProcessPtr process);
+    QCoro::Task<std::vector<QString>> endRecording();
+    void closeForwarder();
+
+    Lifetime lifetime_;
+    StreamRecorderOptions options_;
+    bool recording_ = false;
+    std::optional<QDateTime> startedAt_;
+    std::function<void()> onChanged_;
+    QUrl input_;
+    std::unique_ptr<HeaderForwarder> forwarder_;
+    int part_ = 0;
+    ChildProcessPtr process_;
+    // Raised for every FFmpeg started and by every start and stop, so a late exit or restart can tell it
+    // is no longer the current one.
+    std::uint64_t serial_ = 0;
+    std::vector<QString> parts_;
+    SharedResult<std::vector<QString>> stopping_;
+};
+
+}  // namespace telvor

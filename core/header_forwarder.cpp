@@ -6,6 +6,16 @@
 
 namespace telvor {
 
+HttpLimits headerForwarderLimits() {
+    HttpLimits limits;
+    limits.connect = std::chrono::seconds(5);
+    limits.head = std::chrono::seconds(10);
+    limits.body = std::nullopt;
+    limits.idle = std::chrono::seconds(15);
+    limits.maxBodyBytes = std::nullopt;
+    return limits;
+}
+
 HeaderForwarder::HeaderForwarder(QUrl target, QList<HttpHeader> headers, HeaderForwarderOptions options,
                                  QObject* parent)
     : QObject(parent),

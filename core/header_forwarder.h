@@ -21,18 +21,12 @@
 
 namespace telvor {
 
+// Limits of each request to the target: the body is endless, so only the gap between two pieces is
+// bounded; a target that stays silent that long ends the child's connection and the child asks again.
+HttpLimits headerForwarderLimits();
+
 struct HeaderForwarderOptions {
-    // Limits of each request to the target: the body is endless, so only the gap between two pieces is
-    // bounded; a target that stays silent that long ends the child's connection and the child asks again.
-    HttpLimits upstream = [] {
-        HttpLimits limits;
-        limits.connect = std::chrono::seconds(5);
-        limits.head = std::chrono::seconds(10);
-        limits.body = std::nullopt;
-        limits.idle = std::chrono::seconds(15);
-        limits.maxBodyBytes = std::nullopt;
-        return limits;
-    }();
+    HttpLimits upstream = headerForwarderLimits();
     HttpServerLimits server;
 };
 

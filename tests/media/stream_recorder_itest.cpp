@@ -1,0 +1,372 @@
+// The stream recorder with real processes: real FFmpeg copies a real transport stream served by the fake
+// board through the header forwarder (the board sees the token, no child's command line holds it), and
+// restarts into the next part after FFmpeg dies; a small shell stand-in for FFmpeg writes parts of exact
+// sizes to pin the clean-up, the numbering and the timing of restarts.
+#include "media/stream_recorder.h"
+
+#include "core/child_process.h"
+#include "core/errors.h"
+#include "fake_board.h"
+#include "support/ffmpeg_sources.h"
+#include "support/fixtures.h"
+#include "support/qt_test_helpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <unistd.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+using telvor::fake::FakeBoard;
+using telvor::fake::Reply;
+using telvor::fake::StreamPiece;
+
+namespace {
+
+const QDateTime startTime(QDate(2026, 3, 3), QTime(21, 7, 5));
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The command lines of this process's children, as every local user can read them.
+std::vector<std::string> childCommandLines() {
+    std::vector<std::string> lines;
+    const QString self = QString::number(::getpid());
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        entry.toLongLong(&number);
+        if (!number) continue;
+        const std::string stat = readFile("/proc/" + entry.toStdString() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        // After ") " come the state and the parent's id.
+        const QStringList fields = QString::fromStdString(stat.substr(close + 2)).split(' ');
+        if (fields.size() < 2 || fields[1] != self) continue;
+        std::string cmdline = readFile("/proc/" + entry.toStdString() + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        lines.push_back(cmdline);
+    }
+    return lines;
+}
+
+qint64 fileSize(const QString& path) { return QFileInfo(path).size(); }
+
+class StreamRecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(folder.isValid()); }
+
+    StreamRecorderOptions options() {
+        StreamRecorderOptions o;
+        o.folder = [this] { return folder.path(); };
+        o.clock = [this] { return clock; };
+        o.respawnDelay = 200ms;
+        o.quitLimit = 3s;
+        return o;
+    }
+
+    QString partPath(int part) const { return folder.filePath(recordingFileName(clock, part)); }
+
+    QTemporaryDir folder;
+    QDateTime clock = startTime;
+};
+
+// ---- real FFmpeg from the fake board --------------------------------------------------------------
+
+class BoardRecordingTest : public StreamRecorderTest {
+protected:
+    void SetUp() override {
+        StreamRecorderTest::SetUp();
+        ASSERT_TRUE(board.listen(fake::loopbackForTest()));
+        // Twelve seconds of picture and tone as a transport stream, served paced, each request from the start.
+        stream = folder.filePath("source.ts");
+        const auto made = runTask(runProcess(
+            installedProgram("ffmpeg"),
+            {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f",
+             "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t", "12", "-c:v", "libx264", "-preset",
+             "ultrafast", "-g", "25", "-b:v", "150k", "-c:a", "aac", "-b:a", "64k", "-f", "mpegts", stream}));
+        ASSERT_EQ(made.exit.exitCode, 0);
+        QFile file(stream);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        board.handle("/rx/stream.ts", [bytes](const fake::Request& request) {
+            if (request.header("authorization") != QByteArray("Bearer board-token")) {
+                return Reply::json(401, {{"ok", false}, {"auth_required", true}});
+            }
+            Reply reply;
+            reply.chunked = true;
+            reply.headers.append(fake::Header{"Content-Type", "video/mp2t"});
+            auto offset = std::make_shared<qsizetype>(0);
+            // About a second of stream every 250 ms.
+            reply.source = [bytes, offset]() -> std::optional<StreamPiece> {
+                if (*offset >= bytes.size()) return std::nullopt;
+                const qsizetype piece = 188 * 20;
+                StreamPiece next{bytes.mid(*offset, piece), 12ms};
+                *offset += piece;
+                return next;
+            };
+            return reply;
+        });
+    }
+
+    FakeBoard board;
+    QString stream;
+};
+
+TEST_F(BoardRecordingTest, RecordsTheBoardStreamWithTheTokenOffEveryCommandLine) {
+    StreamRecorder recorder(options());
+    int changes = 0;
+    recorder.setOnChanged([&] { ++changes; });
+    const QString first = runTask(recorder.start(board.url("/rx/stream.ts"), {{"authorization", "Bearer board-token"}}));
+    EXPECT_EQ(first, partPath(1));
+    EXPECT_TRUE(recorder.recording());
+    EXPECT_EQ(recorder.startedAt(), startTime);
+
+    ASSERT_TRUE(waitUntil([&] { return fileSize(first) > 20000; }, 20s)) << fileSize(first);
+    const auto lines = childCommandLines();
+    const auto ffmpeg = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l.find(first.toStdString()) != std::string::npos; });
+    ASSERT_NE(ffmpeg, lines.end()) << "FFmpeg is not a child of the test";
+    EXPECT_NE(ffmpeg->find("http://127.0.0.1:"), std::string::npos) << *ffmpeg;
+    EXPECT_EQ(ffmpeg->find(board.host().toStdString() + ":" + std::to_string(board.port())), std::string::npos);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("board-token"), std::string::npos) << line;
+        EXPECT_EQ(line.find("-headers"), std::string::npos) << line;
+    }
+
+    // An FFmpeg that dies is replaced by one writing the next part.
+    const qint64 pid = recorder.processId();
+    ASSERT_GT(pid, 0);
+    ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return changes == 1; }, 10s));
+    EXPECT_TRUE(recorder.recording());
+    ASSERT_TRUE(waitUntil([&] { return fileSize(partPath(2)) > 20000; }, 20s)) << fileSize(partPath(2));
+
+    const auto kept = runTask(recorder.stop());
+    EXPECT_FALSE(recorder.recording());
+    ASSERT_EQ(kept, (std::vector<QString>{partPath(1), partPath(2)}));
+
+    // Both parts hold the copied picture and sound; the one finished by "q" has its index.
+    for (const QString& part : kept) {
+        SCOPED_TRACE(part.toStdString());
+        const auto probe = runTask(runProcess(installedProgram("ffprobe"),
+                                              {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", part}));
+        QByteArrayList codecs;
+        for (const auto& line : probe.stdoutLines) codecs.append(line.trimmed());
+        std::sort(codecs.begin(), codecs.end());
+        EXPECT_EQ(codecs, (QByteArrayList{"aac", "h264"}));
+    }
+
+    // Every request reached the board with its token.
+    const auto requests = board.requests("/rx/stream.ts");
+    ASSERT_GE(requests.size(), 2u);
+    for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), QByteArray("Bearer board-token"));
+}
+
+TEST_F(BoardRecordingTest, FfmpegReconnectsThroughTheForwarderWhenTheStreamBreaks) {
+    StreamRecorder recorder(options());
+    int changes = 0;
+    recorder.setOnChanged([&] { ++changes; });
+    runTask(recorder.start(board.url("/rx/stream.ts"), {{"authorization", "Bearer board-token"}}));
+    // Each answer ends after its twelve seconds of stream, which FFmpeg cannot tell from a broken
+    // connection: it asks the forwarder again, which asks the board again, and the part goes on.
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/rx/stream.ts") >= 3; }, 30s));
+    const qint64 size = fileSize(partPath(1));
+    ASSERT_TRUE(waitUntil([&] { return fileSize(partPath(1)) > size; }, 10s));
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(recorder.recording());
+    EXPECT_FALSE(QFileInfo::exists(partPath(2)));
+    EXPECT_EQ(runTask(recorder.stop()), std::vector<QString>{partPath(1)});
+    for (const auto& request : board.requests("/rx/stream.ts")) {
+        EXPECT_EQ(request.header("authorization"), QByteArray("Bearer board-token"));
+    }
+}
+
+// ---- a shell stand-in for FFmpeg ------------------------------------------------------------------
+
+// Each started part writes `bytes` bytes to the output file and then either ends by itself or waits for
+// the quit command on its standard input. Parts past the end of the list wait with 2,000 bytes.
+struct PartScript {
+    qint64 bytes;
+    bool endsByItself;
+};
+
+ProcessStarter scriptedParts(std::vector<PartScript> script, std::shared_ptr<int> started) {
+    return [script, started](QString, QStringList arguments) -> QCoro::Task<ChildProcessPtr> {
+        const int index = (*started)++;
+        const PartScript part = index < int(script.size()) ? script[size_t(index)] : PartScript{2000, false};
+        const QString body = part.endsByItself ? "head -c \"$2\" /dev/zero > \"$1\""
+                                               : "head -c \"$2\" /dev/zero > \"$1\"; head -c 1 > /dev/null";
+        return startChildProcess("/bin/sh", {"-c", body, "sh", arguments.last(), QString::number(part.bytes)});
+    };
+}
+
+TEST_F(StreamRecorderTest, KeepsOnlyPartsLongerThanHeaders) {
+    struct Case {
+        const char* name;
+        std::vector<PartScript> script;
+        std::vector<int> keptParts;
+    };
+    const std::vector<Case> cases = {
+        {"1,024 bytes then 1,025", {{1024, true}, {1025, false}}, {2}},
+        {"1,025 bytes then 1,024", {{1025, true}, {1024, false}}, {1}},
+        {"nothing written then 0 bytes", {{-1, true}, {0, false}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(folder.path()).removeRecursively();
+        QDir().mkpath(folder.path());
+        auto started = std::make_shared<int>(0);
+        auto o = options();
+        // A negative size: the stand-in fails before it writes anything.
+        std::vector<PartScript> script = c.script;
+        o.starter = [script, started](QString program, QStringList arguments) -> QCoro::Task<ChildProcessPtr> {
+            const int index = *started;
+            if (index < int(script.size()) && script[size_t(index)].bytes < 0) {
+                ++*started;
+                return startChildProcess("/bin/sh", {"-c", "exit 1"});
+            }
+            return scriptedParts(script, started)(program, arguments);
+        };
+        StreamRecorder recorder(o);
+        runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
+        ASSERT_TRUE(waitUntil([&] { return *started == 2 && recorder.partFiles().size() == 2; }));
+        ASSERT_TRUE(waitUntil([&] { return fileSize(partPath(2)) == std::max<qint64>(c.script[1].bytes, 0); }));
+        std::vector<QString> expected;
+        for (int part : c.keptParts) expected.push_back(partPath(part));
+        EXPECT_EQ(runTask(recorder.stop()), expected);
+        for (int part : {1, 2}) {
+            const bool kept = std::find(c.keptParts.begin(), c.keptParts.end(), part) != c.keptParts.end();
+            EXPECT_EQ(QFileInfo::exists(partPath(part)), kept) << part;
+        }
+        EXPECT_EQ(*started, 2);
+    }
+}
+
+TEST_F(StreamRecorderTest, EveryExitWhileRecordingStartsTheNextNumberedPart) {
+    auto started = std::make_shared<int>(0);
+    auto o = options();
+    o.starter = scriptedParts({{2000, true}, {2000, true}, {2000, false}}, started);
+    StreamRecorder recorder(o);
+    int changes = 0;
+    recorder.setOnChanged([&] { ++changes; });
+    EXPECT_EQ(runTask(recorder.start(QUrl("rtmp://127.0.0.1/live/key"))), partPath(1));
+    ASSERT_TRUE(waitUntil([&] { return changes == 2; }));
+    spinFor(400ms);
+    EXPECT_EQ(*started, 3);
+    const std::vector<QString> names{folder.filePath("TELVOR 2026-03-03 21-07-05.mkv"),
+                                     folder.filePath("TELVOR 2026-03-03 21-07-05 part 2.mkv"),
+                                     folder.filePath("TELVOR 2026-03-03 21-07-05 part 3.mkv")};
+    EXPECT_EQ(recorder.partFiles(), names);
+    EXPECT_EQ(runTask(recorder.stop()), names);
+    EXPECT_EQ(recorder.startedAt(), startTime);
+}
+
+TEST_F(StreamRecorderTest, StoppingDuringTheRestartWaitStartsNoFurtherPart) {
+    auto started = std::make_shared<int>(0);
+    auto o = options();
+    o.respawnDelay = 500ms;
+    o.starter = scriptedParts({{2000, true}}, started);
+    StreamRecorder recorder(o);
+    int changes = 0;
+    recorder.setOnChanged([&] { ++changes; });
+    runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
+    ASSERT_TRUE(waitUntil([&] { return recorder.processId() == 0; }));
+    EXPECT_EQ(runTask(recorder.stop()), std::vector<QString>{partPath(1)});
+    spinFor(800ms);
+    EXPECT_EQ(*started, 1);
+    EXPECT_EQ(changes, 0);
+    EXPECT_FALSE(recorder.recording());
+}
+
+TEST_F(StreamRecorderTest, StartingAgainEndsTheRunningRecordingAndBeginsAtPartOne) {
+    auto started = std::make_shared<int>(0);
+    auto o = options();
+    o.starter = scriptedParts({{2000, true}, {1000, false}, {3000, false}}, started);
+    StreamRecorder recorder(o);
+    runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
+    ASSERT_TRUE(waitUntil([&] { return recorder.partFiles().size() == 2 && fileSize(partPath(2)) == 1000; }));
+    const QDateTime firstStart = clock;
+    clock = clock.addSecs(60);
+    EXPECT_EQ(runTask(recorder.start(QUrl("udp://127.0.0.1:5000"))), partPath(1));
+    // The first recording was cleaned as by a stop: its headers-only part 2 is gone.
+    EXPECT_TRUE(QFileInfo::exists(folder.filePath(recordingFileName(firstStart, 1))));
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath(recordingFileName(firstStart, 2))));
+    EXPECT_EQ(recorder.partFiles(), std::vector<QString>{partPath(1)});
+    EXPECT_EQ(recorder.startedAt(), clock);
+    EXPECT_EQ(runTask(recorder.stop()), std::vector<QString>{partPath(1)});
+}
+
+TEST_F(StreamRecorderTest, NeverOverwritesAnExistingRecording) {
+    {
+        QFile precious(partPath(1));
+        ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
+        precious.write("an earlier recording");
+    }
+    auto started = std::make_shared<int>(0);
+    auto o = options();
+    o.starter = scriptedParts({{2000, false}}, started);
+    StreamRecorder recorder(o);
+    const QString path = runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
+    EXPECT_EQ(path, folder.filePath("TELVOR 2026-03-03 21-07-05 (2).mkv"));
+    EXPECT_EQ(runTask(recorder.stop()), std::vector<QString>{path});
+    QFile precious(partPath(1));
+    ASSERT_TRUE(precious.open(QIODevice::ReadOnly));
+    EXPECT_EQ(precious.readAll(), QByteArray("an earlier recording"));
+}
+
+TEST_F(StreamRecorderTest, AnFfmpegThatIgnoresQuitIsKilledAndItsPartKept) {
+    auto o = options();
+    o.quitLimit = 300ms;
+    o.starter = [](QString, QStringList arguments) {
+        return startChildProcess("/bin/sh", {"-c", "head -c 5000 /dev/zero > \"$1\"; exec sleep 60", "sh", arguments.last()});
+    };
+    StreamRecorder recorder(o);
+    runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
+    ASSERT_TRUE(waitUntil([&] { return fileSize(partPath(1)) == 5000; }));
+    const qint64 pid = recorder.processId();
+    EXPECT_EQ(runTask(recorder.stop(), 5s), std::vector<QString>{partPath(1)});
+    EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+}
+
+TEST_F(StreamRecorderTest, StartFailuresLeaveRecordingOff) {
+    auto o = options();
+    o.program = folder.filePath("no-such-ffmpeg");
+    StreamRecorder recorder(o);
+    EXPECT_THROW(runTask(recorder.start(QUrl("udp://127.0.0.1:5000"))), ProcessStartError);
+    EXPECT_FALSE(recorder.recording());
+    EXPECT_EQ(runTask(recorder.stop()), std::vector<QString>{});
+}
+
+TEST_F(StreamRecorderTest, AFailedRestartTurnsRecordingOffAndTellsTheOwner) {
+    auto started = std::make_shared<int>(0);
+    auto o = options();
+    o.starter = [started](QString, QStringList arguments) -> QCoro::Task<ChildProcessPtr> {
+        if ((*started)++ == 0) {
+            return startChildProcess("/bin/sh", {"-c", "head -c 2000 /dev/zero > \"$1\"", "sh", arguments.last()});
+        }
+        return startChildProcess("/nonexistent/ffmpeg", {});
+    };
+    StreamRecorder recorder(o);
+    int changes = 0;
+    recorder.setOnChanged([&] { ++changes; });
+    runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
+    ASSERT_TRUE(waitUntil([&] { return changes == 1; }));
+    EXPECT_FALSE(recorder.recording());
+    spinFor(400ms);
+    EXPECT_EQ(*started, 2);
+    EXPECT_EQ(runTask(recorder.stop()), std::vector<QString>{partPath(1)});
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// The recorder's pure parts: part-file names, the free name that never overwrites, FFmpeg's arguments and
+// where the Videos folder is.
+#include "media/stream_recorder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace telvor;
+
+namespace {
+
+TEST(RecordingFileName, NamesPartsAfterTheLocalStartTime) {
+    const QDateTime start(QDate(2026, 3, 3), QTime(21, 7, 5));
+    EXPECT_EQ(recordingFileName(start, 1), "TELVOR 2026-03-03 21-07-05.mkv");
+    EXPECT_EQ(recordingFileName(start, 2), "TELVOR 2026-03-03 21-07-05 part 2.mkv");
+    EXPECT_EQ(recordingFileName(start, 12), "TELVOR 2026-03-03 21-07-05 part 12.mkv");
+    EXPECT_EQ(recordingFileName(QDateTime(QDate(987, 12, 31), QTime(0, 0, 9)), 1), "TELVOR 987-12-31 00-00-09.mkv");
+}
+
+TEST(FreeRecordingPath, TakesTheNextFreeNumberInsteadOfOverwriting) {
+    QTemporaryDir dir;
+    const QString name = "TELVOR 2026-03-03 21-07-05.mkv";
+    EXPECT_EQ(freeRecordingPath(dir.path(), name), dir.filePath(name));
+    for (const QString& taken : {name, QString("TELVOR 2026-03-03 21-07-05 (2).mkv")}) {
+        QFile file(dir.filePath(taken));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(freeRecordingPath(dir.path(), name), dir.filePath("TELVOR 2026-03-03 21-07-05 (3).mkv"));
+    EXPECT_EQ(freeRecordingPath(dir.path(), "TELVOR 2026-03-03 21-07-05 part 2.mkv"),
+              dir.filePath("TELVOR 2026-03-03 21-07-05 part 2.mkv"));
+}
+
+TEST(RecordingArguments, WebAddressesReconnectAndOthersDoNot) {
+    const QStringList tail{"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-f", "matroska", "-n", "/v/out.mkv"};
+    const QStringList reconnect{"-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_on_network_error", "1",
+                                "-reconnect_delay_max", "5"};
+    const QStringList head{"-hide_banner", "-loglevel", "error"};
+    struct Case {
+        const char* input;
+        bool reconnects;
+    };
+    for (const Case& c : {Case{"http://127.0.0.1:8087/rx/stream.ts", true},
+                          Case{"HTTPS://repeater.example/hls/index.m3u8", true}, Case{"rtmp://host/live/key", false},
+                          Case{"udp://127.0.0.1:5000", false}}) {
+        SCOPED_TRACE(c.input);
+        const QUrl input(c.input);
+        const QStringList expected = head + (c.reconnects ? reconnect : QStringList{}) +
+                                     QStringList{"-i", input.toString(QUrl::FullyEncoded)} + tail;
+        EXPECT_EQ(recordingArguments(input, "/v/out.mkv"), expected);
+    }
+}
+
+class VideosDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = qEnvironmentVariable("HOME");
+        tmpdir_ = qEnvironmentVariable("TMPDIR");
+        ASSERT_TRUE(root_.isValid());
+        qputenv("XDG_CONFIG_HOME", root_.filePath("config").toUtf8());
+        qputenv("TMPDIR", root_.filePath("tmp").toUtf8());
+        QDir().mkpath(root_.filePath("tmp"));
+    }
+    void TearDown() override {
+        qputenv("HOME", home_.toUtf8());
+        if (tmpdir_.isEmpty()) qunsetenv("TMPDIR");
+        else qputenv("TMPDIR", tmpdir_.toUtf8());
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+    QTemporaryDir root_;
+    QString home_;
+    QString tmpdir_;
+};
+
+TEST_F(VideosDirectoryTest, IsTheXdgVideosFolderMadeWhenMissing) {
+    qputenv("HOME", root_.filePath("home").toUtf8());
+    EXPECT_EQ(videosDirectory(), root_.filePath("home/Videos"));
+    EXPECT_TRUE(QDir(root_.filePath("home/Videos")).exists());
+
+    // The folder the user named in user-dirs.dirs wins.
+    QDir().mkpath(root_.filePath("config"));
+    QFile dirs(root_.filePath("config/user-dirs.dirs"));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
+    dirs.close();
+    EXPECT_EQ(videosDirectory(), root_.filePath("home/Filme"));
+    EXPECT_TRUE(QDir(root_.filePath("home/Filme")).exists());
+}
+
+TEST_F(VideosDirectoryTest, FallsBackToVideosInTheTemporaryFolder) {
+    const QString fallback = QDir(root_.filePath("tmp")).filePath("Videos");
+    qunsetenv("HOME");
+    EXPECT_EQ(videosDirectory(), fallback);
+    EXPECT_TRUE(QDir(fallback).exists());
+
+    // A home where no folder can be made.
+    QFile blocker(root_.filePath("plainfile"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    qputenv("HOME", root_.filePath("plainfile").toUtf8());
+    QDir(fallback).removeRecursively();
+    EXPECT_EQ(videosDirectory(), fallback);
+    EXPECT_TRUE(QDir(fallback).exists());
+}
+
+}  // namespace

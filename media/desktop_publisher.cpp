@@ -1,0 +1,920 @@
+#include "media/desktop_publisher.h"
+
+#include "core/errors.h"
+#include "core/http_client.h"
+#include "dvb/broadcast_data_relay.h"
+#include "media/camera.h"
+#include "media/camera_relay.h"
+#include "media/dvb_rtmp_proxy.h"
+#include "media/encoder_probes.h"
+#include "media/encoder_startup.h"
+#include "media/ffmpeg_arguments.h"
+#include "media/pcm_feed.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QUrlQuery>
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+namespace telvor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAlreadyRunning = "Publisher is already running.";
+const std::string kTeardownRunning = "Publisher teardown is already running.";
+const std::string kLogFailed = "Could not create the redacted FFmpeg diagnostic log.";
+const std::string kPersistFailed = "Could not persist redacted FFmpeg diagnostics.";
+const std::string kCardFailed = "Could not prepare broadcast media.";
+const std::string kLaunchFailed = "FFmpeg could not launch. Install FFmpeg with libx264, AAC, and capture support.";
+const std::string kVideoNeedsLive = "Video playback needs a live broadcast with the camera on.";
+const std::string kVideoFailed = "Could not play the video file.";
+const std::string kUnrecognized = "[Unrecognized diagnostic details omitted]";
+const std::string kServerDiagnostic = "RTMP server diagnostic (details omitted; may be nonfatal)";
+
+std::string flag(bool value) { return value ? "true" : "false"; }
+
+// A real number as the log writes it: always with a fractional part ("0.0", "-3.5", "1.25").
+std::string decimal(double value) {
+    if (!std::isfinite(value)) return value != value ? "NaN" : (value > 0 ? "Infinity" : "-Infinity");
+    char buffer[64];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, error == std::errc() ? end : buffer);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string pipelineLine(const PublishRequest& request) {
+    const bool spectrum = request.spectrum && request.spectrum->enabled;
+    const bool dvb = request.dvbMode();
+    std::string line = "Pipeline: desktop-native-settings-v3-mkv-relay";
+    line += "; quality=" + std::string(request.quality.name());
+    line += "; dvbProfile=" + (dvb ? std::string(request.dvbProfile->name()) : std::string("none"));
+    line += "; encoder=" + std::string(dvb ? request.dvbProfile->encoder().name() : request.repeaterEncoder.name());
+    line += "; lowLatency=" + flag(dvb && request.dvbLowLatency);
+    line += "; repeaterLowLatency=" + flag(!dvb && request.repeaterLowLatency);
+    line += "; camera=" + flag(request.camera);
+    line += "; capture=" + request.captureLabel.toStdString();
+    line += "; timing=" + std::string(legacyTimingRequested() ? "legacy" : "shared-clock");
+    line += "; micGainDb=" + decimal(request.micGainDb);
+    line += "; spectrum=" + std::string(spectrum ? "on" : "off");
+    return line;
+}
+
+// The end request's address: the card address with its final "/card" replaced by "/end", then at and hold.
+QUrl endEndpoint(const QUrl& card, std::int64_t atMs, std::int64_t holdMs) {
+    QUrl url = card;
+    QString path = url.path();
+    if (path.endsWith(QLatin1String("/card"))) path.chop(5);
+    url.setPath(path + QStringLiteral("/end"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("at"), QString::number(atMs));
+    query.addQueryItem(QStringLiteral("hold"), QString::number(holdMs));
+    url.setQuery(query);
+    return url;
+}
+
+std::int64_t wallClockMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Waits for `result` and forgets how it ended.
+QCoro::Task<> settled(SharedResult<> result) {
+    if (!result.isValid()) co_return;
+    try {
+        co_await result;
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+// What every launch of one start shares.
+struct DesktopPublisher::StartContext {
+    PublishRequest request;
+    int attempt = 0;
+    bool verbose = false;
+    std::optional<QString> fontFile;
+    std::optional<QUrl> transportOverride;
+};
+
+// The supervision state of one FFmpeg launch, owned by that launch's callbacks.
+struct DesktopPublisher::Launch {
+    std::shared_ptr<StartContext> start;
+    QStringList arguments;
+    bool driverDefaultBuffer = false;
+    std::optional<DvbEncoder> videoEncoderOverride;
+    std::shared_ptr<ChildProcess> process;
+    EncoderStartupDiagnosis diagnosis{std::nullopt, std::nullopt};
+    bool inputsOpened = false;
+    QElapsedTimer stopwatch;
+    std::int64_t frames = 0;
+    std::int64_t outTimeUs = 0;
+    bool hardwareFallbackRequested = false;
+    bool hardwareTimerArmed = false;
+    std::map<QString, QString> progress;
+    QElapsedTimer verboseProgress;
+    SharedPromise<> progressEnded;
+    SharedPromise<> diagnosticsDone;
+
+    bool software() const { return videoEncoderOverride && *videoEncoderOverride == DvbEncoder::software; }
+};
+
+DesktopPublisher::DesktopPublisher(StopCamera stopCamera, QObject* parent)
+    : DesktopPublisher(std::move(stopCamera), Options{}, parent) {}
+
+DesktopPublisher::DesktopPublisher(StopCamera stopCamera, Options options, QObject* parent)
+    : Publisher(parent),
+      stopCamera_(std::move(stopCamera)),
+      options_(std::move(options)),
+      hangTime_(defaultHangTime()),
+      pcmFeed_(std::make_unique<PcmFeed>()) {
+    diagnosticsDone_.resolve();
+    connect(&cardTimer_, &QTimer::timeout, this, [this] { feedCard(); });
+}
+
+DesktopPublisher::~DesktopPublisher() {
+    lifetime_.close();
+    QObject::disconnect(relayEventsSubscription_);
+    // Destroying the processes kills what still runs; their parent-death signal covers a crash.
+    process_.reset();
+    launchingProcess_.reset();
+}
+
+std::chrono::milliseconds DesktopPublisher::defaultHangTime() {
+    const QString text = qEnvironmentVariable("TELVOR_HANG_MS").trimmed();
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok, 10);
+    if (!ok) return 6000ms;
+    return std::chrono::milliseconds(std::clamp<qlonglong>(value, 0, 30000));
+}
+
+QString DesktopPublisher::program() const { return options_.program ? options_.program() : ffmpegExecutable(); }
+
+qint64 DesktopPublisher::encoderProcessId() const { return process_ ? process_->processId() : 0; }
+
+// ---- events and the log ----
+
+void DesktopPublisher::emitConnection(Connection state) {
+    if (!eventsClosed_) Q_EMIT connectionEvent(state);
+}
+
+void DesktopPublisher::emitError(std::exception_ptr error) {
+    if (!eventsClosed_) Q_EMIT connectionError(std::move(error));
+}
+
+void DesktopPublisher::emitFailure(const std::string& message) { emitError(std::make_exception_ptr(MediaFailure(message))); }
+
+void DesktopPublisher::recordPhase(std::string_view phase, std::string_view description, const Json& details) {
+    log_.recordStartupPhase(phase, description, details);
+}
+
+QCoro::Task<> DesktopPublisher::beginDiagnostics(bool force) {
+    if (log_.begin(force)) {
+        firstFrameSeen_ = false;
+        cancelWaitingTimer();
+    }
+    co_return;
+}
+
+void DesktopPublisher::recordStatus(std::string_view source, Connection state, const std::optional<std::string>& message) {
+    log_.recordStatus(source, state, message);
+}
+
+std::optional<std::string> DesktopPublisher::startupTimeoutDetail() const {
+    if (firstError_) return "First FFmpeg diagnostic: " + *firstError_;
+    if (failureText_ != genericFailureText) return failureText_;
+    if (log_.path()) {
+        return std::string("No specific FFmpeg error was recognized. Review the redacted last-ffmpeg.log in the app "
+                           "support folder.");
+    }
+    return std::nullopt;
+}
+
+void DesktopPublisher::logUdpFailure(const DvbUdpRelayException& error) {
+    Json event = {{"event", "dvb_udp_failure"}, {"kind", std::string(error.failure().name())}};
+    if (error.osErrorCode()) event["os_error_code"] = *error.osErrorCode();
+    log_.logEvent(event);
+}
+
+// ---- start-up ----
+
+QCoro::Task<> DesktopPublisher::start(PublishRequest request) {
+    if (process_ || tearingDown_) throw StateError(kAlreadyRunning);
+    const int attempt = ++attempt_;
+    const auto live = lifetime_.watch();
+    dvbMode_ = request.dvbMode();
+    broadcastMessage_ = request.broadcastMessage;
+    emitConnection(Connection::connecting);
+    streamingConfirmed_ = false;
+    failureText_ = genericFailureText;
+    card_ = request.overlayPng;
+    cardEndpoint_.reset();
+    cardUpload_ = {};
+    recentLines_.clear();
+    firstError_.reset();
+
+    try {
+        co_await beginDiagnostics(false);
+    } catch (const StateError&) {
+        throw MediaFailure(kLogFailed);
+    }
+    if (!live.exists() || attempt != attempt_) co_return;
+    log_.take();
+    try {
+        log_.appendPlain(pipelineLine(request));
+    } catch (const StateError&) {
+        throw MediaFailure(kLogFailed);
+    }
+    const bool spectrum = request.spectrum && request.spectrum->enabled;
+    recordPhase("configuration_ready", "settings and capture sources validated",
+                Json{{"pipeline", "ffmpeg"},
+                     {"camera", request.camera},
+                     {"microphone", !request.audioDevice.isEmpty()},
+                     {"spectrum", spectrum},
+                     {"quality", std::string(request.quality.name())},
+                     {"encoder", std::string(request.dvbMode() ? request.dvbProfile->encoder().name()
+                                                                : request.repeaterEncoder.name())}});
+
+    diagnosticsDone_ = SharedPromise<>();
+    recordPhase("audio_support_starting", "preparing the auxiliary audio feed");
+    pcmFeed_->start();
+    recordPhase("audio_support_ready", "auxiliary audio prepared; microphone will open with FFmpeg");
+
+    auto context = std::make_shared<StartContext>();
+    context->request = request;
+    context->attempt = attempt;
+
+    if (request.dvbMode() && request.udp()) {
+        auto relay = std::make_shared<BroadcastDataRelay>(
+            [this, attempt](const DvbUdpRelayException& error) {
+                if (tearingDown_ || attempt != attempt_) return;
+                logUdpFailure(error);
+                failureText_ = std::string(error.failure().message());
+                log_.recordStatus("encoder", Connection::failed, failureText_);
+                emitFailure(failureText_);
+                if (process_) process_->kill();
+            },
+            request.broadcastDataFits());
+        udpRelay_ = relay;
+        relay->mux().setMessage(broadcastMessage_);
+        try {
+            context->transportOverride = co_await relay->start(request.endpoint);
+        } catch (const DvbUdpRelayException& error) {
+            if (!live.exists() || attempt != attempt_) co_return;
+            logUdpFailure(error);
+            throw MediaFailure(std::string(error.failure().message()));
+        }
+        if (!live.exists()) co_return;
+        if (attempt != attempt_) {
+            relay->close();
+            co_return;
+        }
+    } else if (request.dvbMode()) {
+        auto proxy = std::make_shared<DvbRtmpSocketProxy>(
+            [this](const MediaFailure& failure) {
+                if (tearingDown_) return;
+                failureText_ = failure.message();
+                log_.recordStatus("encoder", Connection::failed, failureText_);
+                emitFailure(failureText_);
+                if (process_) process_->kill();
+            },
+            [this] {
+                if (tearingDown_ || streamingConfirmed_) return;
+                streamingConfirmed_ = true;
+                log_.recordStatus("encoder", Connection::streaming, std::nullopt);
+                emitConnection(Connection::streaming);
+            });
+        rtmpProxy_ = proxy;
+        context->transportOverride = proxy->start(request);
+    }
+
+    if (request.latencyTools) {
+        context->fontFile = co_await (options_.fontFile ? options_.fontFile() : latencyStampFontFile());
+        if (!live.exists()) co_return;
+    }
+
+    if (tearingDown_ || attempt != attempt_) co_return;
+    if (usesCameraRelay(request)) {
+        cardEndpoint_ = cardEndpoint(*request.cameraRelay);
+        co_await sendCard(request.overlayPng);
+        if (!live.exists()) co_return;
+        recordPhase("camera_relay_ready", "camera relay and broadcast overlay prepared");
+        if (attempt != attempt_) co_return;
+        QObject::disconnect(relayEventsSubscription_);
+        relayEventsSubscription_ =
+            connect(&cameraRelayEvents(), &CameraRelayEvents::event, this, [this, attempt](CameraRelayEvent event) {
+                if (attempt != attempt_ || tearingDown_) return;
+                if (event == CameraRelayEvent::connected) {
+                    recordPhase("camera_relay_connected", "encoder opened the camera relay");
+                } else {
+                    recordPhase("camera_relay_first_video", "first camera frame sent to the encoder");
+                }
+            });
+    }
+
+    context->verbose = verboseDiagnostics();
+    co_await runEncoder(context, false, diagnosticsDone_, std::nullopt);
+}
+
+QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, bool driverDefaultBuffer,
+                                           SharedPromise<> diagnosticsDone,
+                                           std::optional<DvbEncoder> videoEncoderOverride) {
+    const auto live = lifetime_.watch();
+    const PublishRequest& request = start->request;
+    auto launch = std::make_shared<Launch>();
+    launch->start = start;
+    launch->driverDefaultBuffer = driverDefaultBuffer;
+    launch->videoEncoderOverride = videoEncoderOverride;
+    launch->diagnosticsDone = diagnosticsDone;
+    launch->arguments = ffmpegArguments(request, pcmFeed_->uri(), driverDefaultBuffer, start->fontFile,
+                                        start->transportOverride, videoEncoderOverride);
+    if (start->verbose) {
+        log_.appendTimestampedQuietly("command: " +
+                                      verboseEncoderDiagnostic(launch->arguments.join(QLatin1Char(' ')), request.endpoint)
+                                          .toStdString());
+    }
+    recordPhase("encoder_launching", launch->software()  ? "relaunching FFmpeg with software encoding"
+                                     : driverDefaultBuffer ? "relaunching FFmpeg with the driver-default microphone buffer"
+                                                           : "launching FFmpeg with the selected capture sources");
+
+    auto process = std::make_shared<ChildProcess>();
+    const std::weak_ptr<Launch> weak = launch;
+    connect(process.get(), &ChildProcess::stdoutLine, this, [this, weak](const QByteArray& line) {
+        if (const auto l = weak.lock()) onProgress(l, QString::fromUtf8(line));
+    });
+    connect(process.get(), &ChildProcess::stderrLine, this, [this, weak](const QByteArray& line) {
+        if (const auto l = weak.lock()) onDiagnostic(l, QString::fromUtf8(line));
+    });
+    connect(process.get(), &ChildProcess::finished, this, [weak](ProcessExit) {
+        if (const auto l = weak.lock()) {
+            l->progressEnded.resolve();
+            l->diagnosticsDone.resolve();
+        }
+    });
+    diagnosticsSubscribed_ = true;
+    ++launches_;
+    launchingProcess_ = process;
+    const SharedResult<> started = share(process->start(program(), launch->arguments));
+    launching_ = started;
+    try {
+        co_await started;
+    } catch (const ProcessStartError&) {
+        if (live.exists() && launchingProcess_ == process) {
+            launchingProcess_.reset();
+            launching_.reset();
+        }
+        launch->diagnosticsDone.resolve();
+        throw MediaFailure(kLaunchFailed);
+    }
+    if (!live.exists()) co_return;
+    if (launchingProcess_ == process) {
+        launchingProcess_.reset();
+        launching_.reset();
+    }
+    if (tearingDown_ || start->attempt != attempt_) {
+        process->kill();
+        co_return;
+    }
+    process_ = process;
+    launch->process = process;
+    recordPhase("encoder_process_started", "FFmpeg started; waiting for the first encoded video frame");
+    const int waiting = ++waitingTimer_;
+    QTimer::singleShot(options_.waitingForVideo, this, [this, waiting, process] {
+        if (waiting != waitingTimer_ || process != process_ || tearingDown_ || firstFrameSeen_) return;
+        recordPhase("encoder_waiting_for_video", "FFmpeg is running; no encoded video has been reported");
+    });
+    if (cardEndpoint_ && card_ && *card_ != request.overlayPng) spawn(settled(share(sendCard(*card_))), "card upload");
+    log_.recordStatus("encoder", Connection::connecting, std::nullopt);
+    launch->diagnosis = EncoderStartupDiagnosis::forArguments(launch->arguments);
+    launch->stopwatch.start();
+    launch->verboseProgress.start();
+    if (!request.dvbMode() && request.repeaterEncoder == DvbEncoder::nvenc && !videoEncoderOverride) {
+        launch->hardwareTimerArmed = true;
+        QTimer::singleShot(options_.hardwareFallback, this, [this, weak] {
+            if (const auto l = weak.lock()) onHardwareTimer(l);
+        });
+    }
+    if (!cardEndpoint_) {
+        cardTimer_.start(options_.cardPeriod);
+        feedCard();
+    }
+    spawn(superviseExit(launch), "encoder supervision");
+}
+
+void DesktopPublisher::onProgress(const std::shared_ptr<Launch>& launch, const QString& raw) {
+    if (!launch->process || launch->process != process_ || tearingDown_) return;
+    const QString line = raw.trimmed();
+    if (!launch->inputsOpened) {
+        launch->inputsOpened = true;
+        recordPhase("inputs_opened", "camera, microphone and output opened; encoding started");
+    }
+    if (launch->start->verbose) {
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq > 0) launch->progress[line.left(eq)] = line.mid(eq + 1).trimmed();
+        if (line.startsWith(QLatin1String("progress=")) && launch->verboseProgress.elapsed() >= 2000) {
+            launch->verboseProgress.restart();
+            std::string text = "progress";
+            for (const char* key : {"frame", "fps", "dup_frames", "drop_frames", "speed", "out_time_us", "bitrate"}) {
+                const auto found = launch->progress.find(QString::fromLatin1(key));
+                text += std::string(" ") + key + "=" + (found == launch->progress.end() ? "?" : found->second.toStdString());
+            }
+            log_.appendTimestampedQuietly(text);
+        }
+    }
+    static const QRegularExpression outTime(QStringLiteral(R"(^out_time_us=(-?\d+)$)"));
+    static const QRegularExpression frame(QStringLiteral(R"(^frame=\s*(\d+)$)"));
+    if (const auto m = outTime.match(line); m.hasMatch()) {
+        launch->outTimeUs = lastOutTimeUs_ = m.captured(1).toLongLong();
+    } else if (const auto f = frame.match(line); f.hasMatch()) {
+        launch->frames = lastFrame_ = f.captured(1).toLongLong();
+        if (launch->frames > 0 && !firstFrameSeen_) {
+            launch->hardwareTimerArmed = false;
+            firstFrameSeen_ = true;
+            cancelWaitingTimer();
+            recordPhase("first_video_frame", "first encoded video frame produced");
+        }
+    }
+    if (!rtmpProxy_ && !streamingConfirmed_ && launch->frames > 0) {
+        streamingConfirmed_ = true;
+        recordPhase("streaming_confirmed", "first video frame accepted by the output transport");
+        log_.recordStatus("encoder", Connection::streaming, std::nullopt);
+        emitConnection(Connection::streaming);
+    }
+}
+
+void DesktopPublisher::onDiagnostic(const std::shared_ptr<Launch>& launch, const QString& line) {
+    const PublishRequest& request = launch->start->request;
+    static const QRegularExpression audioStart(QStringLiteral(R"(^frame:0\s+pts:(\d+)\s)"));
+    if (const auto m = audioStart.match(line); m.hasMatch()) {
+        const double pts = m.captured(1).toDouble();
+        pcmFeed_->encoderAudioStartMicros = std::llround(pts / request.audioSampleRate() * 1'000'000.0);
+        return;
+    }
+    if (line == QLatin1String("telvor_audio_start=1")) return;
+    if (!launch->inputsOpened) launch->diagnosis.add(line);
+
+    std::string reduced = safeEncoderDiagnostic(line, request.endpoint);
+    static const QRegularExpression inputItem(QStringLiteral(R"((?:^|; )input=(\d+)$)"));
+    if (const auto m = inputItem.match(QString::fromStdString(reduced)); m.hasMatch()) {
+        const int number = m.captured(1).toInt();
+        const std::string needle = "input=" + m.captured(1).toStdString();
+        const auto at = reduced.find(needle);
+        if (number == launch->diagnosis.microphoneInput()) {
+            reduced.replace(at, needle.size(), "source=microphone");
+        } else if (number == launch->diagnosis.relayInput()) {
+            reduced.replace(at, needle.size(), "source=camera relay");
+        }
+    }
+    try {
+        log_.appendTimestamped(launch->start->verbose
+                                   ? "ffmpeg: " + verboseEncoderDiagnostic(line, request.endpoint).toStdString()
+                                   : reduced);
+    } catch (const StateError&) {
+        emitFailure(kPersistFailed);
+    }
+    const QString lower = line.toLower();
+    static const QRegularExpression errorWords(
+        QStringLiteral("error|failed|reset|denied|refused|broken pipe|invalid|unable|could not"));
+    if (!firstError_ && reduced != kUnrecognized && reduced != kServerDiagnostic && errorWords.match(lower).hasMatch()) {
+        firstError_ = reduced;
+    }
+    recentLines_.push_back(reduced);
+    while (recentLines_.size() > 8) recentLines_.pop_front();
+
+    const auto has = [&lower](const char* text) { return lower.contains(QLatin1String(text)); };
+    if (has("server error")) {
+    } else if (has("permission denied")) {
+        failureText_ = "Capture permission denied. Enable camera/microphone access in system privacy settings.";
+    } else if (has("device or resource busy")) {
+        failureText_ = "Capture device is busy. Close other camera or microphone apps and retry.";
+    } else if (has("unknown encoder")) {
+        const bool intel = request.dvbProfile && (request.dvbProfile->encoder() == DvbEncoder::vaapi ||
+                                                  request.dvbProfile->encoder() == DvbEncoder::qsv);
+        failureText_ = intel ? "FFmpeg is missing the selected Intel H.264 encoder. Install an FFmpeg build with the "
+                               "selected backend and AAC."
+                             : "FFmpeg is missing the required H.264/AAC encoder. Install a build with libx264 and AAC.";
+    } else if (has("connection refused")) {
+        failureText_ = "TCP connection refused before RTMP publishing. The encoder settings are not the cause of this "
+                       "network refusal.";
+    } else if (has("connection reset by peer")) {
+        failureText_ = "RTMP connection reset by peer during publishing. The remote server or a network intermediary "
+                       "may have closed it.";
+    } else if (has("input/output error") || has("i/o error") || has("no such file")) {
+        failureText_ = "Capture device or media input unavailable. Select a working camera and microphone.";
+    }
+}
+
+void DesktopPublisher::onHardwareTimer(const std::shared_ptr<Launch>& launch) {
+    if (!launch->hardwareTimerArmed) return;
+    launch->hardwareTimerArmed = false;
+    if (!launch->process || launch->process != process_ || tearingDown_ || draining_ || launch->inputsOpened ||
+        launch->frames >= 1 || streamingConfirmed_ || launch->start->attempt != attempt_) {
+        return;
+    }
+    launch->hardwareFallbackRequested = true;
+    log_.logEvent(Json{{"event", "hardware_encoder_fallback"},
+                       {"encoder", "nvenc"},
+                       {"fallback", "software"},
+                       {"reason", "no_first_frame"},
+                       {"elapsed_ms", launch->stopwatch.elapsed()}});
+    launch->process->kill();
+}
+
+QCoro::Task<> DesktopPublisher::superviseExit(std::shared_ptr<Launch> launch) {
+    const auto live = lifetime_.watch();
+    const ProcessExit exit = co_await launch->process->exited();
+    if (!live.exists()) co_return;
+    launch->hardwareTimerArmed = false;
+    co_await settled(launch->diagnosticsDone.result());
+    co_await settled(launch->progressEnded.result());
+    if (!live.exists()) co_return;
+    if (launch->process != process_ || tearingDown_ || draining_) co_return;
+    cardTimer_.stop();
+
+    const PublishRequest& request = launch->start->request;
+    const bool attemptUnchanged = launch->start->attempt == attempt_;
+    const std::optional<EncoderStartupFailure> failure =
+        launch->inputsOpened ? std::nullopt : launch->diagnosis.failure();
+    const bool quiet = !launch->inputsOpened && launch->frames == 0 && !streamingConfirmed_ && attemptUnchanged;
+    const bool bufferRetry = !launch->driverDefaultBuffer && quiet &&
+                             launch->arguments.contains(QLatin1String(microphoneBufferOption)) &&
+                             launch->diagnosis.retryWithDriverDefaultBuffer();
+    const bool softwareRetry = launch->hardwareFallbackRequested && quiet;
+
+    const std::string exitLine = "Encoder exit=" + std::to_string(exit.exitCode) +
+                                 " elapsed_ms=" + std::to_string(launch->stopwatch.elapsed()) +
+                                 " frame=" + std::to_string(launch->frames) +
+                                 " out_time_us=" + std::to_string(launch->outTimeUs);
+    try {
+        log_.appendPlain(exitLine);
+    } catch (const StateError&) {
+        emitFailure(kPersistFailed);
+    }
+    if (failure) {
+        log_.logEvent(Json{{"event", "startup_failure"},
+                           {"kind", std::string(failure->kind())},
+                           {"phase", std::string(failure->phase())},
+                           {"attempt", launch->driverDefaultBuffer ? "driver_default_buffer"
+                                       : launch->software()        ? "software_fallback"
+                                                                   : "requested_buffer"},
+                           {"retry", softwareRetry ? "software" : bufferRetry ? "driver_default_buffer" : "none"}});
+        if (const auto message = startupFailureMessage(*failure)) failureText_ = std::string(*message);
+    }
+    if (softwareRetry || bufferRetry) {
+        if (bufferRetry && !softwareRetry) {
+            log_.logEvent(Json{{"event", "audio_buffer_fallback"},
+                               {"requested_ms", 50},
+                               {"fallback", "driver_default"},
+                               {"assumed_ms", 500}});
+        }
+        recentLines_.clear();
+        firstError_.reset();
+        failureText_ = genericFailureText;
+        diagnosticsDone_ = SharedPromise<>();
+        try {
+            if (softwareRetry) {
+                co_await runEncoder(launch->start, launch->driverDefaultBuffer, diagnosticsDone_, DvbEncoder::software);
+            } else {
+                co_await runEncoder(launch->start, true, diagnosticsDone_, launch->videoEncoderOverride);
+            }
+        } catch (const MediaFailure& relaunch) {
+            if (!live.exists()) co_return;
+            log_.recordStatus("encoder", Connection::failed, relaunch.message());
+            emitError(std::current_exception());
+        } catch (...) {
+            // A relaunch runs in the background: whatever stops it is reported as an error event, never lost.
+            if (live.exists()) emitError(std::current_exception());
+        }
+        co_return;
+    }
+    Q_UNUSED(request);
+    QObject::disconnect(relayEventsSubscription_);
+    relayEventsSubscription_ = {};
+    log_.recordStatus("encoder", Connection::failed, failureText_);
+    std::string message = failureText_ + "\n" + exitLine;
+    if (firstError_) message += "\nFirst error: " + *firstError_;
+    if (!recentLines_.empty()) {
+        message += "\n";
+        bool first = true;
+        for (const auto& line : recentLines_) {
+            if (!first) message += "\n";
+            first = false;
+            message += line.substr(0, 500);
+        }
+    }
+    if (const auto path = log_.path()) message += "\nRedacted log: " + path->toStdString();
+    emitFailure(message);
+}
+
+// ---- the card on standard input (without the camera relay) ----
+
+void DesktopPublisher::feedCard() {
+    if (cardWrite_ && !cardWrite_->isDone()) return;
+    if (!process_ || !card_ || tearingDown_ || draining_) return;
+    cardWrite_ = share(writeCard(process_, *card_));
+}
+
+QCoro::Task<> DesktopPublisher::writeCard(std::shared_ptr<ChildProcess> process, QByteArray card) {
+    const auto live = lifetime_.watch();
+    const bool taken = co_await process->writeAndWait(std::move(card));
+    if (!live.exists() || taken || tearingDown_ || process != process_) co_return;
+    if (!co_await process->waitForExit(options_.exitGrace)) process->terminate();
+}
+
+// ---- the card on the camera relay ----
+
+QCoro::Task<> DesktopPublisher::sendCard(QByteArray card) {
+    const SharedResult<> previous = cardUpload_;
+    const SharedResult<> step = share(uploadCard(previous, cardEndpoint_.value_or(QUrl()), std::move(card)));
+    cardUpload_ = step;
+    co_await step;
+}
+
+QCoro::Task<> DesktopPublisher::uploadCard(SharedResult<> previous, QUrl endpoint, QByteArray card) {
+    co_await settled(previous);
+    HttpLimits limits;
+    limits.connect = options_.httpLimit;
+    limits.head = options_.httpLimit;
+    limits.body = options_.httpLimit;
+    limits.total = options_.httpLimit * 2;
+    HttpClient client(limits);
+    try {
+        HttpClientRequest request;
+        request.method = "PUT";
+        request.url = endpoint;
+        request.body = card;
+        const HttpClientResponse response = co_await client.send(std::move(request));
+        client.close();
+        if (response.status != 204) throw MediaFailure(kCardFailed);
+    } catch (const MediaFailure&) {
+        client.close();
+        throw;
+    } catch (...) {
+        client.close();
+        throw MediaFailure(kCardFailed);
+    }
+}
+
+QCoro::Task<> DesktopPublisher::updateOverlay(QByteArray card) {
+    card_ = card;
+    if (cardEndpoint_ && process_ && !tearingDown_) co_await sendCard(std::move(card));
+}
+
+// ---- live controls ----
+
+QCoro::Task<bool> DesktopPublisher::setMicMuted(bool muted) {
+    if (!process_ || !cardEndpoint_ || tearingDown_ || draining_) co_return false;
+    const auto process = process_;
+    try {
+        co_return co_await process->writeAndWait(muted ? QByteArray("cvolume@mic -1 volume 0\n")
+                                                       : QByteArray("cvolume@mic -1 volume 1\n"));
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<> DesktopPublisher::sendIdentification(std::vector<float> samples) { co_await pcmFeed_->send(samples); }
+
+void DesktopPublisher::updateBroadcastMessage(std::optional<BroadcastMessage> message) {
+    broadcastMessage_ = message;
+    if (udpRelay_ && udpRelay_->isOpen()) udpRelay_->mux().setMessage(std::move(message));
+}
+
+QCoro::Task<> DesktopPublisher::playVideo(QString path, CameraFeed* cameraFeed) {
+    if (!process_ || !cardEndpoint_ || tearingDown_ || draining_ || !cameraFeed) throw MediaFailure(kVideoNeedsLive);
+    const auto live = lifetime_.watch();
+    co_await stopVideo();
+    if (!live.exists()) co_return;
+    log_.recordStatus("video", Connection::connecting, std::string("Video insert decoder starting."));
+    if (!options_.insertPlayers) {
+        log_.recordStatus("video", Connection::failed, kVideoFailed);
+        throw MediaFailure(kVideoFailed);
+    }
+    std::shared_ptr<VideoInsertPlayer> player = options_.insertPlayers(
+        *pcmFeed_, *cameraFeed,
+        [this, live] {
+            if (live.exists()) {
+                log_.recordStatus("video", Connection::streaming, std::string("Video insert frames reached the camera relay."));
+            }
+        },
+        path);
+    clipPlayer_ = player;
+    const auto forget = [this, &live, &player] {
+        if (live.exists() && clipPlayer_ == player) clipPlayer_.reset();
+    };
+    try {
+        co_await player->play();
+    } catch (const MediaFailure& failure) {
+        if (live.exists()) log_.recordStatus("video", Connection::failed, failure.message());
+        forget();
+        throw;
+    } catch (const StateError&) {
+        if (live.exists()) log_.recordStatus("video", Connection::failed, kVideoFailed);
+        forget();
+        throw MediaFailure(kVideoFailed);
+    } catch (...) {
+        forget();
+        throw;
+    }
+    if (!live.exists()) co_return;
+    log_.recordStatus("video", Connection::idle, std::string("Video insert ended."));
+    forget();
+}
+
+QCoro::Task<> DesktopPublisher::stopVideo() {
+    const std::shared_ptr<VideoInsertPlayer> player = std::move(clipPlayer_);
+    clipPlayer_.reset();
+    if (player) co_await player->stop();
+}
+
+// ---- release and stop ----
+
+QCoro::Task<> DesktopPublisher::finish(std::function<void()> onReceiveMayResume) {
+    if (dvbMode_) {
+        // The stop runs up to its first wait at once: FFmpeg is killed and the relay or proxy closed by then.
+        const SharedResult<> stopping = share(stop());
+        if (onReceiveMayResume) onReceiveMayResume();
+        co_await stopping;
+        co_return;
+    }
+    if (process_ && cardEndpoint_ && !tearingDown_ && !draining_) {
+        co_await drain(onReceiveMayResume);
+    }
+    co_await stop();
+}
+
+QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) {
+    const auto live = lifetime_.watch();
+    draining_ = true;
+    const std::int64_t releaseMicros = wallClockMicros();
+    QElapsedTimer drainClock;
+    drainClock.start();
+    const std::int64_t outAtRelease = lastOutTimeUs_;
+    const std::int64_t hangMs = hangTime_.count();
+    const auto process = process_;
+    const QUrl card = *cardEndpoint_;
+    log_.appendTimestampedQuietly("PTT release: draining encoder (out_time_us=" + std::to_string(outAtRelease) +
+                                  ", hang_ms=" + std::to_string(hangMs) + ")");
+    try {
+        const std::int64_t releaseMs = releaseMicros / 1000;   // cut down, never rounded
+        const QByteArray gate = "cvolume@gate -1 volume if(gte(t," + QByteArray::number(releaseMs / 1000) + "." +
+                                QByteArray::number(releaseMs % 1000).rightJustified(3, '0') + "),0,1)\n";
+        if (!co_await process->writeAndWait(gate)) co_return;
+        if (!live.exists()) co_return;
+        if (onReceiveMayResume) onReceiveMayResume();
+        co_await postEnd(endEndpoint(card, releaseMs, hangMs));
+        if (!live.exists()) co_return;
+
+        std::optional<ProcessExit> exit;
+        bool quitSent = false;
+        std::int64_t seen = lastFrame_;
+        QElapsedTimer stall;
+        stall.start();
+        const auto limit = hangTime_ + options_.drainLimitBeyondHang;
+        while (drainClock.elapsed() < limit.count()) {
+            exit = co_await process->waitForExit(options_.drainPoll);
+            if (!live.exists()) co_return;
+            if (exit) break;
+            const std::int64_t now = lastFrame_;
+            if (now != seen) stall.restart();
+            if (!quitSent && drainClock.elapsed() > hangMs && stall.elapsed() > options_.drainStall.count()) {
+                log_.appendTimestampedQuietly("Encoder output stalled after the release; asking it to quit");
+                if (!co_await process->writeAndWait("q")) co_return;
+                if (!live.exists()) co_return;
+                quitSent = true;
+            }
+            seen = now;
+        }
+        log_.appendTimestampedQuietly("Encoder finished exit=" + (exit ? std::to_string(exit->exitCode) : std::string("null")) +
+                                      " drain_ms=" + std::to_string(drainClock.elapsed()) + " quit_sent=" + flag(quitSent) +
+                                      " frame=" + std::to_string(lastFrame_) + " out_time_us=" +
+                                      std::to_string(lastOutTimeUs_) + " (+" + std::to_string(lastOutTimeUs_ - outAtRelease) +
+                                      " after release)");
+    } catch (...) {
+        // A failed drain ends at once; the stop follows.
+    }
+}
+
+QCoro::Task<> DesktopPublisher::postEnd(QUrl endpoint) {
+    HttpLimits limits;
+    limits.connect = options_.httpLimit;
+    limits.head = options_.httpLimit;
+    limits.body = options_.httpLimit;
+    limits.total = options_.httpLimit * 2;
+    HttpClient client(limits);
+    try {
+        co_await client.post(endpoint, QByteArray());
+    } catch (...) {
+        client.close();
+        throw;
+    }
+    client.close();
+}
+
+QCoro::Task<> DesktopPublisher::stop() {
+    cancelWaitingTimer();
+    if (tearingDown_) throw StateError(kTeardownRunning);
+    tearingDown_ = true;
+    ++attempt_;
+    cardTimer_.stop();
+    try {
+        co_await teardown();
+    } catch (...) {
+        tearingDown_ = false;
+        draining_ = false;
+        throw;
+    }
+}
+
+QCoro::Task<> DesktopPublisher::teardown() {
+    const auto live = lifetime_.watch();
+    SharedResult<> cameraStopping;
+    if (dvbMode_) {
+        if (stopCamera_) cameraStopping = share(stopCamera_());
+        if (process_) process_->kill();
+    }
+    const std::shared_ptr<DvbRtmpSocketProxy> proxy = dvbMode_ ? rtmpProxy_ : nullptr;
+    if (proxy) proxy->close();
+    if (const auto relay = std::move(udpRelay_)) {
+        udpRelay_.reset();
+        relay->close();
+        if (relay->droppedDatagrams() > 0) {
+            log_.logEvent(Json{{"event", "dvb_udp_datagrams_dropped"}, {"count", relay->droppedDatagrams()}});
+        }
+    }
+    co_await stopVideo();
+    if (!live.exists()) co_return;
+
+    std::shared_ptr<ChildProcess> process = process_;
+    if (!process && launching_) {
+        const SharedResult<> pending = *launching_;
+        const auto candidate = launchingProcess_;
+        try {
+            co_await pending;
+            process = candidate;
+        } catch (...) {
+            process.reset();
+        }
+        if (!live.exists()) co_return;
+    }
+    if (process) {
+        if (dvbMode_) process->kill();
+        else process->terminate();
+        auto exit = co_await process->waitForExit(options_.exitGrace);
+        if (!live.exists()) co_return;
+        if (!exit) {
+            process->kill();
+            exit = co_await process->waitForExit(options_.exitGrace);
+            if (!live.exists()) co_return;
+            if (!exit) throw ProcessTimeoutError("FFmpeg did not end after it was killed.");
+        }
+        if (cardWrite_) co_await settled(*cardWrite_);
+        if (!live.exists()) co_return;
+        process->closeStdin();
+    }
+    if (diagnosticsSubscribed_) {
+        co_await withTimeout(diagnosticsDone_.result(), options_.exitGrace);
+        if (!live.exists()) co_return;
+    }
+    diagnosticsSubscribed_ = false;
+    QObject::disconnect(relayEventsSubscription_);
+    relayEventsSubscription_ = {};
+    diagnosticsDone_.resolve();
+
+    pcmFeed_->close();
+    if (rtmpProxy_) {
+        rtmpProxy_->close();
+        rtmpProxy_.reset();
+    }
+    if (cameraStopping.isValid()) {
+        co_await cameraStopping;
+        if (!live.exists()) co_return;
+    }
+    process_.reset();
+    card_.reset();
+    cardEndpoint_.reset();
+    const SharedResult<> upload = cardUpload_;
+    co_await settled(upload);
+    if (!live.exists()) co_return;
+    cardUpload_ = {};
+    cardWrite_.reset();
+    log_.recordStatus("encoder", Connection::idle, std::nullopt);
+    emitConnection(Connection::idle);
+    tearingDown_ = false;
+    draining_ = false;
+}
+
+QCoro::Task<> DesktopPublisher::dispose() {
+    const auto live = lifetime_.watch();
+    co_await stop();
+    if (!live.exists()) co_return;
+    eventsClosed_ = true;
+}
+
+}  // namespace telvor

@@ -1,0 +1,479 @@
+#include "media/publisher_diagnostics.h"
+
+#include "core/app_log.h"
+#include "core/errors.h"
+#include "dvb/broadcast_data_relay.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrlQuery>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace telvor {
+namespace {
+
+constexpr std::array<std::string_view, 94> allowedUiTexts{
+    "DVB output fell more than 300 ms behind; transmission stopped.",
+    "DVB RTMP connection failed.",
+    "DVB RTMP peer disconnected.",
+    "DVB RTMP proxy failed; transmission stopped.",
+    "DVB RTMP TCP_NODELAY could not be enabled.",
+    "HLS playback failed. Check the URL and network.",
+    "Audio setup or secure storage unavailable. Check permissions and unlock your keyring.",
+    "Camera device discovery failed. Check FFmpeg and capture permissions.",
+    "CW publisher unavailable; identify manually.",
+    "CW identification failed. Identify manually before retrying.",
+    "Could not load slideshow images.",
+    "Video playback needs a live broadcast with the camera on.",
+    "Could not open the video file.",
+    "The chosen file has no video to play.",
+    "Could not play the video file.",
+    "Video insert selected.",
+    "Video insert decoder starting.",
+    "Video insert frames reached the camera relay.",
+    "Video insert ended.",
+    "Could not return to the live stream. Retrying playback.",
+    "Could not update camera orientation.",
+    "Publisher disconnected.",
+    "Publisher timed out before sending video. Check devices and network.",
+    "Native publisher reported a media error.",
+    "Could not start transmission. Check devices and server settings.",
+    "Could not stop the native publisher. Restart before transmitting.",
+    "Receive audio could not be restored.",
+    "Camera is unavailable. Choose a working device or disable camera.",
+    "Could not prepare broadcast media.",
+    "Broadcast overlay failed; transmission stopped.",
+    "RTMP connection reset by peer during publishing. The remote server or a network intermediary may have closed it.",
+    "Encoder or RTMP connection failed. Check FFmpeg, devices, and server settings.",
+    "TCP connection refused before RTMP publishing. The encoder settings are not the cause of this network refusal.",
+    "Capture permission denied. Enable camera/microphone access in system privacy settings.",
+    "Capture device is busy. Close other camera or microphone apps and retry.",
+    "FFmpeg is missing the required H.264/AAC encoder. Install a build with libx264 and AAC.",
+    "Capture device or media input unavailable. Select a working camera and microphone.",
+    "Selected microphone was not found. Windows may have renamed it; choose it again in Settings.",
+    "Microphone could not start. Close other apps using it, reconnect it, or choose it again in Settings.",
+    "Microphone stopped delivering audio. Reconnect it or choose another in Settings.",
+    "The encoder could not read the camera relay. Restart the camera or the app.",
+    "FFmpeg could not launch. Install FFmpeg with libx264, AAC, and capture support.",
+    "Long RTMP slist destinations are not supported safely.",
+    "A long RTMP destination requires an application and stream path.",
+    "RTMP application path exceeds FFmpeg's supported length.",
+    "RTMP server URL is empty.",
+    "Stream key is empty. Configure it in Settings.",
+    "RTMP server must not contain credentials, a query or fragment.",
+    "RTMP stream key must not contain a URL fragment.",
+    "RTMP handshake completed",
+    "RTMP ping response sent",
+    "RTMP peer bandwidth received",
+    "RTMP AAC sequence sent",
+    "RTMP AVC sequence sent",
+    "RTMP first audio sent",
+    "RTMP first video sent",
+    "RTMP TCP_NODELAY enabled",
+    "RTMP TCP_NODELAY could not be enabled.",
+    "RTMP diagnostic hold: media paused for 5 seconds",
+    "RTMP diagnostic hold: media resumed",
+    "RTMP diagnostic hold ended after connection failure.",
+    "Control-only diagnostic ready; no media will be sent",
+    "Control-only diagnostic connecting; no media sent",
+    "Control-only publish diagnostic: waiting 6 seconds; no media sent",
+    "Control-only publish survived 6 seconds; no media sent",
+    "Control-only publish diagnostic cancelled.",
+    "Control-only diagnostic ended before 6 seconds; no media sent.",
+    "Could not create the redacted FFmpeg diagnostic log.",
+    "RTMP TCP snapshot unavailable: socket metrics absent",
+    "RTMP TCP snapshot unavailable: ss failed",
+    "RTMP TCP snapshot unavailable: ss unavailable",
+    "RTMP TCP snapshot unavailable: socket already closed",
+    "Encoder warmup ready before RTMP connection",
+    "Encoder warmup timed out before RTMP connection.",
+    "Encoder warmup exceeded buffering limits.",
+    "Encoder warmup did not start with a keyframe.",
+    "RTMP connect accepted",
+    "RTMP connect was not accepted; remote details omitted.",
+    "RTMP publish accepted",
+    "RTMP transport is closed.",
+    "RTMP transport requires RTMP or RTMPS.",
+    "RTMP destination requires an application and stream path.",
+    "RTMP handshake version is unsupported.",
+    "RTMP server returned an invalid stream identifier.",
+    "RTMP output timestamp or packet size is invalid.",
+    "RTMP peer closed the connection.",
+    "RTMP command was rejected; remote details omitted.",
+    "RTMP peer ended or rejected publishing; remote details omitted.",
+    "Encoder media timestamps did not increase; transmission stopped.",
+    "Encoder AAC configuration does not match the RTMP contract.",
+    "RTMP handshake, command or network write timed out.",
+    "RTMP connection failed or was reset by the peer or network.",
+    "RTMPS certificate or TLS handshake failed.",
+    "RTMP protocol or encoder media was invalid; transmission stopped.",
+};
+
+constexpr std::array<std::string_view, 17> phaseDescriptions{
+    "settings and capture sources validated",
+    "preparing the auxiliary audio feed",
+    "auxiliary audio prepared; microphone will open with FFmpeg",
+    "preparing the RTMP transport",
+    "RTMP transport prepared",
+    "camera relay and broadcast overlay prepared",
+    "launching FFmpeg with the selected capture sources",
+    "relaunching FFmpeg with the driver-default microphone buffer",
+    "relaunching FFmpeg with software encoding",
+    "encoder opened the camera relay",
+    "first camera frame sent to the encoder",
+    "camera, microphone and output opened; encoding started",
+    "FFmpeg started; waiting for the first encoded video frame",
+    "FFmpeg is running; no encoded video has been reported",
+    "first encoded video frame produced",
+    "first video packet sent to the RTMP server",
+    "first video frame accepted by the output transport",
+};
+
+struct Needle {
+    std::string_view needle;
+    std::string_view phrase;
+};
+constexpr std::array<Needle, 35> needles{{
+    {"connection reset by peer", "Connection reset by peer"},
+    {"connection refused", "Connection refused"},
+    {"broken pipe", "Broken pipe"},
+    {"error submitting a packet to the muxer", "Error submitting a packet to the muxer"},
+    {"error muxing a packet", "Error muxing a packet"},
+    {"error writing trailer", "Error writing trailer"},
+    {"error closing file", "Error closing file"},
+    {"invalid dts", "Invalid DTS timestamp"},
+    {"non-monoton", "Non-monotonic timestamps"},
+    {"unrecognized option", "Unrecognized FFmpeg option"},
+    {"error splitting the argument list", "Error splitting the argument list"},
+    {"permission denied", "Permission denied"},
+    {"device or resource busy", "Device or resource busy"},
+    {"no such file", "No such file or directory"},
+    {"input/output error", "Input/output error"},
+    {"i/o error", "Input/output error"},
+    {"unknown encoder", "Unknown encoder"},
+    {"error initializing output stream", "Error initializing output stream"},
+    {"error while opening encoder", "Error while opening encoder"},
+    {"could not write header", "Could not write output header"},
+    {"could not find audio only device", "DirectShow microphone not found"},
+    {"could not find video device", "DirectShow camera not found"},
+    {"unable to set audio buffer size", "DirectShow rejected the requested audio buffer size"},
+    {"could not run graph", "DirectShow could not start capture (device may be in use)"},
+    {"could not set audio only options", "DirectShow rejected the microphone capture options"},
+    {"could not find output pin", "DirectShow device has no usable capture pin"},
+    {"could not renderstream", "DirectShow could not connect the capture pins"},
+    {"error opening input", "Error opening an input"},
+    {"error during demuxing", "Error reading an input"},
+    {"access is denied", "Permission denied"},
+    {"error initializing filter", "Error initializing the filtergraph"},
+    {"error reinitializing filters", "Error initializing the filtergraph"},
+    {"failed to configure", "Error initializing the filtergraph"},
+    {"error opening output", "Error opening the output"},
+    {"guessed channel layout", "Audio channel layout guessed (benign)"},
+}};
+
+const QString unrecognized = QStringLiteral("[Unrecognized diagnostic details omitted]");
+const QString serverDiagnostic = QStringLiteral("RTMP server diagnostic (details omitted; may be nonfatal)");
+
+bool oneOf(std::string_view text, const auto& list) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+bool fullMatch(const QString& pattern, const QString& text) {
+    // Patterns are compiled on each call: the reductions run once per warning line or status change.
+    const QRegularExpression re(QStringLiteral("\\A(?:") + pattern + QStringLiteral(")\\z"));
+    return re.match(text).hasMatch();
+}
+
+bool phraseItem(const QString& part) {
+    const std::string text = part.toStdString();
+    for (const auto& n : needles) {
+        if (n.phrase == text) return true;
+    }
+    return false;
+}
+
+bool rtmpTransportLine(const QString& line) {
+    static const std::array<const char*, 6> patterns{
+        R"(RTMP control-only: outcome=(?:survived|failed) elapsed_ms=\d{1,10})",
+        R"(RTMP (?:ACK sent: sequence=|ACK window: bytes=|input chunk size: bytes=)\d{1,10})",
+        R"(RTMP counters: received=\d{1,20} queued=\d{1,20} audio=\d{1,20} video=\d{1,20} max_video=\d{1,10})",
+        R"(RTMP RX: type=\d{1,3} size=\d{1,8} stream=\d{1,10} channel=\d{1,5} format=[0-3] offset=\d{1,20} elapsed_ms=\d{1,15})",
+        R"(RTMP command: name=(?:_result|_error|onStatus|_checkbw|onBWDone|onFCPublish|onFCUnpublish|close|other) code=(?:NetConnection\.Connect\.(?:Success|Rejected|Failed|Closed)|NetStream\.Publish\.(?:Start|BadName|Rejected)|NetStream\.Failed|NetStream\.Unpublish\.Success|other) elapsed_ms=\d{1,15})",
+        R"(RTMP TCP snapshot:(?: (?:rtt|cwnd|retrans|unacked)=\d{1,12}(?:\.\d{1,6})?(?:/\d{1,12}(?:\.\d{1,6})?)?){1,4})",
+    };
+    for (const char* p : patterns) {
+        if (fullMatch(QString::fromLatin1(p), line)) return true;
+    }
+    return false;
+}
+
+bool relayFailureMessage(std::string_view line) {
+    for (const auto value : {DvbUdpRelayFailure::boardAddress, DvbUdpRelayFailure::inputSocket,
+                             DvbUdpRelayFailure::invalidTransportStream, DvbUdpRelayFailure::outputSocket}) {
+        if (DvbUdpRelayFailure(value).message() == line) return true;
+    }
+    return false;
+}
+
+bool allowedUiLine(const std::string& line) {
+    if (oneOf(line, allowedUiTexts) || relayFailureMessage(line)) return true;
+    static const std::string timedOut = "Publisher timed out before sending video. Check devices and network.";
+    for (const auto description : phaseDescriptions) {
+        if (line == timedOut + " Last phase: " + std::string(description) + ".") return true;
+    }
+    if (line == timedOut + " Last phase: FFmpeg is running; no encoded video has been reported. FFmpeg produced no video "
+                           "frame during startup; this does not identify which input, encoder, or output is blocked.") {
+        return true;
+    }
+    if (line == "No specific FFmpeg error was recognized. Review the redacted last-ffmpeg.log in the app support folder.") {
+        return true;
+    }
+    const std::string_view view(line);
+    if (view.starts_with("First FFmpeg diagnostic: ") && isSafeEncoderDiagnostic(view.substr(25))) return true;
+    const QString text = QString::fromStdString(line);
+    if (text.startsWith(QLatin1String("RTMP ")) && rtmpTransportLine(text)) return true;
+    if (line == "Publisher cleanup failed; restart the app before retrying.") return true;
+    if (view.starts_with("Encoder exit=") &&
+        fullMatch(QStringLiteral(R"(Encoder exit=-?\d+ elapsed_ms=\d+ frame=\d+ out_time_us=-?\d+)"), text)) {
+        return true;
+    }
+    if (isSafeEncoderDiagnostic(view)) return true;
+    return view.starts_with("First error: ") && isSafeEncoderDiagnostic(view.substr(13));
+}
+
+// A fixed RTMP address no real text contains, for reducing screen texts.
+const QUrl& placeholderEndpoint() {
+    static const QUrl url(QStringLiteral("rtmp://diagnostics.invalid/live"));
+    return url;
+}
+
+bool verboseSetting = false;
+
+}  // namespace
+
+QString redactEncoderDiagnostic(const QString& line, const QUrl& endpoint) {
+    QString result = line;
+    const QString full = endpoint.toString();
+    if (!full.isEmpty()) result.replace(full, QStringLiteral("[RTMP endpoint]"));
+    QStringList secrets = endpoint.path(QUrl::FullyDecoded).split(QLatin1Char('/'));
+    for (const auto& [key, value] : QUrlQuery(endpoint).queryItems(QUrl::FullyDecoded)) {
+        Q_UNUSED(key);
+        secrets << value;
+    }
+    if (endpoint.hasFragment()) secrets << endpoint.fragment(QUrl::FullyDecoded);
+    for (const QString& secret : secrets) {
+        if (secret.isEmpty()) continue;
+        result.replace(secret, QStringLiteral("[redacted]"));
+        const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(secret));
+        if (encoded != secret) result.replace(encoded, QStringLiteral("[redacted]"));
+    }
+    static const QRegularExpression media(QStringLiteral(R"((?:https?|rtmps?)://[^\s]+)"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    result.replace(media, QStringLiteral("[media endpoint]"));
+    return result;
+}
+
+std::string safeEncoderDiagnostic(const QString& line, const QUrl& endpoint) {
+    if (line.toLower().contains(QLatin1String("server error"))) return serverDiagnostic.toStdString();
+    const QString r = redactEncoderDiagnostic(line, endpoint).toLower();
+    std::vector<std::string> items;
+    for (const auto& n : needles) {
+        if (!r.contains(QLatin1String(n.needle.data(), qsizetype(n.needle.size())))) continue;
+        const std::string phrase(n.phrase);
+        if (std::find(items.begin(), items.end(), phrase) == items.end()) items.push_back(phrase);
+    }
+    const QRegularExpression input(QStringLiteral(R"(\[in#(\d{1,2})[\s/:@\]])"));
+    if (const auto m = input.match(r); m.hasMatch() && !items.empty()) items.push_back("input=" + m.captured(1).toStdString());
+    if (r.contains(QLatin1String("non-monoton"))) {
+        const QRegularExpression stream(QStringLiteral(R"(output stream (\d+:\d+); previous: (-?\d+), current: (-?\d+))"));
+        if (const auto m = stream.match(r); m.hasMatch()) {
+            items.push_back("stream=" + m.captured(1).toStdString() + " previous=" + m.captured(2).toStdString() +
+                            " current=" + m.captured(3).toStdString());
+        }
+    }
+    if (items.empty()) return unrecognized.toStdString();
+    std::string joined;
+    for (const auto& item : items) joined += (joined.empty() ? "" : "; ") + item;
+    return joined;
+}
+
+bool isSafeEncoderDiagnostic(std::string_view text) {
+    if (text.empty()) return false;
+    const QStringList parts = QString::fromUtf8(text.data(), qsizetype(text.size())).split(QStringLiteral("; "));
+    for (const QString& part : parts) {
+        if (phraseItem(part)) continue;
+        if (fullMatch(QStringLiteral(R"(input=\d{1,2})"), part) ||
+            fullMatch(QStringLiteral(R"(stream=\d+:\d+ previous=-?\d+ current=-?\d+)"), part) ||
+            fullMatch(QStringLiteral(R"(source=(?:microphone|camera relay))"), part)) {
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+QString verboseEncoderDiagnostic(const QString& line, const QUrl& endpoint) {
+    QString result = redactEncoderDiagnostic(line, endpoint);
+    const QRegularExpression named(QStringLiteral(R"((token|key|auth|secret|password|pass|signature|sig)=[^\s&"]+)"),
+                                   QRegularExpression::CaseInsensitiveOption);
+    result.replace(named, QStringLiteral("\\1=[redacted]"));
+    const QRegularExpression longToken(QStringLiteral(R"([A-Za-z0-9_\-.~%+/=]{40,})"));
+    result.replace(longToken, QStringLiteral("[long-token]"));
+    return result;
+}
+
+std::string safeUiDiagnostic(std::string_view text) {
+    if (text == "DVB board control request failed: Connection closed while receiving data") {
+        return "DVB board control response closed before completion.";
+    }
+    std::string result;
+    std::size_t start = 0;
+    bool first = true;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (!first) result += '\n';
+        first = false;
+        result += allowedUiLine(line) ? line : safeEncoderDiagnostic(QString::fromStdString(line), placeholderEndpoint());
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return result;
+}
+
+void setVerboseDiagnosticsSetting(bool on) { verboseSetting = on; }
+bool verboseDiagnosticsSetting() { return verboseSetting; }
+
+bool verboseDiagnostics() {
+    return verboseSetting || qgetenv("TELVOR_VERBOSE_DIAGNOSTICS") == "1";
+}
+
+std::optional<QString> diagnosticDirOverride() {
+    const QString value = qEnvironmentVariable("TELVOR_DIAGNOSTIC_DIR").trimmed();
+    if (value.isEmpty()) return std::nullopt;
+    return value;
+}
+
+std::string diagnosticsTimestamp() { return isoUtcTimestamp(std::chrono::system_clock::now()); }
+
+// ---- PublisherDiagnosticsLog ----
+
+bool PublisherDiagnosticsLog::begin(bool force) {
+    if (begun_ && !force) return false;
+    const QString folder = diagnosticDirOverride().value_or(applicationSupportFolder());
+    if (!QDir().mkpath(folder)) throw StateError("Could not create the folder of the FFmpeg diagnostic log.");
+    const QString log = QDir(folder).filePath(QStringLiteral("last-ffmpeg.log"));
+    const QString previous = QDir(folder).filePath(QStringLiteral("last-ffmpeg.previous.log"));
+    if (QFileInfo::exists(log)) {
+        QFile::remove(previous);
+        if (!QFile::copy(log, previous)) throw StateError("Could not keep the previous FFmpeg diagnostic log.");
+    }
+    QFile file(log);
+    const QByteArray head = ("Redacted FFmpeg diagnostics " + diagnosticsTimestamp() + "\n").c_str();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(head) != head.size() || !file.flush()) {
+        throw StateError("Could not write the FFmpeg diagnostic log.");
+    }
+    path_ = log;
+    begun_ = true;
+    lastStatus_.clear();
+    phaseClock_.emplace();
+    phaseClock_->start();
+    previousPhaseElapsed_ = std::chrono::nanoseconds(0);
+    lastStartupPhase_.reset();
+    return true;
+}
+
+void PublisherDiagnosticsLog::append(const std::string& line) {
+    if (!path_) return;
+    QFile file(*path_);
+    const QByteArray bytes = QByteArray::fromStdString(line + "\n");
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(bytes) != bytes.size() || !file.flush()) {
+        throw StateError("Could not append to the FFmpeg diagnostic log.");
+    }
+}
+
+void PublisherDiagnosticsLog::appendPlain(const std::string& line) { append(line); }
+
+void PublisherDiagnosticsLog::appendTimestamped(const std::string& text) { append(diagnosticsTimestamp() + " " + text); }
+
+void PublisherDiagnosticsLog::appendTimestampedQuietly(const std::string& text) noexcept {
+    try {
+        appendTimestamped(text);
+    } catch (...) {
+    }
+}
+
+void PublisherDiagnosticsLog::appendJson(Json line) noexcept {
+    try {
+        append(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    } catch (...) {
+        // Status and phase lines are written from callbacks that must return normally; the entry is lost.
+    }
+}
+
+void PublisherDiagnosticsLog::recordStatus(std::string_view source, Connection state,
+                                           const std::optional<std::string>& message) noexcept {
+    if (!path_) return;
+    try {
+        const std::optional<std::string> reduced = message ? std::optional(safeUiDiagnostic(*message)) : std::nullopt;
+        const std::string dedup = std::string(state.name()) + ":" + reduced.value_or("null");
+        const auto known = lastStatus_.find(source);
+        if (known != lastStatus_.end() && known->second == dedup) return;
+        lastStatus_[std::string(source)] = dedup;
+        const char* event = source == "transport" ? "transport_event"
+                            : source == "video"   ? "video_insert"
+                            : source == "encoder" ? "encoder_state"
+                                                  : "ui_status";
+        Json line = Json::object();
+        line["timestamp"] = diagnosticsTimestamp();
+        line["event"] = event;
+        line["state"] = std::string(state.name());
+        line["label"] = std::string(state.label());
+        if (reduced) line["message"] = *reduced;
+        appendJson(std::move(line));
+    } catch (...) {
+    }
+}
+
+void PublisherDiagnosticsLog::logEvent(const Json& entries) noexcept {
+    if (!path_) return;
+    try {
+        Json line = Json::object();
+        line["timestamp"] = diagnosticsTimestamp();
+        for (const auto& [key, value] : entries.items()) line[key] = value;
+        appendJson(std::move(line));
+    } catch (...) {
+    }
+}
+
+void PublisherDiagnosticsLog::recordStartupPhase(std::string_view phase, std::string_view description,
+                                                 const Json& details) noexcept {
+    try {
+        lastStartupPhase_ = std::string(description);
+        if (!path_) return;
+        if (!phaseClock_) {
+            phaseClock_.emplace();
+            phaseClock_->start();
+        }
+        const auto elapsed = std::chrono::nanoseconds(phaseClock_->nsecsElapsed());
+        const auto sincePrevious = elapsed - previousPhaseElapsed_;
+        previousPhaseElapsed_ = elapsed;
+        Json line = Json::object();
+        line["timestamp"] = diagnosticsTimestamp();
+        line["event"] = "startup_phase";
+        line["phase"] = std::string(phase);
+        line["description"] = std::string(description);
+        line["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        line["since_previous_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(sincePrevious).count();
+        if (details.is_object() && !details.empty()) line["details"] = details;
+        appendJson(std::move(line));
+    } catch (...) {
+    }
+}
+
+}  // namespace telvor

@@ -264,7 +264,8 @@ QCoro::Task<> DesktopPublisher::start(PublishRequest request) {
         udpRelay_ = relay;
         relay->mux().setMessage(broadcastMessage_);
         try {
-            context->transportOverride = co_await relay->start(request.endpoint);
+            auto relayStart = relay->start(request.endpoint);
+            context->transportOverride = co_await std::move(relayStart);
         } catch (const DvbUdpRelayException& error) {
             if (!live.exists() || attempt != attempt_) co_return;
             logUdpFailure(error);
@@ -295,14 +296,16 @@ QCoro::Task<> DesktopPublisher::start(PublishRequest request) {
     }
 
     if (request.latencyTools) {
-        context->fontFile = co_await (options_.fontFile ? options_.fontFile() : latencyStampFontFile());
+        auto font = options_.fontFile ? options_.fontFile() : latencyStampFontFile();
+        context->fontFile = co_await std::move(font);
         if (!live.exists()) co_return;
     }
 
     if (tearingDown_ || attempt != attempt_) co_return;
     if (usesCameraRelay(request)) {
         cardEndpoint_ = cardEndpoint(*request.cameraRelay);
-        co_await sendCard(request.overlayPng);
+        auto firstCard = sendCard(request.overlayPng);
+        co_await std::move(firstCard);
         if (!live.exists()) co_return;
         recordPhase("camera_relay_ready", "camera relay and broadcast overlay prepared");
         if (attempt != attempt_) co_return;
@@ -319,7 +322,8 @@ QCoro::Task<> DesktopPublisher::start(PublishRequest request) {
     }
 
     context->verbose = verboseDiagnostics();
-    co_await runEncoder(context, false, diagnosticsDone_, std::nullopt);
+    auto first = runEncoder(context, false, diagnosticsDone_, std::nullopt);
+    co_await std::move(first);
 }
 
 QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, bool driverDefaultBuffer,
@@ -531,8 +535,10 @@ QCoro::Task<> DesktopPublisher::superviseExit(std::shared_ptr<Launch> launch) {
     const ProcessExit exit = co_await launch->process->exited();
     if (!live.exists()) co_return;
     launch->hardwareTimerArmed = false;
-    co_await settled(launch->diagnosticsDone.result());
-    co_await settled(launch->progressEnded.result());
+    const SharedResult<> diagnosticsEnded = launch->diagnosticsDone.result();
+    const SharedResult<> progressEnded = launch->progressEnded.result();
+    co_await settled(diagnosticsEnded);
+    co_await settled(progressEnded);
     if (!live.exists()) co_return;
     if (launch->process != process_ || tearingDown_ || draining_) co_return;
     cardTimer_.stop();
@@ -578,11 +584,10 @@ QCoro::Task<> DesktopPublisher::superviseExit(std::shared_ptr<Launch> launch) {
         failureText_ = genericFailureText;
         diagnosticsDone_ = SharedPromise<>();
         try {
-            if (softwareRetry) {
-                co_await runEncoder(launch->start, launch->driverDefaultBuffer, diagnosticsDone_, DvbEncoder::software);
-            } else {
-                co_await runEncoder(launch->start, true, diagnosticsDone_, launch->videoEncoderOverride);
-            }
+            auto relaunch = softwareRetry
+                                ? runEncoder(launch->start, launch->driverDefaultBuffer, diagnosticsDone_, DvbEncoder::software)
+                                : runEncoder(launch->start, true, diagnosticsDone_, launch->videoEncoderOverride);
+            co_await std::move(relaunch);
         } catch (const MediaFailure& relaunch) {
             if (!live.exists()) co_return;
             log_.recordStatus("encoder", Connection::failed, relaunch.message());
@@ -663,7 +668,10 @@ QCoro::Task<> DesktopPublisher::uploadCard(SharedResult<> previous, QUrl endpoin
 
 QCoro::Task<> DesktopPublisher::updateOverlay(QByteArray card) {
     card_ = card;
-    if (cardEndpoint_ && process_ && !tearingDown_) co_await sendCard(std::move(card));
+    if (cardEndpoint_ && process_ && !tearingDown_) {
+        auto upload = sendCard(std::move(card));
+        co_await std::move(upload);
+    }
 }
 
 // ---- live controls ----
@@ -672,8 +680,9 @@ QCoro::Task<bool> DesktopPublisher::setMicMuted(bool muted) {
     if (!process_ || !cardEndpoint_ || tearingDown_ || draining_) co_return false;
     const auto process = process_;
     try {
-        co_return co_await process->writeAndWait(muted ? QByteArray("cvolume@mic -1 volume 0\n")
-                                                       : QByteArray("cvolume@mic -1 volume 1\n"));
+        // Named before the wait: GCC 12 can destroy a temporary of a co_await expression twice.
+        const QByteArray command = muted ? QByteArray("cvolume@mic -1 volume 0\n") : QByteArray("cvolume@mic -1 volume 1\n");
+        co_return co_await process->writeAndWait(command);
     } catch (...) {
         co_return false;
     }
@@ -744,7 +753,8 @@ QCoro::Task<> DesktopPublisher::finish(std::function<void()> onReceiveMayResume)
         co_return;
     }
     if (process_ && cardEndpoint_ && !tearingDown_ && !draining_) {
-        co_await drain(onReceiveMayResume);
+        auto draining = drain(onReceiveMayResume);
+        co_await std::move(draining);
     }
     co_await stop();
 }
@@ -768,7 +778,8 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
         if (!co_await process->writeAndWait(gate)) co_return;
         if (!live.exists()) co_return;
         if (onReceiveMayResume) onReceiveMayResume();
-        co_await postEnd(endEndpoint(card, releaseMs, hangMs));
+        auto end = postEnd(endEndpoint(card, releaseMs, hangMs));
+        co_await std::move(end);
         if (!live.exists()) co_return;
 
         std::optional<ProcessExit> exit;
@@ -785,7 +796,8 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
             if (now != seen) stall.restart();
             if (!quitSent && drainClock.elapsed() > hangMs && stall.elapsed() > options_.drainStall.count()) {
                 log_.appendTimestampedQuietly("Encoder output stalled after the release; asking it to quit");
-                if (!co_await process->writeAndWait("q")) co_return;
+                const QByteArray quit("q");
+                if (!co_await process->writeAndWait(quit)) co_return;
                 if (!live.exists()) co_return;
                 quitSent = true;
             }
@@ -809,7 +821,8 @@ QCoro::Task<> DesktopPublisher::postEnd(QUrl endpoint) {
     limits.total = options_.httpLimit * 2;
     HttpClient client(limits);
     try {
-        co_await client.post(endpoint, QByteArray());
+        const QByteArray empty;
+        co_await client.post(endpoint, empty);
     } catch (...) {
         client.close();
         throw;
@@ -879,7 +892,9 @@ QCoro::Task<> DesktopPublisher::teardown() {
         process->closeStdin();
     }
     if (diagnosticsSubscribed_) {
-        co_await withTimeout(diagnosticsDone_.result(), options_.exitGrace);
+        const SharedResult<> diagnosticsEnded = diagnosticsDone_.result();
+        auto waiting = withTimeout(diagnosticsEnded, options_.exitGrace);
+        co_await std::move(waiting);
         if (!live.exists()) co_return;
     }
     diagnosticsSubscribed_ = false;

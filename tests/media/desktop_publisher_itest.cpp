@@ -340,7 +340,7 @@ TEST_F(FakeFfmpegPublisher, AHangingEncoderIsKilledAfterTheTerminationGraceAndLe
     mode("hang");
     auto& publisher = make();
     runTask(publisher.start(relayed()));
-    spinFor(100ms);
+    ASSERT_TRUE(waitUntil([&] { return fakeLog().contains("hanging"); }));   // it ignores SIGTERM from here on
     const qint64 pid = publisher.encoderProcessId();
     ASSERT_GT(pid, 0);
     QElapsedTimer clock;

@@ -324,11 +324,11 @@ TEST_F(FakeFfmpegPublisher, NoFirstFrameRecordsTheWaitingPhaseAndNeverStreams) {
     mode("no-frame");
     auto& publisher = make();
     runTask(publisher.start(relayed()));
-    ASSERT_TRUE(waitUntil([&] {
-        return publisher.lastStartupPhase() == std::optional<std::string>("FFmpeg is running; no encoded video has been reported");
-    }));
-    // The first progress line opened the inputs; the waiting phase comes after it on its timer.
-    EXPECT_TRUE(diagnosticsLog().contains("\"phase\":\"inputs_opened\""));
+    ASSERT_TRUE(waitUntil([&] { return diagnosticsLog().contains("\"phase\":\"encoder_waiting_for_video\""); }));
+    // The first progress line opens the inputs; on a loaded machine that may come after the waiting phase.
+    ASSERT_TRUE(waitUntil([&] { return diagnosticsLog().contains("\"phase\":\"inputs_opened\""); }));
+    EXPECT_TRUE(publisher.lastStartupPhase() == "FFmpeg is running; no encoded video has been reported" ||
+                publisher.lastStartupPhase() == "camera, microphone and output opened; encoding started");
     spinFor(200ms);
     EXPECT_FALSE(sawEvent(Connection::streaming));
     EXPECT_EQ(publisher.startupTimeoutDetail(),

@@ -340,6 +340,23 @@ TEST_F(StreamRecorderTest, AnFfmpegThatIgnoresQuitIsKilledAndItsPartKept) {
     EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
 }
 
+TEST_F(StreamRecorderTest, ARecorderDestroyedWhileRecordingLeavesNoFfmpegAndStartsNoPart) {
+    auto started = std::make_shared<int>(0);
+    auto o = options();
+    o.respawnDelay = 100ms;
+    o.starter = scriptedParts({{2000, false}, {2000, true}}, started);
+    qint64 pid = 0;
+    {
+        StreamRecorder recorder(o);
+        runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
+        pid = recorder.processId();
+        ASSERT_GT(pid, 0);
+    }
+    EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+    spinFor(300ms);
+    EXPECT_EQ(*started, 1);
+}
+
 TEST_F(StreamRecorderTest, StartFailuresLeaveRecordingOff) {
     auto o = options();
     o.program = folder.filePath("no-such-ffmpeg");

@@ -1,0 +1,382 @@
+#include "settings_dialog/dvb_board_panel.h"
+
+#include "core/errors.h"
+#include "dvb/iq_radio.h"
+#include "services/dialog_wait.h"
+#include "settings_dialog/dvb_pairing_panel.h"
+#include "settings_dialog/dvb_rx_section.h"
+#include "settings_dialog/dvb_tx_section.h"
+#include "widgets/chip.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace telvor {
+
+namespace {
+
+const QColor kConnected(0x43, 0xA0, 0x47);
+const QColor kWarning(0xFF, 0x98, 0x00);
+
+}  // namespace
+
+QWidget* dvbSectionTitle(QWidget* parent, const QIcon& icon, const QString& title, const QString& objectName) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(objectName);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* glyph = new QLabel(row);
+    glyph->setPixmap(icon.pixmap(18, 18));
+    auto* text = new QLabel(title, row);
+    QFont bold = text->font();
+    bold.setBold(true);
+    text->setFont(bold);
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::Highlight));
+    text->setPalette(palette);
+    layout->addWidget(glyph);
+    layout->addWidget(text, 1);
+    return row;
+}
+
+QLabel* dvbWarning(QWidget* parent, const QString& objectName) {
+    auto* label = plainLabel({}, objectName, parent);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, kWarning);
+    label->setPalette(palette);
+    return label;
+}
+
+QProgressBar* dvbBusyIndicator(QWidget* parent, const QString& objectName) {
+    auto* busy = new QProgressBar(parent);
+    busy->setObjectName(objectName);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setFixedSize(16, 16);
+    return busy;
+}
+
+DvbBoardPanel::DvbBoardPanel(const StationSettings& settings, DvbClient& client, DvbBoardPanelOptions options,
+                             QWidget* parent)
+    : QFrame(parent), state_(settings), client_(client), options_(std::move(options)) {
+    setObjectName("dvb-board-panel");
+    setFrameShape(QFrame::StyledPanel);
+    auto* column = new QVBoxLayout(this);
+
+    auto* titleRow = new QHBoxLayout;
+    titleRow->addWidget(dvbSectionTitle(this, style()->standardIcon(QStyle::SP_DriveNetIcon), "DVB-T board", "dvb-board-title"), 1);
+    chip_ = new Chip({}, Qt::gray, this);
+    chip_->setObjectName("dvb-board-chip");
+    titleRow->addWidget(chip_);
+    column->addLayout(titleRow);
+
+    boardLine_ = plainLabel({}, "dvb-board-line", this);
+    boardLine_->setMaximumHeight(boardLine_->fontMetrics().lineSpacing() * 2 + 4);
+    column->addWidget(boardLine_);
+
+    pairingSlot_ = new QVBoxLayout;
+    column->addLayout(pairingSlot_);
+
+    boardsRow_ = new QWidget(this);
+    auto* boardsColumn = new QVBoxLayout(boardsRow_);
+    boardsColumn->setContentsMargins(0, 0, 0, 0);
+    boardsColumn->addWidget(new QLabel("Discovered DVB board", boardsRow_));
+    boardsBox_ = new QComboBox(boardsRow_);
+    boardsBox_->setObjectName("board");
+    boardsColumn->addWidget(boardsBox_);
+    column->addWidget(boardsRow_);
+
+    column->addWidget(new QLabel("Board IP address or hostname", this));
+    hostField_ = new QLineEdit(state_.boardHost, this);
+    hostField_->setObjectName("dvb-board-host");
+    column->addWidget(hostField_);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    discoverBusy_ = dvbBusyIndicator(this, "dvb-discover-busy");
+    discoverButton_ = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogContentsView), "Discover boards", this);
+    discoverButton_->setObjectName("dvb-discover");
+    connectBusy_ = dvbBusyIndicator(this, "dvb-connect-busy");
+    connectButton_ = new QPushButton(style()->standardIcon(QStyle::SP_CommandLink), "Connect", this);
+    connectButton_->setObjectName("dvb-connect");
+    buttons->addWidget(discoverBusy_);
+    buttons->addWidget(discoverButton_);
+    buttons->addWidget(connectBusy_);
+    buttons->addWidget(connectButton_);
+    column->addLayout(buttons);
+
+    rxWarning_ = dvbWarning(this, "dvb-warning-rx");
+    txWarning_ = dvbWarning(this, "dvb-warning-tx");
+    column->addWidget(rxWarning_);
+    column->addWidget(txWarning_);
+
+    rx_ = new DvbRxSection(*this, this);
+    tx_ = new DvbTxSection(*this, this);
+    column->addWidget(rx_);
+    column->addWidget(tx_);
+
+    connect(hostField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        state_.boardHost = text;
+        changed();
+    });
+    connect(boardsBox_, &QComboBox::activated, this, [this](int index) {
+        if (index < 0 || index >= static_cast<int>(state_.boards.size())) return;
+        spawn(selectBoard(state_.boards[static_cast<std::size_t>(index)]), "board selection");
+    });
+    connect(discoverButton_, &QPushButton::clicked, this, [this] { spawn(discoverBoards(), "board discovery"); });
+    connect(connectButton_, &QPushButton::clicked, this, [this] { spawn(connectBoard(), "board connection"); });
+
+    sync();
+}
+
+DvbBoardPanel::~DvbBoardPanel() { lifetime_.close(); }
+
+void DvbBoardPanel::setSaving(bool saving) {
+    state_.saving = saving;
+    changed();
+}
+
+void DvbBoardPanel::changed() {
+    sync();
+    if (onChanged) onChanged();
+}
+
+bool DvbBoardPanel::stillSelected(const DvbDevice& board) const {
+    return state_.board && state_.board->uuid() == board.uuid() && state_.board->host() == board.host();
+}
+
+void DvbBoardPanel::useToken(const DvbDevice& board, const std::string& token) {
+    client_.setToken(board.txStatusUri().host().toStdString(), token);
+}
+
+int DvbBoardPanel::beginConnecting() {
+    state_.connecting = true;
+    return ++connectingTicket_;
+}
+
+void DvbBoardPanel::endConnecting(int ticket) {
+    if (ticket == connectingTicket_) state_.connecting = false;
+}
+
+QCoro::Task<> DvbBoardPanel::connectBoard(std::optional<std::string> given) {
+    const auto live = lifetime_.watch();
+    std::string host;
+    try {
+        host = dvbValidatedHost(given ? *given : state_.boardHost.toStdString());
+    } catch (const FormatError&) {
+        state_.boardError = "Enter a board IP address or hostname.";
+        changed();
+        co_return;
+    }
+    const int ticket = beginConnecting();
+    state_.boardError.reset();
+    changed();
+    try {
+        QUrl address;
+        address.setScheme("http");
+        address.setHost(QString::fromStdString(host));
+        address.setPort(kDvbBoardPort);
+        address.setPath("/device.json");
+        DvbDevice board = co_await client_.connect(address);
+        if (!live.exists()) co_return;
+        co_await selectBoard(std::move(board));
+        if (!live.exists()) co_return;
+    } catch (const std::exception&) {
+        if (!live.exists()) co_return;
+        state_.boardError = "Could not connect to a DVB board at " + host + ". Check the address and network.";
+    }
+    endConnecting(ticket);
+    changed();
+}
+
+QCoro::Task<> DvbBoardPanel::discoverBoards() {
+    const auto live = lifetime_.watch();
+    state_.discovering = true;
+    state_.boardError.reset();
+    changed();
+    try {
+        const auto discover = options_.discover;
+        std::vector<DvbDevice> found = discover ? co_await discover() : co_await client_.discover();
+        if (!live.exists()) co_return;
+        state_.boards = found;
+        if (found.empty()) {
+            state_.boardError = "No DVB boards found. Enter the board IP address below to connect manually.";
+        } else {
+            const std::string wanted = state_.board ? state_.board->uuid() : state_.storedUuid;
+            DvbDevice chosen = found.front();
+            for (const auto& board : found) {
+                if (board.uuid() == wanted) {
+                    chosen = board;
+                    break;
+                }
+            }
+            co_await selectBoard(std::move(chosen));
+            if (!live.exists()) co_return;
+        }
+    } catch (const std::exception&) {
+        if (!live.exists()) co_return;
+        state_.boardError = "Network discovery is unavailable. Enter the board IP address below to connect manually.";
+    }
+    state_.discovering = false;
+    changed();
+}
+
+QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
+    const auto live = lifetime_.watch();
+    if (!live) co_return;
+    const int mine = ++selection_;
+    const int ticket = beginConnecting();
+    state_.board = board;
+    state_.boardHost = QString::fromStdString(board.host());
+    state_.txStatus.reset();
+    state_.txTimeoutSec.reset();
+    state_.txTimeoutError.reset();
+    changed();
+
+    std::optional<SdrPairing> pairing;
+    try {
+        pairing = co_await StationSettings::loadBoardPairing(board.uuid());
+    } catch (const std::exception&) {
+        pairing.reset();  // an unreadable store counts as unpaired
+    }
+    if (!live.exists()) co_return;
+    // A later selection has set the token it read; an older pairing must not replace it.
+    if (selection_ == mine) useToken(board, pairing ? pairing->token() : std::string());
+
+    try {
+        if (selection_ == mine && board.txPresent()) {
+            DvbTxStatus status = co_await client_.txStatus(board);
+            if (!live.exists()) co_return;
+            if (selection_ == mine) {
+                state_.txStatus = std::move(status);
+                changed();
+                if (pairing) {
+                    co_await tx_->loadTxTimeout(board);
+                    if (!live.exists()) co_return;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        if (!live.exists()) co_return;
+        if (selection_ == mine) state_.boardError = std::string("Connected to board, but TX status failed: ") + e.what();
+    }
+    endConnecting(ticket);
+    changed();
+}
+
+void DvbBoardPanel::onPairingChanged(const DvbDevice& board, const std::optional<SdrPairing>& pairing) {
+    useToken(board, pairing ? pairing->token() : std::string());
+    if (stillSelected(board)) spawn(selectBoard(board), "board selection");
+}
+
+bool DvbBoardPanel::validateForSave() {
+    const bool ok = tx_->validate();
+    changed();
+    return ok;
+}
+
+void DvbBoardPanel::syncPairingPanel() {
+    const QString key = state_.board ? QString::fromStdString("pair-" + state_.board->uuid() + "-" +
+                                                              std::to_string(state_.pairingGeneration))
+                                     : QString();
+    if (key != pairingKey_) {
+        if (pairing_) {
+            // Its own coroutines may be on the stack: it goes at the next turn, out of sight and out of reach.
+            pairing_->hide();
+            pairing_->setParent(nullptr);
+            pairing_->deleteLater();
+            pairing_ = nullptr;
+        }
+        pairingKey_ = key;
+        if (state_.board) {
+            const DvbDevice board = *state_.board;
+            const auto live = lifetime_.watch();
+            // The handler may run after the panel is gone (a pairing stored just before): it then does nothing.
+            auto handler = [this, live, board](const std::optional<SdrPairing>& pairing) {
+                if (live.exists()) onPairingChanged(board, pairing);
+            };
+            pairing_ = new SdrPairingPanel(sdrBoardOrigin(board.txStatusUri()), board.uuid(), std::move(handler),
+                                           options_.pairingClient, this);
+            pairing_->setProperty("identityKey", key);
+            pairingSlot_->addWidget(pairing_);
+        }
+    }
+    if (pairing_) pairing_->setSaving(state_.saving);
+}
+
+void DvbBoardPanel::sync() {
+    if (syncing_) return;
+    syncing_ = true;
+    const auto& s = state_;
+    if (s.board) {
+        chip_->set("Connected", kConnected);
+    } else {
+        chip_->set("Not connected", Qt::gray);
+    }
+    boardLine_->setVisible(s.board.has_value());
+    if (s.board) {
+        const QString line = QString::fromStdString(s.board->friendlyName() + " \u2022 " + s.board->host());
+        const int width = std::max(80, boardLine_->width() > 0 ? boardLine_->width() : 320);
+        boardLine_->setText(boardLine_->fontMetrics().elidedText(line, Qt::ElideRight, width * 2 - 16));
+    }
+    syncPairingPanel();
+
+    boardsRow_->setVisible(s.boards.size() >= 2);
+    {
+        const QSignalBlocker block(boardsBox_);
+        const QString key = QString::fromStdString("board-" + (s.board ? s.board->uuid() : std::string()));
+        QStringList entries;
+        for (const auto& board : s.boards) {
+            entries << QString::fromStdString(board.friendlyName() + " (" + board.host() + ")");
+        }
+        QStringList shown;
+        for (int i = 0; i < boardsBox_->count(); ++i) shown << boardsBox_->itemText(i);
+        if (boardsBox_->property("identityKey").toString() != key || shown != entries) {
+            boardsBox_->clear();
+            boardsBox_->addItems(entries);
+            boardsBox_->setProperty("identityKey", key);
+        }
+        int current = -1;
+        for (std::size_t i = 0; i < s.boards.size(); ++i) {
+            if (s.board && s.boards[i].uuid() == s.board->uuid()) {
+                current = static_cast<int>(i);
+                break;
+            }
+        }
+        boardsBox_->setCurrentIndex(current);
+        boardsBox_->setEnabled(!s.saving && !s.discovering);
+    }
+
+    if (hostField_->text() != s.boardHost) hostField_->setText(s.boardHost);
+    hostField_->setEnabled(!s.saving);
+    discoverButton_->setText(s.discovering ? "Searching..." : "Discover boards");
+    discoverButton_->setEnabled(!s.saving && !s.discovering);
+    discoverBusy_->setVisible(s.discovering);
+    connectButton_->setEnabled(!s.saving && !s.connecting);
+    connectBusy_->setVisible(s.connecting);
+
+    const bool noRx = s.board && !s.board->rxPresent();
+    rxWarning_->setVisible(noRx);
+    if (noRx) {
+        rxWarning_->setText(s.board->isPluto() ? "Board receiver is unavailable. This app can demodulate the board's IQ "
+                                                 "samples instead (Receiver below)."
+                                               : "Board receiver is unavailable.");
+    }
+    const bool noTx = s.board && !s.board->txPresent() && !DvbPanelState::isRtlSource(s.rxSource);
+    txWarning_->setVisible(noTx);
+    txWarning_->setText(noTx ? "Board transmitter is unavailable." : "");
+
+    rx_->sync();
+    tx_->setVisible(s.transmitterShown());
+    tx_->sync();
+    syncing_ = false;
+}
+
+}  // namespace telvor

@@ -24,6 +24,7 @@ namespace {
 
 const QColor kConnected(0x43, 0xA0, 0x47);
 const QColor kWarning(0xFF, 0x98, 0x00);
+constexpr std::string_view kStatusFailed = "Connected to board, but TX status failed: ";
 
 }  // namespace
 
@@ -202,8 +203,14 @@ QCoro::Task<> DvbBoardPanel::discoverBoards() {
     state_.boardError.reset();
     changed();
     try {
+        // GCC 12 mishandles co_await inside a conditional expression: one branch each.
         const auto discover = options_.discover;
-        std::vector<DvbDevice> found = discover ? co_await discover() : co_await client_.discover();
+        std::vector<DvbDevice> found;
+        if (discover) {
+            found = co_await discover();
+        } else {
+            found = co_await client_.discover();
+        }
         if (!live.exists()) co_return;
         state_.boards = found;
         if (found.empty()) {
@@ -256,6 +263,8 @@ QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
             if (!live.exists()) co_return;
             if (selection_ == mine) {
                 state_.txStatus = std::move(status);
+                // A read that works again (after pairing) takes back what an earlier one reported.
+                if (state_.boardError && state_.boardError->starts_with(kStatusFailed)) state_.boardError.reset();
                 changed();
                 if (pairing) {
                     co_await tx_->loadTxTimeout(board);
@@ -265,7 +274,7 @@ QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
         }
     } catch (const std::exception& e) {
         if (!live.exists()) co_return;
-        if (selection_ == mine) state_.boardError = std::string("Connected to board, but TX status failed: ") + e.what();
+        if (selection_ == mine) state_.boardError = std::string(kStatusFailed) + e.what();
     }
     endConnecting(ticket);
     changed();

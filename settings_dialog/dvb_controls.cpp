@@ -100,11 +100,12 @@ void DvbGainSlider::set(double value, double min, double max, bool enabled) {
 
 DvbSwitch::DvbSwitch(const QString& objectName, const QString& title, const QString& subtitle, QWidget* parent)
     : QWidget(parent) {
+    setObjectName(objectName);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     box_ = new QCheckBox(title, this);
-    box_->setObjectName(objectName);
+    box_->setObjectName(objectName + "-box");
     column->addWidget(box_);
     if (!subtitle.isEmpty()) {
         auto* text = plainLabel(subtitle, objectName + "-subtitle", this);

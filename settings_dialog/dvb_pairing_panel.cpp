@@ -155,7 +155,9 @@ QCoro::Task<> SdrPairingPanel::refresh() {
     try {
         std::optional<SdrPairing> stored = co_await StationSettings::loadBoardPairing(boardUuid_);
         if (!live.exists()) co_return;
-        const SdrPairStatus status = co_await client().status(stored ? stored->token() : std::string());
+        // Named first: GCC 12 mishandles a conditional inside a co_await operand.
+        const std::string token = stored ? stored->token() : std::string();
+        const SdrPairStatus status = co_await client().status(token);
         if (!live.exists()) co_return;
         if (stored && status.pairing && !status.paired) {
             co_await forget();
@@ -241,7 +243,8 @@ QCoro::Task<> SdrPairingPanel::unpair() {
     sync();
     try {
         try {
-            co_await client().unpair(pairing_->token());
+            const std::string token = pairing_->token();
+            co_await client().unpair(token);
         } catch (const SdrBoardException& e) {
             // The board no longer knows this token: it is unpaired already.
             if (e.kind() != SdrBoardError::authRequired) throw;

@@ -217,8 +217,14 @@ QCoro::Task<> DvbRxSection::findRtlSdrs() {
     setDialogError(std::nullopt);
     panel_.changed();
     try {
+        // One branch each: GCC 12 mishandles co_await inside a conditional expression.
         const auto list = panel_.options().listRtlSdrs;
-        std::vector<OnAirDevice> devices = list ? co_await list() : co_await listRtlSdrDevices();
+        std::vector<OnAirDevice> devices;
+        if (list) {
+            devices = co_await list();
+        } else {
+            devices = co_await listRtlSdrDevices();
+        }
         if (!live.exists()) co_return;
         if (devices.empty()) {
             setDialogError(std::string(kNoRtlSdr));

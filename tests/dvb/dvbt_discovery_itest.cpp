@@ -1,13 +1,9 @@
 // SSDP discovery against fake boards. Multicast never touches the machine's own interfaces: each test runs
-// itself again inside a private network namespace (unshare -n) with loopback up and a veth pair whose far end
-// carries the boards' addresses, so the default address lister has real interfaces to search on.
+// itself again inside a private network namespace (support/private_network.h).
 #include "dvb/dvbt_client.h"
 #include "fake_board.h"
+#include "support/private_network.h"
 #include "support/qt_test_helpers.h"
-
-#include <QCoreApplication>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -19,79 +15,6 @@ using fake::Json;
 using fake::Reply;
 
 namespace {
-
-constexpr const char* kChildFlag = "TELVOR_DISCOVERY_NETNS";
-const QString kNet = QStringLiteral("10.211.0.");
-
-// The unshare arguments that give this machine a private network namespace, or empty when none works.
-QStringList namespaceArguments() {
-    static const QStringList found = [] {
-        for (const QStringList& args : {QStringList{"-n"}, QStringList{"-r", "-n"}}) {
-            QProcess probe;
-            probe.start("unshare", args + QStringList{"true"});
-            if (probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
-                return args;
-            }
-        }
-        return QStringList{};
-    }();
-    return found;
-}
-
-bool run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// Inside the namespace: loopback up, veth pair v0 (10.211.0.1, the station's side) and v1 (the boards, .2 to .6).
-bool setUpNetwork() {
-    static const bool ok = [] {
-        const QString ip = QStandardPaths::findExecutable("ip", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
-        if (ip.isEmpty()) return false;
-        bool fine = run(ip, {"link", "set", "lo", "up"}) && run(ip, {"link", "add", "v0", "type", "veth", "peer", "name", "v1"}) &&
-                    run(ip, {"addr", "add", kNet + "1/24", "dev", "v0"});
-        for (int n = 2; n <= 6 && fine; ++n) fine = run(ip, {"addr", "add", kNet + QString::number(n) + "/24", "dev", "v1"});
-        return fine && run(ip, {"link", "set", "v0", "up"}) && run(ip, {"link", "set", "v1", "up"});
-    }();
-    return ok;
-}
-
-QHostAddress net(int n) { return QHostAddress(kNet + QString::number(n)); }
-
-// In the parent: runs the current test again inside a private network namespace and checks its outcome.
-// Gives true in the child, where the test body runs.
-bool insidePrivateNetwork() {
-    if (qEnvironmentVariableIsSet(kChildFlag)) {
-        EXPECT_TRUE(setUpNetwork()) << "could not set up the namespace's links";
-        return true;
-    }
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const QStringList args = namespaceArguments();
-    if (args.isEmpty()) {
-        ADD_FAILURE() << "network namespaces are not available";  // replaced by a skip in the caller
-        return false;
-    }
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kChildFlag, "1");
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start("unshare", args + QStringList{QCoreApplication::applicationFilePath(),
-                                              QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name())});
-    const bool finished = child.waitForFinished(120000);
-    const QByteArray output = child.readAll();
-    EXPECT_TRUE(finished) << "the namespaced run did not finish";
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-    return false;
-}
-
-#define RUN_IN_PRIVATE_NETWORK()                                                               \
-    do {                                                                                       \
-        if (namespaceArguments().isEmpty()) GTEST_SKIP() << "network namespaces are not available here"; \
-        if (!insidePrivateNetwork()) return;                                                   \
-    } while (false)
 
 std::unique_ptr<FakeBoard> boardAt(int n, const std::string& uuid, fake::SsdpOptions ssdp = {}) {
     auto board = std::make_unique<FakeBoard>();

@@ -1,0 +1,351 @@
+// The DVB board block driven as an operator would: connecting by address, discovering, choosing among the
+// boards found, the warnings, and overlapping selections. Discovery is injected except in one case, which runs
+// the real SSDP search inside a private network namespace.
+#include "dvb_panel_fixture.h"
+#include "settings_dialog/dvb_pairing_panel.h"
+#include "support/private_network.h"
+#include "widgets/chip.h"
+
+#include <QLabel>
+
+using namespace telvor;
+using namespace telvor::testing;
+using fake::FakeBoard;
+using fake::Json;
+using fake::Reply;
+
+namespace {
+
+// A discovery that answers after `delay` with the given boards.
+DvbBoardPanelOptions discovering(std::vector<DvbDevice> found, std::chrono::milliseconds delay = 0ms) {
+    DvbBoardPanelOptions options;
+    options.discover = [found, delay]() -> QCoro::Task<std::vector<DvbDevice>> {
+        if (delay.count() > 0) co_await sleepFor(delay);
+        co_return found;
+    };
+    return options;
+}
+
+DvbBoardPanelOptions failingDiscovery() {
+    DvbBoardPanelOptions options;
+    options.discover = []() -> QCoro::Task<std::vector<DvbDevice>> {
+        throw SocketError("Could not send the search.");
+        co_return std::vector<DvbDevice>{};
+    };
+    return options;
+}
+
+}  // namespace
+
+class DvbBoardPanelTest : public DvbPanelTest {};
+
+TEST_F(DvbBoardPanelTest, RefusesHostsThatAreNotAnAddressOrNameWithoutAnyRequest) {
+    auto board = boardOn8087();
+    auto& panel = open();
+    const QString port = board->host() + ":8087";
+    for (const QString& host : {QString(), QString("   "), port, QString("http://") + board->host() + "/",
+                                QString("my board")}) {
+        SCOPED_TRACE(host.toStdString());
+        typeInto(find<QLineEdit>("dvb-board-host"), host);
+        click(find<QPushButton>("dvb-connect"));
+        EXPECT_EQ(panel.state().boardError, "Enter a board IP address or hostname.");
+        EXPECT_FALSE(panel.state().connecting);
+    }
+    spinFor(100ms);
+    EXPECT_TRUE(board->requests().empty());
+    EXPECT_EQ(find<Chip>("dvb-board-chip")->text(), "Not connected");
+}
+
+TEST_F(DvbBoardPanelTest, ConnectingSelectsTheBoardAndReadsItsTransmitter) {
+    auto board = boardOn8087();
+    board->identity.friendlyName = "Rooftop board";
+    auto& panel = open();
+    connectTo(*board);
+
+    const auto& s = panel.state();
+    ASSERT_TRUE(s.board);
+    EXPECT_EQ(s.board->uuid(), board->identity.uuid);
+    EXPECT_FALSE(s.boardError);
+    EXPECT_EQ(find<Chip>("dvb-board-chip")->text(), "Connected");
+    EXPECT_EQ(find<QLabel>("dvb-board-line")->text(), "Rooftop board \u2022 " + board->host());
+    ASSERT_TRUE(s.txStatus);
+    EXPECT_EQ(find<QLabel>("dvb-tx-summary")->text(), "Transmitter ready");
+    // Unpaired: the time-out is not read and the block asks to pair.
+    EXPECT_FALSE(s.txTimeoutSec);
+    EXPECT_EQ(board->requestCount("/api/admin/tx_rf"), 0);
+    EXPECT_EQ(find<QLabel>("dvb-tx-timeout-line")->text(), "Pair with the board to change its TX time-out timer.");
+    EXPECT_TRUE(shown("sdr-pairing"));
+    EXPECT_FALSE(shown("board")) << "one board: no dropdown";
+    EXPECT_TRUE(find<QPushButton>("dvb-connect")->isEnabled());
+    EXPECT_TRUE(panel.state().hostMatches());
+    screenshot("dvb-board-connected");
+}
+
+TEST_F(DvbBoardPanelTest, AFailedConnectionKeepsThePreviousBoard) {
+    auto board = boardOn8087();
+    auto& panel = open();
+    connectTo(*board);
+    const QString silent = silentHost();
+    typeInto(find<QLineEdit>("dvb-board-host"), silent);
+    click(find<QPushButton>("dvb-connect"));
+    ASSERT_TRUE(waitUntil([&] { return !panel.state().connecting; }));
+    EXPECT_EQ(panel.state().boardError,
+              "Could not connect to a DVB board at " + silent.toStdString() + ". Check the address and network.");
+    ASSERT_TRUE(panel.state().board);
+    EXPECT_EQ(panel.state().board->host(), board->host().toStdString());
+    EXPECT_FALSE(panel.state().hostMatches()) << "the field holds the failed host";
+}
+
+TEST_F(DvbBoardPanelTest, StartUpConnectUsesTheStoredHost) {
+    auto board = boardOn8087();
+    settings.dvbtHost = board->host().toStdString();
+    auto& panel = open();
+    EXPECT_EQ(find<QLineEdit>("dvb-board-host")->text(), board->host());
+    spawn(panel.connectBoard(settings.dvbtHost));
+    EXPECT_TRUE(panel.state().busy());
+    ASSERT_TRUE(waitUntil([&] { return !panel.state().connecting; }));
+    EXPECT_TRUE(panel.state().board);
+}
+
+TEST_F(DvbBoardPanelTest, DiscoveryChoosesWhichBoardToSelect) {
+    auto a = boardOn8087();
+    auto b = boardOn8087();
+    a->identity.friendlyName = "Board A";
+    b->identity.friendlyName = "Board B";
+    const DvbDevice deviceA = deviceOf(*a), deviceB = deviceOf(*b);
+
+    struct Case {
+        const char* name;
+        std::vector<DvbDevice> found;
+        std::string storedUuid;
+        std::string expected;
+        bool dropdown;
+    };
+    const std::vector<Case> cases{
+        {"first found without a stored board", {deviceA, deviceB}, "", deviceA.uuid(), true},
+        {"the stored board is preferred", {deviceA, deviceB}, deviceB.uuid(), deviceB.uuid(), true},
+        {"a single board, no dropdown", {deviceB}, "", deviceB.uuid(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.dvbtUuid = c.storedUuid;
+        auto& panel = open(discovering(c.found));
+        click(find<QPushButton>("dvb-discover"));
+        ASSERT_TRUE(waitUntil([&] { return !panel.state().discovering && !panel.state().connecting; }));
+        ASSERT_TRUE(panel.state().board);
+        EXPECT_EQ(panel.state().board->uuid(), c.expected);
+        EXPECT_EQ(shown("board"), c.dropdown);
+        EXPECT_EQ(find<QLineEdit>("dvb-board-host")->text().toStdString(), panel.state().board->host());
+        if (c.dropdown) {
+            auto* box = find<QComboBox>("board");
+            EXPECT_EQ(box->count(), 2);
+            EXPECT_EQ(box->itemText(0), "Board A (" + a->host() + ")");
+            EXPECT_EQ(box->property("identityKey").toString().toStdString(), "board-" + c.expected);
+            EXPECT_EQ(box->currentText().toStdString(),
+                      (c.expected == deviceA.uuid() ? "Board A (" + a->host() : "Board B (" + b->host()).toStdString() + ")");
+        }
+    }
+}
+
+TEST_F(DvbBoardPanelTest, ADiscoveryReselectsTheSelectedBoardAndTheDropdownSwitchesBoards) {
+    auto a = boardOn8087();
+    auto b = boardOn8087();
+    a->script("/api/tx/status", Reply::json(200, txStatusReply("A ready")));
+    b->script("/api/tx/status", Reply::json(200, txStatusReply("B ready")));
+    auto& panel = open(discovering({deviceOf(*a), deviceOf(*b)}));
+    connectTo(*b);
+    click(find<QPushButton>("dvb-discover"));
+    ASSERT_TRUE(waitUntil([&] { return !panel.state().discovering && !panel.state().connecting; }));
+    EXPECT_EQ(panel.state().board->uuid(), b->identity.uuid);
+    EXPECT_EQ(find<QLabel>("dvb-tx-summary")->text(), "B ready");
+    screenshot("dvb-board-discovered");
+
+    choose(find<QComboBox>("board"), 0);
+    ASSERT_TRUE(waitUntil([&] { return !panel.state().connecting && panel.state().txStatus; }));
+    EXPECT_EQ(panel.state().board->uuid(), a->identity.uuid);
+    EXPECT_EQ(find<QLabel>("dvb-tx-summary")->text(), "A ready");
+    EXPECT_EQ(find<QComboBox>("board")->currentIndex(), 0);
+    EXPECT_EQ(find<QLineEdit>("dvb-board-host")->text(), a->host());
+}
+
+TEST_F(DvbBoardPanelTest, DiscoveryMessages) {
+    {
+        auto& panel = open(discovering({}));
+        click(find<QPushButton>("dvb-discover"));
+        ASSERT_TRUE(waitUntil([&] { return !panel.state().discovering; }));
+        EXPECT_EQ(panel.state().boardError, "No DVB boards found. Enter the board IP address below to connect manually.");
+    }
+    {
+        auto& panel = open(failingDiscovery());
+        click(find<QPushButton>("dvb-discover"));
+        ASSERT_TRUE(waitUntil([&] { return !panel.state().discovering; }));
+        EXPECT_EQ(panel.state().boardError,
+                  "Network discovery is unavailable. Enter the board IP address below to connect manually.");
+    }
+    {
+        auto& panel = open(discovering({}, 300ms));
+        click(find<QPushButton>("dvb-discover"));
+        EXPECT_EQ(find<QPushButton>("dvb-discover")->text(), "Searching...");
+        EXPECT_FALSE(find<QPushButton>("dvb-discover")->isEnabled());
+        EXPECT_TRUE(panel.state().busy());
+        ASSERT_TRUE(waitUntil([&] { return !panel.state().discovering; }));
+        EXPECT_EQ(find<QPushButton>("dvb-discover")->text(), "Discover boards");
+    }
+}
+
+TEST_F(DvbBoardPanelTest, WarningsForMissingReceiverOrTransmitter) {
+    struct Case {
+        const char* name;
+        std::string model;
+        bool rx, tx;
+        DvbRxSource source;
+        std::optional<std::string> rxWarning, txWarning;
+    };
+    const std::vector<Case> cases{
+        {"Pluto without receiver", "PLUTO+", false, true, DvbRxSource::automatic,
+         "Board receiver is unavailable. This app can demodulate the board's IQ samples instead (Receiver below).",
+         std::nullopt},
+        {"other board without receiver", "Zynq", false, true, DvbRxSource::automatic, "Board receiver is unavailable.",
+         std::nullopt},
+        {"no transmitter", "PlutoSDR", true, false, DvbRxSource::automatic, std::nullopt,
+         "Board transmitter is unavailable."},
+        {"no transmitter, receiving from an RTL-SDR", "PlutoSDR", true, false, DvbRxSource::rtlSdr, std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto board = boardOn8087();
+        board->identity.model = c.model;
+        board->identity.rxPresent = c.rx;
+        board->identity.txPresent = c.tx;
+        settings.dvbtRx = DvbIqReceive(c.source, 1255, 2, std::nullopt, "", "", false, std::nullopt);
+        auto& panel = open();
+        connectTo(*board);
+        EXPECT_EQ(shown("dvb-warning-rx"), c.rxWarning.has_value());
+        if (c.rxWarning) {
+            EXPECT_EQ(find<QLabel>("dvb-warning-rx")->text().toStdString(), *c.rxWarning);
+        }
+        EXPECT_EQ(shown("dvb-warning-tx"), c.txWarning.has_value());
+        if (c.txWarning) {
+            EXPECT_EQ(find<QLabel>("dvb-warning-tx")->text().toStdString(), *c.txWarning);
+        }
+        if (!c.tx) {
+            EXPECT_FALSE(panel.state().txStatus);
+            EXPECT_EQ(board->requestCount("/api/tx/status"), 0);
+            EXPECT_EQ(board->requestCount("/api/admin/tx_rf"), 0);
+            EXPECT_FALSE(shown("dvb-stop"));
+        }
+        EXPECT_EQ(shown("dvb-tx-section"), !DvbPanelState::isRtlSource(c.source));
+    }
+}
+
+TEST_F(DvbBoardPanelTest, AStatusFailureKeepsTheBoardSelected) {
+    auto board = boardOn8087();
+    board->script("/api/tx/status", Reply::json(500, Json{{"ok", false}, {"error", "fpga busy"}}));
+    auto& panel = open();
+    connectTo(*board);
+    ASSERT_TRUE(panel.state().board);
+    ASSERT_TRUE(panel.state().boardError);
+    EXPECT_TRUE(panel.state().boardError->starts_with("Connected to board, but TX status failed: "))
+        << *panel.state().boardError;
+    EXPECT_FALSE(panel.state().txStatus);
+}
+
+// The connecting flag belongs to the selection made last: an older one that ends first does not clear it,
+// and its late status is dropped.
+TEST_F(DvbBoardPanelTest, OverlappingSelectionsTheLatestDecides) {
+    auto a = boardOn8087();
+    auto b = boardOn8087();
+    // B is connected by address and its status takes 1.5 s; the discovery answers once B's status has been
+    // asked for, with A, whose status takes 2.5 s. A's selection is the later one.
+    Reply slowB = Reply::json(200, txStatusReply("B ready"));
+    slowB.delay = 1500ms;
+    b->script("/api/tx/status", slowB);
+    Reply slowA = Reply::json(200, txStatusReply("A ready"));
+    slowA.delay = 2500ms;
+    a->script("/api/tx/status", slowA);
+    DvbBoardPanelOptions options;
+    const DvbDevice deviceA = deviceOf(*a);
+    FakeBoard* boardB = b.get();
+    options.discover = [deviceA, boardB]() -> QCoro::Task<std::vector<DvbDevice>> {
+        while (boardB->requestCount("/api/tx/status") < 1) co_await sleepFor(20ms);
+        co_return std::vector<DvbDevice>{deviceA};
+    };
+
+    auto& panel = open(std::move(options));
+    click(find<QPushButton>("dvb-discover"));
+    typeInto(find<QLineEdit>("dvb-board-host"), b->host());
+    click(find<QPushButton>("dvb-connect"));
+    ASSERT_TRUE(waitUntil([&] { return a->requestCount("/api/tx/status") == 1; }));
+    EXPECT_EQ(panel.state().board->uuid(), a->identity.uuid);
+    // B's status comes while A's selection still waits: still connecting, and B's status is dropped.
+    spinFor(1700ms);
+    EXPECT_TRUE(panel.state().connecting);
+    EXPECT_FALSE(panel.state().txStatus);
+    EXPECT_FALSE(find<QPushButton>("dvb-connect")->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return !panel.state().connecting && !panel.state().discovering; }, 5s));
+    EXPECT_EQ(panel.state().board->uuid(), a->identity.uuid);
+    ASSERT_TRUE(panel.state().txStatus);
+    EXPECT_EQ(panel.state().txStatus->summary, "A ready");
+}
+
+TEST_F(DvbBoardPanelTest, AnOlderSelectionEndingLateChangesNothing) {
+    auto a = boardOn8087();
+    auto b = boardOn8087();
+    // A, connected by address, has a slow status; a discovery meanwhile finds only B, which is quick.
+    Reply slowA = Reply::json(200, txStatusReply("A ready"));
+    slowA.delay = 1500ms;
+    a->script("/api/tx/status", slowA);
+    b->script("/api/tx/status", Reply::json(200, txStatusReply("B ready")));
+    auto& panel = open(discovering({deviceOf(*b)}));
+    typeInto(find<QLineEdit>("dvb-board-host"), a->host());
+    click(find<QPushButton>("dvb-connect"));
+    ASSERT_TRUE(waitUntil([&] { return a->requestCount("/api/tx/status") == 1; }));
+    click(find<QPushButton>("dvb-discover"));
+    ASSERT_TRUE(waitUntil([&] { return panel.state().txStatus && panel.state().txStatus->summary == "B ready"; }));
+    EXPECT_FALSE(panel.state().connecting) << "the latest selection has ended";
+    EXPECT_FALSE(panel.state().discovering);
+    spinFor(1700ms);  // A's status has come by now, and is dropped
+    EXPECT_EQ(panel.state().board->uuid(), b->identity.uuid);
+    EXPECT_EQ(panel.state().txStatus->summary, "B ready");
+    EXPECT_FALSE(panel.state().connecting);
+    EXPECT_FALSE(panel.state().boardError);
+}
+
+TEST_F(DvbBoardPanelTest, ClosingWhileASelectionWaitsDropsItsResult) {
+    auto board = boardOn8087();
+    Reply slow = Reply::json(200, txStatusReply("late"));
+    slow.delay = 400ms;
+    board->script("/api/tx/status", slow);
+    open();
+    typeInto(find<QLineEdit>("dvb-board-host"), board->host());
+    click(find<QPushButton>("dvb-connect"));
+    ASSERT_TRUE(waitUntil([&] { return board->requestCount("/api/tx/status") == 1; }));
+    window_.reset();  // the dialog closes; the panel goes with it
+    spinFor(700ms);
+    SUCCEED();
+}
+
+// The dialog's real discovery: two fake boards answer the SSDP search inside a private network namespace.
+TEST_F(DvbBoardPanelTest, RealDiscoveryFindsTwoBoardsInAPrivateNetwork) {
+    RUN_IN_PRIVATE_NETWORK();
+    std::vector<std::unique_ptr<FakeBoard>> boards;
+    for (int n : {2, 3}) {
+        auto board = std::make_unique<FakeBoard>();
+        board->identity.uuid = "cccccccc-0000-0000-0000-00000000000" + std::to_string(n);
+        board->identity.friendlyName = "Board " + std::to_string(n);
+        ASSERT_TRUE(board->listen(net(n), 8087));
+        ASSERT_TRUE(board->startSsdp());
+        boards.push_back(std::move(board));
+    }
+    settings.dvbtUuid = boards[1]->identity.uuid;
+    auto& panel = open();
+    click(find<QPushButton>("dvb-discover"));
+    ASSERT_TRUE(waitUntil([&] { return !panel.state().discovering && !panel.state().connecting; }, 15s));
+    ASSERT_EQ(panel.state().boards.size(), 2u);
+    ASSERT_TRUE(panel.state().board);
+    EXPECT_EQ(panel.state().board->uuid(), boards[1]->identity.uuid);
+    EXPECT_EQ(panel.state().board->host(), "10.211.0.3");
+    EXPECT_TRUE(shown("board"));
+    EXPECT_GE(boards[0]->searchesSeen(), 1);
+}

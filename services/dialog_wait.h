@@ -1,20 +1,13 @@
-// Awaiting a dialog without a nested event loop, and the few looks that the services' screens share.
+// The few looks that the services' screens share; their dialogs are awaited with openAndAwait.
 #pragma once
 
+#include "widgets/dialog_await.h"
+
 #include <QColor>
-#include <QDialog>
 #include <QLabel>
 #include <QString>
 
-#include <qcoro/qcorotask.h>
-
-#include <optional>
-
 namespace telvor {
-
-// Opens `dialog` (window-modal to its parent) and completes with its result code when it finishes, or
-// nullopt when it is destroyed first. The dialog is not deleted here.
-QCoro::Task<std::optional<int>> openAndAwait(QDialog* dialog);
 
 // The failure colour (red accent) of error lines.
 QColor failureColor();

@@ -30,7 +30,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setPen(color_ ? foreground(*color_) : palette().color(QPalette::WindowText));
+        p.setPen(color_ ? foreground(*color_, isDarkScheme(palette())) : palette().color(QPalette::WindowText));
         p.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, fontMetrics().elidedText(text_, Qt::ElideRight, width()));
     }
 

@@ -9,4 +9,8 @@ QColor foreground(const QColor& color, bool darkScheme) {
     return out;
 }
 
+bool isDarkScheme(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightnessF() < palette.color(QPalette::WindowText).lightnessF();
+}
+
 }  // namespace telvor

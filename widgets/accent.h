@@ -2,10 +2,14 @@
 #pragma once
 
 #include <QColor>
+#include <QPalette>
 
 namespace telvor {
 
 // On a light colour scheme the colour blended 40 % toward black; on a dark one (the station theme) unchanged.
 QColor foreground(const QColor& color, bool darkScheme = true);
+
+// Whether a palette is a dark colour scheme: its window colour is darker than its text.
+bool isDarkScheme(const QPalette& palette);
 
 }  // namespace telvor

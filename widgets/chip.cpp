@@ -46,7 +46,7 @@ void Chip::paintEvent(QPaintEvent*) {
     p.setPen(QPen(withAlpha(color_, 0.6), 1));
     p.setBrush(withAlpha(color_, 0.18));
     p.drawRoundedRect(box, radius, radius);
-    p.setPen(foreground(color_));
+    p.setPen(foreground(color_, isDarkScheme(palette())));
     p.drawText(rect(), Qt::AlignCenter, text_);  // drawText never reads markup
 }
 

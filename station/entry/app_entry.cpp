@@ -4,8 +4,24 @@
 #include "hostabi/channels.h"
 #include "hostabi/host_abi.h"
 #include "hostabi/method_channel.h"
+#include "task_manager/board_task_manager_app.h"
+#include "task_manager/board_task_manager_args.h"
+
+#include <QPointer>
+#include <QWidget>
 
 namespace {
+
+// The task-manager mode: only the board's screen; no error hooks, application log or media player library.
+void runBoardTaskManager(telvor::AppAbiBridge& bridge, const telvor::DvbDevice& board) {
+    const telvor::BoardTaskManagerApp app(board);
+    telvor::BoardTaskManagerHost host;
+    host.setContent = [&bridge](QWidget* content) { bridge.setContent(content); };
+    host.requestExit = [&bridge](int code) { bridge.requestExit(code); };
+    QPointer<QWidget> page = app.run(host);
+    // The window closed by the window manager: the screen goes first, which ends its feed.
+    bridge.setShutdownHandler([page] { delete page.data(); });
+}
 
 // Until a station screen owns media that must be stopped first, nothing holds the close back: answer the
 // host's close request at once so the window closes without waiting for the host's fallback.
@@ -29,6 +45,10 @@ extern "C" __attribute__((visibility("default"))) int telvor_app_entry(const Tel
     if (!bridge->valid()) {
         delete bridge;
         return 1;
+    }
+    if (const auto board = telvor::boardFromTaskManagerArgs(bridge->arguments())) {
+        runBoardTaskManager(*bridge, *board);
+        return 0;
     }
     telvor::setDiagnosticsMessenger(&bridge->messenger());
     answerCloseRequests(bridge->messenger());

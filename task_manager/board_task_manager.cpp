@@ -23,7 +23,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSaveFile>
-#include <QStyle>
+#include <QIcon>
+#include <QPixmap>
+#include <QPolygonF>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -82,16 +84,22 @@ public:
         f.setBold(true);
         setFont(f);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        if (parent) parent->installEventFilter(this);
     }
     QString text() const { return text_; }
     QSize sizeHint() const override {
         int w = fontMetrics().horizontalAdvance(text_) + 2;
         // Never wider than the title area, so a long board name is cut rather than pushing the chips away.
-        if (parentWidget() && parentWidget()->width() > 60) w = std::min(w, parentWidget()->width() - 30);
+        if (parentWidget() && parentWidget()->isVisible()) w = std::min(w, std::max(40, parentWidget()->width() - 30));
         return QSize(w, fontMetrics().height());
     }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        // The hint follows the title area's width: a narrower area cuts the title instead of overflowing.
+        if (watched == parentWidget() && e->type() == QEvent::Resize) updateGeometry();
+        return QWidget::eventFilter(watched, e);
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setPen(palette().color(QPalette::WindowText));
@@ -102,10 +110,67 @@ private:
     QString text_;
 };
 
-QToolButton* headerButton(const QString& name, QStyle::StandardPixmap icon, const QString& tip, QWidget* parent) {
+enum class Glyph { monitor, pause, play, save, close };
+
+// The header's icons, drawn in the theme's text colour (the style's own icons are made for light schemes).
+QIcon glyphIcon(Glyph glyph, int size = 18) {
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = stationColors().onSurface;
+    p.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const double s = size;
+    switch (glyph) {
+        case Glyph::monitor:
+            p.drawRoundedRect(QRectF(s * 0.1, s * 0.15, s * 0.8, s * 0.55), 2, 2);
+            p.drawLine(QPointF(s * 0.5, s * 0.7), QPointF(s * 0.5, s * 0.85));
+            p.drawLine(QPointF(s * 0.3, s * 0.88), QPointF(s * 0.7, s * 0.88));
+            break;
+        case Glyph::pause:
+            p.fillRect(QRectF(s * 0.25, s * 0.2, s * 0.17, s * 0.6), ink);
+            p.fillRect(QRectF(s * 0.58, s * 0.2, s * 0.17, s * 0.6), ink);
+            break;
+        case Glyph::play: {
+            QPainterPath tri;
+            tri.moveTo(s * 0.3, s * 0.18);
+            tri.lineTo(s * 0.8, s * 0.5);
+            tri.lineTo(s * 0.3, s * 0.82);
+            tri.closeSubpath();
+            p.fillPath(tri, ink);
+            break;
+        }
+        case Glyph::save:
+            p.drawLine(QPointF(s * 0.5, s * 0.12), QPointF(s * 0.5, s * 0.62));
+            p.drawLine(QPointF(s * 0.3, s * 0.42), QPointF(s * 0.5, s * 0.62));
+            p.drawLine(QPointF(s * 0.7, s * 0.42), QPointF(s * 0.5, s * 0.62));
+            p.drawPolyline(QPolygonF({QPointF(s * 0.15, s * 0.65), QPointF(s * 0.15, s * 0.85), QPointF(s * 0.85, s * 0.85),
+                                      QPointF(s * 0.85, s * 0.65)}));
+            break;
+        case Glyph::close:
+            p.drawLine(QPointF(s * 0.25, s * 0.25), QPointF(s * 0.75, s * 0.75));
+            p.drawLine(QPointF(s * 0.75, s * 0.25), QPointF(s * 0.25, s * 0.75));
+            break;
+    }
+    p.end();
+    QIcon icon(pixmap);
+    // Disabled (an export with nothing to export): the same glyph, faded.
+    QPixmap faded(pixmap.size());
+    faded.setDevicePixelRatio(2);
+    faded.fill(Qt::transparent);
+    QPainter f(&faded);
+    f.setOpacity(0.35);
+    f.drawPixmap(0, 0, pixmap);
+    f.end();
+    icon.addPixmap(faded, QIcon::Disabled);
+    return icon;
+}
+
+QToolButton* headerButton(const QString& name, Glyph icon, const QString& tip, QWidget* parent) {
     auto* b = new QToolButton(parent);
     b->setObjectName(name);
-    b->setIcon(parent->style()->standardIcon(icon));
+    b->setIcon(glyphIcon(icon));
     b->setToolTip(tip);
     b->setAutoRaise(true);
     b->setFixedSize(kButtonSize, kButtonSize);
@@ -156,7 +221,7 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
     flow->setContentsMargins(0, 6, 0, 6);
     auto* icon = new QLabel(titleArea_);
     icon->setObjectName("titleIcon");
-    icon->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(20, 20));
+    icon->setPixmap(glyphIcon(Glyph::monitor, 20).pixmap(20, 20));
     flow->addWidget(icon);
     auto* title = new TitleText(this->title(), titleArea_);
     title->setObjectName("title");
@@ -170,9 +235,9 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
     pausedChip_->hide();
     flow->addWidget(pausedChip_);
     row->addWidget(titleArea_, 1);
-    pause_ = headerButton("pauseButton", QStyle::SP_MediaPause, "Pause charts", header);
-    export_ = headerButton("exportButton", QStyle::SP_DialogSaveButton, "Export CSV", header);
-    close_ = headerButton("closeButton", QStyle::SP_TitleBarCloseButton, "Close", header);
+    pause_ = headerButton("pauseButton", Glyph::pause, "Pause charts", header);
+    export_ = headerButton("exportButton", Glyph::save, "Export CSV", header);
+    close_ = headerButton("closeButton", Glyph::close, "Close", header);
     for (QToolButton* b : {pause_, export_, close_}) row->addWidget(b, 0, Qt::AlignTop);
     column->addWidget(header);
 
@@ -278,7 +343,10 @@ void BoardTaskManager::sync() {
     const StatusLook look = statusLook(live.status);
     status_->set(look.text, look.color);
     pausedChip_->setVisible(paused_ != nullptr);
-    pause_->setIcon(style()->standardIcon(paused_ ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
+    if (pause_->property("paused").toBool() != (paused_ != nullptr)) {
+        pause_->setProperty("paused", paused_ != nullptr);
+        pause_->setIcon(glyphIcon(paused_ ? Glyph::play : Glyph::pause));
+    }
     pause_->setToolTip(paused_ ? "Resume charts" : "Pause charts");
     const SampleList& shown = paused_ ? *paused_ : *live.samples;
     export_->setEnabled(!shown.empty());

@@ -28,7 +28,7 @@ std::vector<QRect> geometry(int width, const std::vector<std::function<int(int)>
         }
         for (std::size_t i = first; i < end; ++i) {
             const int column = static_cast<int>(i - first);
-            out.emplace_back(column * (w + kGap), y, w, rowHeight);
+            out.emplace_back(column * (w + kGap), y, w, heights[i - first]);
         }
         y += rowHeight + kGap;
     }

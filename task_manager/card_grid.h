@@ -1,5 +1,6 @@
 // The card grid of the task-manager tabs: as many columns as 380 px fit into the width (one to three), cards of
-// equal width flowing left to right with 12 px between columns and rows; a row is as tall as its tallest card.
+// equal width flowing left to right with 12 px between columns and rows; each card keeps its own height, top-aligned
+// in its row, and the next row starts below the tallest.
 // Hidden cards take no place, so a tab keeps all of its cards and shows the ones a snapshot calls for.
 #pragma once
 

@@ -74,10 +74,10 @@ TEST(CardGrid, ColumnsFollowTheAvailableWidth) {
     for (const Case c : {Case{0, 1}, {379, 1}, {759, 1}, {760, 2}, {1139, 2}, {1140, 3}, {4000, 3}}) {
         EXPECT_EQ(cardgrid::columns(c.width), c.columns) << c.width;
     }
-    // Two columns in 800 px: (800 - 12) / 2 wide, rows as tall as their tallest card, 12 px apart.
+    // Two columns in 800 px: (800 - 12) / 2 wide; the next row starts 12 px below the tallest card.
     const auto r = cardgrid::geometry(800, {[](int) { return 50; }, [](int) { return 80; }, [](int) { return 30; }});
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0], QRect(0, 0, 394, 80));
+    EXPECT_EQ(r[0], QRect(0, 0, 394, 50));
     EXPECT_EQ(r[1], QRect(406, 0, 394, 80));
     EXPECT_EQ(r[2], QRect(0, 92, 394, 30));
 }

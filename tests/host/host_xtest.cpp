@@ -4,7 +4,7 @@
 #include "platform/window_placement.h"
 #include "support/fixtures.h"
 #include "support/qt_test_helpers.h"
-#include "xcb_window.h"
+#include "support/xcb_window.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace telvor::testing {
@@ -74,6 +75,56 @@ public:
             if (s == horz) return true;
         return false;
     }
+
+    // The window's UTF-8 title (_NET_WM_NAME), as the window manager shows it.
+    std::string title(xcb_window_t window) {
+        std::string out;
+        auto* reply = xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 0, 4096), nullptr);
+        if (reply && reply->format == 8) {
+            out.assign(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+        }
+        std::free(reply);
+        return out;
+    }
+
+    // Where a point of the window lies on the root window (the screen).
+    std::optional<std::pair<int, int>> toRoot(xcb_window_t window, int x, int y) {
+        auto* reply = xcb_translate_coordinates_reply(
+            connection_, xcb_translate_coordinates(connection_, window, root_, static_cast<int16_t>(x), static_cast<int16_t>(y)), nullptr);
+        if (!reply) return std::nullopt;
+        std::pair<int, int> at{reply->dst_x, reply->dst_y};
+        std::free(reply);
+        return at;
+    }
+
+    // The window's size.
+    std::optional<std::pair<int, int>> size(xcb_window_t window) {
+        auto* reply = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+        if (!reply) return std::nullopt;
+        std::pair<int, int> wh{reply->width, reply->height};
+        std::free(reply);
+        return wh;
+    }
+
+    // The pixels of a rectangle of the window as the screen shows it (32 bits a pixel), empty when not readable.
+    std::vector<std::uint8_t> pixels(xcb_window_t window, int x, int y, int width, int height) {
+        std::vector<std::uint8_t> out;
+        auto* reply = xcb_get_image_reply(connection_,
+                                          xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<int16_t>(x),
+                                                        static_cast<int16_t>(y), static_cast<uint16_t>(width),
+                                                        static_cast<uint16_t>(height), ~0u),
+                                          nullptr);
+        if (reply) {
+            const auto* data = xcb_get_image_data(reply);
+            out.assign(data, data + xcb_get_image_data_length(reply));
+        }
+        std::free(reply);
+        return out;
+    }
+
+    xcb_connection_t* connection() const { return connection_; }
+    xcb_window_t root() const { return root_; }
 
 private:
     void sendToRoot(xcb_window_t window, xcb_atom_t type, std::vector<std::uint32_t> data) {

@@ -3,6 +3,7 @@
 #include "widgets/banner.h"
 #include "widgets/chip.h"
 #include "widgets/flow_layout.h"
+#include "widgets/station_theme.h"
 
 #include "support/fixtures.h"
 
@@ -91,4 +92,33 @@ TEST(Banner, ErrorAndInformationStyles) {
     const QColor tint = image.pixelColor(banner.width() - 5, banner.height() / 2);
     EXPECT_NEAR(tint.red(), 0xFF * 0.14, 8);
     EXPECT_NEAR(tint.green(), 0xB3 * 0.14, 8);
+}
+
+TEST(StationTheme, DarkPaletteFromTheGivenColoursAndAccentsFollowIt) {
+    const QPalette p = stationPalette();
+    EXPECT_EQ(p.color(QPalette::Window), QColor(0x07, 0x0C, 0x12));
+    EXPECT_EQ(p.color(QPalette::Base), QColor(0x11, 0x1B, 0x25));
+    EXPECT_TRUE(isDarkScheme(p));
+    EXPECT_FALSE(isDarkScheme(QPalette(Qt::white)));
+    EXPECT_TRUE(stationStyleSheet().contains("1px solid"));
+    EXPECT_TRUE(stationStyleSheet().contains("border-radius: 4px"));
+    // A chip on the theme draws its accent unchanged; on a light palette 40 % darker.
+    const QColor red(0xEF, 0x53, 0x50);
+    for (const bool dark : {true, false}) {
+        Chip chip("XXXXXXXX", red);
+        chip.setPalette(dark ? p : QPalette(Qt::white));
+        QFont f = chip.font();
+        f.setPixelSize(24);
+        f.setBold(true);
+        chip.setFont(f);
+        chip.resize(chip.sizeHint());
+        QImage image(chip.size(), QImage::Format_ARGB32);
+        image.fill(Qt::black);
+        chip.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        int reddest = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) reddest = std::max(reddest, image.pixelColor(x, y).red());
+        }
+        EXPECT_NEAR(reddest, dark ? 0xEF : int(0xEF * 0.6), 12) << dark;
+    }
 }

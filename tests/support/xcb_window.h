@@ -16,7 +16,8 @@ namespace telvor::testing {
 
 class XcbClient {
 public:
-    XcbClient() : connection_(xcb_connect(nullptr, nullptr)) {
+    // `display`: an X display name such as ":93"; the one in DISPLAY when null.
+    explicit XcbClient(const char* display = nullptr) : connection_(xcb_connect(display, nullptr)) {
         if (xcb_connection_has_error(connection_)) return;
         root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     }

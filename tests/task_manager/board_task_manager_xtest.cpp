@@ -10,7 +10,9 @@
 #include "support/qt_test_helpers.h"
 #include "support/xcb_window.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -47,6 +49,47 @@ void clickAt(XcbClient& x, xcb_window_t window, int wx, int wy) {
     xcb_flush(c);
 }
 
+// A display of this test's own with its window manager: tests of other windows run at the same time on the
+// shared one, and a window of theirs over ours would take the click and hide the pixels.
+class OwnDisplay {
+public:
+    OwnDisplay() {
+        for (int n = 90 + static_cast<int>(QCoreApplication::applicationPid() % 50); n < 400; ++n) {
+            if (QFile::exists(QString("/tmp/.X%1-lock").arg(n)) || QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n))) continue;
+            name_ = ":" + QString::number(n);
+            xvfb_.start("Xvfb", {name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+            if (!xvfb_.waitForStarted(5000)) continue;
+            if (waitUntil([&] { return QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n)) || xvfb_.state() == QProcess::NotRunning; }, 10s) &&
+                xvfb_.state() == QProcess::Running) {
+                break;
+            }
+            xvfb_.waitForFinished(2000);
+            name_.clear();
+        }
+        if (name_.isEmpty()) return;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", name_);
+        openbox_.setProcessEnvironment(env);
+        openbox_.start("openbox", {});
+        openbox_.waitForStarted(5000);
+    }
+    ~OwnDisplay() {
+        for (QProcess* p : {&openbox_, &xvfb_}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->terminate();
+                if (!p->waitForFinished(3000)) p->kill();
+                p->waitForFinished(2000);
+            }
+        }
+    }
+    QString name() const { return name_; }
+
+private:
+    QString name_;
+    QProcess xvfb_;
+    QProcess openbox_;
+};
+
 class Process {
 public:
     ~Process() {
@@ -66,7 +109,9 @@ public:
 }  // namespace
 
 TEST(TaskManagerProcess, RealHostStreamsWithTheKeyringTokenAndClosesWithCodeZero) {
-    XcbClient x;
+    OwnDisplay display;
+    ASSERT_FALSE(display.name().isEmpty());
+    XcbClient x(display.name().toUtf8().constData());
     ASSERT_TRUE(x.ok());
     runTask(StationSettings::saveBoardPairing(kUuid, SdrPairing(kToken, "5eed5eed", "station")));
     struct Forget {
@@ -86,6 +131,7 @@ TEST(TaskManagerProcess, RealHostStreamsWithTheKeyringTokenAndClosesWithCodeZero
     env.insert("XDG_DATA_HOME", home.filePath("data"));
     env.insert("XDG_CONFIG_HOME", home.filePath("config"));
     env.remove("TELVOR_APP_LIBRARY");
+    env.insert("DISPLAY", display.name());
     host.p.setProcessEnvironment(env);
     QStringList arguments;
     for (const auto& a : boardTaskManagerArgs(

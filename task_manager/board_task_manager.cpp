@@ -11,6 +11,7 @@
 #include "widgets/chip.h"
 #include "widgets/dialog_await.h"
 #include "widgets/flow_layout.h"
+#include "widgets/glyph_icon.h"
 #include "widgets/station_theme.h"
 
 #include <QDateTime>
@@ -24,8 +25,6 @@
 #include <QPainterPath>
 #include <QSaveFile>
 #include <QIcon>
-#include <QPixmap>
-#include <QPolygonF>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -110,67 +109,13 @@ private:
     QString text_;
 };
 
-enum class Glyph { monitor, pause, play, save, close };
-
-// The header's icons, drawn in the theme's text colour (the style's own icons are made for light schemes).
-QIcon glyphIcon(Glyph glyph, int size = 18) {
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor ink = stationColors().onSurface;
-    p.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    const double s = size;
-    switch (glyph) {
-        case Glyph::monitor:
-            p.drawRoundedRect(QRectF(s * 0.1, s * 0.15, s * 0.8, s * 0.55), 2, 2);
-            p.drawLine(QPointF(s * 0.5, s * 0.7), QPointF(s * 0.5, s * 0.85));
-            p.drawLine(QPointF(s * 0.3, s * 0.88), QPointF(s * 0.7, s * 0.88));
-            break;
-        case Glyph::pause:
-            p.fillRect(QRectF(s * 0.25, s * 0.2, s * 0.17, s * 0.6), ink);
-            p.fillRect(QRectF(s * 0.58, s * 0.2, s * 0.17, s * 0.6), ink);
-            break;
-        case Glyph::play: {
-            QPainterPath tri;
-            tri.moveTo(s * 0.3, s * 0.18);
-            tri.lineTo(s * 0.8, s * 0.5);
-            tri.lineTo(s * 0.3, s * 0.82);
-            tri.closeSubpath();
-            p.fillPath(tri, ink);
-            break;
-        }
-        case Glyph::save:
-            p.drawLine(QPointF(s * 0.5, s * 0.12), QPointF(s * 0.5, s * 0.62));
-            p.drawLine(QPointF(s * 0.3, s * 0.42), QPointF(s * 0.5, s * 0.62));
-            p.drawLine(QPointF(s * 0.7, s * 0.42), QPointF(s * 0.5, s * 0.62));
-            p.drawPolyline(QPolygonF({QPointF(s * 0.15, s * 0.65), QPointF(s * 0.15, s * 0.85), QPointF(s * 0.85, s * 0.85),
-                                      QPointF(s * 0.85, s * 0.65)}));
-            break;
-        case Glyph::close:
-            p.drawLine(QPointF(s * 0.25, s * 0.25), QPointF(s * 0.75, s * 0.75));
-            p.drawLine(QPointF(s * 0.75, s * 0.25), QPointF(s * 0.25, s * 0.75));
-            break;
-    }
-    p.end();
-    QIcon icon(pixmap);
-    // Disabled (an export with nothing to export): the same glyph, faded.
-    QPixmap faded(pixmap.size());
-    faded.setDevicePixelRatio(2);
-    faded.fill(Qt::transparent);
-    QPainter f(&faded);
-    f.setOpacity(0.35);
-    f.drawPixmap(0, 0, pixmap);
-    f.end();
-    icon.addPixmap(faded, QIcon::Disabled);
-    return icon;
-}
+// The header's icons in the theme's text colour (the style's own icons are made for light schemes).
+QIcon headerIcon(Glyph glyph) { return glyphIcon(glyph, stationColors().onSurface); }
 
 QToolButton* headerButton(const QString& name, Glyph icon, const QString& tip, QWidget* parent) {
     auto* b = new QToolButton(parent);
     b->setObjectName(name);
-    b->setIcon(glyphIcon(icon));
+    b->setIcon(headerIcon(icon));
     b->setToolTip(tip);
     b->setAutoRaise(true);
     b->setFixedSize(kButtonSize, kButtonSize);
@@ -221,7 +166,7 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
     flow->setContentsMargins(0, 6, 0, 6);
     auto* icon = new QLabel(titleArea_);
     icon->setObjectName("titleIcon");
-    icon->setPixmap(glyphIcon(Glyph::monitor, 20).pixmap(20, 20));
+    icon->setPixmap(glyphPixmap(Glyph::monitor, stationColors().onSurface, 20, false, devicePixelRatioF()));
     flow->addWidget(icon);
     auto* title = new TitleText(this->title(), titleArea_);
     title->setObjectName("title");
@@ -236,7 +181,7 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
     flow->addWidget(pausedChip_);
     row->addWidget(titleArea_, 1);
     pause_ = headerButton("pauseButton", Glyph::pause, "Pause charts", header);
-    export_ = headerButton("exportButton", Glyph::save, "Export CSV", header);
+    export_ = headerButton("exportButton", Glyph::exportFile, "Export CSV", header);
     close_ = headerButton("closeButton", Glyph::close, "Close", header);
     for (QToolButton* b : {pause_, export_, close_}) row->addWidget(b, 0, Qt::AlignTop);
     column->addWidget(header);
@@ -345,7 +290,7 @@ void BoardTaskManager::sync() {
     pausedChip_->setVisible(paused_ != nullptr);
     if (pause_->property("paused").toBool() != (paused_ != nullptr)) {
         pause_->setProperty("paused", paused_ != nullptr);
-        pause_->setIcon(glyphIcon(paused_ ? Glyph::play : Glyph::pause));
+        pause_->setIcon(headerIcon(paused_ ? Glyph::play : Glyph::pause));
     }
     pause_->setToolTip(paused_ ? "Resume charts" : "Pause charts");
     const SampleList& shown = paused_ ? *paused_ : *live.samples;

@@ -47,6 +47,7 @@ SummaryTile::SummaryTile(QWidget* parent) : QWidget(parent) {
     label_->setObjectName("summaryTileLabel");
     label_->setTextFormat(Qt::PlainText);
     label_->setForegroundRole(QPalette::PlaceholderText);
+    label_->setWordWrap(true);  // "Block RAM (36 Kb) (40.0 %)" needs two lines in 150 px
     QFont small = label_->font();
     small.setPixelSize(12);
     label_->setFont(small);
@@ -54,7 +55,7 @@ SummaryTile::SummaryTile(QWidget* parent) : QWidget(parent) {
     value_->setObjectName("summaryTileValue");
     value_->setTextFormat(Qt::PlainText);
     QFont large = value_->font();
-    large.setPixelSize(18);
+    large.setPixelSize(15);  // "53,200 / 53,200" fits the tile
     large.setBold(true);
     value_->setFont(large);
     bar_ = new FractionBar(this);

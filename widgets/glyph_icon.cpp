@@ -47,6 +47,30 @@ void drawGlyph(QPainter& p, Glyph glyph, const QColor& color) {
         p.drawPath(head);
         break;
     }
+    case Glyph::monitor:
+        p.drawRoundedRect(QRectF(2.5, 4, 19, 12.5), 2, 2);
+        p.drawLine(QPointF(12, 16.5), QPointF(12, 20));
+        p.drawLine(QPointF(7.5, 20.5), QPointF(16.5, 20.5));
+        break;
+    case Glyph::pause:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(6, 5, 4, 14), 1, 1);
+        p.drawRoundedRect(QRectF(14, 5, 4, 14), 1, 1);
+        break;
+    case Glyph::play:
+        p.setBrush(color);
+        p.drawPolygon(QPolygonF({QPointF(7, 4.5), QPointF(19, 12), QPointF(7, 19.5)}));
+        break;
+    case Glyph::exportFile:
+        p.drawLine(QPointF(12, 3), QPointF(12, 15));
+        p.drawPolyline(QPolygonF({QPointF(7.5, 10.5), QPointF(12, 15), QPointF(16.5, 10.5)}));
+        p.drawPolyline(QPolygonF({QPointF(4, 15), QPointF(4, 20.5), QPointF(20, 20.5), QPointF(20, 15)}));
+        break;
+    case Glyph::close:
+        p.drawLine(QPointF(6, 6), QPointF(18, 18));
+        p.drawLine(QPointF(18, 6), QPointF(6, 18));
+        break;
     }
 }
 

@@ -1,6 +1,6 @@
-// Small icons drawn with QPainter in one colour, for the device controls (no icon theme is needed): a check
-// mark in a circle, a video camera, a microphone, a speaker and a refresh arrow; the microphone and the
-// speaker can be crossed out.
+// Small icons drawn with QPainter in one colour, for the device controls and the task manager's header (no icon
+// theme is needed): a check mark in a circle, a video camera, a microphone, a speaker, a refresh arrow, a monitor,
+// pause, play, export (an arrow into a tray) and close; the microphone and the speaker can be crossed out.
 #pragma once
 
 #include <QColor>
@@ -9,7 +9,7 @@
 
 namespace telvor {
 
-enum class Glyph { checkCircle, videoCamera, microphone, speaker, refresh };
+enum class Glyph { checkCircle, videoCamera, microphone, speaker, refresh, monitor, pause, play, exportFile, close };
 
 // The glyph at `size` logical pixels (drawn for the device pixel ratio `ratio`), a diagonal stroke across it
 // when `crossed`.

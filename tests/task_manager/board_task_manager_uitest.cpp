@@ -342,6 +342,42 @@ TEST_F(ScreenTest, RefusalsShowAsChipAndBanner) {
     }
 }
 
+TEST_F(ScreenTest, WarmingUpPollingAndReconnectingShowTheirChips) {
+    // Warming up: amber chip and the information banner.
+    board.perf.warmingUpAnswers = 1000000;
+    open();
+    ASSERT_TRUE(waitUntil([&] { return status()->text() == "Warming up"; }));
+    EXPECT_EQ(status()->color(), QColor(0xFF, 0xB3, 0x00));
+    auto* banner = findNamed<Banner>(screen.get(), "messageBanner");
+    EXPECT_EQ(banner->text(), QString::fromUtf8("The board is warming up; retrying\u2026"));
+    EXPECT_FALSE(banner->isError());
+    screen.reset();
+
+    // Streams that end without a sample: the feed polls, and the chip says so.
+    board.perf.warmingUpAnswers = 0;
+    board.perf.eventsPerStream = 0;
+    open();
+    ASSERT_TRUE(waitUntil([&] { return status()->text() == "Polling"; }));
+    EXPECT_EQ(status()->color(), QColor(0x42, 0xA5, 0xF5));
+    ASSERT_TRUE(waitSamples(2));
+    EXPECT_TRUE(findNamed<Banner>(screen.get(), "messageBanner")->isHidden());
+    screen.reset();
+
+    // The board stops answering after a stream of two samples: "Reconnecting", and the samples already shown stay
+    // on the charts.
+    board.perf.eventsPerStream = 2;
+    open();
+    ASSERT_TRUE(waitSamples(1));
+    board.script("/api/perf/stream", fake::Reply::never());
+    board.script("/api/perf", fake::Reply::never());
+    ASSERT_TRUE(waitSamples(2));
+    const std::size_t shown = findNamed<PerfChart>(screen.get(), "cpuCardChart")->data().ages.size();
+    ASSERT_TRUE(waitUntil([&] { return status()->text() == "Reconnecting"; }));
+    EXPECT_GE(findNamed<PerfChart>(screen.get(), "cpuCardChart")->data().ages.size(), shown);
+    EXPECT_EQ(findNamed<Banner>(screen.get(), "messageBanner")->text(),
+              QString::fromUtf8("The board is not answering; reconnecting\u2026"));
+}
+
 TEST_F(ScreenTest, AnUnreadableStoreStartsTheFeedWithoutAToken) {
     ScopedSecureStore failing("telvor-tm-test", std::make_shared<FailingSecureStore>());
     open();

@@ -139,6 +139,7 @@ void AppAbiBridge::receiveMessage(void* context, const char* channel, const uint
 void AppAbiBridge::shutdown(void* context) {
     auto* self = static_cast<AppAbiBridge*>(context);
     self->messenger_.setTransport({});
+    // Taken out first: the handler may delete the bridge, and with it the member it came from.
     if (auto handler = std::move(self->shutdownHandler_)) handler();
 }
 

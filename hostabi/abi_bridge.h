@@ -76,7 +76,8 @@ public:
     // Channels to the host: "net.velmar.zaviredud/windows_diagnostics" and the window lifecycle.
     MessengerEndpoint& messenger() { return messenger_; }
 
-    // Runs when the host shuts the application down (on the main thread; it may take its time).
+    // Runs when the host shuts the application down (on the main thread; it may take its time). The host
+    // sends nothing more by then and the bridge is not touched once the handler runs: it may delete the bridge.
     void setShutdownHandler(std::function<void()> handler) { shutdownHandler_ = std::move(handler); }
 
 private:

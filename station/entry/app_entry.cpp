@@ -26,21 +26,22 @@ void runBoardTaskManager(telvor::AppAbiBridge& bridge, const telvor::DvbDevice& 
 // Until a station screen owns media that must be stopped first, nothing holds the close back: answer the
 // host's close request at once so the window closes without waiting for the host's fallback.
 void answerCloseRequests(telvor::BinaryMessenger& messenger) {
-    auto* lifecycle = new telvor::MethodChannel(messenger, telvor::lifecycleChannelName);
-    lifecycle->setMethodCallHandler([lifecycle](const telvor::MethodCall& call, telvor::MethodReply reply) {
+    telvor::MethodChannel lifecycle(messenger, telvor::lifecycleChannelName);
+    lifecycle.setMethodCallHandler([lifecycle](const telvor::MethodCall& call, telvor::MethodReply reply) mutable {
         if (call.method != "closeRequested") {
             reply(telvor::MethodResult::notImplemented());
             return;
         }
         reply(telvor::MethodResult::success());
-        lifecycle->invokeMethod("closeReady");
+        lifecycle.invokeMethod("closeReady");
     });
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int telvor_app_entry(const TelvorHostApi* host, TelvorAppApi* app) {
-    // Lives as long as the process: the host may send until it calls the shutdown.
+    // The host may send until it calls the shutdown, which frees the bridge (nothing touches the bridge after
+    // its shutdown handler has run).
     auto* bridge = new telvor::AppAbiBridge(host, app);
     if (!bridge->valid()) {
         delete bridge;
@@ -52,5 +53,9 @@ extern "C" __attribute__((visibility("default"))) int telvor_app_entry(const Tel
     }
     telvor::setDiagnosticsMessenger(&bridge->messenger());
     answerCloseRequests(bridge->messenger());
+    bridge->setShutdownHandler([bridge] {
+        telvor::setDiagnosticsMessenger(nullptr);
+        delete bridge;
+    });
     return 0;
 }

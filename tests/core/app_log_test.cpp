@@ -256,13 +256,18 @@ TEST_F(AppLogFileTest, LinesAreRedactedAndErrorsCarryTheirTrace) {
 
 // A platform name that fails or never comes must not keep the queued lines or the heartbeat back.
 TEST_F(AppLogFileTest, PlatformNameFailureOrSilenceDoesNotHoldTheLogBack) {
+    // The silent answer is ended once the checks are done, so that it does not outlive the test.
+    CancelToken silence;
+    auto silent = std::make_shared<int>(0);
     const std::vector<std::function<QCoro::Task<std::string>()>> sources = {
         []() -> QCoro::Task<std::string> {
             throw StateError("no host");
             co_return std::string();
         },
-        []() -> QCoro::Task<std::string> {
-            co_await QCoro::sleepFor(1h);
+        [silence, silent]() -> QCoro::Task<std::string> {
+            ++*silent;
+            co_await sleepFor(1h, silence);
+            --*silent;
             co_return std::string("too late");
         },
     };
@@ -283,6 +288,8 @@ TEST_F(AppLogFileTest, PlatformNameFailureOrSilenceDoesNotHoldTheLogBack) {
         EXPECT_NE(lines[0].find(" os=\"unknown\" "), std::string::npos) << lines[0];
         EXPECT_EQ(untimed(lines[1]), "[t] queued");
     }
+    silence.cancel();
+    EXPECT_TRUE(waitUntil([&] { return *silent == 0; }));
 }
 
 // Every live copy registers its address, so a coroutine can tell whether the closure holding it still

@@ -89,7 +89,10 @@ TEST(WithTimeout, TimeOutFiresAndTheWorkGoesOnUnlessCancelled) {
 
 TEST(WithTimeout, VoidWorkReportsCompletion) {
     EXPECT_TRUE(runTask(withTimeout(QCoro::sleepFor(5ms), 2s)));
-    EXPECT_FALSE(runTask(withTimeout(QCoro::sleepFor(500ms), 10ms)));
+    // The work goes on after the time-out; waiting for its end keeps it from outliving the test.
+    const auto slow = share(QCoro::sleepFor(500ms));
+    EXPECT_FALSE(runTask(withTimeout(slow, 10ms)));
+    EXPECT_TRUE(waitUntil([&] { return slow.isDone(); }));
     EXPECT_THROW(runTask(withTimeout(throwAfter(1ms), 2s)), FormatError);
 }
 

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 
 using namespace telvor;
@@ -27,6 +28,17 @@ using namespace std::chrono_literals;
 namespace {
 
 bool processAlive(qint64 pid) { return !processGone(pid); }
+
+// What a host that is to crash needs in its environment. Under AddressSanitizer the host's crash handler
+// hands a SIGSEGV on to the sanitizer's, which ends the process with an exit code instead of the signal;
+// without it the signal takes its default course, as it does for the station.
+std::map<QString, QString> crashEnvironment() {
+#if defined(__SANITIZE_ADDRESS__)
+    return {{"ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":handle_segv=0"}};
+#else
+    return {};
+#endif
+}
 
 class HostRun {
 public:
@@ -336,7 +348,7 @@ TEST(HostCrash, EachHookWritesOneLineAndOneOwnerOnlyDump) {
         {"two-threads", "unhandled exception", "code=0x0000000B module=fixture_host_app.so+0x"},
     };
     for (const auto& c : cases) {
-        HostRun host(QString("crash=") + c.kind);
+        HostRun host(QString("crash=") + c.kind, {}, crashEnvironment());
         host.start();
         ASSERT_TRUE(host.waitForExit()) << c.kind;
         EXPECT_TRUE(host.crashed()) << c.kind;

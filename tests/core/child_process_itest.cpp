@@ -114,6 +114,8 @@ TEST(ChildProcessTest, DestroyingARunningChildKillsIt) {
         ASSERT_GT(pid, 0);
     }
     EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+    // Reaped too, not only ended: then the orphaned QProcess has seen its child finish and freed itself.
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(QStringLiteral("/proc/%1").arg(pid)); }));
 }
 
 TEST(ChildProcessTest, AHandlerMayDestroyTheChildWhileMoreLinesFollow) {

@@ -19,8 +19,11 @@ void runBoardTaskManager(telvor::AppAbiBridge& bridge, const telvor::DvbDevice& 
     host.setContent = [&bridge](QWidget* content) { bridge.setContent(content); };
     host.requestExit = [&bridge](int code) { bridge.requestExit(code); };
     QPointer<QWidget> page = app.run(host);
-    // The window closed by the window manager: the screen goes first, which ends its feed.
-    bridge.setShutdownHandler([page] { delete page.data(); });
+    // The window closed by the window manager: the screen goes first, which ends its feed, then the bridge.
+    bridge.setShutdownHandler([page, &bridge] {
+        delete page.data();
+        delete &bridge;
+    });
 }
 
 // Until a station screen owns media that must be stopped first, nothing holds the close back: answer the

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -24,15 +25,20 @@ inline quint16 freeLoopbackPort() {
 
 class NginxRtmp {
 public:
-    NginxRtmp() {
+    // With `record`, everything a publisher sends is also kept as one FLV file per stream key (recording()).
+    explicit NginxRtmp(bool record = false) {
         port_ = freeLoopbackPort();
         const QString dir = dir_.path();
         QDir().mkpath(dir + "/hls");
+        QDir().mkpath(dir + "/rec");
         // nginx's workers drop to an unprivileged user, which must reach the HLS folder.
         const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
                           QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup;
         QFile::setPermissions(dir, open);
         QFile::setPermissions(dir + "/hls", open | QFile::WriteOther | QFile::WriteGroup);
+        QFile::setPermissions(dir + "/rec", open | QFile::WriteOther | QFile::WriteGroup);
+        const QString recording =
+            record ? QStringLiteral("    record all; record_path %1/rec; record_unique off;\n").arg(dir) : QString();
         QFile conf(dir + "/nginx.conf");
         EXPECT_TRUE(conf.open(QIODevice::WriteOnly));
         conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
@@ -40,9 +46,10 @@ public:
                                   "events {}\n"
                                   "rtmp { server { listen 127.0.0.1:%2; chunk_size 4096;\n"
                                   "  application live { live on; hls on; hls_path %1/hls;\n"
-                                  "    hls_fragment 1s; hls_playlist_length 4s; } } }\n")
+                                  "    hls_fragment 1s; hls_playlist_length 4s;\n%3  } } }\n")
                        .arg(dir)
                        .arg(port_)
+                       .arg(recording)
                        .toUtf8());
         conf.close();
         process_.start(installedProgram("nginx"), {"-c", dir + "/nginx.conf", "-p", dir});
@@ -66,6 +73,8 @@ public:
     QString url(const QString& key) const { return QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(port_).arg(key); }
     // The HLS playlist nginx writes for a stream key once it has received video.
     QString playlist(const QString& key) const { return dir_.filePath("hls/" + key + ".m3u8"); }
+    // The FLV file of everything received for a stream key (with `record`); complete once the publisher left.
+    QString recording(const QString& key) const { return dir_.filePath("rec/" + key + ".flv"); }
     QString errorLog() const {
         QFile log(dir_.filePath("error.log"));
         return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();

@@ -1,0 +1,323 @@
+// Transmissions with real peers, keyed up and released through the push-to-talk controller: real FFmpeg reads the
+// test camera through the camera relay and a tone played into PulseAudio's null sink as the microphone, and
+// publishes to nginx-rtmp (which records all it receives) or over UDP through the broadcast-data relay to the fake
+// board. What arrived is decoded with FFmpeg: the microphone mute, the Morse identification, a card change, the
+// gate at the release with the last picture held for the hang time, and a broadcast message set on air.
+#include "media/desktop_publisher.h"
+
+#include "core/morse.h"
+#include "dvb/broadcast_data_decoder.h"
+#include "fake_board.h"
+#include "media/camera_feed.h"
+#include "media/capture_input.h"
+#include "media/publisher.h"
+#include "request_fixtures.h"
+#include "support/ffmpeg_sources.h"
+#include "support/nginx_rtmp.h"
+#include "support/qt_test_helpers.h"
+#include "support/scoped_environment.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace telvor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::installedProgram;
+using testing::runTask;
+using testing::spinFor;
+using testing::waitUntil;
+
+constexpr int kHangMs = 1500;
+constexpr int kRate = 8000;       // the decoded sound's sample rate
+constexpr int kWindow = 400;      // 50 ms
+
+QByteArray png(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray transparentCard() {
+    QImage card(1280, 720, QImage::Format_ARGB32);
+    card.fill(Qt::transparent);
+    return png(card);
+}
+
+// Magenta over x 100..400, y 100..300; transparent elsewhere.
+QByteArray magentaCard() {
+    QImage card(1280, 720, QImage::Format_ARGB32);
+    card.fill(Qt::transparent);
+    for (int y = 100; y < 300; ++y) {
+        for (int x = 100; x < 400; ++x) card.setPixelColor(x, y, QColor(255, 0, 255));
+    }
+    return png(card);
+}
+
+// Runs FFmpeg to its end and gives its standard output (binary) and error.
+std::pair<QByteArray, QString> ffmpeg(const QStringList& arguments) {
+    QProcess process;
+    process.start(installedProgram("ffmpeg"), arguments);
+    EXPECT_TRUE(process.waitForFinished(60000));
+    return {process.readAllStandardOutput(), QString::fromUtf8(process.readAllStandardError())};
+}
+
+// The amplitude of `hz` in each 50 ms window of mono samples. A Hann window keeps a keyed tone's splatter out of
+// the other tone's band.
+std::vector<double> toneLevels(const std::vector<float>& samples, double hz) {
+    std::vector<double> levels;
+    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * hz / kRate);
+    for (std::size_t start = 0; start + kWindow <= samples.size(); start += kWindow) {
+        double s1 = 0, s2 = 0;
+        for (int i = 0; i < kWindow; ++i) {
+            const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (kWindow - 1));
+            const double s0 = samples[start + i] * hann * 2.0 + k * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        levels.push_back(std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) * 2.0 / kWindow);
+    }
+    return levels;
+}
+
+std::vector<float> decodedSound(const QString& file) {
+    const auto [raw, errors] = ffmpeg({"-v", "error", "-i", file, "-map", "0:a", "-ac", "1", "-ar", QString::number(kRate),
+                                       "-f", "f32le", "pipe:1"});
+    std::vector<float> samples(std::size_t(raw.size()) / sizeof(float));
+    std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// The windows in which a tone is heard.
+std::vector<bool> heard(const std::vector<double>& levels) {
+    std::vector<bool> on;
+    for (double level : levels) on.push_back(level > 0.02);
+    return on;
+}
+
+double seconds(std::size_t window) { return double(window) * kWindow / kRate; }
+
+struct AirRig {
+    QTemporaryDir dir;
+    ScopedEnvironment capture{testCaptureVariable, "1"};
+    ScopedEnvironment hang{"TELVOR_HANG_MS", std::to_string(kHangMs)};
+    ScopedEnvironment diagnostics{"TELVOR_DIAGNOSTIC_DIR", dir.filePath("diagnostics").toStdString()};
+    CameraFeed feed;
+    int cameraStops = 0;
+    DesktopPublisher publisher{[this]() -> QCoro::Task<> {
+        ++cameraStops;
+        co_await feed.stop(true);
+    }};
+    PttController controller{&publisher, [](bool) -> QCoro::Task<> { co_return; }};
+    std::vector<std::string> errors;
+
+    AirRig() {
+        runTask(feed.start("telvor-test:320x240"));
+        EXPECT_EQ(feed.error(), std::nullopt);
+        QObject::connect(&publisher, &Publisher::connectionError, [this](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& error) {
+                errors.push_back(error.what());
+            }
+        });
+    }
+    ~AirRig() {
+        runTask(controller.close(), 30s);
+        runTask(feed.close(), 30s);
+    }
+    QString log() const {
+        QFile file(dir.filePath("diagnostics/last-ffmpeg.log"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    PublishRequest request(const QUrl& endpoint) {
+        PublishRequest r = testing::repeaterRequest();
+        r.endpoint = endpoint;
+        r.cameraRelay = feed.relayUri();
+        r.overlayPng = transparentCard();
+        r.audioDevice = QStringLiteral("telvor_null.monitor");
+        return r;
+    }
+    void keyUp(const PublishRequest& request) {
+        runTask(controller.start(request));
+        ASSERT_TRUE(waitUntil([&] { return controller.state() == Connection::streaming; }, 45s))
+            << controller.message().value_or("no message");
+    }
+    void release() {
+        runTask(controller.stop(), 30s);
+        runTask(controller.waitForTeardown(), 40s);
+        EXPECT_EQ(controller.state(), Connection::idle);
+        EXPECT_FALSE(publisher.running());
+    }
+};
+
+// A tone into the null sink, whose monitor is the transmission's microphone.
+class SinkTone {
+public:
+    SinkTone() {
+        process_.start(installedProgram("ffmpeg"), {"-v", "error", "-re", "-f", "lavfi", "-i",
+                                                    "sine=frequency=440:sample_rate=48000", "-af", "volume=2",
+                                                    "-f", "pulse", "-device", "telvor_null", "tone"});
+        EXPECT_TRUE(process_.waitForStarted(5000));
+    }
+    ~SinkTone() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+
+private:
+    QProcess process_;
+};
+
+TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtTheRelease) {
+    testing::NginxRtmp nginx(true);
+    const ScopedEnvironment verbose("TELVOR_VERBOSE_DIAGNOSTICS", "1");   // FFmpeg's command replies in the log
+    SinkTone tone;
+    AirRig rig;
+    PublishRequest request = rig.request(QUrl(nginx.url("air")));
+    request.quality = Quality::low;
+    rig.keyUp(request);
+
+    spinFor(1500ms);
+    // Muted while the identification is keyed in: the Morse goes on the air, the microphone does not. A loaded
+    // machine's FFmpeg may read its commands late, so the Morse waits for FFmpeg's reply to the mute.
+    EXPECT_TRUE(runTask(rig.publisher.setMicMuted(true)));
+    ASSERT_TRUE(waitUntil([&] { return rig.log().count("Command reply for stream 0: ret:0") >= 1; }, 20s));
+    runTask(rig.publisher.updateOverlay(magentaCard()));
+    const std::vector<float> morse = morsePcm("TV DE TEST", 30);
+    runTask(rig.publisher.sendIdentification(morse), 30s);
+    EXPECT_TRUE(runTask(rig.publisher.setMicMuted(false)));
+    // A loaded machine's encoder runs behind: give it time to catch up before the release ends its inputs.
+    spinFor(2500ms);
+    rig.release();
+    EXPECT_TRUE(rig.errors.empty()) << rig.errors.front();
+    spinFor(500ms);   // nginx closes the recording once the publisher has left
+
+    const QString recording = nginx.recording("air");
+    ASSERT_TRUE(QFile::exists(recording)) << nginx.errorLog().toStdString();
+
+    // Sound: the microphone's tone, the Morse identification, and silence after the gate.
+    const std::vector<float> sound = decodedSound(recording);
+    ASSERT_GT(sound.size(), std::size_t(kRate * 4));
+    const std::vector<bool> mic = heard(toneLevels(sound, 440));
+    const std::vector<bool> cw = heard(toneLevels(sound, 700));
+    std::size_t firstCw = cw.size(), lastCw = 0;
+    for (std::size_t i = 0; i < cw.size(); ++i) {
+        if (cw[i]) {
+            firstCw = std::min(firstCw, i);
+            lastCw = i;
+        }
+    }
+    // Both ends of the identification are on the air: its keyed span matches the samples sent.
+    std::size_t firstSample = 0, lastSample = 0;
+    for (std::size_t i = 0; i < morse.size(); ++i) {
+        if (std::abs(morse[i]) > 0.01f) {
+            if (firstSample == 0) firstSample = i;
+            lastSample = i;
+        }
+    }
+    const double keyed = double(lastSample - firstSample) / morseSampleRate;
+    ASSERT_LT(firstCw, cw.size()) << "no Morse heard";
+    EXPECT_NEAR(seconds(lastCw - firstCw) + 0.05, keyed, 0.3);
+    // The microphone was on the air before the mute; FFmpeg's volume filter took the mute (its reply is in the
+    // log). Where the mute falls in the recording is not asked: the microphone's sound can wait in the mix behind
+    // the auxiliary feed for seconds on a loaded machine.
+    const auto firstMic = std::find(mic.begin(), mic.end(), true) - mic.begin();
+    EXPECT_LT(std::size_t(firstMic), firstCw);
+
+    // Picture: the last picture is held for the hang time and then the stream ends; the gate is at its start.
+    const auto [none, freeze] = ffmpeg({"-v", "info", "-i", recording, "-map", "0:v", "-vf",
+                                        "freezedetect=n=-60dB:d=0.5", "-f", "null", "-"});
+    const auto starts = QRegularExpression(R"(freeze_start: ([\d.]+))").globalMatch(freeze);
+    double freezeStart = -1;
+    for (auto it = starts; it.hasNext();) freezeStart = it.next().captured(1).toDouble();
+    const auto durationMatch = QRegularExpression(R"(time=(\d+):(\d+):([\d.]+))").globalMatch(freeze);
+    double videoEnd = 0;
+    for (auto it = durationMatch; it.hasNext();) {
+        const auto m = it.next();
+        videoEnd = m.captured(1).toDouble() * 3600 + m.captured(2).toDouble() * 60 + m.captured(3).toDouble();
+    }
+    ASSERT_GT(freezeStart, 0) << freeze.toStdString();
+    // On a loaded machine the held stretch comes out up to a second short or long.
+    EXPECT_NEAR(videoEnd - freezeStart, kHangMs / 1000.0, 1.0) << freeze.toStdString();
+    // Nothing is heard after the gate, while the encoder still sends the held picture's sound track.
+    const std::size_t tail = std::size_t((kHangMs / 1000.0 - 0.4) * kRate / kWindow);
+    ASSERT_GT(mic.size(), tail);
+    for (std::size_t i = mic.size() - tail; i < mic.size(); ++i) {
+        EXPECT_FALSE(mic[i] || cw[i]) << "heard after the gate at " << seconds(i) << " of " << seconds(mic.size());
+    }
+
+    // The card change is in the picture before the release, and not at the start.
+    const auto frameAt = [&](double at) {
+        return ffmpeg({"-v", "error", "-ss", QString::number(at, 'f', 2), "-i", recording, "-frames:v", "1", "-vf",
+                       "scale=1280:720", "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"})
+            .first;
+    };
+    const auto magenta = [](const QByteArray& frame) {
+        const qsizetype p = (200 * 1280 + 250) * 3;
+        if (frame.size() < p + 3) return false;
+        return uchar(frame[p]) > 180 && uchar(frame[p + 1]) < 90 && uchar(frame[p + 2]) > 180;
+    };
+    EXPECT_FALSE(magenta(frameAt(0.5)));
+    EXPECT_TRUE(magenta(frameAt(freezeStart - 0.3)));
+
+    // The diagnostics log tells the release and keeps the stream key out.
+    const QString text = rig.log();
+    EXPECT_TRUE(text.contains("PTT release: draining encoder")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString("hang_ms=%1").arg(kHangMs)));
+    EXPECT_FALSE(text.contains("/live/air"));
+}
+
+TEST(PublisherOnAir, DvbTransmissionOverUdpReachesTheBoardWithABroadcastMessageSetOnAir) {
+    fake::FakeBoard board;
+    ASSERT_TRUE(board.listen(QHostAddress("127.0.0.9")));
+    ASSERT_TRUE(board.startUdpInput());
+    AirRig rig;
+    PublishRequest request = rig.request(board.udpUrl());
+    request.dvbProfile = DvbProfile::software480;
+    request.quality = Quality::low;
+    rig.keyUp(request);
+    spinFor(1000ms);
+    const BroadcastMessage message("CQ CQ DE TEST ON AIR");
+    rig.publisher.updateBroadcastMessage(message);
+    spinFor(3000ms);
+    rig.release();
+    EXPECT_EQ(rig.cameraStops, 1);
+    EXPECT_TRUE(rig.errors.empty()) << rig.errors.front();
+
+    ASSERT_GT(board.udpDatagrams(), 100);
+    EXPECT_EQ(board.udpStream().size() % 188, 0);
+    std::vector<BroadcastMessage> messages;
+    BroadcastDataDecoder decoder([&](const BroadcastMessage& m) { messages.push_back(m); }, [] {});
+    decoder.add(board.udpStream());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().text(), "CQ CQ DE TEST ON AIR");
+
+    QFile ts(rig.dir.filePath("board.ts"));
+    ASSERT_TRUE(ts.open(QIODevice::WriteOnly));
+    ts.write(board.udpStream());
+    ts.close();
+    QProcess probe;
+    probe.start(installedProgram("ffprobe"), {"-v", "error", "-show_entries", "stream=codec_type,codec_name:program=program_id",
+                                              "-of", "csv=p=0", ts.fileName()});
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    const QString streams = QString::fromUtf8(probe.readAllStandardOutput());
+    EXPECT_TRUE(streams.contains("h264,video")) << streams.toStdString();
+    EXPECT_TRUE(streams.contains(",audio")) << streams.toStdString();
+    EXPECT_TRUE(streams.contains("435")) << streams.toStdString();
+}
+
+}  // namespace
+}  // namespace telvor

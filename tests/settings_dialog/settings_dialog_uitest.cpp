@@ -1,0 +1,524 @@
+// The settings dialog driven as a person would: on a preferences file of each test's own and the session's
+// real keyring (each test files its secrets under a service name of its own), with the device listing and the
+// encoder probes scripted.
+#include "settings_dialog/settings_dialog.h"
+
+#include "core/app_log.h"
+#include "core/json.h"
+#include "core/preferences.h"
+#include "core/secure_store.h"
+#include "core/version.h"
+#include "media/verbose_diagnostics.h"
+#include "settings_dialog/device_controls.h"
+#include "support/qt_test_helpers.h"
+#include "support/store_fakes.h"
+#include "support/widget_helpers.h"
+#include "widgets/slider_row.h"
+#include "widgets/switch_row.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A gate a scripted operation waits on until the test opens it.
+using Gate = std::shared_ptr<SharedPromise<>>;
+Gate newGate() { return std::make_shared<SharedPromise<>>(); }
+
+class SettingsDialogTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString prefsPath;
+    StationSettings shared;
+    std::unique_ptr<SettingsDialog> dialog;
+
+    // Scripted services.
+    DshowDevices devices{{{"cam-a", "Camera A"}, {"cam-b", "Camera B"}}, {{"mic-a", "Mic A"}, {"mic-b", "Mic B"}}};
+    bool devicesFail = false;
+    int scans = 0;
+    Gate scanGate;
+    bool nvenc = false;
+    bool amf = false;
+    std::vector<QString> speakerList{"Speakers", "Headphones"};
+    std::vector<double> previewed;
+    Gate saveGate;
+    std::vector<bool> verboseSet;
+    std::exception_ptr collectFailure;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        prefsPath = dir.path() + "/telvor_zaviredud.json";
+        Preferences::setFilePath(prefsPath);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        SecureStore::setService(QStringLiteral("telvor-test-%1-%2.%3")
+                                    .arg(::getpid())
+                                    .arg(QString::fromUtf8(info->test_suite_name()), QString::fromUtf8(info->name())));
+        QApplication::setFont(QFont("DejaVu Sans", 9));
+    }
+    void TearDown() override {
+        dialog.reset();
+        spinFor(20ms);
+        try {
+            runTask(SecureStore::remove(StationSettings::streamKeyEntry));
+        } catch (...) {
+        }
+        Preferences::setFilePath({});
+        SecureStore::setService({});
+    }
+
+    SettingsDialogOperations operations() {
+        SettingsDialogOperations o;
+        o.listDevices = [this]() -> QCoro::Task<DshowDevices> {
+            ++scans;
+            if (scanGate) {
+                auto gate = scanGate;
+                co_await gate->result();
+            }
+            if (devicesFail) throw StateError("ffmpeg: not found");
+            co_return devices;
+        };
+        o.nvencAvailable = [this]() -> QCoro::Task<bool> { co_return nvenc; };
+        o.amfAvailable = [this]() -> QCoro::Task<bool> { co_return amf; };
+        o.setVerboseDiagnostics = [this](bool on) { verboseSet.push_back(on); };
+        o.save = [this](StationSettings settings) -> QCoro::Task<> {
+            if (saveGate) {
+                auto gate = saveGate;
+                co_await gate->result();
+            }
+            co_await settings.save();
+        };
+        o.collectDiagnostics = [this](StationSettings, BoardHeaders) -> QCoro::Task<CollectedDiagnostics> {
+            if (collectFailure) std::rethrow_exception(collectFailure);
+            co_return CollectedDiagnostics{"report text", dir.path() + "/diagnostics.txt", "0.1.0", "Linux"};
+        };
+        o.updateActions.installerEdition = [] { return false; };
+        return o;
+    }
+
+    SettingsDialogInputs inputs() {
+        SettingsDialogInputs in;
+        in.settings = &shared;
+        in.speakerNames = [this]() -> QCoro::Task<std::vector<QString>> { co_return speakerList; };
+        in.previewSpeakerVolume = [this](double v) { previewed.push_back(v); };
+        // A checker that never leaves the machine: its fetch fails at once.
+        in.updateChecker = UpdateChecker(
+            [](QUrl, std::optional<std::string>, std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
+                throw StateError("offline");
+                co_return UpdateHttpResponse{};
+            });
+        in.installUpdate = [](QString, WindowsUpdateAsset) -> QCoro::Task<> { co_return; };
+        return in;
+    }
+
+    SettingsDialog* open(SettingsDialogOperations ops) {
+        dialog = std::make_unique<SettingsDialog>(inputs(), std::move(ops));
+        dialog->resize(620, 900);
+        dialog->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+        return dialog.get();
+    }
+    SettingsDialog* open() {
+        auto* d = open(operations());
+        EXPECT_TRUE(waitUntil([d] { return !d->draft().scanningDevices; }));
+        return d;
+    }
+
+    template <typename T = QWidget>
+    T* named(const QString& name) {
+        return findNamed<T>(dialog.get(), name);
+    }
+    void click(const QString& name) {
+        auto* b = named<QAbstractButton>(name);
+        ASSERT_TRUE(b->isEnabled()) << name.toStdString();
+        // A check box reacts to its indicator and text, not to the empty rest of its row.
+        const QPoint at = qobject_cast<QCheckBox*>(b) ? QPoint(8, b->height() / 2) : b->rect().center();
+        QTest::mouseClick(b, Qt::LeftButton, {}, at);
+    }
+    void typeInto(const QString& name, const QString& text, bool clear = true) {
+        auto* edit = named<QLineEdit>(name);
+        if (clear) {
+            edit->selectAll();
+            QTest::keyClick(edit, Qt::Key_Backspace);
+        }
+        QTest::keyClicks(edit, text);
+    }
+    // Chooses the entry whose text is `text` the way the keyboard does on a focused combo box.
+    void choose(const QString& name, const QString& text) {
+        auto* combo = named<QComboBox>(name);
+        const int index = combo->findText(text);
+        ASSERT_GE(index, 0) << text.toStdString() << " not in " << name.toStdString();
+        combo->setFocus();
+        int steps = index - combo->currentIndex();
+        if (combo->currentIndex() < 0) {
+            QTest::keyClick(combo, Qt::Key_Home);
+            steps = index;
+        }
+        for (; steps > 0; --steps) QTest::keyClick(combo, Qt::Key_Down);
+        for (; steps < 0; ++steps) QTest::keyClick(combo, Qt::Key_Up);
+        ASSERT_EQ(combo->currentIndex(), index);
+    }
+    QString errorLine() {
+        auto* line = named<QLabel>("error-line");
+        return line->isVisibleTo(dialog.get()) ? line->text() : QString();
+    }
+    bool shown(const QString& name) { return named(name)->isVisibleTo(dialog.get()); }
+    Json storedPrefs() { return parseJson(readFile(prefsPath).toStdString()).value_or(Json()); }
+    static std::optional<std::string> storedKey() {
+        return runTask(SecureStore::read(StationSettings::streamKeyEntry));
+    }
+    void expectClosed() { EXPECT_TRUE(waitUntil([this] { return !dialog->isVisible(); })); }
+};
+
+TEST_F(SettingsDialogTest, SaveStoresTheEditedCopiesAndCopiesThemBack) {
+    shared.callsign = "DL1OLD";
+    shared.videoText = "kept aside";
+    open();
+    saveScreenshot(dialog.get(), "settings-dialog-repeater");
+    EXPECT_EQ(dialog->windowTitle(), "Station settings");
+    EXPECT_EQ(named<QLineEdit>("callsign")->text(), "DL1OLD");
+
+    typeInto("callsign", "  dl2new ");
+    typeInto("stream-key", " key-1234 ");
+    click("morse-speed-minus");
+    click("verbose-diagnostics");
+    EXPECT_EQ(shared.callsign, "DL1OLD");  // nothing reaches the shared record before Save
+
+    click("save");
+    expectClosed();
+    EXPECT_EQ(shared.callsign, "DL2NEW");
+    EXPECT_EQ(shared.streamKey, "key-1234");
+    EXPECT_EQ(shared.wpm, 24);
+    EXPECT_TRUE(shared.verboseDiagnostics);
+    EXPECT_EQ(shared.videoDevice, "cam-a");  // the first scan preselected the first camera
+    EXPECT_EQ(shared.videoText, "kept aside");
+    EXPECT_EQ(verboseSet, std::vector<bool>{true});
+
+    const Json prefs = storedPrefs();
+    EXPECT_EQ(prefs.value("callsign", ""), "DL2NEW");
+    EXPECT_EQ(prefs.value("wpm", 0), 24);
+    EXPECT_EQ(prefs.value("videoDevice", ""), "cam-a");
+    EXPECT_FALSE(prefs.contains("streamKey"));
+    EXPECT_FALSE(prefs.contains("videoText"));
+    EXPECT_EQ(storedKey(), std::optional<std::string>("key-1234"));
+
+    StationSettings reloaded;
+    runTask(reloaded.load());
+    reloaded.videoText = shared.videoText;
+    EXPECT_EQ(reloaded, shared);
+}
+
+TEST_F(SettingsDialogTest, CancelLeavesTheSettingsAndTheStoresAlone) {
+    shared.callsign = "DL1OLD";
+    const StationSettings before = shared;
+    open();
+    typeInto("callsign", "DL9XYZ");
+    typeInto("stream-key", "secret");
+    click("morse-speed-plus");
+    choose("callsignCorner", "Top right");
+    click("cancel");
+    expectClosed();
+    EXPECT_EQ(shared, before);
+    EXPECT_FALSE(QFile::exists(prefsPath));
+    EXPECT_EQ(storedKey(), std::nullopt);
+}
+
+TEST_F(SettingsDialogTest, AFailedPreferencesWriteSaysSoAndKeepsEveryEdit) {
+    // A file where the preferences folder should be.
+    QFile blocker(dir.path() + "/folder");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Preferences::setFilePath(dir.path() + "/folder/telvor_zaviredud.json");
+    shared.callsign = "DL1OLD";
+    const StationSettings before = shared;
+    open();
+    typeInto("callsign", "DL2NEW");
+    typeInto("stream-key", "new-key");
+    click("save");
+    ASSERT_TRUE(waitUntil([this] { return !errorLine().isEmpty(); }));
+    EXPECT_EQ(errorLine(), "Could not save settings: StateError: Could not persist station settings.");
+    saveScreenshot(dialog.get(), "settings-dialog-save-failed");
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(shared, before);
+    EXPECT_EQ(named<QLineEdit>("callsign")->text(), "DL2NEW");
+    EXPECT_EQ(named<QLineEdit>("stream-key")->text(), "new-key");
+    EXPECT_TRUE(named<QPushButton>("save")->isEnabled());
+    EXPECT_TRUE(named<QLineEdit>("callsign")->isEnabled());
+    // The secure store is written first, so it already holds the new key.
+    EXPECT_EQ(storedKey(), std::optional<std::string>("new-key"));
+}
+
+TEST_F(SettingsDialogTest, AMissingSecureStoreSaysSoAndLeavesThePreferencesUnwritten) {
+    ScopedSecureStore missing(SecureStore::service(), std::make_shared<FailingSecureStore>());
+    const StationSettings before = shared;
+    open();
+    typeInto("stream-key", "new-key");
+    click("save");
+    ASSERT_TRUE(waitUntil([this] { return !errorLine().isEmpty(); }));
+    EXPECT_TRUE(errorLine().startsWith("Could not save settings: ")) << errorLine().toStdString();
+    EXPECT_TRUE(errorLine().contains("No keyring answered.")) << errorLine().toStdString();
+    EXPECT_EQ(shared, before);
+    EXPECT_FALSE(QFile::exists(prefsPath));
+    EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST_F(SettingsDialogTest, AMorseCharacterTheStoreRefusesShowsItsMessageUnchanged) {
+    open();
+    typeInto("callsign", "DL1@");
+    click("save");
+    ASSERT_TRUE(waitUntil([this] { return !errorLine().isEmpty(); }));
+    EXPECT_EQ(errorLine(), "Unsupported Morse character: @");
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->draft().saving);
+    EXPECT_FALSE(QFile::exists(prefsPath));
+}
+
+TEST(TextFieldRowTest, ALineBreakIsRefusedUnderTheFieldAndTheExtraValidatorRunsAfter) {
+    SettingsDialogState state;
+    TextFieldOptions options;
+    options.validator = [](const QString& text) -> std::optional<QString> {
+        if (text == "bad") return QStringLiteral("Not that.");
+        return std::nullopt;
+    };
+    int changes = 0;
+    TextFieldRow row("Callsign", state, &SettingsDialogState::callsign, options, [&] { ++changes; });
+    row.show();
+    auto* message = findNamed<QLabel>(&row, "callsign-error");
+    struct Case {
+        QString text;
+        std::optional<QString> message;
+    };
+    for (const Case& c : std::vector<Case>{{"DL1ABC", std::nullopt},
+                                           {"DL1\nABC", QStringLiteral("Use a single line.")},
+                                           {"DL1\rABC", QStringLiteral("Use a single line.")},
+                                           {"bad", QStringLiteral("Not that.")},
+                                           {"", std::nullopt}}) {
+        state.callsign = c.text;
+        row.sync();
+        EXPECT_EQ(row.validate(), !c.message) << c.text.toStdString();
+        EXPECT_EQ(message->isVisible(), c.message.has_value());
+        if (c.message) {
+            EXPECT_EQ(message->text(), *c.message);
+        }
+    }
+    QTest::keyClicks(row.lineEdit(), "AB");
+    EXPECT_EQ(state.callsign, "AB");
+    EXPECT_EQ(changes, 2);
+    state.saving = true;
+    row.sync();
+    EXPECT_FALSE(row.lineEdit()->isEnabled());
+}
+
+TEST_F(SettingsDialogTest, ASaveKeepsRunningAfterTheDialogClosesAndStillCopiesBack) {
+    saveGate = newGate();
+    open();
+    typeInto("callsign", "DL3LATE");
+    click("save");
+    EXPECT_EQ(named<QPushButton>("save")->text(), "Saving...");
+    EXPECT_FALSE(named<QPushButton>("save")->isEnabled());
+    EXPECT_FALSE(named<QPushButton>("cancel")->isEnabled());
+    EXPECT_FALSE(named<QLineEdit>("callsign")->isEnabled());
+    EXPECT_TRUE(named<QPushButton>("help")->isEnabled());
+    EXPECT_TRUE(named<QPushButton>("upload-photo")->isEnabled());
+    dialog->close();  // the window's close button
+    EXPECT_FALSE(dialog->isOpen());
+    dialog.reset();   // the station may even destroy it
+    saveGate->resolve();
+    ASSERT_TRUE(waitUntil([this] { return shared.callsign == "DL3LATE"; }));
+    EXPECT_EQ(storedPrefs().value("callsign", ""), "DL3LATE");
+    EXPECT_EQ(verboseSet, std::vector<bool>{false});
+}
+
+TEST_F(SettingsDialogTest, DvbModeRefusesToSaveWithoutAConnectedBoard) {
+    shared.dvbtMode = false;
+    open();
+    choose("radio-source", "DUV Ivovu (board on the network)");
+    EXPECT_TRUE(dialog->draft().dvbtMode);
+    EXPECT_FALSE(shown("stream-key"));
+    EXPECT_FALSE(shown("transmit-quality"));
+    EXPECT_FALSE(shown("repeater-low-latency-tx"));
+    click("save");
+    EXPECT_EQ(errorLine(), "Connect to the selected DVB board before saving.");
+    EXPECT_FALSE(dialog->draft().saving);
+
+    choose("radio-source", "DUV Ivovu (RTL-SDR on this PC or rtl_tcp)");
+    EXPECT_EQ(dialog->draft().rxSource, DvbRxSource::rtlSdr);
+    EXPECT_LE(dialog->draft().rxBandwidthMhz, 2.0);
+    click("save");
+    EXPECT_EQ(errorLine(), "Connect to the selected DVB board before saving.");
+
+    choose("radio-source", "DUV Ivovu (board on the network)");
+    EXPECT_EQ(dialog->draft().rxSource, DvbRxSource::automatic);
+    choose("radio-source", "TELVOR repeater (HLS)");
+    EXPECT_FALSE(dialog->draft().dvbtMode);
+    EXPECT_TRUE(shown("stream-key"));
+    EXPECT_TRUE(shown("transmit-quality"));
+    EXPECT_EQ(errorLine(), "Connect to the selected DVB board before saving.");  // kept until replaced
+    click("save");
+    expectClosed();
+    EXPECT_FALSE(shared.dvbtMode);
+}
+
+TEST_F(SettingsDialogTest, MorseSpeedStopsAtTenAndForty) {
+    shared.wpm = 11;
+    open();
+    click("morse-speed-minus");
+    EXPECT_EQ(named<QLabel>("morse-speed")->text(), "10 WPM");
+    EXPECT_FALSE(named<QToolButton>("morse-speed-minus")->isEnabled());
+    dialog.reset();
+    shared.wpm = 39;
+    open();
+    click("morse-speed-plus");
+    EXPECT_EQ(named<QLabel>("morse-speed")->text(), "40 WPM");
+    EXPECT_FALSE(named<QToolButton>("morse-speed-plus")->isEnabled());
+    EXPECT_TRUE(named<QToolButton>("morse-speed-minus")->isEnabled());
+}
+
+TEST_F(SettingsDialogTest, HelpDescribesTheDraftAndTheRunningVersion) {
+    open();
+    click("morse-speed-minus");
+    choose("transmit-quality", QString::fromStdString(repeaterQualityLabel(Quality::high, DvbEncoder::software)));
+    click("help");
+    ASSERT_TRUE(waitUntil([this] { return dialog->helpDialog() && dialog->helpDialog()->isVisible(); }));
+    QDialog* help = dialog->helpDialog();
+    EXPECT_EQ(help->windowTitle(), "Using TELVOR");
+    const QString text = findNamed<QPlainTextEdit>(help, "help-text")->toPlainText();
+    EXPECT_TRUE(text.contains("Current quality: 1920×1080 at 30 fps / 2500 Kbps.\nH.264 legacy x264 profile selection"))
+        << text.toStdString();
+    const QString version = QStringLiteral("v%1 (%2)").arg(TELVOR_VERSION, TELVOR_BUILD_NUMBER);
+    EXPECT_TRUE(text.endsWith("Never share a key. " + version)) << text.toStdString();
+    saveScreenshot(help, "settings-dialog-help");
+    QTest::mouseClick(findNamed<QPushButton>(help, "help-close"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([this] { return !dialog->helpDialog(); }));
+}
+
+TEST_F(SettingsDialogTest, QualityMenuOffersHardwareGroupsOnlyWhenFoundOrChosen) {
+    shared.repeaterEncoder = DvbEncoder::amf;
+    open();
+    auto* quality = named<QComboBox>("transmit-quality");
+    // Software and the chosen AMF group; no NVENC without a positive probe.
+    EXPECT_EQ(quality->count(), 6);
+    EXPECT_EQ(quality->currentText().toStdString(), repeaterQualityLabel(Quality::medium, DvbEncoder::amf));
+    EXPECT_TRUE(shown("transmit-quality-hint"));
+    EXPECT_EQ(named<QLabel>("transmit-quality-hint")->text(), "Selected hardware encoder was not detected");
+    choose("transmit-quality", QString::fromStdString(repeaterQualityLabel(Quality::low, DvbEncoder::software)));
+    EXPECT_FALSE(shown("transmit-quality-hint"));
+    EXPECT_EQ(dialog->draft().repeaterEncoder, DvbEncoder::software);
+    EXPECT_EQ(dialog->draft().quality, Quality::low);
+    // The AMF group stays only while chosen.
+    EXPECT_EQ(quality->count(), 3);
+    dialog.reset();
+
+    nvenc = true;
+    amf = true;
+    shared.repeaterEncoder = DvbEncoder::nvenc;
+    open();
+    EXPECT_TRUE(waitUntil([this] { return dialog->draft().nvencAvailable && dialog->draft().amfAvailable; }));
+    EXPECT_EQ(named<QComboBox>("transmit-quality")->count(), 9);
+    EXPECT_FALSE(shown("transmit-quality-hint"));
+}
+
+TEST_F(SettingsDialogTest, SecretFieldHidesTheKeyUntilTheEyeIsPressed) {
+    shared.streamKey = "abc";
+    open();
+    auto* key = named<QLineEdit>("stream-key");
+    auto* eye = named<QToolButton>("stream-key-visibility");
+    EXPECT_EQ(key->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(eye->toolTip(), "Show stream key");
+    click("stream-key-visibility");
+    EXPECT_EQ(key->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(eye->toolTip(), "Hide stream key");
+    EXPECT_EQ(key->text(), "abc");
+}
+
+TEST_F(SettingsDialogTest, DiagnosticsFailureIsLoggedAndShown) {
+    collectFailure = std::make_exception_ptr(StateError("disk full"));
+    open();
+    click("send-diagnostics");
+    ASSERT_TRUE(waitUntil([this] { return !errorLine().isEmpty(); }));
+    EXPECT_EQ(errorLine(), "Could not collect diagnostics: StateError: disk full");
+    EXPECT_EQ(named<QPushButton>("send-diagnostics")->text(), "Send diagnostics");
+    EXPECT_TRUE(named<QPushButton>("send-diagnostics")->isEnabled());
+    const auto entries = AppErrorLog::entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_NE(entries.back().find("Diagnostics failed: StateError: disk full"), std::string::npos);
+}
+
+TEST_F(SettingsDialogTest, DiagnosticsAreReviewedInTheConsentDialog) {
+    open();
+    click("send-diagnostics");
+    QWidget* review = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        review = QApplication::activeModalWidget();
+        return review && review != dialog.get();
+    }));
+    EXPECT_EQ(review->objectName(), "diagnostics-dialog");
+    EXPECT_EQ(named<QPushButton>("send-diagnostics")->text(), "Send diagnostics");
+    QTest::mouseClick(findNamed<QPushButton>(review, "diagnostics-cancel"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return QApplication::activeModalWidget() == dialog.get(); }));
+    EXPECT_TRUE(errorLine().isEmpty());
+}
+
+TEST_F(SettingsDialogTest, PhotoDialogAskingForTheKeyRevealsItInDvbMode) {
+    shared.dvbtMode = true;
+    shared.callsign = "dl1abc";
+    auto ops = operations();
+    QString initialCallsign;
+    ops.photoActions.hasStreamKey = []() -> QCoro::Task<bool> { co_return false; };
+    open(ops);
+    EXPECT_FALSE(shown("stream-key"));
+    typeInto("callsign", " dl1abc/p ");
+    click("upload-photo");
+    QWidget* photo = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        photo = QApplication::activeModalWidget();
+        return photo && photo->objectName() == "photo-dialog" &&
+               findNamed<QWidget>(photo, "photo-open-stream-key")->isVisible();
+    }));
+    EXPECT_EQ(findNamed<QLineEdit>(photo, "photo-callsign")->text(), "DL1ABC/P");
+    QTest::mouseClick(findNamed<QPushButton>(photo, "photo-open-stream-key"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([this] { return shown("stream-key"); }));
+    EXPECT_TRUE(waitUntil([this] { return dialog->focusWidget() == named<QLineEdit>("stream-key"); }));
+    saveScreenshot(dialog.get(), "settings-dialog-dvb-key-revealed");
+    choose("radio-source", "TELVOR repeater (HLS)");
+    choose("radio-source", "DUV Ivovu (board on the network)");
+    EXPECT_TRUE(shown("stream-key"));  // stays until the dialog closes
+}
+
+TEST_F(SettingsDialogTest, RepeaterSaveKeepsTheStoredBoardUuidOnlyForAnUnchangedHost) {
+    shared.dvbtHost = "192.168.2.1";
+    shared.dvbtUuid = "3f2b8c1e-0d4a-4b7e-9a61-5c2d7e8f9a10";
+    SettingsDialogState draft = SettingsDialogState::from(shared);
+    auto kept = std::get<SettingsToSave>(settingsToSave(draft, shared));
+    EXPECT_EQ(kept.settings.dvbtUuid, shared.dvbtUuid);
+    draft.boardHost = " 192.168.2.9 ";
+    auto edited = std::get<SettingsToSave>(settingsToSave(draft, shared));
+    EXPECT_EQ(edited.settings.dvbtHost, "192.168.2.9");
+    EXPECT_EQ(edited.settings.dvbtUuid, "");
+}
+
+}  // namespace

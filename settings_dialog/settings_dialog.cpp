@@ -5,7 +5,7 @@
 #include "core/version.h"
 #include "media/camera.h"
 #include "media/encoder_probes.h"
-#include "media/verbose_diagnostics.h"
+#include "media/publisher_diagnostics.h"
 #include "services/dialog_wait.h"
 #include "settings_dialog/callsign_style_section.h"
 #include "settings_dialog/device_controls.h"
@@ -92,7 +92,7 @@ SettingsDialogOperations SettingsDialogOperations::withDefaults() const {
     if (!o.save) {
         o.save = [](StationSettings settings) -> QCoro::Task<> { co_await settings.save(); };
     }
-    if (!o.setVerboseDiagnostics) o.setVerboseDiagnostics = [](bool on) { telvor::setVerboseDiagnostics(on); };
+    if (!o.setVerboseDiagnostics) o.setVerboseDiagnostics = [](bool on) { setVerboseDiagnosticsSetting(on); };
     if (!o.collectDiagnostics) {
         o.collectDiagnostics = [](StationSettings settings, BoardHeaders headers) {
             return telvor::collectDiagnostics(std::move(settings), std::move(headers), {});

@@ -98,7 +98,6 @@ SettingsDialogOperations SettingsDialogOperations::withDefaults() const {
             return telvor::collectDiagnostics(std::move(settings), std::move(headers), {});
         };
     }
-    if (!o.boardPanel) o.boardPanel = [](SettingsDialogContext& context) { return makeBoardPanel(context); };
     return o;
 }
 
@@ -188,16 +187,18 @@ void SettingsDialog::build() {
     column->addWidget(radioSource_);
     column->addSpacing(12);
     connect(radioSource_, &QComboBox::activated, this, [this](int index) {
-        state_.chooseRadioSource(static_cast<RadioSource>(radioSource_->itemData(index).toInt()));
+        chooseRadioSource(state_, boardPanel_->state(), static_cast<RadioSource>(radioSource_->itemData(index).toInt()));
+        boardPanel_->changed();
         sync();
     });
 
-    boardPanel_ = operations_.boardPanel(*this);
-    if (boardPanel_) {
-        QWidget* panel = boardPanel_->widget();
-        panel->setParent(form);
-        column->addWidget(panel);
-    }
+    boardPanel_ = new DvbBoardPanel(*inputs_.settings, *dvbClient_, operations_.dvbPanel, form);
+    boardPanel_->onChanged = [this] { sync(); };
+    boardPanel_->setDialogError = [this](const std::optional<std::string>& message) {
+        state_.error = message ? std::optional<QString>(q(*message)) : std::nullopt;
+        sync();
+    };
+    column->addWidget(boardPanel_);
 
     devices_ = new DeviceControls(
         state_, inputs_.previewSpeakerVolume, [this] { sync(); },
@@ -350,6 +351,7 @@ void SettingsDialog::sync() {
     if (syncing_) return;
     syncing_ = true;
     const bool editable = !state_.saving;
+    const DvbPanelState& dvb = boardPanel_->state();
 
     for (const auto& row : fields_) {
         if (row) row->sync();
@@ -358,14 +360,12 @@ void SettingsDialog::sync() {
 
     {
         const QSignalBlocker block(radioSource_);
-        radioSource_->setCurrentIndex(radioSource_->findData(static_cast<int>(state_.radioSource())));
+        radioSource_->setCurrentIndex(radioSource_->findData(static_cast<int>(radioSource(state_, dvb))));
         radioSource_->setEnabled(editable);
     }
 
-    if (boardPanel_) {
-        boardPanel_->widget()->setVisible(state_.dvbtMode);
-        boardPanel_->sync();
-    }
+    boardPanel_->setVisible(state_.dvbtMode);
+    if (dvb.saving != state_.saving) boardPanel_->setSaving(state_.saving);
     devices_->sync();
 
     qualityRow_->setVisible(!state_.dvbtMode);
@@ -407,13 +407,13 @@ void SettingsDialog::sync() {
     sendDiagnostics_->setText(state_.collectingDiagnostics ? "Collecting diagnostics..." : "Send diagnostics");
     sendDiagnostics_->setEnabled(!state_.collectingDiagnostics);
 
-    const auto line = state_.errorLine();
+    const auto line = errorLine(state_, dvb);
     errorLine_->setText(line.value_or(QString()));
     errorLine_->setVisible(line.has_value());
 
     cancel_->setEnabled(editable);
-    save_->setText(state_.saveButtonText());
-    save_->setEnabled(state_.saveEnabled());
+    save_->setText(saveButtonText(state_, dvb));
+    save_->setEnabled(saveEnabled(state_, dvb));
     syncing_ = false;
 }
 
@@ -421,8 +421,10 @@ void SettingsDialog::opened() {
     spawn(discoverDevices(), "settings dialog device scan");
     spawn(loadSpeakers(), "settings dialog speakers");
     spawn(probeEncoders(), "settings dialog encoder probes");
-    state_.intelProfiles.clear();
-    if (boardPanel_) boardPanel_->opened();
+    boardPanel_->state().intelProfiles.clear();
+    boardPanel_->changed();
+    const std::string storedHost = inputs_.settings->dvbtHost;
+    if (!storedHost.empty()) spawn(boardPanel_->connectBoard(storedHost), "settings dialog board connection");
 }
 
 QCoro::Task<> SettingsDialog::discoverDevices() {
@@ -481,7 +483,8 @@ QCoro::Task<> SettingsDialog::probeEncoders() {
     }
     if (live && nvencFound) {
         state_.nvencAvailable = true;
-        sync();
+        boardPanel_->state().nvencAvailable = true;
+        boardPanel_->changed();
     }
     try {
         amfFound = co_await std::move(amfProbe);
@@ -489,7 +492,8 @@ QCoro::Task<> SettingsDialog::probeEncoders() {
     }
     if (live && amfFound) {
         state_.amfAvailable = true;
-        sync();
+        boardPanel_->state().amfAvailable = true;
+        boardPanel_->changed();
     }
 }
 
@@ -499,13 +503,14 @@ bool SettingsDialog::validateForm() {
         if (!row || !row->isVisibleTo(this)) continue;
         valid = row->validate() && valid;
     }
+    if (state_.dvbtMode) valid = boardPanel_->validateForSave() && valid;
     return valid;
 }
 
 void SettingsDialog::save() {
-    if (!state_.saveEnabled() || !isOpen()) return;
+    if (!saveEnabled(state_, boardPanel_->state()) || !isOpen()) return;
     if (!validateForm()) return;
-    auto outcome = settingsToSave(state_, *inputs_.settings);
+    auto outcome = settingsToSave(state_, boardPanel_->state(), *inputs_.settings);
     if (auto* refusal = std::get_if<SaveRefusal>(&outcome)) {
         state_.error = refusal->message;
         sync();
@@ -564,7 +569,7 @@ void SettingsDialog::showHelp() {
     auto* text = new QPlainTextEdit(dialog);
     text->setObjectName("help-text");
     text->setReadOnly(true);
-    text->setPlainText(helpText(state_, running));
+    text->setPlainText(helpText(state_, boardPanel_->state(), running));
     column->addWidget(text, 1);
     auto* close = new QPushButton("Close", dialog);
     close->setObjectName("help-close");

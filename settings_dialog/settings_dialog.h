@@ -13,8 +13,9 @@
 #include "services/photo_upload_dialog.h"
 #include "services/update_checker.h"
 #include "services/update_prompt.h"
-#include "settings_dialog/board_panel.h"
+#include "settings_dialog/dvb_board_panel.h"
 #include "settings_dialog/settings_dialog_state.h"
+#include "settings_dialog/text_field_row.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -65,13 +66,12 @@ struct SettingsDialogOperations {
     PhotoUploadDialogActions photoActions;                     // the photo dialog's defaults when empty
     UpdateActions updateActions;                               // the update block's defaults when empty
     DvbClientOptions dvbClientOptions;                         // the dialog's own board client
-    // The board panel; makeBoardPanel when empty.
-    std::function<std::unique_ptr<BoardPanel>(SettingsDialogContext&)> boardPanel;
+    DvbBoardPanelOptions dvbPanel;                             // discovery, RTL-SDR listing, pairing client
 
     SettingsDialogOperations withDefaults() const;
 };
 
-class SettingsDialog : public QDialog, private SettingsDialogContext {
+class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
     SettingsDialog(SettingsDialogInputs inputs, SettingsDialogOperations operations = {}, QWidget* parent = nullptr);
@@ -81,21 +81,16 @@ public:
     const SettingsDialogState& draft() const { return state_; }
     // The dialog is still open (not finished).
     bool isOpen() const { return !lifetime_.isClosed(); }
+    // The DVB board panel (shown in DVB mode).
+    DvbBoardPanel* boardPanel() const { return boardPanel_; }
     // The help dialog while it is shown.
     QDialog* helpDialog() const { return help_; }
 
     void done(int result) override;
 
 private:
-    // SettingsDialogContext
-    SettingsDialogState& state() override { return state_; }
-    const StationSettings& settings() const override { return *inputs_.settings; }
-    DvbClient& dvbClient() override { return *dvbClient_; }
-    void changed() override { sync(); }
-    LifetimeWatch watch() const override { return lifetime_.watch(); }
-    TextFieldRow* field(const QString& label, QString SettingsDialogState::*text,
-                        TextFieldOptions options = {}) override;
-    QWidget* dialogWidget() override { return this; }
+    // One single-line text field on a text of the draft, validated on Save while it is shown.
+    TextFieldRow* field(const QString& label, QString SettingsDialogState::*text, TextFieldOptions options = {});
 
     void build();
     void sync();
@@ -123,7 +118,7 @@ private:
     SettingsDialogOperations operations_;
     SettingsDialogState state_;
     DvbClient* dvbClient_ = nullptr;  // closed and deleted after the dialog closes
-    std::unique_ptr<BoardPanel> boardPanel_;
+    DvbBoardPanel* boardPanel_ = nullptr;
     std::vector<QPointer<TextFieldRow>> fields_;
 
     QScrollArea* scroll_ = nullptr;

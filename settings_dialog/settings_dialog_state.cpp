@@ -1,21 +1,10 @@
 #include "settings_dialog/settings_dialog_state.h"
 
-#include <QLocale>
-
-#include <cmath>
-
 namespace telvor {
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
-
-QString frequencyText(double mhz) { return QString::number(mhz, 'f', 3); }
-
-QString optionalNumberText(const std::optional<double>& value) {
-    if (!value) return {};
-    return QString::number(*value, 'g', 15);
-}
 
 }  // namespace
 
@@ -23,30 +12,11 @@ SettingsDialogState SettingsDialogState::from(const StationSettings& settings) {
     SettingsDialogState state;
     state.callsign = q(settings.callsign);
     state.key = q(settings.streamKey);
-    state.boardHost = q(settings.dvbtHost);
     state.camera = q(settings.videoDevice);
     state.mic = q(settings.audioDevice);
     state.quality = settings.quality;
     state.repeaterEncoder = settings.repeaterEncoder;
     state.dvbtMode = settings.dvbtMode;
-    state.dvbtProfile = settings.dvbtProfile;
-    state.dvbtHevc = settings.dvbtHevc;
-    state.lowLatency = settings.dvbtLowLatency;
-    state.udp = settings.dvbtUdp;
-    state.showTxSummary = settings.dvbtShowTxSummary;
-    state.attenuationDb = settings.dvbtAttenuationDb;
-    state.iqGainDb = settings.dvbtIqGainDb;
-    state.txConfig = settings.dvbtTx;
-    state.frequency = frequencyText(settings.dvbtTx.frequencyMhz());
-    const DvbIqReceive& rx = settings.dvbtRx;
-    state.rxSource = rx.source();
-    state.rxBandwidthMhz = rx.bandwidthMhz();
-    state.rxEightBit = rx.eightBit();
-    state.rxPort = rx.rfPort();
-    state.rxFrequency = QString::number(rx.frequencyMhz(), 'g', 15);
-    state.rxGain = optionalNumberText(rx.gainDb());
-    state.rtlDevice = q(rx.rtlDevice());
-    state.rtlTcp = q(rx.rtlTcp());
     state.cwEnabled = settings.cwEnabled;
     state.latencyTools = settings.latencyTools;
     state.repeaterLowLatencyTx = settings.repeaterLowLatencyTransmit;
@@ -60,56 +30,39 @@ SettingsDialogState SettingsDialogState::from(const StationSettings& settings) {
     return state;
 }
 
-RadioSource SettingsDialogState::radioSource() const {
-    if (!dvbtMode) return RadioSource::hls;
-    return isRtlSource() ? RadioSource::rtlSdr : RadioSource::board;
+RadioSource radioSource(const SettingsDialogState& state, const DvbPanelState& dvb) {
+    if (!state.dvbtMode) return RadioSource::hls;
+    return DvbPanelState::isRtlSource(dvb.rxSource) ? RadioSource::rtlSdr : RadioSource::board;
 }
 
-bool SettingsDialogState::isRtlSource() const {
-    return rxSource == DvbRxSource::rtlSdr || rxSource == DvbRxSource::rtlTcp;
+void chooseRadioSource(SettingsDialogState& state, DvbPanelState& dvb, RadioSource source) {
+    state.dvbtMode = source != RadioSource::hls;
+    const bool rtl = DvbPanelState::isRtlSource(dvb.rxSource);
+    if (source == RadioSource::board && rtl) dvb.rxSource = DvbRxSource::automatic;
+    if (source == RadioSource::rtlSdr && !rtl) dvb.setRxSource(DvbRxSource::rtlSdr);
 }
 
-void SettingsDialogState::setRxSource(DvbRxSource source) {
-    rxSource = source;
-    if ((source == DvbRxSource::rtlSdr || source == DvbRxSource::rtlTcp) && rxBandwidthMhz > 2.0) rxBandwidthMhz = 2.0;
-}
-
-void SettingsDialogState::chooseRadioSource(RadioSource source) {
-    dvbtMode = source != RadioSource::hls;
-    if (source == RadioSource::board && isRtlSource()) rxSource = DvbRxSource::automatic;
-    if (source == RadioSource::rtlSdr && !isRtlSource()) setRxSource(DvbRxSource::rtlSdr);
-}
-
-std::optional<QString> SettingsDialogState::errorLine() const {
-    if (error) return error;
-    if (dvbtMode) return boardError;
+std::optional<QString> errorLine(const SettingsDialogState& state, const DvbPanelState& dvb) {
+    if (state.error) return state.error;
+    if (state.dvbtMode && dvb.boardError) return q(*dvb.boardError);
     return std::nullopt;
 }
 
-QString SettingsDialogState::saveButtonText() const {
-    if (saving) return QStringLiteral("Saving...");
-    if (connecting || discovering) return QStringLiteral("Connecting...");
+QString saveButtonText(const SettingsDialogState& state, const DvbPanelState& dvb) {
+    if (state.saving) return QStringLiteral("Saving...");
+    if (dvb.busy()) return QStringLiteral("Connecting...");
     return QStringLiteral("Save");
 }
 
-bool SettingsDialogState::saveEnabled() const { return !saving && !connecting && !discovering; }
+bool saveEnabled(const SettingsDialogState& state, const DvbPanelState& dvb) { return !state.saving && !dvb.busy(); }
 
-std::optional<double> parseTypedDecimal(const QString& text) {
-    bool ok = false;
-    // QString::toDouble reads the C locale whatever the system's locale is.
-    const double value = text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
-std::variant<SettingsToSave, SaveRefusal> settingsToSave(const SettingsDialogState& state,
+std::variant<SettingsToSave, SaveRefusal> settingsToSave(const SettingsDialogState& state, const DvbPanelState& dvb,
                                                          const StationSettings& shared) {
-    const QString host = state.boardHost.trimmed();
-    const bool hostMatches =
-        state.board && QString::compare(q(state.board->host()), host, Qt::CaseInsensitive) == 0;
+    const QString host = dvb.boardHost.trimmed();
+    const bool hostMatches = dvb.hostMatches();
     std::string uuid;
     if (hostMatches) {
-        uuid = state.board->uuid();
+        uuid = dvb.board->uuid();
     } else if (s(host) == shared.dvbtHost) {
         uuid = shared.dvbtUuid;
     }
@@ -117,38 +70,16 @@ std::variant<SettingsToSave, SaveRefusal> settingsToSave(const SettingsDialogSta
         return SaveRefusal{QStringLiteral("Connect to the selected DVB board before saving.")};
     }
 
-    const auto rxFrequency = parseTypedDecimal(state.rxFrequency);
-    const QString gainText = state.rxGain.trimmed();
-    const auto rxGain = gainText.isEmpty() ? std::optional<double>() : parseTypedDecimal(gainText);
-    if (!rxFrequency || (!gainText.isEmpty() && !rxGain)) {
+    StationSettings fresh;
+    // The transmit and receive copies; the receive numbers are read in repeater mode as well.
+    if (!dvb.applyTo(fresh)) {
         return SaveRefusal{QStringLiteral("Enter the DVB receive frequency and gain as numbers.")};
     }
-
-    StationSettings fresh;
     fresh.callsign = s(state.callsign.trimmed().toUpper());
     fresh.streamKey = s(state.key.trimmed());
     fresh.dvbtMode = state.dvbtMode;
     fresh.dvbtHost = s(host);
     fresh.dvbtUuid = uuid;
-    fresh.dvbtAttenuationDb = state.attenuationDb;
-    fresh.dvbtIqGainDb = state.iqGainDb;
-    fresh.dvbtProfile = state.dvbtProfile;
-    fresh.dvbtHevc = state.dvbtHevc;
-    fresh.dvbtLowLatency = state.lowLatency;
-    fresh.dvbtUdp = state.udp;
-    fresh.dvbtShowTxSummary = state.showTxSummary;
-    // A frequency text that does not parse, or lies outside what the transmitter field accepts, never
-    // replaces the frequency: the field may be hidden (another radio source), so no validator ran on it.
-    fresh.dvbtTx = state.txConfig;
-    if (const auto typed = parseTypedDecimal(state.frequency);
-        typed && *typed >= minTxFrequencyMhz && *typed <= maxTxFrequencyMhz) {
-        DvbTxConfig::Changes change;
-        change.frequencyMhz = *typed;
-        fresh.dvbtTx = state.txConfig.copyWith(change);
-    }
-    fresh.dvbtRx = DvbIqReceive(state.rxSource, *rxFrequency, state.rxBandwidthMhz, rxGain,
-                                s(state.rtlDevice.trimmed()), s(state.rtlTcp.trimmed()), state.rxEightBit,
-                                state.rxPort);
     fresh.videoDevice = s(state.camera.trimmed());
     fresh.audioDevice = s(state.mic.trimmed());
     fresh.speakerDevice = s(state.speaker);
@@ -176,7 +107,7 @@ std::string versionText(const AppVersion& version) {
     return "v" + version.version() + " (" + std::to_string(version.build()) + ")";
 }
 
-QString helpText(const SettingsDialogState& state, const AppVersion& version) {
+QString helpText(const SettingsDialogState& state, const DvbPanelState& dvb, const AppVersion& version) {
     QString text;
     text += QStringLiteral(
         "Configure your licensed callsign and destination credentials before transmitting. Repeater mode uses the "
@@ -194,13 +125,13 @@ QString helpText(const SettingsDialogState& state, const AppVersion& version) {
     if (state.dvbtMode) {
         std::int64_t muxRate = 0;
         try {
-            muxRate = state.txConfig.muxrateBps();
+            muxRate = dvb.txConfig.muxrateBps();
         } catch (const std::exception&) {
             // A configuration whose rate cannot be computed still gets a help text; the label then shows
             // what a zero rate gives.
         }
-        text += q(state.dvbtProfile.displayLabel(state.dvbtHevc, muxRate));
-        text += state.dvbtHevc ? QStringLiteral(" H.265") : QStringLiteral(" H.264");
+        text += q(dvb.profile.displayLabel(dvb.hevc, muxRate));
+        text += dvb.hevc ? QStringLiteral(" H.265") : QStringLiteral(" H.264");
         text += QStringLiteral(" video + 96 Kbps audio");
     } else {
         text += QStringLiteral("%1×%2 at 30 fps / %3 Kbps")

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -146,6 +147,12 @@ protected:
     void click(const QString& name) {
         auto* b = named<QAbstractButton>(name);
         ASSERT_TRUE(b->isEnabled()) << name.toStdString();
+        // A click lands where the widget is on screen: let pending layouts settle and scroll it into view first.
+        QApplication::processEvents();
+        QApplication::processEvents();
+        if (auto* scroll = dialog->findChild<QScrollArea*>("settings-scroll"); scroll && scroll->isAncestorOf(b)) {
+            scroll->ensureWidgetVisible(b, 10, 10);
+        }
         // A check box reacts to its indicator and text, not to the empty rest of its row.
         const QPoint at = qobject_cast<QCheckBox*>(b) ? QPoint(8, b->height() / 2) : b->rect().center();
         QTest::mouseClick(b, Qt::LeftButton, {}, at);

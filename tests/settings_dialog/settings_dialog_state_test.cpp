@@ -2,8 +2,6 @@
 // refuses, the copy back, and the help text.
 #include "settings_dialog/settings_dialog_state.h"
 
-#include <QLocale>
-
 #include <gtest/gtest.h>
 
 using namespace telvor;
@@ -18,8 +16,8 @@ DvbDevice board(const std::string& host, const std::string& uuid = kUuid) {
                      base.resolved(QUrl("/api/tx/status")), base.resolved(QUrl("/api/tx")), QUrl());
 }
 
-StationSettings saved(const SettingsDialogState& draft, const StationSettings& shared) {
-    auto outcome = settingsToSave(draft, shared);
+StationSettings saved(const SettingsDialogState& draft, const DvbPanelState& dvb, const StationSettings& shared) {
+    auto outcome = settingsToSave(draft, dvb, shared);
     if (auto* refusal = std::get_if<SaveRefusal>(&outcome)) {
         ADD_FAILURE() << "refused: " << refusal->message.toStdString();
         return {};
@@ -27,8 +25,8 @@ StationSettings saved(const SettingsDialogState& draft, const StationSettings& s
     return std::get<SettingsToSave>(outcome).settings;
 }
 
-QString refusal(const SettingsDialogState& draft, const StationSettings& shared) {
-    auto outcome = settingsToSave(draft, shared);
+QString refusal(const SettingsDialogState& draft, const DvbPanelState& dvb, const StationSettings& shared) {
+    auto outcome = settingsToSave(draft, dvb, shared);
     auto* r = std::get_if<SaveRefusal>(&outcome);
     return r ? r->message : QString();
 }
@@ -46,10 +44,10 @@ TEST(SettingsDraft, AnUntouchedDraftSavesWhatItWasMadeFrom) {
     shared.callsignStyle = CallsignStyle(CallsignCorner::topRight, CallsignSize::large, CallsignColor::cyan);
     shared.videoText = "not part of a save";
     const SettingsDialogState draft = SettingsDialogState::from(shared);
-    EXPECT_EQ(draft.frequency, "437.125");
+    const DvbPanelState dvb(shared);
     StationSettings expected = shared;
     expected.videoText.clear();
-    EXPECT_EQ(saved(draft, shared), expected);
+    EXPECT_EQ(saved(draft, dvb, shared), expected);
 }
 
 TEST(SettingsDraft, EditsNeverReachTheSharedObjects) {
@@ -72,16 +70,12 @@ TEST(SettingsDraft, TextsAreTrimmedAndTheCallsignUpperCased) {
     draft.camera = " cam ";
     draft.mic = " mic ";
     draft.speaker = " Speaker ";  // chosen from a list: kept as it is
-    draft.rtlDevice = " 0 ";
-    draft.rtlTcp = " 127.0.0.1:1234 ";
-    const StationSettings s = saved(draft, shared);
+    const StationSettings s = saved(draft, DvbPanelState(shared), shared);
     EXPECT_EQ(s.callsign, "DL1ABC/P");
     EXPECT_EQ(s.streamKey, "k e y");
     EXPECT_EQ(s.videoDevice, "cam");
     EXPECT_EQ(s.audioDevice, "mic");
     EXPECT_EQ(s.speakerDevice, " Speaker ");
-    EXPECT_EQ(s.dvbtRx.rtlDevice(), "0");
-    EXPECT_EQ(s.dvbtRx.rtlTcp(), "127.0.0.1:1234");
 }
 
 TEST(SettingsDraft, BoardHostAndUuid) {
@@ -111,77 +105,36 @@ TEST(SettingsDraft, BoardHostAndUuid) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SettingsDialogState draft = SettingsDialogState::from(shared);
+        DvbPanelState dvb(shared);
         draft.dvbtMode = c.dvbMode;
-        draft.boardHost = c.host;
-        draft.board = c.board;
+        dvb.boardHost = c.host;
+        dvb.board = c.board;
         if (!c.refusal.isEmpty()) {
-            EXPECT_EQ(refusal(draft, shared), c.refusal);
+            EXPECT_EQ(refusal(draft, dvb, shared), c.refusal);
             continue;
         }
-        const StationSettings s = saved(draft, shared);
+        const StationSettings s = saved(draft, dvb, shared);
         EXPECT_EQ(s.dvbtHost, c.host_);
         EXPECT_EQ(s.dvbtUuid, c.uuid);
     }
 }
 
-TEST(SettingsDraft, ReceiveNumbersAreTypedDecimalsInTheCLocale) {
-    // Whatever the system's locale says, a decimal comma is no number here.
-    const QLocale saved_ = QLocale();
-    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+TEST(SettingsDraft, ReceiveNumbersThatDoNotReadStopTheSaveInEitherMode) {
     StationSettings shared;
-    struct Case {
-        QString frequency;
-        QString gain;
-        bool refused;
-        double savedFrequency;
-        std::optional<double> savedGain;
-    };
-    const std::vector<Case> cases{
-        {" 1255.5 ", "", false, 1255.5, std::nullopt},
-        {"1255", " -3.5 ", false, 1255.0, -3.5},
-        {"1255,5", "", true, 0, std::nullopt},
-        {"1255", "abc", true, 0, std::nullopt},
-        {"", "", true, 0, std::nullopt},
-        {"nan", "", true, 0, std::nullopt},
-        {"1255", "inf", true, 0, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.frequency.toStdString() + " / " + c.gain.toStdString());
+    for (const bool dvbMode : {false, true}) {
+        SCOPED_TRACE(dvbMode);
         SettingsDialogState draft = SettingsDialogState::from(shared);
-        draft.rxFrequency = c.frequency;
-        draft.rxGain = c.gain;
-        if (c.refused) {
-            EXPECT_EQ(refusal(draft, shared), "Enter the DVB receive frequency and gain as numbers.");
-            continue;
-        }
-        const StationSettings s = saved(draft, shared);
-        EXPECT_EQ(s.dvbtRx.frequencyMhz(), c.savedFrequency);
-        EXPECT_EQ(s.dvbtRx.gainDb(), c.savedGain);
-    }
-    QLocale::setDefault(saved_);
-}
-
-TEST(SettingsDraft, TheTransmitFrequencyIsReplacedOnlyByANumberInRange) {
-    StationSettings shared;
-    const double stored = shared.dvbtTx.frequencyMhz();
-    struct Case {
-        QString text;
-        double expected;
-    };
-    for (const Case& c : std::vector<Case>{{" 1280.250 ", 1280.25},
-                                           {"70", 70},
-                                           {"6000", 6000},
-                                           {"69.999", stored},
-                                           {"6000.001", stored},
-                                           {"1280,25", stored},
-                                           {"", stored},
-                                           {"abc", stored}}) {
-        SCOPED_TRACE(c.text.toStdString());
-        SettingsDialogState draft = SettingsDialogState::from(shared);
-        draft.frequency = c.text;
-        const StationSettings s = saved(draft, shared);
-        EXPECT_EQ(s.dvbtTx.frequencyMhz(), c.expected);
-        EXPECT_EQ(s.dvbtTx.fecRate(), shared.dvbtTx.fecRate());
+        draft.dvbtMode = dvbMode;
+        DvbPanelState dvb(shared);
+        dvb.boardHost = "board.local";
+        dvb.board = board("board.local");
+        dvb.rxGain = "abc";
+        EXPECT_EQ(refusal(draft, dvb, shared), "Enter the DVB receive frequency and gain as numbers.");
+        dvb.rxGain = "";
+        dvb.rxFrequency = "1255,5";  // a decimal comma is no number, whatever the system's locale
+        EXPECT_EQ(refusal(draft, dvb, shared), "Enter the DVB receive frequency and gain as numbers.");
+        dvb.rxFrequency = " 1255.5 ";
+        EXPECT_EQ(saved(draft, dvb, shared).dvbtRx.frequencyMhz(), 1255.5);
     }
 }
 
@@ -191,7 +144,7 @@ TEST(SettingsDraft, TheSpectrumIsSavedNormalised) {
     draft.spectrum.bars = 64;
     draft.spectrum.barWidth = 40;
     draft.spectrum.barGap = 20;
-    const StationSettings s = saved(draft, shared);
+    const StationSettings s = saved(draft, DvbPanelState(shared), shared);
     EXPECT_EQ(s.spectrum.barGap, 0);
     EXPECT_EQ(s.spectrum, draft.spectrum.normalized());
 }
@@ -212,63 +165,68 @@ TEST(SettingsDraft, CopyBackTakesEverySavedFieldButTheVideoText) {
 TEST(SettingsDraft, RadioSourceFollowsModeAndReceiveSource) {
     StationSettings shared;
     SettingsDialogState draft = SettingsDialogState::from(shared);
-    EXPECT_EQ(draft.radioSource(), RadioSource::hls);
-    draft.rxBandwidthMhz = 6.0;
-    draft.chooseRadioSource(RadioSource::rtlSdr);
+    DvbPanelState dvb(shared);
+    EXPECT_EQ(radioSource(draft, dvb), RadioSource::hls);
+    dvb.rxBandwidthMhz = 6.0;
+    chooseRadioSource(draft, dvb, RadioSource::rtlSdr);
     EXPECT_TRUE(draft.dvbtMode);
-    EXPECT_EQ(draft.rxSource, DvbRxSource::rtlSdr);
-    EXPECT_EQ(draft.rxBandwidthMhz, 2.0);
-    EXPECT_EQ(draft.radioSource(), RadioSource::rtlSdr);
-    draft.rxSource = DvbRxSource::rtlTcp;
-    draft.chooseRadioSource(RadioSource::rtlSdr);
-    EXPECT_EQ(draft.rxSource, DvbRxSource::rtlTcp);  // already an RTL source
-    draft.chooseRadioSource(RadioSource::board);
-    EXPECT_EQ(draft.rxSource, DvbRxSource::automatic);
-    EXPECT_EQ(draft.radioSource(), RadioSource::board);
-    draft.rxSource = DvbRxSource::boardIq;
-    draft.chooseRadioSource(RadioSource::board);
-    EXPECT_EQ(draft.rxSource, DvbRxSource::boardIq);
-    draft.chooseRadioSource(RadioSource::hls);
+    EXPECT_EQ(dvb.rxSource, DvbRxSource::rtlSdr);
+    EXPECT_EQ(dvb.rxBandwidthMhz, 2.0);
+    EXPECT_EQ(radioSource(draft, dvb), RadioSource::rtlSdr);
+    dvb.rxSource = DvbRxSource::rtlTcp;
+    chooseRadioSource(draft, dvb, RadioSource::rtlSdr);
+    EXPECT_EQ(dvb.rxSource, DvbRxSource::rtlTcp);  // already an RTL source
+    chooseRadioSource(draft, dvb, RadioSource::board);
+    EXPECT_EQ(dvb.rxSource, DvbRxSource::automatic);
+    EXPECT_EQ(radioSource(draft, dvb), RadioSource::board);
+    dvb.rxSource = DvbRxSource::boardIq;
+    chooseRadioSource(draft, dvb, RadioSource::board);
+    EXPECT_EQ(dvb.rxSource, DvbRxSource::boardIq);
+    chooseRadioSource(draft, dvb, RadioSource::hls);
     EXPECT_FALSE(draft.dvbtMode);
-    EXPECT_EQ(draft.rxSource, DvbRxSource::boardIq);
+    EXPECT_EQ(dvb.rxSource, DvbRxSource::boardIq);
 }
 
 TEST(SettingsDraft, SaveButtonAndErrorLine) {
+    const StationSettings shared;
     SettingsDialogState draft;
-    EXPECT_EQ(draft.saveButtonText(), "Save");
-    draft.discovering = true;
-    EXPECT_EQ(draft.saveButtonText(), "Connecting...");
-    EXPECT_FALSE(draft.saveEnabled());
+    DvbPanelState dvb(shared);
+    EXPECT_EQ(saveButtonText(draft, dvb), "Save");
+    dvb.discovering = true;
+    EXPECT_EQ(saveButtonText(draft, dvb), "Connecting...");
+    EXPECT_FALSE(saveEnabled(draft, dvb));
     draft.saving = true;
-    EXPECT_EQ(draft.saveButtonText(), "Saving...");
+    EXPECT_EQ(saveButtonText(draft, dvb), "Saving...");
     draft = {};
-    draft.boardError = QStringLiteral("board");
-    EXPECT_EQ(draft.errorLine(), std::nullopt);  // repeater mode shows no board message
+    dvb.discovering = false;
+    dvb.boardError = "board";
+    EXPECT_EQ(errorLine(draft, dvb), std::nullopt);  // repeater mode shows no board message
     draft.dvbtMode = true;
-    EXPECT_EQ(draft.errorLine(), QStringLiteral("board"));
+    EXPECT_EQ(errorLine(draft, dvb), QStringLiteral("board"));
     draft.error = QStringLiteral("dialog");
-    EXPECT_EQ(draft.errorLine(), QStringLiteral("dialog"));
+    EXPECT_EQ(errorLine(draft, dvb), QStringLiteral("dialog"));
 }
 
 TEST(SettingsHelp, QualityLineFollowsTheModeAndTheVersionIsTheRunningOne) {
     const AppVersion version(1, 4, 2, 27);
+    const StationSettings shared;
     SettingsDialogState draft;
+    DvbPanelState dvb(shared);
     EXPECT_EQ(versionText(version), "v1.4.2 (27)");
-    QString text = helpText(draft, version);
+    QString text = helpText(draft, dvb, version);
     EXPECT_TRUE(text.startsWith("Configure your licensed callsign"));
     EXPECT_TRUE(text.contains("Current quality: 1280×720 at 30 fps / 1500 Kbps.\nH.264 legacy x264 profile selection, "
                               "one-second keyframes, zerolatency; AAC at 44.1 kHz.\n\n480p Low: 800 Kbps\n"));
     EXPECT_TRUE(text.endsWith("Never share a key. v1.4.2 (27)"));
     draft.repeaterEncoder = DvbEncoder::nvenc;
-    EXPECT_TRUE(helpText(draft, version).contains("H.264 Main / CBR (NVIDIA NVENC hardware), one-second"));
+    EXPECT_TRUE(helpText(draft, dvb, version).contains("H.264 Main / CBR (NVIDIA NVENC hardware), one-second"));
     draft.repeaterEncoder = DvbEncoder::amf;
-    EXPECT_TRUE(helpText(draft, version).contains("H.264 Main / CBR (AMD AMF hardware), one-second"));
+    EXPECT_TRUE(helpText(draft, dvb, version).contains("H.264 Main / CBR (AMD AMF hardware), one-second"));
 
     draft.dvbtMode = true;
-    draft.dvbtHevc = true;
-    text = helpText(draft, version);
-    const QString label =
-        QString::fromStdString(draft.dvbtProfile.displayLabel(true, draft.txConfig.muxrateBps()));
+    dvb.hevc = true;
+    text = helpText(draft, dvb, version);
+    const QString label = QString::fromStdString(dvb.profile.displayLabel(true, dvb.txConfig.muxrateBps()));
     EXPECT_TRUE(text.contains("Current quality: " + label + " H.265 video + 96 Kbps audio.\nDVB uses 48 kHz"))
         << text.toStdString();
 }

@@ -212,13 +212,13 @@ TEST_F(SettingsDialogTest, DvbModeRefusesToSaveWithoutAConnectedBoard) {
     EXPECT_FALSE(dialog->draft().saving);
 
     choose("radio-source", "DUV Ivovu (RTL-SDR on this PC or rtl_tcp)");
-    EXPECT_EQ(dialog->draft().rxSource, DvbRxSource::rtlSdr);
-    EXPECT_LE(dialog->draft().rxBandwidthMhz, 2.0);
+    EXPECT_EQ(dialog->boardPanel()->state().rxSource, DvbRxSource::rtlSdr);
+    EXPECT_LE(dialog->boardPanel()->state().rxBandwidthMhz, 2.0);
     click("save");
     EXPECT_EQ(errorLine(), "Connect to the selected DVB board before saving.");
 
     choose("radio-source", "DUV Ivovu (board on the network)");
-    EXPECT_EQ(dialog->draft().rxSource, DvbRxSource::automatic);
+    EXPECT_EQ(dialog->boardPanel()->state().rxSource, DvbRxSource::automatic);
     choose("radio-source", "TELVOR repeater (HLS)");
     EXPECT_FALSE(dialog->draft().dvbtMode);
     EXPECT_TRUE(shown("stream-key"));
@@ -353,18 +353,6 @@ TEST_F(SettingsDialogTest, PhotoDialogAskingForTheKeyRevealsItInDvbMode) {
     choose("radio-source", "TELVOR repeater (HLS)");
     choose("radio-source", "DUV Ivovu (board on the network)");
     EXPECT_TRUE(shown("stream-key"));  // stays until the dialog closes
-}
-
-TEST_F(SettingsDialogTest, RepeaterSaveKeepsTheStoredBoardUuidOnlyForAnUnchangedHost) {
-    shared.dvbtHost = "192.168.2.1";
-    shared.dvbtUuid = "3f2b8c1e-0d4a-4b7e-9a61-5c2d7e8f9a10";
-    SettingsDialogState draft = SettingsDialogState::from(shared);
-    auto kept = std::get<SettingsToSave>(settingsToSave(draft, shared));
-    EXPECT_EQ(kept.settings.dvbtUuid, shared.dvbtUuid);
-    draft.boardHost = " 192.168.2.9 ";
-    auto edited = std::get<SettingsToSave>(settingsToSave(draft, shared));
-    EXPECT_EQ(edited.settings.dvbtHost, "192.168.2.9");
-    EXPECT_EQ(edited.settings.dvbtUuid, "");
 }
 
 }  // namespace

@@ -215,12 +215,17 @@ TEST_F(VideoClipFixture, StopDuringTheAudioFeedWaitEndsPlayWithoutFFmpeg) {
     const QString clip = file("bars.mkv");
     makeClip(clip, 0.5, false);
     pcm.feed.encoderAudioStartMicros.reset();
-    auto& p = make(clip);
+    VideoClipPlayer::Options options;
+    options.audioWaitRounds = 2000;   // the wait outlasts the test
+    auto& p = make(clip, options);
     auto outcome = startPlaying(p);
-    spinFor(600ms);   // the probe is done; the feed wait runs
+    // Once the probe's FFmpeg has ended, the player waits for the feed.
+    spinFor(300ms);
+    ASSERT_TRUE(waitUntil([] { return directChildrenNamed(::getpid(), "ffmpeg").empty(); }, 20s));
+    spinFor(200ms);
     EXPECT_FALSE(outcome->done);
     runTask(p.stop());
-    ASSERT_TRUE(waitUntil([&] { return outcome->done; }, 1s));
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }, 2s));
     EXPECT_EQ(outcome->failure, "");
     EXPECT_FALSE(logged("helper started"));
 }

@@ -191,13 +191,17 @@ TEST_F(FeedTest, PollingMergesTheHistoryAndTracksWhatEachPollAnswers) {
 }
 
 TEST_F(FeedTest, CommentsKeepAQuietStreamAlive) {
+    // Samples 1.5 s apart, beyond the 1 s idle limit; comments every 250 ms, a quarter of it, so a loaded machine
+    // that delays a piece by a few hundred milliseconds still keeps the stream alive.
     std::vector<QByteArray> pieces;
     for (int i = 0; i < 4; ++i) {
         pieces.push_back(event(1000 + i * 1000));
-        for (int k = 0; k < 3; ++k) pieces.push_back(": keep-alive\n");
+        for (int k = 0; k < 5; ++k) pieces.push_back(": keep-alive\n");
     }
-    board.scriptOnce("/api/perf/stream", streamOf(pieces, 200ms));  // samples 800 ms apart, idle limit 400 ms
-    makeFeed();
+    board.scriptOnce("/api/perf/stream", streamOf(pieces, 250ms));
+    auto timings = quick();
+    timings.idle = 1000ms;
+    makeFeed(timings);
     ASSERT_TRUE(waitUntil([&] { return samples() == 4; }));
     EXPECT_EQ(board.requestCount("/api/perf/stream"), 1);
     EXPECT_EQ(status(), BoardPerfStatus::live);

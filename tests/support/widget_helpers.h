@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QWidget>
 
+#include "fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -22,10 +24,6 @@ T* findNamed(const QWidget* root, const QString& name) {
 }
 
 // Saves a picture of `widget` as a test artefact, so a person can look at each screen.
-inline void saveScreenshot(QWidget* widget, const QString& name) {
-    const QString folder = qEnvironmentVariable("TELVOR_BUILD_DIR", QDir::currentPath()) + "/test-artifacts";
-    QDir().mkpath(folder);
-    widget->grab().save(folder + "/" + name + ".png");
-}
+inline void saveScreenshot(QWidget* widget, const QString& name) { widget->grab().save(artefactPath(name + ".png")); }
 
 }  // namespace telvor::testing

@@ -3,7 +3,6 @@
 #include "services/dialog_wait.h"
 
 #include <QButtonGroup>
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -96,31 +95,6 @@ void DvbGainSlider::set(double value, double min, double max, bool enabled) {
     syncing_ = false;
     slider_->setEnabled(enabled && !fixed);
     valueText_->setText(QString::number(shown_, 'f', 1) + " dB");
-}
-
-DvbSwitch::DvbSwitch(const QString& objectName, const QString& title, const QString& subtitle, QWidget* parent)
-    : QWidget(parent) {
-    setObjectName(objectName);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    box_ = new QCheckBox(title, this);
-    box_->setObjectName(objectName + "-box");
-    column->addWidget(box_);
-    if (!subtitle.isEmpty()) {
-        auto* text = plainLabel(subtitle, objectName + "-subtitle", this);
-        makeSmall(text);
-        column->addWidget(text);
-    }
-    connect(box_, &QCheckBox::clicked, this, [this](bool on) {
-        if (onToggled) onToggled(on);
-    });
-}
-
-void DvbSwitch::set(bool on, bool enabled) {
-    const QSignalBlocker block(box_);
-    box_->setChecked(on);
-    box_->setEnabled(enabled);
 }
 
 }  // namespace telvor

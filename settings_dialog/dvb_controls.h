@@ -1,5 +1,5 @@
-// Small controls of the DVB sections: the two-segment RF port choice, the dB slider with its value text, and a
-// switch with a title and a subtitle.
+// Small controls of the DVB sections: the RF port choice, which may show no port selected (unlike the shared
+// segmented choice), and the dB slider whose range follows the board (unlike the shared slider row).
 #pragma once
 
 #include <QWidget>
@@ -8,7 +8,6 @@
 #include <optional>
 
 class QAbstractButton;
-class QCheckBox;
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -61,21 +60,6 @@ private:
     bool syncing_ = false;
     QLabel* valueText_;
     QSlider* slider_;
-};
-
-// A switch: a check box with the title and a subtitle in small text under it.
-class DvbSwitch : public QWidget {
-    Q_OBJECT
-
-public:
-    DvbSwitch(const QString& objectName, const QString& title, const QString& subtitle, QWidget* parent = nullptr);
-
-    void set(bool on, bool enabled);
-    QCheckBox* box() const { return box_; }
-    std::function<void(bool)> onToggled;
-
-private:
-    QCheckBox* box_;
 };
 
 // A smaller font for help and explanation lines.

@@ -3,6 +3,7 @@
 #include "services/dialog_wait.h"
 #include "settings_dialog/dvb_board_panel.h"
 #include "settings_dialog/dvb_controls.h"
+#include "widgets/switch_row.h"
 #include "settings_dialog/dvb_panel_state.h"
 
 #include <QComboBox>
@@ -129,12 +130,12 @@ DvbRxSection::DvbRxSection(DvbBoardPanel& panel, QWidget* parent)
     column->addWidget(rtlTcpRow_);
     connect(rtlTcp_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.rtlTcp = text; });
 
-    eightBit_ = new DvbSwitch("dvb-rx-eight-bit", "8-bit samples", "Halves the network traffic. Needs Rizeze firmware.", this);
+    eightBit_ = new SwitchRow("dvb-rx-eight-bit", "8-bit samples", "Halves the network traffic. Needs Rizeze firmware.", this);
     column->addWidget(eightBit_);
-    eightBit_->onToggled = [this](bool on) {
+    connect(eightBit_, &SwitchRow::toggled, this, [this](bool on) {
         state_.rxEightBit = on;
         panel_.changed();
-    };
+    });
 
     note_ = plainLabel("DVB-T is demodulated by OnAir (onair-cli), the external receiver program, by its author; "
                        "see the OnAir project's web page.\nOnAir's contributors are listed on the project's contributors page.",
@@ -207,7 +208,8 @@ void DvbRxSection::sync() {
     if (rtlTcp_->text() != s.rtlTcp) rtlTcp_->setText(s.rtlTcp);
     rtlTcp_->setEnabled(!saving);
     eightBit_->setVisible(local && boardIq);
-    eightBit_->set(s.rxEightBit, !saving);
+    eightBit_->setChecked(s.rxEightBit);
+    eightBit_->setSwitchEnabled(!saving);
     note_->setVisible(local);
 }
 

@@ -22,7 +22,7 @@ namespace telvor {
 
 class DvbBoardPanel;
 class DvbPortSelector;
-class DvbSwitch;
+class SwitchRow;
 struct DvbPanelState;
 
 // The receive bandwidths offered for a source (an RTL-SDR takes at most 2 MHz).
@@ -66,7 +66,7 @@ private:
     QWidget* findBusy_;
     QWidget* rtlTcpRow_;
     QLineEdit* rtlTcp_;
-    DvbSwitch* eightBit_;
+    SwitchRow* eightBit_;
     QLabel* note_;
     std::vector<double> bandwidths_;
 };

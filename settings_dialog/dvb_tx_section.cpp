@@ -4,6 +4,7 @@
 #include "services/dialog_wait.h"
 #include "settings_dialog/dvb_board_panel.h"
 #include "settings_dialog/dvb_controls.h"
+#include "widgets/switch_row.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -225,7 +226,7 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
     makeSmall(timeoutHelp_);
     timeoutHelp_->setMaximumHeight(timeoutHelp_->fontMetrics().lineSpacing() * 3 + 4);
     pickerColumn->addWidget(timeoutHelp_);
-    allowOff_ = new DvbSwitch("dvb-tx-timeout-off", "Allow turning the time-out timer off", {}, timeoutPickerRow_);
+    allowOff_ = new SwitchRow("dvb-tx-timeout-off", "Allow turning the time-out timer off", {}, timeoutPickerRow_);
     pickerColumn->addWidget(allowOff_);
     timeoutError_ = plainLabel({}, "dvb-tx-timeout-error", timeoutPickerRow_);
     makeSmall(timeoutError_);
@@ -236,10 +237,10 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
         if (i < 0) return;
         spawn(setTxTimeout(timeoutBox_->itemData(i).toInt()), "time-out change");
     });
-    allowOff_->onToggled = [this](bool on) {
+    connect(allowOff_, &SwitchRow::toggled, this, [this](bool on) {
         state_.allowTimeoutOff = on;
         panel_.changed();
-    };
+    });
 
     capacity_ = plainLabel({}, "dvb-capacity", this);
     column->addWidget(capacity_);
@@ -257,38 +258,38 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
         panel_.changed();
     });
 
-    hevc_ = new DvbSwitch("dvb-hevc", "H.265 (experimental)",
+    hevc_ = new SwitchRow("dvb-hevc", "H.265 (experimental)",
                           "Use HEVC Main with this profile. Requires a compatible receiver; RTMP also requires enhanced "
                           "RTMP support on the board.",
                           this);
-    lowLatency_ = new DvbSwitch("dvb-low-latency", "Low latency",
+    lowLatency_ = new SwitchRow("dvb-low-latency", "Low latency",
                                 "Smaller receive buffer (about 0.3 s instead of 0.9 s) and low-latency transmit encoding "
                                 "at up to 1350 kbps. ON may stutter on a weak signal.",
                                 this);
-    udp_ = new DvbSwitch("dvb-udp", "Send over UDP",
+    udp_ = new SwitchRow("dvb-udp", "Send over UDP",
                          "MPEG-TS to the board's UDP port 5000 instead of RTMP. The board keys up when the stream "
                          "arrives and unkeys when it stops.",
                          this);
-    showSummary_ = new DvbSwitch("dvb-show-summary", "Show last transmission summary",
+    showSummary_ = new SwitchRow("dvb-show-summary", "Show last transmission summary",
                                  "After PTT is released, show the board's report of the transmission for 30 seconds.", this);
     for (auto* s : {hevc_, lowLatency_, udp_, showSummary_}) column->addWidget(s);
-    hevc_->onToggled = [this](bool on) {
+    connect(hevc_, &SwitchRow::toggled, this, [this](bool on) {
         state_.hevc = on;
         panel_.changed();
-    };
-    lowLatency_->onToggled = [this](bool on) {
+    });
+    connect(lowLatency_, &SwitchRow::toggled, this, [this](bool on) {
         state_.lowLatency = on;
         probeIntelProfiles();
         panel_.changed();
-    };
-    udp_->onToggled = [this](bool on) {
+    });
+    connect(udp_, &SwitchRow::toggled, this, [this](bool on) {
         state_.udp = on;
         panel_.changed();
-    };
-    showSummary_->onToggled = [this](bool on) {
+    });
+    connect(showSummary_, &SwitchRow::toggled, this, [this](bool on) {
         state_.showTxSummary = on;
         panel_.changed();
-    };
+    });
 
     latency_ = plainLabel({}, "dvb-latency", this);
     makeSmall(latency_);
@@ -306,12 +307,12 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
         state_.iqGainDb = value;
         panel_.changed();
     };
-    inhibit_ = new DvbSwitch("dvb-inhibit", "TX inhibit", "Lock out RF transmission on the board.", this);
+    inhibit_ = new SwitchRow("dvb-inhibit", "TX inhibit", "Lock out RF transmission on the board.", this);
     column->addWidget(inhibit_);
-    inhibit_->onToggled = [this](bool on) {
+    connect(inhibit_, &SwitchRow::toggled, this, [this](bool on) {
         panel_.changed();  // the switch shows the board's flag until the board answers
         spawn(setDvbInhibit(on), "TX inhibit");
-    };
+    });
 
     auto* stopRow = new QHBoxLayout;
     stopRow->addStretch(1);
@@ -457,7 +458,8 @@ void DvbTxSection::sync() {
             help = "The board transmits until you stop it.";
         }
         timeoutHelp_->setText(help);
-        allowOff_->set(s.allowTimeoutOff, !saving && !s.txTimeoutBusy && current != 0);
+        allowOff_->setChecked(s.allowTimeoutOff);
+        allowOff_->setSwitchEnabled(!saving && !s.txTimeoutBusy && current != 0);
         timeoutError_->setVisible(s.txTimeoutError.has_value());
         timeoutError_->setText(s.txTimeoutError ? QString::fromStdString(*s.txTimeoutError) : QString());
     }
@@ -487,10 +489,15 @@ void DvbTxSection::sync() {
         profile_->setEnabled(!saving);
     }
 
-    hevc_->set(s.hevc, !saving);
-    lowLatency_->set(s.lowLatency, !saving);
-    udp_->set(s.udp, !saving);
-    showSummary_->set(s.showTxSummary, !saving);
+    hevc_->setChecked(s.hevc);
+
+    hevc_->setSwitchEnabled(!saving);
+    lowLatency_->setChecked(s.lowLatency);
+    lowLatency_->setSwitchEnabled(!saving);
+    udp_->setChecked(s.udp);
+    udp_->setSwitchEnabled(!saving);
+    showSummary_->setChecked(s.showTxSummary);
+    showSummary_->setSwitchEnabled(!saving);
 
     const auto latency = status ? status->latencySummary() : std::nullopt;
     latency_->setVisible(latency.has_value());
@@ -503,7 +510,8 @@ void DvbTxSection::sync() {
         const double maxAtten = std::clamp(status->maxAttenDb, -89.0, 0.0);
         attenuation_->set(s.attenuationDb, -89.0, maxAtten, !saving);
         iqGain_->set(s.iqGainDb, -12.0, 20.0, !saving);
-        inhibit_->set(status->inhibit, !saving && !s.connecting);
+        inhibit_->setChecked(status->inhibit);
+        inhibit_->setSwitchEnabled(!saving && !s.connecting);
     }
     stop_->setVisible(s.board && s.board->txPresent());
     stop_->setEnabled(!saving);

@@ -29,7 +29,7 @@ namespace telvor {
 class DvbBoardPanel;
 class DvbGainSlider;
 class DvbPortSelector;
-class DvbSwitch;
+class SwitchRow;
 
 // The entries of the time-out menu: 0 when off is allowed, every whole minute up to an hour, and the current
 // value, ascending without repeats.
@@ -93,18 +93,18 @@ private:
     QComboBox* timeoutBox_;
     QWidget* timeoutBusy_;
     QLabel* timeoutHelp_;
-    DvbSwitch* allowOff_;
+    SwitchRow* allowOff_;
     QLabel* timeoutError_;
     QLabel* capacity_;
     QComboBox* profile_;
-    DvbSwitch* hevc_;
-    DvbSwitch* lowLatency_;
-    DvbSwitch* udp_;
-    DvbSwitch* showSummary_;
+    SwitchRow* hevc_;
+    SwitchRow* lowLatency_;
+    SwitchRow* udp_;
+    SwitchRow* showSummary_;
     QLabel* latency_;
     DvbGainSlider* attenuation_;
     DvbGainSlider* iqGain_;
-    DvbSwitch* inhibit_;
+    SwitchRow* inhibit_;
     QPushButton* stop_;
     std::vector<DvbProfile> profiles_;
 };

@@ -81,8 +81,8 @@ TEST_F(DvbTxSectionTest, ParametersEditTheCopiesOnly) {
     typeInto(find<QLineEdit>("dvb-tx-frequency"), "1255.5");
     EXPECT_EQ(panel.state().txConfig.frequencyMhz(), 1255.5);
 
-    click(find<DvbSwitch>("dvb-hevc")->box());
-    click(find<DvbSwitch>("dvb-udp")->box());
+    click(find<QCheckBox>("dvb-hevc"));
+    click(find<QCheckBox>("dvb-udp"));
     EXPECT_TRUE(panel.state().hevc);
     EXPECT_TRUE(panel.state().udp);
     StationSettings saved;
@@ -208,7 +208,7 @@ TEST_F(DvbTxSectionTest, TheTimeOutPickerFollowsTheBoard) {
             EXPECT_EQ(list.indexOf("2 min"), list.indexOf("90 s") + 1);
         }
         EXPECT_EQ(list.size(), 60 + (c.boardSeconds % 60 != 0 ? 1 : 0) + (c.offAllowed ? 1 : 0));
-        auto* off = find<DvbSwitch>("dvb-tx-timeout-off")->box();
+        auto* off = find<QCheckBox>("dvb-tx-timeout-off");
         EXPECT_EQ(off->isChecked(), c.offAllowed);
         EXPECT_EQ(off->isEnabled(), c.boardSeconds != 0);
         EXPECT_EQ(find<QLabel>("dvb-tx-timeout-help")->text(),
@@ -240,7 +240,7 @@ TEST_F(DvbTxSectionTest, ChangingTheTimeOutAndTheBoardsAnswer) {
     EXPECT_EQ(find<QLabel>("dvb-tx-timeout-error")->text(), "The board stored 2 min instead.");
     EXPECT_TRUE(shown("dvb-tx-timeout-error"));
     // Allowing off adds the entry only.
-    click(find<DvbSwitch>("dvb-tx-timeout-off")->box());
+    click(find<QCheckBox>("dvb-tx-timeout-off"));
     EXPECT_EQ(timeoutBox()->itemText(0), "Off");
     screenshot("dvb-transmitter-timeout");
 }
@@ -268,7 +268,7 @@ TEST_F(DvbTxSectionTest, OnAirTheChangeIsAskedFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.choice.toStdString());
-        if (c.choice == "Off" && timeoutBox()->findText("Off") < 0) click(find<DvbSwitch>("dvb-tx-timeout-off")->box());
+        if (c.choice == "Off" && timeoutBox()->findText("Off") < 0) click(find<QCheckBox>("dvb-tx-timeout-off"));
         const auto posts = board->requests("/api/admin/tx_rf").size();
         choose(timeoutBox(), timeoutBox()->findText(c.choice));
         ASSERT_TRUE(waitUntil([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; }));
@@ -319,12 +319,12 @@ TEST_F(DvbTxSectionTest, InhibitAndStopActOnTheBoardAtOnce) {
     board->tx.onAir = true;
     auto& panel = open();
     connectTo(*board);
-    auto* inhibit = find<DvbSwitch>("dvb-inhibit")->box();
+    auto* inhibit = find<QCheckBox>("dvb-inhibit");
     EXPECT_FALSE(inhibit->isChecked());
     click(inhibit);
     ASSERT_TRUE(waitUntil([&] { return panel.state().txStatus && panel.state().txStatus->inhibit; }));
     EXPECT_TRUE(board->tx.inhibit);
-    EXPECT_TRUE(find<DvbSwitch>("dvb-inhibit")->box()->isChecked());
+    EXPECT_TRUE(find<QCheckBox>("dvb-inhibit")->isChecked());
 
     click(find<QPushButton>("dvb-stop"));
     ASSERT_TRUE(waitUntil([&] { return board->requestCount("/api/tx/stop") == 1; }));
@@ -333,7 +333,7 @@ TEST_F(DvbTxSectionTest, InhibitAndStopActOnTheBoardAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return panel.state().boardError.has_value(); }));
     EXPECT_TRUE(panel.state().boardError->starts_with("Could not stop DVB transmission: ")) << *panel.state().boardError;
     board->script("/api/tx/inhibit", Reply::json(500, Json{{"ok", false}, {"error", "locked"}}));
-    click(find<DvbSwitch>("dvb-inhibit")->box());
+    click(find<QCheckBox>("dvb-inhibit"));
     ASSERT_TRUE(waitUntil([&] { return panel.state().boardError->starts_with("Could not change TX inhibit: "); }));
-    EXPECT_TRUE(find<DvbSwitch>("dvb-inhibit")->box()->isChecked()) << "the board's flag, not the click";
+    EXPECT_TRUE(find<QCheckBox>("dvb-inhibit")->isChecked()) << "the board's flag, not the click";
 }

@@ -1,6 +1,7 @@
 #include "core/http_client.h"
 
-#include <QLoggingCategory>
+#include "core/logging.h"
+
 #include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -11,8 +12,6 @@
 
 namespace telvor {
 namespace {
-
-Q_LOGGING_CATEGORY(lcHttp, "telvor.http")
 
 // A reply head larger than this is not an HTTP answer the station expects from anyone.
 constexpr qsizetype kMaxHeadBytes = 64 * 1024;

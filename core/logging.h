@@ -10,6 +10,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcAsync)        // telvor.async: uncaught errors of d
 Q_DECLARE_LOGGING_CATEGORY(lcAppLog)       // telvor.app: the session log's own trouble
 Q_DECLARE_LOGGING_CATEGORY(lcProcess)      // telvor.process: child programs
 Q_DECLARE_LOGGING_CATEGORY(lcDiagnostics)  // telvor.diagnostics: questions to the host
+Q_DECLARE_LOGGING_CATEGORY(lcHttp)         // telvor.http: requests of the HTTP client
 Q_DECLARE_LOGGING_CATEGORY(lcHttpServer)   // telvor.http_server: the loopback server
 Q_DECLARE_LOGGING_CATEGORY(lcDvbt)         // telvor.dvbt: the DVB-T board link, receivers and relays
 Q_DECLARE_LOGGING_CATEGORY(lcCamera)       // telvor.camera: capture devices

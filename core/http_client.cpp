@@ -90,6 +90,18 @@ QString originKey(const QUrl& url) {
     return scheme + "://" + url.host().toLower() + ":" + QString::number(url.port(scheme == "https" ? 443 : 80));
 }
 
+// Ends a connection nobody uses any more. The abort waits for a later turn: this often runs inside one of
+// the socket's own signals (a progress report or a head callback that closes the client), and a TLS
+// socket aborted there goes on to use the state the abort has just freed.
+void discardSocket(QTcpSocket* socket) {
+    socket->disconnect();
+    socket->setParent(nullptr);
+    postToLoop(socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+}
+
 }  // namespace
 
 // One request and its reply on one connection: owns the phase timers, writes the request once, reads and
@@ -240,9 +252,7 @@ private:
         if (!socket_) return;
         QTcpSocket* socket = socket_;
         socket_ = nullptr;
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
+        discardSocket(socket);
     }
 
     void onSocketError(QAbstractSocket::SocketError error) {
@@ -744,9 +754,7 @@ void HttpClient::close() {
     idle_.clear();
     for (auto& [key, sockets] : idle) {
         for (QTcpSocket* socket : sockets) {
-            socket->disconnect(this);
-            socket->abort();
-            socket->deleteLater();
+            discardSocket(socket);
         }
     }
 }
@@ -763,8 +771,7 @@ QTcpSocket* HttpClient::takeIdle(const QString& key) {
         if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
             found = socket;
         } else {
-            socket->abort();
-            socket->deleteLater();
+            discardSocket(socket);
         }
     }
     if (it->second.empty()) idle_.erase(it);
@@ -774,8 +781,7 @@ QTcpSocket* HttpClient::takeIdle(const QString& key) {
 void HttpClient::keepIdle(const QString& key, QTcpSocket* socket) {
     auto& sockets = idle_[key];
     if (sockets.size() >= kMaxIdlePerOrigin) {
-        socket->abort();
-        socket->deleteLater();
+        discardSocket(socket);
         return;
     }
     socket->setParent(this);
@@ -791,9 +797,7 @@ void HttpClient::dropIdle(QTcpSocket* socket) {
         if (found == it->second.end()) continue;
         it->second.erase(found);
         if (it->second.empty()) idle_.erase(it);
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
+        discardSocket(socket);
         return;
     }
 }

@@ -454,6 +454,73 @@ TEST_F(HttpClientTest, BodyPiecesGoOutInOrderWithTheirProgress) {
     EXPECT_EQ(progress.back(), 132072);
 }
 
+namespace {
+
+// How a progress callback stops its own upload.
+enum class StopFromProgress { close, destroy, cancel };
+
+struct StopCase {
+    const char* name;
+    StopFromProgress how;
+};
+
+const std::vector<StopCase> kStopCases = {
+    {"close", StopFromProgress::close},
+    {"destroy", StopFromProgress::destroy},
+    {"cancel", StopFromProgress::cancel},
+};
+
+// Posts a body of several pieces and stops the exchange from inside the first progress report; gives the
+// error the caller saw (empty when it saw none) once the exchange has ended.
+std::optional<std::string> stopUploadFromProgress(std::unique_ptr<HttpClient>& client, QUrl url, StopFromProgress how) {
+    CancelToken cancel;
+    HttpClientRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.bodyPieces = std::vector<QByteArray>(8, QByteArray(256 * 1024, 'p'));
+    request.cancel = cancel;
+    int reports = 0;
+    request.onBodySent = [&](std::int64_t, std::int64_t) {
+        if (++reports > 1) return;
+        switch (how) {
+            case StopFromProgress::close: client->close(); break;
+            case StopFromProgress::destroy: client.reset(); break;
+            case StopFromProgress::cancel: cancel.cancel(); break;
+        }
+    };
+    std::optional<std::string> error;
+    bool ended = false;
+    auto body = [&](HttpClient* c, HttpClientRequest r) -> QCoro::Task<> {
+        try {
+            co_await c->send(std::move(r));
+        } catch (const TelvorError& e) {
+            error = std::string(e.typeName()) + ": " + e.message();
+        }
+        ended = true;
+    };
+    auto waiting = body(client.get(), std::move(request));
+    if (!waitUntil([&] { return ended; })) ADD_FAILURE() << "the exchange did not end";
+    // Whatever the stopped connection still does happens on the next turns.
+    spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(reports, 1);
+    return error;
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, AnUploadCanBeStoppedFromItsOwnProgressReport) {
+    board.script("/upload", Reply::json(200, {{"ok", true}}));
+    for (const auto& c : kStopCases) {
+        auto client = std::make_unique<HttpClient>(quick());
+        const auto error = stopUploadFromProgress(client, board.url("/upload"), c.how);
+        ASSERT_TRUE(error.has_value()) << c.name;
+        EXPECT_EQ(*error, c.how == StopFromProgress::cancel ? "HttpException: The request was cancelled."
+                                                             : "StateError: The connection was closed.")
+            << c.name;
+        EXPECT_EQ(client == nullptr, c.how == StopFromProgress::destroy) << c.name;
+    }
+}
+
 TEST_F(HttpClientTest, ForbiddenRequestPartsAreRefusedBeforeAnyConnection) {
     HttpClient client(quick());
     const std::vector<HttpClientRequest> bad = [&] {
@@ -598,4 +665,17 @@ TEST_F(HttpsClientTest, AnHttpsRequestTheServerHungUpOnIsNotSentAgain) {
     EXPECT_EQ(e.kind(), HttpFailure::io);
     spinFor(100ms);
     EXPECT_EQ(server.requestCount("/diagnostics"), 1);
+}
+
+TEST_F(HttpsClientTest, AnUploadCanBeStoppedFromItsOwnProgressReport) {
+    server.script("/upload", fake::TlsReply::text(200, "{}", "application/json"));
+    const QHostAddress address = server.serverAddress();
+    for (const auto& c : kStopCases) {
+        auto https = std::make_unique<HttpClient>(HttpLimits{});
+        https->setTlsConfiguration(pki.clientConfiguration());
+        https->setResolver([address](const QString&) -> QCoro::Task<std::vector<QHostAddress>> {
+            co_return std::vector<QHostAddress>{address};
+        });
+        EXPECT_TRUE(stopUploadFromProgress(https, server.url("/upload"), c.how).has_value()) << c.name;
+    }
 }

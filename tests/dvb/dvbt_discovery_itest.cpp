@@ -45,8 +45,16 @@ TEST(DvbDiscovery, FindsSeveralBoardsOncePerUuid) {
     auto b = boardAt(3, kB, json);
     auto again = boardAt(4, kA);  // the same uuid on another address replaces A in A's place
     again->identity.friendlyName = "Board A again";
+    // B is stored after A whatever order the replies and reads happen in: its description waits until both
+    // boards with A's uuid have answered theirs.
+    Reply heldBack = Reply::json(200, b->description());
+    heldBack.holdUntil = [&] { return a->requestCount("/device.json") > 0 && again->requestCount("/device.json") > 0; };
+    b->script("/device.json", heldBack);
 
-    DvbClient client(quick());
+    // The window is the one time here: long enough for three boards to answer on a busy machine.
+    DvbClientOptions options = quick();
+    options.discoveryWindow = 2s;
+    DvbClient client(options);
     const auto boards = runTask(client.discover());
     ASSERT_EQ(boards.size(), 2u);
     EXPECT_EQ(boards[0].uuid(), kA);

@@ -8,12 +8,13 @@
 
 namespace telvor {
 
-BroadcastDataReceiver::BroadcastDataReceiver(std::chrono::milliseconds connectTimeout,
-                                             std::chrono::milliseconds responseTimeout,
-                                             std::chrono::milliseconds retryDelay, QObject* parent)
-    : QObject(parent), connectTimeout_(connectTimeout), responseTimeout_(responseTimeout), retry_(new QTimer(this)) {
+BroadcastDataReceiver::BroadcastDataReceiver(BroadcastDataReceiverOptions options, QObject* parent)
+    : QObject(parent),
+      connectTimeout_(options.connectTimeout),
+      responseTimeout_(options.responseTimeout),
+      retry_(new QTimer(this)) {
     retry_->setSingleShot(true);
-    retry_->setInterval(retryDelay);
+    retry_->setInterval(options.retryDelay);
     connect(retry_, &QTimer::timeout, this, [this] { spawn(start(uri_, headers_), "broadcast data retry"); });
 }
 

@@ -24,19 +24,22 @@ namespace telvor {
 
 class HttpClient;
 
+struct BroadcastDataReceiverOptions {
+    // From the start of a request until it has gone out (connect included).
+    std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+    // From the request having gone out until the answer's head.
+    std::chrono::milliseconds responseTimeout = std::chrono::seconds(10);
+    // Pause before a failed request is tried again.
+    std::chrono::milliseconds retryDelay = std::chrono::seconds(2);
+};
+
 class BroadcastDataReceiver : public QObject {
     Q_OBJECT
 public:
     using ErrorCallback = std::function<void(std::exception_ptr error)>;
     using Headers = std::map<std::string, std::string>;
 
-    static constexpr std::chrono::milliseconds kConnectTimeout{10000};
-    static constexpr std::chrono::milliseconds kResponseTimeout{10000};
-    static constexpr std::chrono::milliseconds kRetryDelay{2000};
-
-    explicit BroadcastDataReceiver(std::chrono::milliseconds connectTimeout = kConnectTimeout,
-                                   std::chrono::milliseconds responseTimeout = kResponseTimeout,
-                                   std::chrono::milliseconds retryDelay = kRetryDelay, QObject* parent = nullptr);
+    explicit BroadcastDataReceiver(BroadcastDataReceiverOptions options = {}, QObject* parent = nullptr);
     ~BroadcastDataReceiver() override;
 
     // Set before start. The decoder is shared: it outlives receivers, so its state carries over a reopening.

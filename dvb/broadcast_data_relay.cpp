@@ -34,16 +34,15 @@ std::string_view DvbUdpRelayFailure::message() const noexcept {
 DvbUdpRelayException::DvbUdpRelayException(DvbUdpRelayFailure failure, std::optional<int> osErrorCode)
     : TelvorError(std::string(failure.message())), failure_(failure), osErrorCode_(osErrorCode) {}
 
-BroadcastDataRelay::BroadcastDataRelay(FailureCallback onFailure, bool dataEnabled, UdpSocketBinder binder,
-                                       HostResolver resolver, ClockPtr clock, std::chrono::milliseconds lookupTimeout,
+BroadcastDataRelay::BroadcastDataRelay(FailureCallback onFailure, bool dataEnabled, BroadcastDataRelayOptions options,
                                        QObject* parent)
     : QObject(parent),
       onFailure_(std::move(onFailure)),
       dataEnabled_(dataEnabled),
-      binder_(std::move(binder)),
-      resolver_(std::move(resolver)),
-      clock_(clock ? std::move(clock) : steadyClock()),
-      lookupTimeout_(lookupTimeout) {}
+      binder_(options.binder ? std::move(options.binder) : bindUdpSocket),
+      resolver_(options.resolver ? std::move(options.resolver) : lookupHostAddresses),
+      clock_(options.clock ? std::move(options.clock) : steadyClock()),
+      lookupTimeout_(options.lookupTimeout) {}
 
 BroadcastDataRelay::~BroadcastDataRelay() { close(); }
 

@@ -53,17 +53,26 @@ private:
 };
 
 
+struct BroadcastDataRelayOptions {
+    // Opens the two datagram sockets.
+    UdpSocketBinder binder = bindUdpSocket;
+    // Looks up the board's host name.
+    HostResolver resolver = lookupHostAddresses;
+    // Times the carousel's packets from the start.
+    ClockPtr clock = steadyClock();
+    // Longest wait for the board's address.
+    std::chrono::milliseconds lookupTimeout = std::chrono::seconds(10);
+};
+
 class BroadcastDataRelay : public QObject {
     Q_OBJECT
 public:
     using FailureCallback = std::function<void(const DvbUdpRelayException&)>;
 
     static constexpr std::size_t kMaxQueued = 32;
-    static constexpr std::chrono::milliseconds kLookupTimeout{10000};
 
-    BroadcastDataRelay(FailureCallback onFailure, bool dataEnabled, UdpSocketBinder binder = bindUdpSocket,
-                       HostResolver resolver = lookupHostAddresses, ClockPtr clock = steadyClock(),
-                       std::chrono::milliseconds lookupTimeout = kLookupTimeout, QObject* parent = nullptr);
+    BroadcastDataRelay(FailureCallback onFailure, bool dataEnabled, BroadcastDataRelayOptions options = {},
+                       QObject* parent = nullptr);
     ~BroadcastDataRelay() override;
 
     // Resolves the board's "udp://host:port", binds both sockets and gives the loopback "udp://127.0.0.1:port"

@@ -54,8 +54,10 @@ WindowPlacement WindowPlacement::forWindow(const QRect& normal, bool maximized) 
     return p;
 }
 
-WindowPlacementStore::WindowPlacementStore(QString organization, QString application, QString key)
-    : organization_(std::move(organization)), application_(std::move(application)), key_(std::move(key)) {}
+WindowPlacementStore::WindowPlacementStore(WindowPlacementStoreOptions options)
+    : organization_(std::move(options.organization)),
+      application_(std::move(options.application)),
+      key_(std::move(options.key)) {}
 
 QByteArray WindowPlacementStore::readBytes() const {
     QSettings settings(organization_, application_);

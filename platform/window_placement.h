@@ -38,11 +38,17 @@ struct WindowPlacement {
     friend bool operator==(const WindowPlacement&, const WindowPlacement&) = default;
 };
 
-// Reads and writes the record; the settings scope and key are parameters for tests.
+// Where the record is kept: the settings scope and key (options for tests).
+struct WindowPlacementStoreOptions {
+    QString organization = QStringLiteral("TELVOR");
+    QString application = QStringLiteral("Dravel");
+    QString key = QStringLiteral("MainWindowPlacement");
+};
+
+// Reads and writes the record.
 class WindowPlacementStore {
 public:
-    WindowPlacementStore(QString organization = QStringLiteral("TELVOR"), QString application = QStringLiteral("Dravel"),
-                         QString key = QStringLiteral("MainWindowPlacement"));
+    explicit WindowPlacementStore(WindowPlacementStoreOptions options = {});
 
     // The raw stored value (empty when missing).
     QByteArray readBytes() const;

@@ -28,7 +28,7 @@ using telvor::testing::waitUntil;
 
 TEST(BroadcastDataChain, AMessageSetOnTheSendingRelayArrivesWholeAtTheReceiver) {
     std::unique_ptr<TsRelay> received = runTask(TsRelay::bind());
-    BroadcastReception reception(10s, 10s, 100ms);
+    BroadcastReception reception({.connectTimeout = 10s, .responseTimeout = 10s, .retryDelay = 100ms});
     runTask(reception.receiver.start(received->streamUri()));
     // The relay keeps nothing for late clients: the receiver must be reading before FFmpeg sends.
     ASSERT_TRUE(waitUntil([&] { return reception.receiver.isStreaming(); }, 30s));

@@ -118,7 +118,7 @@ TEST(BroadcastDataReceiver, ANoAnswerIsATimeOutAndAClosedReceiverIgnoresTheOldRe
     StreamServer server;
     server.answers = {{200, {}, true, true}};
     {
-        BroadcastDataReceiver receiver{2s, 200ms, 10s};
+        BroadcastDataReceiver receiver{{.connectTimeout = 2s, .responseTimeout = 200ms, .retryDelay = 10s}};
         std::vector<std::string> errors;
         receiver.setErrorCallback([&](std::exception_ptr e) { errors.push_back(describeError(e)); });
         runTask(receiver.start(server.uri()));
@@ -201,7 +201,8 @@ TEST(BroadcastDataReceiver, DestroyingAStreamingReceiverIsSafe) {
 TEST(BroadcastDataReceiver, DestroyingAStartingReceiverReturnsItsStart) {
     StreamServer silent;
     silent.answers = {{200, {}, true, true}};
-    auto doomed = std::make_unique<BroadcastDataReceiver>(2s, 10s, 10s);
+    auto doomed = std::make_unique<BroadcastDataReceiver>(
+        BroadcastDataReceiverOptions{.connectTimeout = 2s, .responseTimeout = 10s, .retryDelay = 10s});
     bool returned = false;
     auto waiting = [&](BroadcastDataReceiver* receiver) -> QCoro::Task<> {
         co_await receiver->start(silent.uri());
@@ -219,7 +220,8 @@ TEST(BroadcastDataReceiver, DestroyingAStartingReceiverReturnsItsStart) {
 // The report of a start that failed at once comes after that start has returned, and may destroy the receiver.
 TEST(BroadcastDataReceiver, AnErrorCallbackMayDestroyTheReceiverAfterAFailedStart) {
     alignas(BroadcastDataReceiver) std::array<std::byte, sizeof(BroadcastDataReceiver)> storage{};
-    auto* receiver = new (storage.data()) BroadcastDataReceiver(2s, 2s, 10s);
+    auto* receiver = new (storage.data()) BroadcastDataReceiver(
+        BroadcastDataReceiverOptions{.connectTimeout = 2s, .responseTimeout = 2s, .retryDelay = 10s});
     std::vector<std::string> errors;
     receiver->setErrorCallback([&](std::exception_ptr e) {
         errors.push_back(describeError(e));
@@ -244,7 +246,7 @@ TEST(BroadcastDataReceiver, AMessageCallbackMayDropTheDecoderThatCallsIt) {
     bool inCallback = false;
     bool freed = false;
     bool freedInCallback = false;
-    BroadcastDataReceiver receiver{2s, 2s, 10s};
+    BroadcastDataReceiver receiver{{.connectTimeout = 2s, .responseTimeout = 2s, .retryDelay = 10s}};
     std::shared_ptr<BroadcastDataDecoder> decoder(
         new BroadcastDataDecoder(
             [&](const BroadcastMessage&) {

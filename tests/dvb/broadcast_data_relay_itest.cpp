@@ -122,7 +122,8 @@ TEST(BroadcastDataRelay, StartFailuresAreThrownAndLeaveNoSocketOpen) {
         BlockableBinder binder;
         binder.failBindNumber = c.failBind;
         Failures failures;
-        BroadcastDataRelay relay(failures.callback(), true, binder.binder(), c.resolver, steadyClock(), 100ms);
+        BroadcastDataRelay relay(failures.callback(), true,
+                                 {.binder = binder.binder(), .resolver = c.resolver, .lookupTimeout = 100ms});
         try {
             runTask(relay.start(QUrl("udp://board.test:1234")));
             ADD_FAILURE() << "started";
@@ -143,7 +144,7 @@ struct DataRelay {
     Failures failures;
     BlockableBinder binder;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    BroadcastDataRelay relay{failures.callback(), true, binder.binder(), lookupHostAddresses, clock};
+    BroadcastDataRelay relay{failures.callback(), true, {.binder = binder.binder(), .clock = clock}};
     QUrl loopback;
     Sender sender;
     DataRelay() { loopback = runTask(relay.start(board.uri())); }
@@ -216,7 +217,7 @@ TEST(BroadcastDataRelay, TheFailureCallbackMayDestroyTheRelay) {
             ++failures;
             relay.reset();
         },
-        true, binder.binder());
+        true, BroadcastDataRelayOptions{.binder = binder.binder()});
     const QUrl loopback = runTask(relay->start(board.uri()));
     binder.sockets.at(0)->failNextSend(ENETUNREACH);
     Sender sender;
@@ -231,7 +232,7 @@ TEST(BroadcastDataRelay, AStalledBoardKeepsThirtyTwoDatagramsAndCountsTheRest) {
     FakeBoardInput board;
     Failures failures;
     BlockableBinder binder;
-    BroadcastDataRelay relay(failures.callback(), false, binder.binder());
+    BroadcastDataRelay relay(failures.callback(), false, {.binder = binder.binder()});
     const QUrl loopback = runTask(relay.start(board.uri()));
     auto output = binder.sockets.at(0);
     output->block();
@@ -273,7 +274,7 @@ TEST(BroadcastDataRelay, CarriesTheMessageThroughRealFfmpegOutput) {
     FakeBoardInput board;
     Failures failures;
     BlockableBinder binder;
-    BroadcastDataRelay relay(failures.callback(), true, binder.binder());
+    BroadcastDataRelay relay(failures.callback(), true, {.binder = binder.binder()});
     const BroadcastMessage message(std::string(300, 'm'), std::nullopt);  // three sections
     relay.mux().setMessage(message);
     const QUrl loopback = runTask(relay.start(board.uri()));

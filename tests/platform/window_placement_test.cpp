@@ -46,7 +46,7 @@ TEST(WindowPlacement, UsesOnlyWholeRecordsWithAnArea) {
 TEST(WindowPlacementStore, KeepsTheValueByteForByte) {
     QTemporaryDir dir;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
-    const WindowPlacementStore store("TELVOR", "Dravel");
+    const WindowPlacementStore store({.organization = "TELVOR", .application = "Dravel"});
     EXPECT_TRUE(store.readBytes().isEmpty());
     EXPECT_FALSE(store.read());
     WindowPlacement p = WindowPlacement::forWindow(QRect(0, 0, 10, 10), false);

@@ -29,10 +29,11 @@ struct BroadcastReception {
         [this](const BroadcastMessage& m) { messages.push_back(m); }, [this] { ++invalidData; });
     BroadcastDataReceiver receiver;
 
-    explicit BroadcastReception(std::chrono::milliseconds connectTimeout = std::chrono::seconds(2),
-                                std::chrono::milliseconds responseTimeout = std::chrono::seconds(2),
-                                std::chrono::milliseconds retryDelay = std::chrono::milliseconds(100))
-        : receiver(connectTimeout, responseTimeout, retryDelay) {
+    // Short limits and a quick retry unless told otherwise.
+    explicit BroadcastReception(BroadcastDataReceiverOptions options = {.connectTimeout = std::chrono::seconds(2),
+                                                                        .responseTimeout = std::chrono::seconds(2),
+                                                                        .retryDelay = std::chrono::milliseconds(100)})
+        : receiver(options) {
         receiver.setDecoder(decoder);
         receiver.setErrorCallback([this](std::exception_ptr e) {
             try {

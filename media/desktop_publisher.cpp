@@ -10,6 +10,7 @@
 #include "media/encoder_startup.h"
 #include "media/ffmpeg_arguments.h"
 #include "media/pcm_feed.h"
+#include "media/video_clip.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -128,12 +129,34 @@ struct DesktopPublisher::Launch {
 DesktopPublisher::DesktopPublisher(StopCamera stopCamera, QObject* parent)
     : DesktopPublisher(std::move(stopCamera), Options{}, parent) {}
 
+namespace {
+
+// The clip player as the publisher's insert player.
+class ClipInsertPlayer final : public VideoInsertPlayer {
+public:
+    ClipInsertPlayer(PcmFeed& audioFeed, CameraFeed& cameraFeed, std::function<void()> onFirstFrame, QString path)
+        : player_(audioFeed, cameraFeed, std::move(onFirstFrame), std::move(path)) {}
+    QCoro::Task<> play() override { return player_.play(); }
+    QCoro::Task<> stop() override { return player_.stop(); }
+
+private:
+    VideoClipPlayer player_;
+};
+
+std::unique_ptr<VideoInsertPlayer> clipInsertPlayer(PcmFeed& audioFeed, CameraFeed& cameraFeed,
+                                                    std::function<void()> onFirstFrame, QString path) {
+    return std::make_unique<ClipInsertPlayer>(audioFeed, cameraFeed, std::move(onFirstFrame), std::move(path));
+}
+
+}  // namespace
+
 DesktopPublisher::DesktopPublisher(StopCamera stopCamera, Options options, QObject* parent)
     : Publisher(parent),
       stopCamera_(std::move(stopCamera)),
       options_(std::move(options)),
       hangTime_(defaultHangTime()),
       pcmFeed_(std::make_unique<PcmFeed>()) {
+    if (!options_.insertPlayers) options_.insertPlayers = clipInsertPlayer;
     diagnosticsDone_.resolve();
     connect(&cardTimer_, &QTimer::timeout, this, [this] { feedCard(); });
 }
@@ -701,10 +724,6 @@ QCoro::Task<> DesktopPublisher::playVideo(QString path, CameraFeed* cameraFeed) 
     co_await stopVideo();
     if (!live.exists()) co_return;
     log_.recordStatus("video", Connection::connecting, std::string("Video insert decoder starting."));
-    if (!options_.insertPlayers) {
-        log_.recordStatus("video", Connection::failed, kVideoFailed);
-        throw MediaFailure(kVideoFailed);
-    }
     std::shared_ptr<VideoInsertPlayer> player = options_.insertPlayers(
         *pcmFeed_, *cameraFeed,
         [this, live] {

@@ -12,6 +12,7 @@
 #include "media/capture_input.h"
 #include "media/publisher.h"
 #include "request_fixtures.h"
+#include "support/clip_fixtures.h"
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
 #include "support/qt_test_helpers.h"
@@ -324,6 +325,32 @@ TEST(PublisherOnAir, DvbTransmissionOverUdpReachesTheBoardWithABroadcastMessageS
     EXPECT_TRUE(streams.contains("h264,video")) << streams.toStdString();
     EXPECT_TRUE(streams.contains(",audio")) << streams.toStdString();
     EXPECT_TRUE(streams.contains("435")) << streams.toStdString();
+}
+
+// A video insert on air goes through the clip player by default: its frames reach the camera relay while the
+// transmission runs, and stopping it leaves the transmission streaming.
+TEST(PublisherOnAir, AVideoInsertPlaysThroughTheClipPlayerWhileOnAir) {
+    fake::FakeBoard board;
+    ASSERT_TRUE(board.listen(QHostAddress("127.0.0.9")));
+    ASSERT_TRUE(board.startUdpInput());
+    AirRig rig;
+    const QString clip = rig.dir.filePath("insert.mkv");
+    testing::makeClip(clip, 2.0, true);
+    PublishRequest request = rig.request(board.udpUrl());
+    request.dvbProfile = DvbProfile::software480;
+    request.quality = Quality::low;
+    rig.keyUp(request);
+
+    bool ended = false;
+    testing::startTask(rig.publisher.playVideo(clip, &rig.feed), ended);
+    EXPECT_TRUE(waitUntil([&] { return rig.log().contains("Video insert frames reached the camera relay."); }, 30s))
+        << rig.log().toStdString();
+    EXPECT_FALSE(ended);
+    runTask(rig.publisher.stopVideo(), 30s);
+    EXPECT_TRUE(waitUntil([&] { return ended; }, 10s));
+    EXPECT_EQ(rig.controller.state(), Connection::streaming);
+    rig.release();
+    EXPECT_TRUE(rig.errors.empty()) << rig.errors.front();
 }
 
 }  // namespace

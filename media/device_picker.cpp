@@ -27,9 +27,6 @@ namespace telvor {
 
 namespace {
 
-constexpr int tileMaxWidth = 300;
-constexpr int tileGap = 8;
-constexpr double tileAspect = 1.3;
 constexpr int outlineWidth = 3;
 constexpr int outlineRadius = 12;
 
@@ -179,58 +176,11 @@ void CameraTile::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---- the grid -------------------------------------------------------------------------------------
 
-CameraTileGrid::CameraTileGrid(QWidget* parent) : QWidget(parent) {}
-
-QSize CameraTileGrid::tileSize(int width, int* columns) {
-    const int count = std::max(1, static_cast<int>(std::ceil(double(width + tileGap) / (tileMaxWidth + tileGap))));
-    if (columns) *columns = count;
-    const int tileWidth = std::max(1, (width - tileGap * (count - 1)) / count);
-    return QSize(tileWidth, static_cast<int>(std::lround(tileWidth / tileAspect)));
-}
-
-void CameraTileGrid::setTiles(std::vector<CameraTile*> tiles) {
-    tiles_ = std::move(tiles);
-    for (auto* tile : tiles_) {
-        tile->setParent(this);
-        tile->show();
-    }
-}
-
-void CameraTileGrid::layoutFor(int width) {
-    int columns = 1;
-    const QSize tile = tileSize(width, &columns);
-    int rows = 0;
-    for (std::size_t i = 0; i < tiles_.size(); ++i) {
-        const int row = int(i) / columns;
-        const int column = int(i) % columns;
-        tiles_[i]->setGeometry(column * (tile.width() + tileGap), row * (tile.height() + tileGap), tile.width(),
-                               tile.height());
-        rows = row + 1;
-    }
-    setFixedSize(width, rows == 0 ? 0 : rows * tile.height() + (rows - 1) * tileGap);
-}
-
 }  // namespace detail
 
 // ---- the dialog -----------------------------------------------------------------------------------
 
 namespace {
-
-// Lays the grid out whenever the scroll area's viewport changes width.
-class ViewportWatcher : public QObject {
-public:
-    ViewportWatcher(QScrollArea* area, detail::CameraTileGrid* grid) : QObject(area), area_(area), grid_(grid) {
-        area->viewport()->installEventFilter(this);
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == area_->viewport() && event->type() == QEvent::Resize) grid_->layoutFor(area_->viewport()->width());
-        return false;
-    }
-
-private:
-    QScrollArea* area_;
-    detail::CameraTileGrid* grid_;
-};
 
 }  // namespace
 
@@ -275,7 +225,7 @@ CameraPickerDialog::CameraPickerDialog(Config config, QWidget* parent) : QDialog
     scroll_->setWidgetResizable(false);
     grid_ = new detail::CameraTileGrid();
     scroll_->setWidget(grid_);
-    new ViewportWatcher(scroll_, grid_);
+    grid_->followViewport(scroll_);
     for (QWidget* page : {static_cast<QWidget*>(error_), static_cast<QWidget*>(empty_), loading_,
                           static_cast<QWidget*>(scroll_)}) {
         body_->addWidget(page);

@@ -6,6 +6,7 @@
 
 #include "media/capture_input.h"
 #include "media/device_menu.h"
+#include "widgets/tile_grid.h"
 
 #include <QByteArray>
 #include <QDialog>
@@ -81,19 +82,16 @@ private:
     QLabel* label_;
 };
 
-// Lays the tiles out in rows: as many columns as keep each tile at most 300 pixels wide, 8 pixels apart,
+// The camera tiles in rows: as many columns as keep each tile at most 300 pixels wide, 8 pixels apart,
 // each tile 1.3 times as wide as high.
-class CameraTileGrid : public QWidget {
+class CameraTileGrid : public TileGrid {
     Q_OBJECT
 public:
-    explicit CameraTileGrid(QWidget* parent = nullptr);
-    void setTiles(std::vector<CameraTile*> tiles);
-    void layoutFor(int width);
+    static constexpr Shape shape{300, 8, 1.3};
+    explicit CameraTileGrid(QWidget* parent = nullptr) : TileGrid(shape, parent) {}
+    void setTiles(const std::vector<CameraTile*>& tiles) { TileGrid::setTiles(std::vector<QWidget*>(tiles.begin(), tiles.end())); }
     // Geometry of a grid of `count` tiles in `width`: tile size and columns.
-    static QSize tileSize(int width, int* columns = nullptr);
-
-private:
-    std::vector<CameraTile*> tiles_;
+    static QSize tileSize(int width, int* columns = nullptr) { return TileGrid::tileSize(shape, width, columns); }
 };
 
 }  // namespace detail

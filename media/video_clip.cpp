@@ -333,6 +333,9 @@ QCoro::Task<> VideoClipPlayer::playSteps() {
     }
     clip_->cancel();
     done_.resolve();
+    // The X11 grab gives up at once on a minimized (unmapped) window instead of waiting without pictures:
+    // that is the same case for the operator.
+    if (run.window && framesSent_ == 0 && windowMinimized(run.capture->hwnd)) run.noPicture = true;
     throw MediaFailure(run.noPicture ? windowSentNoPicture : failure);
 }
 

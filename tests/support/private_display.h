@@ -1,0 +1,140 @@
+// An Xvfb display with openbox of a test's own, so that clicks, key presses and window lists of one test
+// never meet those of tests running beside it on the shared display. DISPLAY names it while the object
+// lives (for the station's X11 calls and every child); the test's Qt windows stay on the shared display.
+#pragma once
+
+#include "support/ffmpeg_sources.h"
+#include "support/qt_test_helpers.h"
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryFile>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace telvor::testing {
+
+class PrivateDisplay {
+public:
+    PrivateDisplay() : previous_(qgetenv("DISPLAY")) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        // Xvfb chooses a free number itself and writes it to the descriptor it is given.
+        xvfb_.setProgram(installedProgram("Xvfb"));
+        // No reset when the last client leaves: the probes below come and go before the manager holds on,
+        // and a reset in between ends the manager as it connects.
+        xvfb_.setArguments(
+            {"-displayfd", QString::number(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+        xvfb_.setChildProcessModifier([readEnd = fds[0]] { ::close(readEnd); });
+        xvfb_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        xvfb_.start();
+        ::close(fds[1]);
+        QByteArray number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (number.isEmpty()) return;
+        name_ = ":" + number;
+        qputenv("DISPLAY", name_);
+        // The manager now and then ends at once on a fresh server, without a word: start it again then.
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            if (attempt > 0) {
+                openbox_.kill();
+                openbox_.waitForFinished(3000);
+            }
+            openbox_.setProgram(installedProgram("openbox"));
+            openbox_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            openbox_.start();
+            const auto alive = [this] { return openbox_.state() != QProcess::NotRunning; };
+            ready_ = waitUntil([&] { return !alive() || managerRunning(); }, std::chrono::seconds(15)) && alive() &&
+                     waitUntil([&] { return !alive() || managerMapsWindows(); }, std::chrono::seconds(15)) && alive();
+            if (!ready_) {
+                std::fprintf(stderr, "display %s: the window manager did not come up (state %d, exit %d), try %d\n",
+                             name_.constData(), int(openbox_.state()), openbox_.exitCode(), attempt + 1);
+            }
+        }
+    }
+    ~PrivateDisplay() {
+        for (QProcess* process : {&openbox_, &xvfb_}) {
+            process->terminate();
+            if (!process->waitForFinished(3000)) process->kill();
+            process->waitForFinished(3000);
+        }
+        if (previous_.isEmpty()) {
+            qunsetenv("DISPLAY");
+        } else {
+            qputenv("DISPLAY", previous_);
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    bool ready() const { return ready_; }
+    QByteArray name() const { return name_; }
+
+private:
+    // The manager is up once it publishes its check window on the root.
+    static bool managerRunning() {
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        bool running = false;
+        if (!xcb_connection_has_error(connection)) {
+            const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+            const char* name = "_NET_SUPPORTING_WM_CHECK";
+            xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+                connection, xcb_intern_atom(connection, 1, std::uint16_t(std::strlen(name)), name), nullptr);
+            if (atom && atom->atom != XCB_ATOM_NONE) {
+                xcb_get_property_reply_t* property = xcb_get_property_reply(
+                    connection, xcb_get_property(connection, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+                running = property && xcb_get_property_value_length(property) == 4;
+                std::free(property);
+            }
+            std::free(atom);
+        }
+        xcb_disconnect(connection);
+        return running;
+    }
+
+    // The manager announces itself before it has finished starting, and a window mapped in between can
+    // stay unmapped for good (its map request is dropped). It is ready once a probe window it was asked
+    // to map comes up.
+    static bool managerMapsWindows() {
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        bool mapped = false;
+        if (!xcb_connection_has_error(connection)) {
+            const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+            const xcb_window_t probe = xcb_generate_id(connection);
+            xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+            xcb_map_window(connection, probe);
+            xcb_flush(connection);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!mapped && std::chrono::steady_clock::now() < until) {
+                xcb_get_window_attributes_reply_t* attributes =
+                    xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, probe), nullptr);
+                mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+                std::free(attributes);
+                if (!mapped) ::usleep(20000);
+            }
+            xcb_destroy_window(connection, probe);
+            xcb_flush(connection);
+        }
+        xcb_disconnect(connection);
+        return mapped;
+    }
+
+    QByteArray previous_;
+    QByteArray name_;
+    QProcess xvfb_;
+    QProcess openbox_;
+    bool ready_ = false;
+};
+
+}  // namespace telvor::testing

@@ -3,7 +3,7 @@
 // pacing error of every video frame as it leaves the proxy (when its first chunk reaches a tap between proxy
 // and nginx, against the frame's timestamp from the first key frame on), as the 99th percentile.
 #include "bench_processes.h"
-#include "media/dvb_rtmp_proxy.h"
+#include "media/dvb_rtmp_socket_proxy.h"
 #include "media/rtmp_chunk_reader.h"
 #include "support/nginx_rtmp.h"
 #include "support/qt_test_helpers.h"

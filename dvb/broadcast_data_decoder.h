@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "dvb/broadcast_data.h"
+#include "dvb/broadcast_message.h"
 
 namespace telvor {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/clock.h"
-#include "dvb/broadcast_data.h"
+#include "dvb/broadcast_message.h"
 
 namespace telvor {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/errors.h"
-#include "dvb/broadcast_data.h"
+#include "dvb/broadcast_message.h"
 
 namespace telvor {
 

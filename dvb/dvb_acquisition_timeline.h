@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "dvb/dvbt_rx_status.h"
+#include "dvb/dvb_rx_status.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "dvb/iq_radio.h"
 
-#include "dvb/onair_receiver.h"
+#include "dvb/onair_dvb_receiver.h"
 
 #include <charconv>
 

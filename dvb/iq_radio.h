@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/child_process.h"
-#include "dvb/dvbt_device.h"
-#include "dvb/dvbt_iq_config.h"
+#include "dvb/dvb_device.h"
+#include "dvb/dvb_iq_receive.h"
 
 #include <QString>
 

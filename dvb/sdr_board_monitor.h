@@ -5,7 +5,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
-#include "dvb/sdr_board.h"
+#include "dvb/sdr_board_client.h"
 
 #include <QObject>
 #include <QPointer>

@@ -3,12 +3,12 @@
 // refusal asks for), the rest is the reply body. Readers refuse with the station's own errors only.
 #include "core/errors.h"
 #include "core/json.h"
-#include "dvb/dvbt_client.h"
-#include "dvb/dvbt_config.h"
-#include "dvb/dvbt_device.h"
-#include "dvb/dvbt_rx_status.h"
-#include "dvb/dvbt_tx_status.h"
-#include "dvb/sdr_board.h"
+#include "dvb/dvb_client.h"
+#include "dvb/dvb_tx_config.h"
+#include "dvb/dvb_device.h"
+#include "dvb/dvb_rx_status.h"
+#include "dvb/dvb_tx_status.h"
+#include "dvb/sdr_board_client.h"
 #include "dvb/sdr_pairing.h"
 #include "fuzz_common.h"
 

@@ -1,7 +1,7 @@
 // What an IQ radio's tools print and what a user types: the first byte picks the RTL-SDR device listing
 // of onair-cli or an rtl_tcp server address.
 #include "core/errors.h"
-#include "dvb/dvbt_iq_config.h"
+#include "dvb/dvb_iq_receive.h"
 #include "dvb/iq_radio.h"
 #include "fuzz_common.h"
 

@@ -2,7 +2,7 @@
 // the reader (transmitter and receiver settings, microphone gains, spectrum and callsign appearance).
 // Every reader falls back to defaults instead of refusing.
 #include "core/appearance.h"
-#include "core/settings.h"
+#include "core/station_settings.h"
 #include "fuzz_common.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // SSDP replies as any host on the network may send them to the DVB board search. An address is only ever
 // the sender's own port 8087 "/device.json".
-#include "dvb/dvbt_client.h"
+#include "dvb/dvb_client.h"
 #include "fuzz_common.h"
 
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include "core/async.h"
 #include "core/child_process.h"
 #include "media/camera.h"
-#include "media/camera_relay.h"
+#include "media/camera_relay_server.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -4,13 +4,13 @@
 #include "core/http_client.h"
 #include "dvb/broadcast_data_relay.h"
 #include "media/camera.h"
-#include "media/camera_relay.h"
-#include "media/dvb_rtmp_proxy.h"
+#include "media/camera_relay_server.h"
+#include "media/dvb_rtmp_socket_proxy.h"
 #include "media/encoder_probes.h"
-#include "media/encoder_startup.h"
+#include "media/encoder_startup_diagnosis.h"
 #include "media/ffmpeg_arguments.h"
 #include "media/pcm_feed.h"
-#include "media/video_clip.h"
+#include "media/video_clip_player.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>

@@ -10,7 +10,7 @@
 #include "core/async.h"
 #include "core/child_process.h"
 #include "core/json.h"
-#include "dvb/broadcast_data.h"
+#include "dvb/broadcast_message.h"
 #include "media/media_failure.h"
 #include "media/publish_request.h"
 #include "media/publisher.h"

@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
-#include "media/device_menu.h"
+#include "media/device_menu_button.h"
 #include "widgets/glyph_icon.h"
 #include "widgets/spinner.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "media/capture_input.h"
-#include "media/device_menu.h"
+#include "media/device_menu_button.h"
 #include "widgets/tile_grid.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #include "media/overlay.h"
 
 #include "core/errors.h"
-#include "dvb/broadcast_data.h"
+#include "dvb/broadcast_message.h"
 #include "dvb/broadcast_picture.h"
 
 #include <QFont>

@@ -7,7 +7,7 @@
 #include "core/appearance.h"
 #include "core/core.h"
 #include "core/dvb_profile.h"
-#include "dvb/broadcast_data.h"
+#include "dvb/broadcast_message.h"
 
 #include <QByteArray>
 #include <QString>

@@ -3,7 +3,7 @@
 // the operator to review before anything is sent.
 #pragma once
 
-#include "core/settings.h"
+#include "core/station_settings.h"
 #include "services/online_client.h"
 
 #include <QString>

@@ -1,7 +1,7 @@
 #include "services/photo_upload.h"
 
 #include "core/app_log.h"
-#include "core/settings.h"
+#include "core/station_settings.h"
 
 #include <QBuffer>
 #include <QImage>

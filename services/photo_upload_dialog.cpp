@@ -1,6 +1,6 @@
 #include "services/photo_upload_dialog.h"
 
-#include "core/settings.h"
+#include "core/station_settings.h"
 #include "services/dialog_wait.h"
 
 #include <QCheckBox>

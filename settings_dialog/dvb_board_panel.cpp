@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "dvb/iq_radio.h"
 #include "services/dialog_wait.h"
-#include "settings_dialog/dvb_pairing_panel.h"
+#include "settings_dialog/sdr_pairing_panel.h"
 #include "settings_dialog/dvb_rx_section.h"
 #include "settings_dialog/dvb_tx_section.h"
 #include "widgets/chip.h"

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "core/async.h"
-#include "dvb/dvbt_client.h"
+#include "dvb/dvb_client.h"
 #include "dvb/iq_radio.h"
-#include "dvb/sdr_board.h"
+#include "dvb/sdr_board_client.h"
 #include "settings_dialog/dvb_panel_state.h"
 
 #include <QFrame>

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "core/dvb_profile.h"
-#include "core/settings.h"
-#include "dvb/dvbt_config.h"
-#include "dvb/dvbt_device.h"
-#include "dvb/dvbt_iq_config.h"
-#include "dvb/dvbt_tx_status.h"
+#include "core/station_settings.h"
+#include "dvb/dvb_tx_config.h"
+#include "dvb/dvb_device.h"
+#include "dvb/dvb_iq_receive.h"
+#include "dvb/dvb_tx_status.h"
 
 #include <QString>
 

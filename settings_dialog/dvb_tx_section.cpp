@@ -1,6 +1,6 @@
 #include "settings_dialog/dvb_tx_section.h"
 
-#include "dvb/dvbt_client.h"
+#include "dvb/dvb_client.h"
 #include "services/dialog_wait.h"
 #include "settings_dialog/dvb_board_panel.h"
 #include "settings_dialog/dvb_controls.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/async.h"
-#include "dvb/dvbt_device.h"
+#include "dvb/dvb_device.h"
 #include "settings_dialog/dvb_panel_state.h"
 
 #include <QWidget>

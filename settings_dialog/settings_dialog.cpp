@@ -9,7 +9,7 @@
 #include "services/dialog_wait.h"
 #include "settings_dialog/callsign_style_section.h"
 #include "settings_dialog/device_controls.h"
-#include "settings_dialog/spectrum_section.h"
+#include "settings_dialog/spectrum_settings_section.h"
 #include "widgets/switch_row.h"
 
 #include <QComboBox>

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "core/async.h"
-#include "core/settings.h"
-#include "dvb/dvbt_client.h"
+#include "core/station_settings.h"
+#include "dvb/dvb_client.h"
 #include "media/capture_input.h"
 #include "services/diagnostics_report.h"
-#include "services/diagnostics_upload.h"
+#include "services/diagnostics_upload_dialog.h"
 #include "services/photo_upload_dialog.h"
 #include "services/update_checker.h"
 #include "services/update_prompt.h"

@@ -7,7 +7,7 @@
 #include "core/appearance.h"
 #include "core/core.h"
 #include "core/dvb_profile.h"
-#include "core/settings.h"
+#include "core/station_settings.h"
 #include "media/capture_input.h"
 #include "services/app_version.h"
 #include "settings_dialog/dvb_panel_state.h"

@@ -1,7 +1,7 @@
 #include "task_manager/board_task_manager.h"
 
 #include "core/async.h"
-#include "core/settings.h"
+#include "core/station_settings.h"
 #include "task_manager/board_perf_csv.h"
 #include "task_manager/performance_tab.h"
 #include "task_manager/pipeline_tab.h"

@@ -4,7 +4,7 @@
 // focus, scroll positions, the selected tab and the process sort survive the refreshes.
 #pragma once
 
-#include "dvb/dvbt_device.h"
+#include "dvb/dvb_device.h"
 #include "task_manager/board_perf.h"
 #include "task_manager/board_perf_feed.h"
 

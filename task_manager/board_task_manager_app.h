@@ -3,7 +3,7 @@
 // exit request: the feed and the window are not closed first.
 #pragma once
 
-#include "dvb/dvbt_device.h"
+#include "dvb/dvb_device.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 // starts its own executable once more for one board, and the parser the application's entry point asks first.
 #pragma once
 
-#include "dvb/dvbt_device.h"
+#include "dvb/dvb_device.h"
 
 #include <optional>
 #include <string>

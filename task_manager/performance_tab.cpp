@@ -1,6 +1,6 @@
 #include "task_manager/performance_tab.h"
 
-#include "task_manager/card_grid.h"
+#include "task_manager/card_grid_layout.h"
 #include "task_manager/perf_text.h"
 #include "widgets/accent.h"
 #include "widgets/banner.h"

@@ -1,6 +1,6 @@
 #include "task_manager/pipeline_tab.h"
 
-#include "task_manager/card_grid.h"
+#include "task_manager/card_grid_layout.h"
 #include "task_manager/perf_text.h"
 #include "task_manager/section_title.h"
 #include "widgets/banner.h"

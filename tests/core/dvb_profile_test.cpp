@@ -1,6 +1,6 @@
 #include "core/dvb_profile.h"
 
-#include "dvb/dvbt_config.h"
+#include "dvb/dvb_tx_config.h"
 
 #include <gtest/gtest.h>
 

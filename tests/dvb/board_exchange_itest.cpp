@@ -1,7 +1,7 @@
 // What both board clients do with a board that ends the exchange badly: no request ever reaches the board
 // twice, and an unusual refusal status is a refusal like any other.
-#include "dvb/dvbt_client.h"
-#include "dvb/sdr_board.h"
+#include "dvb/dvb_client.h"
+#include "dvb/sdr_board_client.h"
 #include "fake_board.h"
 #include "support/qt_test_helpers.h"
 

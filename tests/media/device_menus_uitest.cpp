@@ -2,11 +2,11 @@
 // and an entry clicked; microphones from PulseAudio through FFmpeg, speakers from a lister reading
 // PulseAudio's sinks (the station hands in the media player's). Screenshots of the menus are kept.
 #include "media/device_picker.h"
-#include "media/speaker_output.h"
+#include "media/speaker_button.h"
 
 #include "core/child_process.h"
 #include "media/camera.h"
-#include "media/device_menu.h"
+#include "media/device_menu_button.h"
 #include "support/fixtures.h"
 #include "support/qt_test_helpers.h"
 #include "support/widget_helpers.h"

@@ -3,8 +3,8 @@
 // nginx-rtmp standing for the repeater, the DVB RTMP line through the pacing proxy; and the start-up
 // diagnosis of real FFmpeg failures.
 #include "core/child_process.h"
-#include "media/dvb_rtmp_proxy.h"
-#include "media/encoder_startup.h"
+#include "media/dvb_rtmp_socket_proxy.h"
+#include "media/encoder_startup_diagnosis.h"
 #include "media/ffmpeg_arguments.h"
 #include "request_fixtures.h"
 #include "support/ffmpeg_sources.h"

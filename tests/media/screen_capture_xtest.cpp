@@ -2,7 +2,7 @@
 // listed, thumbnailed (a covered one too), restored, repainted and picked by synthetic clicks; captured
 // into the camera relay and read back by FFmpeg; previewed; and a closed window ends its capture.
 #include "media/screen_capture.h"
-#include "media/video_clip.h"
+#include "media/video_clip_player.h"
 
 #include "core/app_log.h"
 #include "media/camera_feed.h"

@@ -1,5 +1,5 @@
 // The consent dialog driven as a person would: review, note, consent, send, the error line and the code.
-#include "services/diagnostics_upload.h"
+#include "services/diagnostics_upload_dialog.h"
 
 #include "support/qt_test_helpers.h"
 #include "support/widget_helpers.h"

@@ -2,7 +2,7 @@
 // boards found, the warnings, and overlapping selections. Discovery is injected except in one case, which runs
 // the real SSDP search inside a private network namespace.
 #include "dvb_panel_fixture.h"
-#include "settings_dialog/dvb_pairing_panel.h"
+#include "settings_dialog/sdr_pairing_panel.h"
 #include "support/private_network.h"
 #include "widgets/chip.h"
 

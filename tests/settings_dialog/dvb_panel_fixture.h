@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/secure_store.h"
-#include "core/settings.h"
-#include "dvb/dvbt_client.h"
+#include "core/station_settings.h"
+#include "dvb/dvb_client.h"
 #include "fake_board.h"
 #include "settings_dialog/dvb_board_panel.h"
 #include "support/qt_test_helpers.h"

@@ -1,6 +1,6 @@
 // The rules of the DVB panels that are plain functions: the capacity line, the time-out menu, the pairing
 // wait text and the number texts.
-#include "settings_dialog/dvb_pairing_panel.h"
+#include "settings_dialog/sdr_pairing_panel.h"
 #include "settings_dialog/dvb_panel_state.h"
 #include "settings_dialog/dvb_rx_section.h"
 #include "settings_dialog/dvb_tx_section.h"

@@ -1,7 +1,7 @@
 // The dialog's device rows, callsign style and spectrum sections, driven as a person would; screenshots of each.
 #include "settings_dialog_fixture.h"
 
-#include "settings_dialog/spectrum_section.h"
+#include "settings_dialog/spectrum_settings_section.h"
 #include "widgets/collapsible_tile.h"
 #include "widgets/range_slider.h"
 #include "widgets/segmented_choice.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "media/pcm_feed.h"
-#include "media/video_clip.h"
+#include "media/video_clip_player.h"
 #include "support/ffmpeg_sources.h"
 #include "support/qt_test_helpers.h"
 #include "support/raw_http_client.h"

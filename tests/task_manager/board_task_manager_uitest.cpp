@@ -10,7 +10,7 @@
 #include "widgets/banner.h"
 #include "widgets/chip.h"
 
-#include "core/settings.h"
+#include "core/station_settings.h"
 #include "dvb/sdr_pairing.h"
 #include "fake_board.h"
 #include "support/qt_test_helpers.h"

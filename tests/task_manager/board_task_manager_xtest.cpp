@@ -2,7 +2,7 @@
 // library, started with the five board arguments, reads the board's pairing from the real keyring, streams from
 // the fake board process with that token, keeps the host's window title, draws its charts anew as samples
 // come, and ends with exit code 0 when its Close button is clicked through XTest.
-#include "core/settings.h"
+#include "core/station_settings.h"
 #include "dvb/sdr_pairing.h"
 #include "task_manager/board_task_manager_args.h"
 

@@ -1,6 +1,6 @@
 // The three task-manager tabs synced from hand-made sample lists: the texts, accents, cards and tables that the
 // samples call for, the card grid's columns, and the process table's stable sort.
-#include "task_manager/card_grid.h"
+#include "task_manager/card_grid_layout.h"
 #include "task_manager/chart_card.h"
 #include "task_manager/performance_tab.h"
 #include "task_manager/pipeline_tab.h"

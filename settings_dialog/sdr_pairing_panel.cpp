@@ -1,0 +1,303 @@
+#include "settings_dialog/sdr_pairing_panel.h"
+
+#include "core/station_settings.h"
+#include "services/dialog_wait.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace telvor {
+
+namespace {
+
+// The device name this station offers the board until the operator types another.
+constexpr const char* kDefaultDeviceName = "TELVOR on Linux";
+
+QPixmap statusIcon(bool linked, bool green) {
+    // Qt's standard icons stand in for the link and broken-link glyphs; the colour carries the meaning.
+    const QIcon icon = QApplication::style()->standardIcon(linked ? QStyle::SP_DialogApplyButton : QStyle::SP_DialogCancelButton);
+    QPixmap pixmap = icon.pixmap(18, 18);
+    if (green) {
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), QColor(0x43, 0xA0, 0x47));
+    }
+    return pixmap;
+}
+
+}  // namespace
+
+SdrPairingPanel::SdrPairingPanel(QUrl origin, std::string boardUuid, PairingChanged onPairingChanged,
+                                 SdrBoardClientOptions clientOptions, QWidget* parent)
+    : QWidget(parent),
+      origin_(std::move(origin)),
+      boardUuid_(std::move(boardUuid)),
+      onPairingChanged_(std::move(onPairingChanged)),
+      clientOptions_(clientOptions),
+      deviceName_(kDefaultDeviceName) {
+    setObjectName("sdr-pairing");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    auto* row = new QHBoxLayout;
+    icon_ = new QLabel(this);
+    icon_->setObjectName("sdr-pair-icon");
+    stateText_ = plainLabel({}, "sdr-pair-state", this);
+    stateText_->setMaximumHeight(stateText_->fontMetrics().lineSpacing() * 2 + 4);
+    busy_ = new QProgressBar(this);
+    busy_->setObjectName("sdr-pair-busy");
+    busy_->setRange(0, 0);
+    busy_->setFixedSize(18, 18);
+    busy_->setTextVisible(false);
+    refreshButton_ = new QToolButton(this);
+    refreshButton_->setObjectName("sdr-pair-refresh");
+    refreshButton_->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    refreshButton_->setToolTip("Refresh pairing status");
+    row->addWidget(icon_);
+    row->addWidget(stateText_, 1);
+    row->addWidget(busy_);
+    row->addWidget(refreshButton_);
+    column->addLayout(row);
+
+    fields_ = new QWidget(this);
+    auto* fieldColumn = new QVBoxLayout(fields_);
+    fieldColumn->setContentsMargins(0, 0, 0, 0);
+    fieldColumn->addWidget(new QLabel("Device name", fields_));
+    nameField_ = new QLineEdit(deviceName_, fields_);
+    nameField_->setObjectName("sdr-pair-name");
+    nameField_->setMaxLength(39);
+    fieldColumn->addWidget(nameField_);
+    codeRow_ = new QWidget(fields_);
+    auto* codeColumn = new QVBoxLayout(codeRow_);
+    codeColumn->setContentsMargins(0, 0, 0, 0);
+    codeColumn->addWidget(new QLabel("Pairing code", codeRow_));
+    codeField_ = new QLineEdit(codeRow_);
+    codeField_->setObjectName("sdr-pair-code");
+    codeField_->setMaxLength(6);
+    codeField_->setInputMethodHints(Qt::ImhDigitsOnly);
+    codeColumn->addWidget(codeField_);
+    pageHint_ = plainLabel("Open " + pairPage() + " in a browser on your network to see the code", "sdr-pair-page", codeRow_);
+    QFont small = pageHint_->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    pageHint_->setFont(small);
+    codeColumn->addWidget(pageHint_);
+    fieldColumn->addWidget(codeRow_);
+    column->addWidget(fields_);
+
+    errorLine_ = plainLabel({}, "sdr-pair-error", this);
+    setFailureLook(errorLine_, true);
+    column->addWidget(errorLine_);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    pairButton_ = new QPushButton(style()->standardIcon(QStyle::SP_DialogApplyButton), "Pair", this);
+    pairButton_->setObjectName("sdr-pair");
+    unpairButton_ = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), "Unpair", this);
+    unpairButton_->setObjectName("sdr-unpair");
+    buttons->addWidget(pairButton_);
+    buttons->addWidget(unpairButton_);
+    column->addLayout(buttons);
+
+    connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& text) { deviceName_ = text; });
+    connect(codeField_, &QLineEdit::textEdited, this, [this](const QString& text) { pairingCode_ = text; });
+    connect(refreshButton_, &QToolButton::clicked, this, [this] { spawn(refresh(), "pairing refresh"); });
+    connect(pairButton_, &QPushButton::clicked, this, [this] { spawn(pair(), "pairing"); });
+    connect(unpairButton_, &QPushButton::clicked, this, [this] { spawn(unpair(), "unpairing"); });
+
+    sync();
+    spawn(refresh(), "pairing refresh");
+}
+
+SdrPairingPanel::~SdrPairingPanel() {
+    // Requests in flight end with the client (a child of this panel); their results are dropped.
+    lifetime_.close();
+}
+
+SdrBoardClient& SdrPairingPanel::client() {
+    if (!client_) client_ = new SdrBoardClient(origin_, clientOptions_, this);
+    return *client_;
+}
+
+QString SdrPairingPanel::pairPage() const {
+    QUrl page = origin_;
+    page.setPath("/pair");
+    return page.toString();
+}
+
+std::string SdrPairingPanel::waitText(std::chrono::milliseconds wait) {
+    const auto ms = std::max<std::int64_t>(0, wait.count());
+    const std::int64_t seconds = (ms + 999) / 1000;
+    if (seconds < 120) return std::to_string(seconds) + " s";
+    return std::to_string((seconds + 59) / 60) + " min";
+}
+
+void SdrPairingPanel::setSaving(bool saving) {
+    saving_ = saving;
+    sync();
+}
+
+QCoro::Task<> SdrPairingPanel::refresh() {
+    const auto live = lifetime_.watch();
+    loading_ = true;
+    error_.reset();
+    sync();
+    try {
+        std::optional<SdrPairing> stored = co_await StationSettings::loadBoardPairing(boardUuid_);
+        if (!live.exists()) co_return;
+        // Named first: GCC 12 mishandles a conditional inside a co_await operand.
+        const std::string token = stored ? stored->token() : std::string();
+        const SdrPairStatus status = co_await client().status(token);
+        if (!live.exists()) co_return;
+        if (stored && status.pairing && !status.paired) {
+            co_await forget();
+            if (!live.exists()) co_return;
+            stored.reset();
+        }
+        pairing_ = stored;
+        status_ = status;
+    } catch (const SdrBoardException& e) {
+        if (!live.exists()) co_return;
+        error_ = e.what();
+    } catch (const std::exception& e) {
+        if (!live.exists()) co_return;
+        error_ = std::string("Could not read pairing: ") + e.what();
+    }
+    loading_ = false;
+    sync();
+}
+
+QCoro::Task<> SdrPairingPanel::pair() {
+    const auto live = lifetime_.watch();
+    const QString code = pairingCode_.trimmed();
+    const bool codeRequired = status_ && status_->codeRequired;
+    const std::string name = sdrDeviceName(deviceName_.toStdString());
+    if (name.empty()) {
+        error_ = "Enter a device name.";
+        sync();
+        co_return;
+    }
+    static const QRegularExpression sixDigits("^[0-9]{6}$");
+    if (codeRequired && !sixDigits.match(code).hasMatch()) {
+        error_ = "Enter the 6-digit code from " + pairPage().toStdString() + ".";
+        sync();
+        co_return;
+    }
+    working_ = true;
+    error_.reset();
+    sync();
+    // The handler is kept in the frame: the panel may be gone when the pairing has just been stored.
+    const PairingChanged tell = onPairingChanged_;
+    try {
+        std::optional<std::string> sentCode;
+        if (codeRequired) sentCode = code.toStdString();
+        const SdrPairing made = co_await client().pair(sentCode, name);
+        if (!live.exists()) co_return;
+        const std::string uuid = boardUuid_;
+        co_await StationSettings::saveBoardPairing(uuid, made);
+        if (tell) tell(made);
+        if (!live.exists()) co_return;
+        pairingCode_.clear();
+        pairing_ = made;
+    } catch (const SdrBoardException& e) {
+        if (!live.exists()) co_return;
+        if (e.kind() == SdrBoardError::codeRequired && status_) {
+            SdrPairStatus asking = *status_;
+            asking.paired = false;
+            asking.codeRequired = true;
+            status_ = asking;
+        }
+        std::string message = e.what();
+        if (e.retryAfter()) message += " Try again in " + waitText(*e.retryAfter()) + ".";
+        error_ = message;
+    } catch (const std::exception& e) {
+        if (!live.exists()) co_return;
+        error_ = std::string("Could not save the pairing: ") + e.what();
+    }
+    working_ = false;
+    sync();
+}
+
+QCoro::Task<> SdrPairingPanel::forget() {
+    const PairingChanged tell = onPairingChanged_;
+    const std::string uuid = boardUuid_;
+    co_await StationSettings::clearBoardPairing(uuid);
+    if (tell) tell(std::nullopt);
+}
+
+QCoro::Task<> SdrPairingPanel::unpair() {
+    if (!pairing_) co_return;
+    const auto live = lifetime_.watch();
+    working_ = true;
+    error_.reset();
+    sync();
+    try {
+        try {
+            const std::string token = pairing_->token();
+            co_await client().unpair(token);
+        } catch (const SdrBoardException& e) {
+            // The board no longer knows this token: it is unpaired already.
+            if (e.kind() != SdrBoardError::authRequired) throw;
+        }
+        if (!live.exists()) co_return;
+        co_await forget();
+        if (!live.exists()) co_return;
+        pairing_.reset();
+        co_await refresh();
+        if (!live.exists()) co_return;
+    } catch (const SdrBoardException& e) {
+        if (!live.exists()) co_return;
+        error_ = e.what();
+    } catch (const std::exception& e) {
+        if (!live.exists()) co_return;
+        error_ = std::string("Could not unpair: ") + e.what();
+    }
+    working_ = false;
+    sync();
+}
+
+void SdrPairingPanel::sync() {
+    const bool required = pairingRequired();
+    QString text;
+    if (!required) {
+        text = "Pairing not required";
+    } else if (!pairing_) {
+        text = "Not paired";
+    } else {
+        text = "Paired as " + QString::fromStdString(pairing_->name().empty() ? pairing_->id() : pairing_->name());
+    }
+    stateText_->setText(text);
+    icon_->setPixmap(statusIcon(pairing_ || !required, pairing_.has_value()));
+    const bool busy = loading_ || working_;
+    busy_->setVisible(busy);
+    refreshButton_->setVisible(!busy);
+    refreshButton_->setEnabled(!saving_);
+
+    fields_->setVisible(status_ && required && !pairing_);
+    codeRow_->setVisible(status_ && status_->codeRequired);
+    if (nameField_->text() != deviceName_) nameField_->setText(deviceName_);
+    if (codeField_->text() != pairingCode_) codeField_->setText(pairingCode_);
+    nameField_->setEnabled(!saving_);
+    codeField_->setEnabled(!saving_);
+
+    errorLine_->setVisible(error_.has_value());
+    errorLine_->setText(error_ ? QString::fromStdString(*error_) : QString());
+
+    const bool buttons = status_ && required;
+    pairButton_->setVisible(buttons && !pairing_);
+    unpairButton_->setVisible(buttons && pairing_);
+    pairButton_->setEnabled(!busy && !saving_);
+    unpairButton_->setEnabled(!busy && !saving_);
+}
+
+}  // namespace telvor

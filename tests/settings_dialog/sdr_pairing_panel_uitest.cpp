@@ -1,0 +1,218 @@
+// The pairing block inside the DVB board block, against the fake board's pairing interface and the real
+// keyring: the states it shows, pairing with and without a code, the refusals, unpairing, and a stored pairing
+// the board no longer knows. The token never appears on screen.
+#include "dvb_panel_fixture.h"
+#include "settings_dialog/sdr_pairing_panel.h"
+
+#include <QLabel>
+
+using namespace telvor;
+using namespace telvor::testing;
+using fake::FakeBoard;
+using fake::Json;
+using fake::Reply;
+
+namespace {
+
+std::optional<SdrPairing> storedPairing(const FakeBoard& board) {
+    return runTask(StationSettings::loadBoardPairing(board.identity.uuid));
+}
+
+// Every text a label or field of the window shows.
+QStringList shownTexts(QWidget* root) {
+    QStringList texts;
+    for (auto* label : root->findChildren<QLabel*>()) texts << label->text();
+    for (auto* field : root->findChildren<QLineEdit*>()) texts << field->text();
+    return texts;
+}
+
+}  // namespace
+
+class DvbPairingPanelTest : public DvbPanelTest {
+protected:
+    SdrPairingPanel* pairing() { return panel_->pairingPanel(); }
+    void waitIdle() {
+        ASSERT_TRUE(waitUntil([&] { return pairing() && !pairing()->loading() && !pairing()->working() && !panel_->state().connecting; }));
+    }
+    QString stateText() { return find<QLabel>("sdr-pair-state")->text(); }
+    QString errorText() { return shown("sdr-pair-error") ? find<QLabel>("sdr-pair-error")->text() : QString(); }
+};
+
+TEST_F(DvbPairingPanelTest, PairingTurnedOffNeedsNothing) {
+    auto board = boardOn8087();
+    board->pairing.enabled = false;
+    open();
+    connectTo(*board);
+    waitIdle();
+    EXPECT_EQ(stateText(), "Pairing not required") << errorText().toStdString();
+    EXPECT_FALSE(shown("sdr-pair-name"));
+    EXPECT_FALSE(shown("sdr-pair"));
+    EXPECT_FALSE(shown("sdr-unpair"));
+    EXPECT_TRUE(shown("sdr-pair-refresh"));
+}
+
+TEST_F(DvbPairingPanelTest, PairingWithACodeIsUsedAtOnceForTheTransmitter) {
+    auto board = boardOn8087();
+    board->pairing.codeRequired = true;
+    board->requireToken = true;
+    board->tx.maxTxSec = 300;
+    auto& panel = open();
+    connectTo(*board);
+    waitIdle();
+    // Unpaired, the transmitter refuses.
+    ASSERT_TRUE(panel.state().boardError);
+    EXPECT_TRUE(panel.state().boardError->starts_with("Connected to board, but TX status failed: "));
+    EXPECT_EQ(stateText(), "Not paired");
+    EXPECT_TRUE(shown("sdr-pair-name"));
+    EXPECT_EQ(find<QLineEdit>("sdr-pair-name")->text(), "TELVOR on Linux");
+    ASSERT_TRUE(shown("sdr-pair-code"));
+    const QString page = "http://" + board->host() + ":8087/pair";
+    EXPECT_EQ(find<QLabel>("sdr-pair-page")->text(), "Open " + page + " in a browser on your network to see the code");
+    screenshot("dvb-pairing-code");
+
+    // A five-digit code is refused here.
+    typeInto(find<QLineEdit>("sdr-pair-code"), "12345");
+    click(find<QPushButton>("sdr-pair"));
+    EXPECT_EQ(errorText(), "Enter the 6-digit code from " + page + ".");
+    EXPECT_EQ(board->requestCount("/api/pair"), 0);
+
+    typeInto(find<QLineEdit>("sdr-pair-code"), QString::fromStdString(board->pairing.code));
+    click(find<QPushButton>("sdr-pair"));
+    waitIdle();
+    ASSERT_EQ(board->requestCount("/api/pair"), 1);
+    EXPECT_EQ(board->requests("/api/pair")[0].json()->value("name", ""), "TELVOR on Linux");
+    const auto stored = storedPairing(*board);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stateText(), "Paired as TELVOR on Linux");
+    EXPECT_TRUE(shown("sdr-unpair"));
+    EXPECT_FALSE(shown("sdr-pair-code"));
+    EXPECT_TRUE(find<QLineEdit>("sdr-pair-code")->text().isEmpty());
+    // The reselection read the transmitter and its time-out with the new token.
+    ASSERT_TRUE(waitUntil([&] { return panel.state().txTimeoutSec.has_value() && !panel.state().connecting; }));
+    EXPECT_EQ(*panel.state().txTimeoutSec, 300);
+    EXPECT_TRUE(panel.state().txStatus);
+    EXPECT_FALSE(panel.state().boardError);
+    const auto statusReads = board->requests("/api/tx/status");
+    EXPECT_EQ(statusReads.back().header("authorization"), QByteArray::fromStdString("Bearer " + stored->token()));
+    for (const QString& text : shownTexts(window_.get())) EXPECT_FALSE(text.contains(QString::fromStdString(stored->token())));
+    screenshot("dvb-pairing-paired");
+}
+
+TEST_F(DvbPairingPanelTest, NamesAreCleanedAndAnEmptyOneIsRefused) {
+    auto board = boardOn8087();
+    open();
+    connectTo(*board);
+    waitIdle();
+    for (const QString& name : {QString("   "), QString::fromUtf8("\u00e9\u00e8")}) {
+        typeInto(find<QLineEdit>("sdr-pair-name"), name);
+        click(find<QPushButton>("sdr-pair"));
+        EXPECT_EQ(errorText(), "Enter a device name.");
+    }
+    EXPECT_EQ(board->requestCount("/api/pair"), 0);
+    // The field takes 39 characters; the cleaned name is what the board hears and the pairing keeps.
+    typeInto(find<QLineEdit>("sdr-pair-name"), QString(" ") + QString(45, 'x'));
+    click(find<QPushButton>("sdr-pair"));
+    waitIdle();
+    ASSERT_EQ(board->requestCount("/api/pair"), 1);
+    EXPECT_EQ(board->requests("/api/pair")[0].json()->value("name", ""), std::string(38, 'x'));
+    EXPECT_EQ(stateText(), "Paired as " + QString(38, 'x'));
+}
+
+TEST_F(DvbPairingPanelTest, RefusalsShowTheBoardsReasonWithTheWait) {
+    struct Case {
+        int retryAfter;
+        QString wait;
+    };
+    for (const Case& c : {Case{90, "90 s"}, Case{150, "3 min"}, Case{120, "2 min"}}) {
+        SCOPED_TRACE(c.retryAfter);
+        auto board = boardOn8087();
+        board->pairing.codeRequired = true;
+        board->pairing.maxWrongCodes = 0;
+        board->pairing.retryAfterSec = c.retryAfter;
+        open();
+        connectTo(*board);
+        waitIdle();
+        typeInto(find<QLineEdit>("sdr-pair-code"), "000000");
+        click(find<QPushButton>("sdr-pair"));
+        waitIdle();
+        EXPECT_TRUE(errorText().endsWith(" Try again in " + c.wait + ".")) << errorText().toStdString();
+        EXPECT_FALSE(storedPairing(*board));
+    }
+}
+
+TEST_F(DvbPairingPanelTest, ACodeRefusalSwitchesToCodeEntry) {
+    auto board = boardOn8087();
+    // The status says no code is needed, but the board then asks for one.
+    board->script("/api/pair/status", Reply::json(200, Json{{"pairing", true}, {"paired", false}, {"devices", 0},
+                                                              {"code_required", false}}));
+    board->pairing.codeRequired = true;
+    open();
+    connectTo(*board);
+    waitIdle();
+    EXPECT_FALSE(shown("sdr-pair-code"));
+    click(find<QPushButton>("sdr-pair"));
+    waitIdle();
+    EXPECT_TRUE(shown("sdr-pair-code"));
+    EXPECT_FALSE(errorText().isEmpty());
+}
+
+TEST_F(DvbPairingPanelTest, AStoredPairingTheBoardForgotIsDeleted) {
+    auto board = boardOn8087();
+    const SdrPairing old(std::string(64, 'a'), "0badc0de", "Old station");
+    runTask(StationSettings::saveBoardPairing(board->identity.uuid, old));
+    auto& panel = open();
+    connectTo(*board);
+    waitIdle();
+    EXPECT_EQ(stateText(), "Not paired");
+    EXPECT_FALSE(storedPairing(*board));
+    // The board panel heard of it and no longer sends the old token.
+    ASSERT_TRUE(waitUntil([&] { return !panel.state().connecting; }));
+    EXPECT_TRUE(client_->authHeaders(board->url("/api/tx/status")).empty());
+}
+
+TEST_F(DvbPairingPanelTest, UnpairingForgetsThePairingAlsoWhenTheBoardForgotItFirst) {
+    auto board = boardOn8087();
+    open();
+    connectTo(*board);
+    waitIdle();
+    click(find<QPushButton>("sdr-pair"));
+    waitIdle();
+    ASSERT_TRUE(storedPairing(*board));
+    EXPECT_FALSE(client_->authHeaders(board->url("/api/tx/status")).empty());
+    board->pairing.paired.clear();  // the board forgot this station
+    click(find<QPushButton>("sdr-unpair"));
+    waitIdle();
+    EXPECT_EQ(stateText(), "Not paired");
+    EXPECT_FALSE(errorText().size()) << errorText().toStdString();
+    EXPECT_FALSE(storedPairing(*board));
+    EXPECT_TRUE(client_->authHeaders(board->url("/api/tx/status")).empty());
+    EXPECT_TRUE(shown("sdr-pair"));
+}
+
+TEST_F(DvbPairingPanelTest, APairingWithoutNameShowsItsId) {
+    auto board = boardOn8087();
+    const std::string token(64, 'b');
+    board->pairing.paired[token] = {"1234abcd", ""};
+    runTask(StationSettings::saveBoardPairing(board->identity.uuid, SdrPairing(token, "1234abcd", "")));
+    open();
+    connectTo(*board);
+    waitIdle();
+    EXPECT_EQ(stateText(), "Paired as 1234abcd");
+}
+
+TEST_F(DvbPairingPanelTest, AnUnreachableBoardShowsOnlyTheStatusRowAndRetries) {
+    auto board = boardOn8087();
+    board->script("/api/pair/status", Reply::json(503, Json{{"ok", false}, {"error", "busy"}}));
+    open();
+    connectTo(*board);
+    waitIdle();
+    EXPECT_FALSE(errorText().isEmpty());
+    EXPECT_FALSE(shown("sdr-pair"));
+    EXPECT_FALSE(shown("sdr-pair-name"));
+    board->script("/api/pair/status", Reply::json(200, Json{{"pairing", true}, {"paired", false}, {"devices", 0},
+                                                              {"code_required", false}}));
+    click(find<QAbstractButton>("sdr-pair-refresh"));
+    waitIdle();
+    EXPECT_TRUE(errorText().isEmpty());
+    EXPECT_TRUE(shown("sdr-pair"));
+}

@@ -2,7 +2,7 @@
 // rate that is either fixed or follows the mux rate of the transmit channel ("automatic" profiles).
 #pragma once
 
-#include "core/core.h"
+#include "core/dvb_encoder.h"
 #include "core/enumeration.h"
 
 #include <cstdint>

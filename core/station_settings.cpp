@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/morse.h"
 #include "core/preferences.h"
+#include "core/repeater_endpoints.h"
 #include "core/secure_store.h"
 
 #include <QString>

@@ -3,10 +3,11 @@
 #pragma once
 
 #include "core/appearance.h"
-#include "core/core.h"
+#include "core/dvb_encoder.h"
 #include "core/dvb_profile.h"
-#include "dvb/dvb_tx_config.h"
+#include "core/quality.h"
 #include "dvb/dvb_iq_receive.h"
+#include "dvb/dvb_tx_config.h"
 #include "dvb/sdr_pairing.h"
 
 #include <qcoro/qcorotask.h>

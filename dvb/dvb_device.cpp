@@ -1,7 +1,7 @@
 #include "dvb/dvb_device.h"
 
-#include "core/core.h"
 #include "core/errors.h"
+#include "core/repeater_endpoints.h"
 
 #include <QRegularExpression>
 #include <QString>

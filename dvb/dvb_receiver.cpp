@@ -1,8 +1,8 @@
 #include "dvb/dvb_receiver.h"
 #include "core/logging.h"
 
-#include "core/core.h"
 #include "core/errors.h"
+#include "core/retry_policy.h"
 
 #include <QLoggingCategory>
 

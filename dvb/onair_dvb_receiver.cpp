@@ -2,8 +2,8 @@
 #include "core/logging.h"
 
 #include "core/async.h"
-#include "core/core.h"
 #include "core/json.h"
+#include "core/retry_policy.h"
 #include "dvb/dvbt_number_text.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,7 @@
 #include "media/broadcast_media.h"
 
 #include "core/errors.h"
+#include "core/slideshow.h"
 #include "media/media_failure.h"
 
 #include <utility>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "core/core.h"
+#include "core/dvb_encoder.h"
 #include "media/publish_request.h"
 
 #include <QString>

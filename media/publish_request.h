@@ -5,8 +5,9 @@
 #pragma once
 
 #include "core/appearance.h"
-#include "core/core.h"
+#include "core/dvb_encoder.h"
 #include "core/dvb_profile.h"
+#include "core/quality.h"
 #include "dvb/broadcast_message.h"
 
 #include <QByteArray>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/async.h"
-#include "core/core.h"
+#include "core/connection.h"
 #include "media/publish_request.h"
 
 #include <QObject>

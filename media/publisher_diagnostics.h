@@ -4,7 +4,7 @@
 // PublisherDiagnosticsLog writes the file with one small append per entry.
 #pragma once
 
-#include "core/core.h"
+#include "core/connection.h"
 #include "core/json.h"
 
 #include <QElapsedTimer>

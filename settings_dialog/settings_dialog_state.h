@@ -5,8 +5,9 @@
 #pragma once
 
 #include "core/appearance.h"
-#include "core/core.h"
+#include "core/dvb_encoder.h"
 #include "core/dvb_profile.h"
+#include "core/quality.h"
 #include "core/station_settings.h"
 #include "media/capture_input.h"
 #include "services/app_version.h"

@@ -1,0 +1,78 @@
+#include "core/repeater_endpoints.h"
+
+#include "support/error_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace telvor;
+
+using telvor::testing::formatErrorOf;
+
+TEST(RtmpEndpoint, JoinsServerAndTrimmedKey) {
+    struct Case {
+        std::string server, key, expected;
+    };
+    for (const Case& c : {
+             Case{"rtmp://repeater.example:1935/live/", "  abc123  ", "rtmp://repeater.example:1935/live/abc123"},
+             Case{"rtmp://repeater.example:1935/live", "abc123", "rtmp://repeater.example:1935/live/abc123"},
+             Case{"  rtmps://repeater.example/live  ", "k", "rtmps://repeater.example/live/k"},
+             Case{"RTMP://repeater.example/live", "k", "rtmp://repeater.example/live/k"},
+             Case{"rtmp://192.168.1.20/", "obs", "rtmp://192.168.1.20/obs"},
+         }) {
+        SCOPED_TRACE(c.server);
+        EXPECT_EQ(rtmpEndpoint(c.server, c.key).toString().toStdString(), c.expected);
+    }
+}
+
+TEST(RtmpEndpoint, RefusalsCarryTheOperatorsMessage) {
+    const std::string invalid = "Invalid server URL. Check its scheme and host.";
+    const std::string credentials = "RTMP server must not contain credentials, a query or fragment.";
+    struct Case {
+        std::string server, key, message;
+    };
+    for (const Case& c : {
+             Case{"   ", "key", "RTMP server URL is empty."},
+             Case{"rtmp://h/live", " \t ", "Stream key is empty. Configure it in Settings."},
+             Case{"", "", "RTMP server URL is empty."},
+             Case{"http://h/live", "key", invalid},
+             Case{"rtmp:///live", "key", invalid},
+             Case{"rtmp://h/li ve", "key", invalid},
+             Case{"live/key", "key", invalid},
+             Case{"rtmp://user:pw@h/live", "key", credentials},
+             Case{"rtmp://user@h/live", "key", credentials},
+             Case{"rtmp://h/live?auth=1", "key", credentials},
+             Case{"rtmp://h/live#x", "key", credentials},
+             Case{"rtmp://h/live", "abc#def", "RTMP stream key must not contain a URL fragment."},
+         }) {
+        SCOPED_TRACE(c.server + " | " + c.key);
+        EXPECT_EQ(formatErrorOf([&] { rtmpEndpoint(c.server, c.key); }), c.message);
+    }
+}
+
+TEST(HlsEndpoint, BuiltInPlaylistIsValid) {
+    const QUrl url = hlsEndpoint();
+    EXPECT_EQ(url.scheme(), "https");
+    EXPECT_TRUE(url.path().endsWith("/index.m3u8"));
+    EXPECT_EQ(rtmpEndpoint(std::string(repeaterRtmpServer), "key").path(), "/live/key");
+}
+
+TEST(HlsEndpoint, PathCompletionAndRefusals) {
+    struct Case {
+        std::string url, expected;
+    };
+    for (const Case& c : {
+             Case{"https://r.example/hls/stream.M3U8", "https://r.example/hls/stream.M3U8"},
+             Case{"https://r.example/hls//", "https://r.example/hls/index.m3u8"},
+             Case{"http://r.example", "http://r.example/index.m3u8"},
+             Case{" https://r.example/a ", "https://r.example/a/index.m3u8"},
+         }) {
+        EXPECT_EQ(hlsEndpoint(c.url).toString().toStdString(), c.expected) << c.url;
+    }
+    const std::string bad = "HLS URL must not contain credentials or a fragment.";
+    EXPECT_EQ(formatErrorOf([] { hlsEndpoint("https://u:p@r.example/index.m3u8"); }), bad);
+    EXPECT_EQ(formatErrorOf([] { hlsEndpoint("https://r.example/index.m3u8#top"); }), bad);
+    EXPECT_EQ(formatErrorOf([] { hlsEndpoint("rtmp://r.example/index.m3u8"); }),
+              "Invalid server URL. Check its scheme and host.");
+}

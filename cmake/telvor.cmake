@@ -1,4 +1,4 @@
-# Shared build rules. Sources are picked up by folder so adding a file needs no list edit.
+# Shared build rules.
 
 set(TELVOR_WARNINGS -Wall -Wextra -Werror)
 if(TELVOR_SANITIZE)
@@ -8,28 +8,47 @@ if(TELVOR_SANITIZE)
     -Wno-maybe-uninitialized -Wno-restrict -Wno-null-dereference)
 endif()
 
-# telvor_library(NAME FOLDERS <dirs...> LINK <targets...>)
-# One static library per subsystem, built position-independent so it can go into app.so.
+# telvor_library(NAME SOURCES <files...> LINK <targets...>)
+# One static library per subsystem, built position-independent so it can go into app.so. Sources are listed
+# in the folder's CMakeLists.txt; the suite's build.source_lists test finds a file that is in no list.
 function(telvor_library name)
-  cmake_parse_arguments(ARG "" "" "FOLDERS;LINK" ${ARGN})
-  set(sources)
-  foreach(folder IN LISTS ARG_FOLDERS)
-    file(GLOB found CONFIGURE_DEPENDS
-      ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.h)
-    list(APPEND sources ${found})
-  endforeach()
-  add_library(${name} STATIC ${sources})
-  # A re-glob (a file came or went) re-runs configure; make AUTOMOC rescan then, or a header that newly
-  # declares Q_OBJECT is never moc'ed in an existing build folder.
-  file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/timestamp)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY TELVOR_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${TELVOR_WARNINGS})
   target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
 endfunction()
 
+# telvor_write_source_lists(FILE)
+# Writes every library's sources (absolute paths) and, as "folder <dir>" lines, the folders they are in,
+# for cmake/check_source_lists.cmake. Called once every library has all its sources.
+function(telvor_write_source_lists file)
+  get_property(libraries GLOBAL PROPERTY TELVOR_LIBRARIES)
+  set(text "")
+  set(folders)
+  foreach(library IN LISTS libraries)
+    get_target_property(sources ${library} SOURCES)
+    get_target_property(dir ${library} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+      string(APPEND text "${path}\n")
+      cmake_path(GET path PARENT_PATH folder)
+      list(APPEND folders ${folder})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  foreach(folder IN LISTS folders)
+    string(APPEND text "folder ${folder}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+endfunction()
+
 # Test executables: tests/<folder>/*_test.cpp is unit, *_itest.cpp integration (processes, sockets),
 # *_uitest.cpp ui (offscreen widgets), *_xtest.cpp x11 (Xvfb). One executable per folder and label.
+# Tests keep a glob by suffix where libraries list their sources: the suffix already names the executable and
+# the label a file belongs to, so a list would only repeat the folder's file names.
 function(telvor_test_folder folder)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   foreach(kind IN ITEMS test:unit itest:integration uitest:ui xtest:x11)

@@ -8,9 +8,10 @@ if(TELVOR_SANITIZE)
     -Wno-maybe-uninitialized -Wno-restrict -Wno-null-dereference)
 endif()
 
-# telvor_library(NAME SOURCES <files...> LINK <targets...>)
+# telvor_library(NAME SOURCES <files...> LINK <targets...> [PRIVATE <targets...>])
 # One static library per subsystem, built position-independent so it can go into app.so. Sources are listed
-# in the folder's CMakeLists.txt; the suite's build.source_lists test finds a file that is in no list.
+# in the folder's CMakeLists.txt; the suite's build.source_lists test finds a file that is in no list. LINK
+# names what the library's headers use (public); after PRIVATE comes what only its .cpp files use.
 function(telvor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

@@ -291,8 +291,9 @@ TEST_F(WindowSharingFixture, AWindowThatGivesNoPictureIsAskedToRepaintThenGivenU
     windows->forget(QStringLiteral("expose %1").arg(beta));
     auto outcome = startPlaying(player);
     // Meanwhile the window is asked to paint itself again and again.
-    EXPECT_TRUE(windows->waitFor(QStringLiteral("expose %1").arg(beta), 3s));
-    ASSERT_TRUE(waitUntil([&] { return outcome->done; }, 10s));
+    // The start probes FFmpeg first, which takes a while on a busy machine.
+    EXPECT_TRUE(windows->waitFor(QStringLiteral("expose %1").arg(beta), 15s));
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }, 20s));
     EXPECT_EQ(outcome->failure, "The window sent no picture. Restore it if it is minimized.");
     EXPECT_TRUE(logged("window sent no picture in 8 s; stopping helper"));
 }

@@ -144,21 +144,24 @@ QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::readStream() {
     auto conn = std::make_shared<Connection>();
     CancelToken cancel;
 
+    // The decoder belongs to the connection, so it reaches the connection by plain pointer: holding
+    // the shared pointer would keep both alive for good after every stream.
+    Connection* const state = conn.get();
     conn->decoder = std::make_unique<SseDecoder>(
-        [this, live, conn](const SseEvent& event) {
+        [this, live, state](const SseEvent& event) {
             if (!live) return false;
             if (event.event != "perf" && event.event != "message") return true;
             const auto value = parseJson(event.data);
             if (!value) return true;
             if (isRefusal(*value)) {
                 if (!isWarmingUp(*value)) return true;
-                conn->warmingUp = true;
+                state->warmingUp = true;
                 return false;
             }
             const SamplePtr sample = BoardPerfSample::tryParse(*value);
             if (!sample) return true;
             lastEventId_ = event.id;
-            conn->delivered = true;
+            state->delivered = true;
             add(sample);
             if (status_ != BoardPerfStatus::live) setStatus(BoardPerfStatus::live);
             publish();

@@ -41,12 +41,12 @@ void TileGrid::layoutFor(int width) {
 }
 
 void TileGrid::followViewport(QScrollArea* area) {
-    area_ = area;
-    area->viewport()->installEventFilter(this);
+    viewport_ = area->viewport();
+    viewport_->installEventFilter(this);
 }
 
 bool TileGrid::eventFilter(QObject* watched, QEvent* event) {
-    if (area_ && watched == area_->viewport() && event->type() == QEvent::Resize) layoutFor(area_->viewport()->width());
+    if (viewport_ && watched == viewport_ && event->type() == QEvent::Resize) layoutFor(viewport_->width());
     return QWidget::eventFilter(watched, event);
 }
 

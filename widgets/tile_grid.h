@@ -39,7 +39,9 @@ protected:
 private:
     Shape shape_;
     std::vector<QWidget*> tiles_;
-    QScrollArea* area_ = nullptr;
+    // The viewport, never the scroll area: the viewport still sends events while the area around it is being
+    // destroyed, when calling into the area is no longer allowed. The grid lives inside the viewport.
+    QWidget* viewport_ = nullptr;
 };
 
 }  // namespace telvor

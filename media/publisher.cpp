@@ -211,8 +211,12 @@ QCoro::Task<> PttController::stop() {
 
     SharedPromise<> mayResume;
     SharedPromise<> first;
-    const SharedResult<> finishing = share(publisher_->finish([mayResume]() mutable { mayResume.resolve(); }));
-    spawn(settleFirst(mayResume.result(), first), "push-to-talk release");
+    // The release settles `first` itself: a waiter on `mayResume` would be left behind for good by a
+    // finish that fails before it gets there.
+    const SharedResult<> finishing = share(publisher_->finish([mayResume, first]() mutable {
+        mayResume.resolve();
+        first.resolve();
+    }));
     spawn(settleFirst(finishing, first), "push-to-talk release");
     const SharedResult<> settled = first.result();
     co_await settled;

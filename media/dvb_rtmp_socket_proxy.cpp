@@ -142,7 +142,7 @@ QCoro::Task<> DvbRtmpSocketProxy::waitEvent(std::optional<Micros> until) {
     co_await promise.result();
 }
 
-void DvbRtmpSocketProxy::checkOpen(const LifetimeWatch& live) const {
+void DvbRtmpSocketProxy::checkOpen(const LifetimeWatch& live) {
     if (!live.isOpen()) throw MediaFailure(kClosedText);
 }
 

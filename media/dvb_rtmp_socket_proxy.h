@@ -70,7 +70,8 @@ private:
     QCoro::Task<> readAtLeast(LifetimeWatch live, std::size_t count);
     QCoro::Task<> sendPaced(LifetimeWatch live, std::size_t offset, std::size_t size);
     QCoro::Task<> flush(LifetimeWatch live, std::chrono::milliseconds limit);
-    void checkOpen(const LifetimeWatch& live) const;
+    // Static: it runs right after a wait, when the proxy may already be gone.
+    static void checkOpen(const LifetimeWatch& live);
     void wakeUp();
     void pullClientBytes();
     void fail(std::exception_ptr error);

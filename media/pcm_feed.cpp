@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace telvor {
 namespace {
@@ -147,6 +148,7 @@ void PcmFeed::start() {
 
 void PcmFeed::close() {
     std::unique_ptr<LoopbackHttpServer> server = std::move(server_);
+    std::exchange(closing_, CancelToken()).cancel();
     cwSamples_.reset();
     // Taken first: a clip cancelled while it is still the feed's own would free itself mid-call.
     if (const std::shared_ptr<PcmClip> clip = std::move(clip_)) clip->cancel();
@@ -201,11 +203,11 @@ QCoro::Task<> PcmFeed::serve(HttpResponse* response) {
     samplesWritten_ = 0;
     std::int64_t sent = 0;
     bool failed = false;
-    const CancelToken uncancelled;
-    while (self && server_ && id == connection_) {
+    const CancelToken closing = closing_;
+    while (self && server_ && id == connection_ && !closing.isCancelled()) {
         const std::int64_t due = dueFrames(stopwatch.nsecsElapsed() / 1000);
         if (due <= sent) {
-            co_await sleepFor(blockPeriod, uncancelled);
+            co_await sleepFor(blockPeriod, closing);
             continue;
         }
         const std::int64_t n = due - sent;
@@ -239,7 +241,7 @@ QCoro::Task<> PcmFeed::serve(HttpResponse* response) {
             failed = id == connection_;
             break;
         }
-        co_await sleepFor(blockPeriod, uncancelled);
+        co_await sleepFor(blockPeriod, closing);
         sent = due;
     }
     if (!self) co_return;

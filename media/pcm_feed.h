@@ -111,6 +111,8 @@ private:
     std::shared_ptr<PcmClip> clip_;
     // Numbers connections; only the newest one writes and cleans up after itself.
     int connection_ = 0;
+    // Cancelled by close(): the connections' pauses end then instead of running out after the feed is gone.
+    CancelToken closing_;
 };
 
 }  // namespace telvor

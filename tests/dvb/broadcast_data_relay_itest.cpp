@@ -104,8 +104,9 @@ TEST(BroadcastDataRelay, StartFailuresAreThrownAndLeaveNoSocketOpen) {
         throw SocketError("lookup failed", 11);
         co_return {};
     };
-    const HostResolver silent = [](const QString&) -> QCoro::Task<std::vector<QHostAddress>> {
-        co_await telvor::sleepFor(std::chrono::milliseconds(5000));
+    telvor::testing::Stall stall;
+    const HostResolver silent = [&stall](const QString&) -> QCoro::Task<std::vector<QHostAddress>> {
+        co_await stall.wait();
         co_return {};
     };
     const QHostAddress local(QHostAddress::LocalHost);

@@ -117,6 +117,7 @@ TEST(DvbClientNames, BoardNamedByHostNameMustResolveToItsAddress) {
         std::function<QCoro::Task<std::vector<QHostAddress>>(QString)> resolver;
         bool accepted;
     };
+    telvor::testing::Stall stall;
     const std::vector<Case> cases = {
         {"resolves to it", [](QString) -> QCoro::Task<std::vector<QHostAddress>> {
              co_return std::vector<QHostAddress>{QHostAddress("127.0.0.9"), QHostAddress("127.0.0.1")};
@@ -128,8 +129,8 @@ TEST(DvbClientNames, BoardNamedByHostNameMustResolveToItsAddress) {
              throw SocketError("no such host");
              co_return std::vector<QHostAddress>{};
          }, false},
-        {"lookup too slow", [](QString) -> QCoro::Task<std::vector<QHostAddress>> {
-             co_await QCoro::sleepFor(2s);
+        {"lookup too slow", [&stall](QString) -> QCoro::Task<std::vector<QHostAddress>> {
+             co_await stall.wait();
              co_return std::vector<QHostAddress>{QHostAddress("127.0.0.1")};
          }, false},
     };

@@ -74,6 +74,10 @@ struct ScriptedSnapshots {
         };
     }
     void answer(std::size_t index, std::optional<QByteArray> jpeg) { answers.at(index)->resolve(std::move(jpeg)); }
+    // What the test left unanswered ends empty, so no refresh waits on it after the test.
+    ~ScriptedSnapshots() {
+        for (const auto& pending : answers) pending->resolve(std::nullopt);
+    }
 };
 
 std::function<QCoro::Task<std::vector<CaptureDevice>>()> listing(std::vector<CaptureDevice> devices) {

@@ -163,15 +163,17 @@ TEST_F(UpdateCheckerTest, DescribesEachFailure) {
 }
 
 TEST_F(UpdateCheckerTest, AFetchThatNeverEndsTimesOut) {
+    telvor::testing::Stall stall;
     UpdateChecker slow(
-        [](QUrl, std::optional<std::string>, std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
-            co_await sleepFor(std::chrono::seconds(5));
+        [&stall](QUrl, std::optional<std::string>, std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
+            co_await stall.wait();
             co_return UpdateHttpResponse{200, "", std::nullopt};
         },
         []() -> QCoro::Task<AppVersion> { co_return AppVersion(1, 0, 0, 1); }, {}, updateManifestUrl(),
         std::chrono::milliseconds(100));
     const UpdateCheckResult r = runTask(slow.check());
     EXPECT_EQ(r.error, "timed out");
+    stall.release();  // while the checker still exists
 }
 
 TEST_F(UpdateCheckerTest, InstalledVersionFailureHasNoInstalledVersion) {

@@ -279,6 +279,8 @@ TEST_F(DvbTxSectionTest, OnAirTheChangeIsAskedFirst) {
         ASSERT_TRUE(waitUntil([&] { return !panel.state().txTimeoutBusy && !QApplication::activeModalWidget(); }));
         spinFor(50ms);
         if (c.change) {
+            // The answer may still be on its way on a slow machine.
+            waitUntil([&] { return panel.state().txTimeoutSec == 600; });
             EXPECT_EQ(board->requests("/api/admin/tx_rf").size(), posts + 1);
             EXPECT_EQ(panel.state().txTimeoutSec, 600);
         } else {

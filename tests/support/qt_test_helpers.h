@@ -41,6 +41,33 @@ inline void spinFor(std::chrono::milliseconds duration) {
     waitUntil([&] { return timer.elapsed() >= duration.count(); }, duration + std::chrono::seconds(1));
 }
 
+// Stands in for work that never ends: a peer that does not answer, a name lookup that hangs. Each wait()
+// sleeps until release() (the destructor calls it), which wakes every sleeper and turns the loop until they
+// have ended, so that a test leaves nothing of them running behind it.
+class Stall {
+public:
+    Stall() = default;
+    Stall(const Stall&) = delete;
+    Stall& operator=(const Stall&) = delete;
+    ~Stall() { release(); }
+
+    QCoro::Task<> wait() {
+        const std::shared_ptr<int> sleeping = sleeping_;
+        const CancelToken token = token_;
+        ++*sleeping;
+        co_await sleepFor(std::chrono::hours(1), token);
+        --*sleeping;
+    }
+    void release() {
+        token_.cancel();
+        waitUntil([sleeping = sleeping_] { return *sleeping == 0; }, std::chrono::seconds(10));
+    }
+
+private:
+    CancelToken token_;
+    std::shared_ptr<int> sleeping_ = std::make_shared<int>(0);
+};
+
 // What runTask's runner leaves behind. Shared with the runner, which outlives runTask when the task does
 // not finish in time and may still write here later.
 template <typename T>

@@ -26,8 +26,13 @@ int main(int argc, char** argv) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
     const int result = RUN_ALL_TESTS();
-    // Tests turn the loop with processEvents, never exec: free what was handed to deleteLater in the last
-    // turn, as exec does when it returns, before the application object goes.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Tests turn the loop with processEvents, never exec. Before the application object goes, run what the
+    // last test left posted (awaiters resumed after a settle, callbacks that end a task, deleteLater) for a
+    // few turns, as a running station would: work still queued at exit is never freed. Turns without
+    // waiting, so whatever still waits on a timer or a peer stays unfinished and shows up.
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     return result;
 }

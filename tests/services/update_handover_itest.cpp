@@ -61,8 +61,10 @@ protected:
     void TearDown() override {
         running_.kill();
         running_.waitForFinished();
-        // Let a script that is still waiting end before its folder goes.
+        // Let a script that is still waiting end before its folder goes, and be reaped: the helper outlives
+        // the station by design, so nothing else ends it.
         waitUntil([&] { return !QFile::exists(script()); }, std::chrono::seconds(5));
+        waitUntil([] { return !testing::hasChildProcesses(); }, std::chrono::seconds(5));
         for (const char* name : {"FAKE_INSTALLER_RECORD", "FAKE_STATION_RECORD", "FAKE_INSTALLER_STATION_PID",
                                  "FAKE_INSTALLER_EXIT"}) {
             qunsetenv(name);

@@ -5,9 +5,13 @@
 #include <QDir>
 #include <QString>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace telvor::testing {
@@ -40,6 +44,25 @@ inline bool processGone(qint64 pid) {
     const std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = content.rfind(')');
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
+}
+
+// True while this process has a child: running, or ended and not yet reaped.
+inline bool hasChildProcesses() {
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        const std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
+        const auto close = content.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(content.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self) return true;
+    }
+    return false;
 }
 
 }  // namespace telvor::testing

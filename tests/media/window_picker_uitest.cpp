@@ -42,6 +42,11 @@ struct Backend {
         while (int(batches.size()) <= index) batches.emplace_back();
         return batches[size_t(index)];
     }
+    // What the test left unanswered ends empty, so no refresh waits on it after the test.
+    ~Backend() {
+        for (auto& pending : listings) pending.resolve();
+        for (auto& pending : batches) pending.resolve();
+    }
 };
 
 // Free coroutines whose parameters live in their frames (a lambda object may be gone when they resume);

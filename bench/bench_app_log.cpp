@@ -33,7 +33,8 @@ std::string encoderLog() {
     while (text.size() < (1u << 20)) {
         frame += 30;
         text += "frame=" + std::to_string(frame) + " fps= 30 q=23.0 size=    " + std::to_string(frame * 6) +
-                "kB time=00:00:" + std::to_string(frame / 30 % 60) + ".00 bitrate=1498.2kbits/s dup=0 drop=0 speed=1.00x\n";
+                "kB time=00:00:" + std::to_string(frame / 30 % 60) +
+                ".00 bitrate=1498.2kbits/s dup=0 drop=0 speed=1.00x\n";
         if (frame % 3000 == 0) text += "[flv @ 0x55d0c9b0] Failed to update header with correct duration.\n";
     }
     return text;

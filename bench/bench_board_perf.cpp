@@ -38,7 +38,8 @@ void BM_SseDecoderThroughput(benchmark::State& state) {
     std::size_t events = 0;
     for (auto _ : state) {
         SseDecoder decoder([&](const SseEvent&) { return ++events, true; }, {});
-        for (std::size_t at = 0; at < bytes.size(); at += piece) decoder.push(std::string_view(bytes).substr(at, piece));
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            decoder.push(std::string_view(bytes).substr(at, piece));
     }
     benchmark::DoNotOptimize(events);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
@@ -79,7 +80,8 @@ BENCHMARK(BM_SampleParseFromText)->Unit(benchmark::kMicrosecond);
 void BM_ChartPaint(benchmark::State& state) {
     PerfChartData data;
     for (int i = 119; i >= 0; --i) data.ages.push_back(i);
-    const QColor colors[] = {0xFF42A5F5, 0xFFEF5350, 0xFF66BB6A, 0xFFFFA726, 0xFFAB47BC, 0xFF26C6DA, 0xFFEC407A, 0xFF8D6E63};
+    const QColor colors[] = {0xFF42A5F5, 0xFFEF5350, 0xFF66BB6A, 0xFFFFA726,
+                             0xFFAB47BC, 0xFF26C6DA, 0xFFEC407A, 0xFF8D6E63};
     for (int s = 0; s < 8; ++s) {
         ChartSeries series;
         series.label = QString("series %1").arg(s);

@@ -52,8 +52,8 @@ QByteArray renderCard(int n) {
 }
 
 QStringList matroskaReader(const QUrl& relay) {
-    return {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", relay.toString() + "?mkv=1",
-            "-map", "0", "-c", "copy", "-f", "null", "-"};
+    return {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", relay.toString() + "?mkv=1", "-map", "0",
+            "-c",           "copy",      "-f",    "null",     "-"};
 }
 
 struct Running {
@@ -67,7 +67,8 @@ Running startRelay() {
     running.feed = std::make_unique<CameraFeed>();
     testing::runTask(running.feed->start("telvor-test:1280x720"));
     running.feed->setCardPng(renderCard(0));
-    for (int i = 0; i < 2; ++i) running.children.push_back(startQuiet("ffmpeg", matroskaReader(*running.feed->relayUri())));
+    for (int i = 0; i < 2; ++i)
+        running.children.push_back(startQuiet("ffmpeg", matroskaReader(*running.feed->relayUri())));
     return running;
 }
 
@@ -81,16 +82,16 @@ void BM_CameraRelayTwoReaders(benchmark::State& state) {
         std::map<qint64, std::chrono::steady_clock::time_point> cut;
         std::vector<double> delaysMs;
         bool measuring = false;
-        QObject::connect(running.feed.get(), &CameraFeed::programFrame, [&](const QByteArray&, qint64 t) {
-            cut[t] = std::chrono::steady_clock::now();
-        });
+        QObject::connect(running.feed.get(), &CameraFeed::programFrame,
+                         [&](const QByteArray&, qint64 t) { cut[t] = std::chrono::steady_clock::now(); });
         setRelayWriteProbe([&](int track, std::int64_t timeMs) {
             if (track != 1 || !measuring) return;
             const auto found = cut.find(timeMs);
             if (found == cut.end()) return;
-            delaysMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - found->second).count());
+            delaysMs.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - found->second).count());
         });
-        runFor(3s);   // the readers connect and settle
+        runFor(3s);  // the readers connect and settle
         measuring = true;
         const double cpu0 = processCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
@@ -103,7 +104,8 @@ void BM_CameraRelayTwoReaders(benchmark::State& state) {
         stopAll(running.children, SIGKILL);
         std::sort(delaysMs.begin(), delaysMs.end());
         auto percentile = [&](double p) {
-            return delaysMs.empty() ? -1.0 : delaysMs[std::min(delaysMs.size() - 1, size_t(p * double(delaysMs.size())))];
+            return delaysMs.empty() ? -1.0
+                                    : delaysMs[std::min(delaysMs.size() - 1, size_t(p * double(delaysMs.size())))];
         };
         state.SetIterationTime(wall);
         state.counters["cpu_per_video_s"] = cpu / wall;
@@ -119,8 +121,9 @@ void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
         Running running = startRelay();
         PcmFeed pcm;
         pcm.start();
-        running.children.push_back(startQuiet("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "f32le", "-ar",
-                                          "44100", "-ac", "2", "-i", pcm.uri().toString(), "-f", "null", "-"}));
+        running.children.push_back(
+            startQuiet("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "f32le", "-ar", "44100",
+                                  "-ac", "2", "-i", pcm.uri().toString(), "-f", "null", "-"}));
         testing::waitUntil([&] { return pcm.connectedAtMicros().has_value(); });
         int cards = 0;
         QTimer rerender;
@@ -132,7 +135,8 @@ void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
         QObject::connect(&sample, &QTimer::timeout, [&] {
             if (!pcm.connectedAtMicros()) return;
             const double nowUs = double(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch()).count());
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
             const double playedUs = double(pcm.samplesWritten()) * 1e6 / pcmSampleRate;
             minLeadMs = std::min(minLeadMs, (double(*pcm.connectedAtMicros()) + playedUs - nowUs) / 1000.0);
         });

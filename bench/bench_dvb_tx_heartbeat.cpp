@@ -44,7 +44,8 @@ struct BoardThread {
     }
     ~BoardThread() {
         // The board is deleted on its own thread, then the thread ends.
-        QMetaObject::invokeMethod(boardPtr, [b = boardPtr] { delete b; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            boardPtr, [b = boardPtr] { delete b; }, Qt::BlockingQueuedConnection);
         thread.quit();
         thread.wait();
     }

@@ -33,17 +33,18 @@ void runAttack(benchmark::State& state, Attack attack, std::int64_t rate) {
         auto sender = std::make_unique<PacedTsSender>(relay->udpPort(), rate);
         std::unique_ptr<HostileCrowd> crowd;
         switch (attack) {
-        case Attack::strangersNeverReading:
-            crowd = std::make_unique<HostileCrowd>(HostileCrowd::Options{port, "GET /stream.ts HTTP/1.1\r\n\r\n", 64});
-            break;
-        case Attack::tricklingHeads:
-            crowd = std::make_unique<HostileCrowd>(HostileCrowd::Options{
-                port, "GET /" + QByteArray(43, 'A') + "/stream.ts HTTP/1.1\r\n\r\n", 80, 1000ms});
-            break;
-        case Attack::addressHoldersNeverReading:
-            // They cannot see that they were dropped, so they make new connections every few seconds.
-            crowd = std::make_unique<HostileCrowd>(HostileCrowd::Options{port, request, 63, 0ms, 10ms, 3000ms});
-            break;
+            case Attack::strangersNeverReading:
+                crowd =
+                    std::make_unique<HostileCrowd>(HostileCrowd::Options{port, "GET /stream.ts HTTP/1.1\r\n\r\n", 64});
+                break;
+            case Attack::tricklingHeads:
+                crowd = std::make_unique<HostileCrowd>(HostileCrowd::Options{
+                    port, "GET /" + QByteArray(43, 'A') + "/stream.ts HTTP/1.1\r\n\r\n", 80, 1000ms});
+                break;
+            case Attack::addressHoldersNeverReading:
+                // They cannot see that they were dropped, so they make new connections every few seconds.
+                crowd = std::make_unique<HostileCrowd>(HostileCrowd::Options{port, request, 63, 0ms, 10ms, 3000ms});
+                break;
         }
         spinFor(1s);
         QElapsedTimer clock;
@@ -103,8 +104,7 @@ void BM_MethodCodecNestedCounts(benchmark::State& state) {
     for (auto _ : state) {
         try {
             benchmark::DoNotOptimize(decodeMethodValue(hostile));
-        } catch (const MethodCodecError&) {
-        }
+        } catch (const MethodCodecError&) {}
     }
     state.counters["peak_rss_MB"] = double(peakResidentBytes()) / 1e6;
 }

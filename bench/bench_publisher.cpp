@@ -63,7 +63,8 @@ Timings measure(const QUrl& endpoint, bool dvb) {
     QObject::connect(&publisher, &Publisher::connectionEvent, [&](Connection c) {
         if (c == Connection::streaming) streaming = true;
     });
-    PublishRequest request = dvb ? telvor::testing::dvbRequest(DvbProfile::software480) : telvor::testing::repeaterRequest(Quality::low);
+    PublishRequest request =
+        dvb ? telvor::testing::dvbRequest(DvbProfile::software480) : telvor::testing::repeaterRequest(Quality::low);
     request.endpoint = endpoint;
     request.cameraRelay = feed.relayUri();
     request.overlayPng = transparentCard();

@@ -34,23 +34,73 @@ constexpr int kSeconds = 8;
 PublishRequest fourMegabitRequest(const QUrl& endpoint) {
     std::int64_t mux = 1'000'000;
     while (DvbProfile(DvbProfile::softwareAuto1080).videoBitrateFor(mux) < 4'000'000 && mux < 40'000'000) mux += 10'000;
-    return PublishRequest{.endpoint = endpoint, .broadcastMessage = std::nullopt, .muxrateBps = mux,
-                          .quality = Quality::low, .camera = false, .overlayPng = {}, .videoDevice = {},
-                          .audioDevice = "telvor_null.monitor", .cameraRelay = std::nullopt, .micGainDb = 0,
-                          .micMuted = false, .captureLabel = {}, .spectrum = std::nullopt,
-                          .dvbProfile = DvbProfile::softwareAuto1080, .hevc = false, .intelDevice = std::nullopt,
-                          .repeaterEncoder = DvbEncoder::software, .latencyTools = false, .repeaterLowLatency = false,
+    return PublishRequest{.endpoint = endpoint,
+                          .broadcastMessage = std::nullopt,
+                          .muxrateBps = mux,
+                          .quality = Quality::low,
+                          .camera = false,
+                          .overlayPng = {},
+                          .videoDevice = {},
+                          .audioDevice = "telvor_null.monitor",
+                          .cameraRelay = std::nullopt,
+                          .micGainDb = 0,
+                          .micMuted = false,
+                          .captureLabel = {},
+                          .spectrum = std::nullopt,
+                          .dvbProfile = DvbProfile::softwareAuto1080,
+                          .hevc = false,
+                          .intelDevice = std::nullopt,
+                          .repeaterEncoder = DvbEncoder::software,
+                          .latencyTools = false,
+                          .repeaterLowLatency = false,
                           .dvbLowLatency = false};
 }
 
 pid_t startPublisher(const QString& url, std::int64_t bitrate) {
     const QString rate = QString::number(bitrate / 1000) + "k";
-    return startQuiet("ffmpeg", {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30",
-                            "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t", QString::number(kSeconds),
-                            "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", rate, "-minrate",
-                            rate, "-maxrate", rate, "-bufsize", rate, "-x264-params", "nal-hrd=cbr", "-g", "30", "-c:a",
-                            "aac", "-b:a", "96k", "-f", "flv", "-flush_packets", "1", "-flvflags",
-                            "no_duration_filesize", url});
+    return startQuiet("ffmpeg", {"-hide_banner",
+                                 "-loglevel",
+                                 "error",
+                                 "-re",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc2=s=1280x720:r=30",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=1000:sample_rate=48000",
+                                 "-t",
+                                 QString::number(kSeconds),
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "veryfast",
+                                 "-tune",
+                                 "zerolatency",
+                                 "-b:v",
+                                 rate,
+                                 "-minrate",
+                                 rate,
+                                 "-maxrate",
+                                 rate,
+                                 "-bufsize",
+                                 rate,
+                                 "-x264-params",
+                                 "nal-hrd=cbr",
+                                 "-g",
+                                 "30",
+                                 "-c:a",
+                                 "aac",
+                                 "-b:a",
+                                 "96k",
+                                 "-f",
+                                 "flv",
+                                 "-flush_packets",
+                                 "1",
+                                 "-flvflags",
+                                 "no_duration_filesize",
+                                 url});
 }
 
 bool exited(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
@@ -104,8 +154,8 @@ private:
                 handshake_ -= n;
                 if (handshake_ > 0) return;
             }
-            const auto chunk = reader_.next(std::span(reinterpret_cast<const std::uint8_t*>(buffer_.constData()),
-                                                      std::size_t(buffer_.size())));
+            const auto chunk = reader_.next(
+                std::span(reinterpret_cast<const std::uint8_t*>(buffer_.constData()), std::size_t(buffer_.size())));
             if (!chunk) return;
             buffer_.remove(0, qsizetype(chunk->size));
             if (chunk->video && chunk->codedFrame && (frames.empty() || frames.back().first != chunk->timestamp)) {

@@ -31,10 +31,15 @@ SampleList history(std::int64_t firstTms) {
         fake::Json j = fake::PerfState::fullSample(firstTms + i * 1000);
         // A board with a few blocks and a realistic process list.
         j["fpga"]["blocks"] = fake::Json::array();
-        for (int b = 0; b < 6; ++b) j["fpga"]["blocks"].push_back({{"name", "block" + std::to_string(b)}, {"busy_pct", 10.0 * b}, {"errors", i}});
+        for (int b = 0; b < 6; ++b)
+            j["fpga"]["blocks"].push_back(
+                {{"name", "block" + std::to_string(b)}, {"busy_pct", 10.0 * b}, {"errors", i}});
         for (int p = 0; p < 30; ++p) {
-            j["procs"].push_back({{"name", "proc" + std::to_string(p)}, {"cpu_pct", (p * 7 + i) % 40 * 1.0}, {"rss_kb", 1024 * p},
-                                  {"threads", p % 5 + 1}, {"count", 1}});
+            j["procs"].push_back({{"name", "proc" + std::to_string(p)},
+                                  {"cpu_pct", (p * 7 + i) % 40 * 1.0},
+                                  {"rss_kb", 1024 * p},
+                                  {"threads", p % 5 + 1},
+                                  {"count", 1}});
         }
         list.push_back(BoardPerfSample::tryParse(j));
     }
@@ -90,8 +95,8 @@ void BM_TaskManagerProcessCpu(benchmark::State& state) {
             return;
         }
         const QString port = QString::fromUtf8(board.readLine()).trimmed().section(' ', 2, 2);
-        const DvbDevice device("5e6f7081-92a3-44b5-86d7-e8f90a1b2c3d", "Bench board", "127.0.0.77", "", false, true, QUrl(), QUrl(),
-                               QUrl(), QUrl("http://127.0.0.77:" + port + "/api/tx/"), QUrl());
+        const DvbDevice device("5e6f7081-92a3-44b5-86d7-e8f90a1b2c3d", "Bench board", "127.0.0.77", "", false, true,
+                               QUrl(), QUrl(), QUrl(), QUrl("http://127.0.0.77:" + port + "/api/tx/"), QUrl());
         QStringList arguments;
         for (const auto& a : boardTaskManagerArgs(device)) arguments << QString::fromStdString(a);
         std::vector<pid_t> children{bench::startQuiet(build + "/telvor_zaviredud", arguments)};

@@ -41,7 +41,8 @@ constexpr int kClients = 4;
 constexpr auto kMeasure = 5s;
 
 QString fakeCli() {
-    return QDir(QCoreApplication::applicationDirPath() + "/../tests/fixtures/fake_onair_cli").absoluteFilePath("onair-cli");
+    return QDir(QCoreApplication::applicationDirPath() + "/../tests/fixtures/fake_onair_cli")
+        .absoluteFilePath("onair-cli");
 }
 
 void senderEnvironment() {
@@ -65,7 +66,7 @@ void BM_TsRelayFanOut(benchmark::State& state) {
         testing::waitUntil([&] { return relay->clientCount() == kClients; });
         senderEnvironment();
         children.push_back(startQuiet(fakeCli(), {"--udp", QString("127.0.0.1:%1").arg(relay->udpPort())}));
-        runFor(1s);   // settle
+        runFor(1s);  // settle
         const double cpu0 = processCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         runFor(kMeasure);
@@ -85,11 +86,12 @@ void BM_SocatPassThrough(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<pid_t> children;
         const quint16 sinkPort = freePort();
-        const quint16 udpPort = freePort();   // a free TCP port number is very likely free for UDP too
-        children.push_back(startQuiet("socat", {"-u", QString("TCP4-LISTEN:%1,bind=127.0.0.1").arg(sinkPort), "OPEN:/dev/null"}));
+        const quint16 udpPort = freePort();  // a free TCP port number is very likely free for UDP too
+        children.push_back(
+            startQuiet("socat", {"-u", QString("TCP4-LISTEN:%1,bind=127.0.0.1").arg(sinkPort), "OPEN:/dev/null"}));
         runFor(200ms);
         children.push_back(startQuiet("socat", {"-u", QString("UDP4-RECV:%1,bind=127.0.0.1").arg(udpPort),
-                                           QString("TCP4:127.0.0.1:%1").arg(sinkPort)}));
+                                                QString("TCP4:127.0.0.1:%1").arg(sinkPort)}));
         const qint64 passPid = children.back();
         runFor(200ms);
         senderEnvironment();

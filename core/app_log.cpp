@@ -69,7 +69,9 @@ bool endsWithNoCase(std::string_view text, std::size_t end, std::string_view wor
 // End of a run of at least one character outside `stops` (and white space) from `at`; npos when empty.
 std::size_t runEnd(std::string_view text, std::size_t at, std::string_view stops) {
     std::size_t i = at;
-    while (i < text.size() && !isSpace(static_cast<unsigned char>(text[i])) && stops.find(text[i]) == std::string_view::npos) ++i;
+    while (i < text.size() && !isSpace(static_cast<unsigned char>(text[i])) &&
+           stops.find(text[i]) == std::string_view::npos)
+        ++i;
     return i == at ? std::string_view::npos : i;
 }
 
@@ -88,7 +90,8 @@ std::string redactRtmp(std::string_view text) {
         if (i < text.size() && lower(static_cast<unsigned char>(text[i])) == 's') ++i;
         std::size_t host = std::string_view::npos, app = std::string_view::npos, rest = std::string_view::npos;
         if (text.substr(i, 3) == "://") host = runEnd(text, i + 3, "/\"");
-        if (host != std::string_view::npos && host < text.size() && text[host] == '/') app = runEnd(text, host + 1, "/\"");
+        if (host != std::string_view::npos && host < text.size() && text[host] == '/')
+            app = runEnd(text, host + 1, "/\"");
         if (app != std::string_view::npos && app < text.size() && text[app] == '/') rest = runEnd(text, app + 1, "\"");
         if (rest == std::string_view::npos) {
             ++at;
@@ -103,7 +106,8 @@ std::string redactRtmp(std::string_view text) {
     return out;
 }
 
-constexpr std::string_view kSecretWords[] = {"token", "key", "auth", "secret", "pass", "password", "sig", "signature", "uuid"};
+constexpr std::string_view kSecretWords[] = {"token",    "key", "auth",      "secret", "pass",
+                                             "password", "sig", "signature", "uuid"};
 
 // Named values, as the pattern (WORD"?\s*[=:]\s*)VALUE without regard to case, where WORD is one of
 // kSecretWords (also at the end of a longer word) and VALUE is either a double-quoted text, hidden
@@ -237,13 +241,13 @@ std::string isoUtcTimestamp(std::chrono::system_clock::time_point time) {
         --seconds;
     }
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm {};
+    std::tm tm{};
     gmtime_r(&t, &tm);
     char buffer[40];
     const int ms = static_cast<int>(fraction / 1000);
     const int us = static_cast<int>(fraction % 1000);
-    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     if (us != 0) n += std::snprintf(buffer + n, sizeof buffer - n, "%03d", us);
     std::snprintf(buffer + n, sizeof buffer - n, "Z");
     return buffer;
@@ -261,9 +265,7 @@ AppLogFile::AppLogFile(AppLogOptions options) : options_(std::move(options)) {}
 
 AppLogFile::~AppLogFile() = default;
 
-QString AppLogFile::folder() const {
-    return options_.folder.isEmpty() ? applicationSupportFolder() : options_.folder;
-}
+QString AppLogFile::folder() const { return options_.folder.isEmpty() ? applicationSupportFolder() : options_.folder; }
 
 QString AppLogFile::filePath() const { return folder() + QStringLiteral("/app.log"); }
 
@@ -291,24 +293,21 @@ void AppLogFile::error(const std::string& tag, const std::string& errorText,
             if (!trace.empty()) message += "\n" + trace;
         }
         write(tag, message);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void AppLogFile::error(const std::string& tag, const std::exception& error,
                        const std::optional<std::string>& stackTrace) noexcept {
     try {
         this->error(tag, describeError(error), stackTrace);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void AppLogFile::error(const std::string& tag, std::exception_ptr error,
                        const std::optional<std::string>& stackTrace) noexcept {
     try {
         this->error(tag, describeError(error), stackTrace);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void AppLogFile::write(const std::string& tag, const std::string& message) noexcept {
@@ -334,8 +333,7 @@ void AppLogFile::append(const std::string& line) noexcept {
             limitReached_ = true;
             file_->write(kLimitMarker.data(), static_cast<qint64>(kLimitMarker.size()));
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 QCoro::Task<> AppLogFile::open() {
@@ -370,7 +368,8 @@ QCoro::Task<> AppLogFile::open() {
     // the queued lines or the heartbeat from starting.
     std::string platform = "unknown";
     try {
-        QCoro::Task<std::string> ask = options_.platformName ? askPlatform(options_.platformName) : diagnosticsPlatformName();
+        QCoro::Task<std::string> ask =
+            options_.platformName ? askPlatform(options_.platformName) : diagnosticsPlatformName();
         auto answer = co_await withTimeout(std::move(ask), options_.platformNameLimit);
         if (!alive.exists()) co_return;
         if (answer) platform = *answer;
@@ -387,13 +386,11 @@ QCoro::Task<> AppLogFile::open() {
         // Queued lines keep the times at which they were formatted.
         for (const auto& line : pending_) append(line);
         pending_.clear();
-    } catch (...) {
-    }
+    } catch (...) {}
     ready_ = true;
     try {
         startHeartbeat();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void AppLogFile::startHeartbeat() {
@@ -412,9 +409,8 @@ void AppLogFile::heartbeat() {
     const std::int64_t late = elapsed - expectedMs_;
     expectedMs_ = stopwatch_.elapsed() + options_.heartbeatPeriod.count();
     const auto [rss, peak] = residentSetSize();
-    write("heartbeat", "rss_mb=" + std::to_string(rss < 0 ? -1 : rss / 1048576) +
-                           " max_rss_mb=" + std::to_string(peak < 0 ? -1 : peak / 1048576) +
-                           " timer_late_ms=" + std::to_string(late));
+    write("heartbeat", "rss_mb=" + std::to_string(rss < 0 ? -1 : rss / 1048576) + " max_rss_mb=" +
+                           std::to_string(peak < 0 ? -1 : peak / 1048576) + " timer_late_ms=" + std::to_string(late));
 }
 
 // ---- AppLog ---------------------------------------------------------------------------------------
@@ -454,7 +450,8 @@ std::optional<std::string> AppLog::previousSessionEnd(std::string_view oldLog) {
     if (oldLog.find(kNormalExit) != std::string_view::npos) return std::nullopt;
     if (const auto at = oldLog.find(kCrash); at != std::string_view::npos) {
         const auto end = oldLog.find_first_of("\r\n", at);
-        return "previous session crashed: " + std::string(oldLog.substr(at, end == std::string_view::npos ? end : end - at));
+        return "previous session crashed: " +
+               std::string(oldLog.substr(at, end == std::string_view::npos ? end : end - at));
     }
     const std::string trimmed = trimEnd(oldLog);
     const auto lineStart = trimmed.rfind('\n');
@@ -495,11 +492,10 @@ void messageHook(QtMsgType type, const QMessageLogContext& context, const QStrin
                 recordAndLogToolkitError(text, library);
             } else if (auto* app = QCoreApplication::instance()) {
                 // The logs belong to the main thread; hand the report over.
-                QMetaObject::invokeMethod(app, [text, library] { recordAndLogToolkitError(text, library); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    app, [text, library] { recordAndLogToolkitError(text, library); }, Qt::QueuedConnection);
             }
-        } catch (...) {
-        }
+        } catch (...) {}
         inMessageHook = false;
     }
     if (auto previous = previousMessageHandler()) {
@@ -529,14 +525,12 @@ void AppErrorLog::install() {
             if (*previous) {
                 try {
                     (*previous)(label, error);
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             // The error stays unhandled: the developer console gets it as it would without us.
-            qCWarning(lcAppLog).noquote() << "uncaught error in" << QString::fromStdString(label) << ":"
-                                          << QString::fromStdString(text);
-        } catch (...) {
-        }
+            qCWarning(lcAppLog).noquote()
+                << "uncaught error in" << QString::fromStdString(label) << ":" << QString::fromStdString(text);
+        } catch (...) {}
     });
 }
 
@@ -545,8 +539,7 @@ void AppErrorLog::record(const std::string& text) {
         auto& entries = errorEntries();
         entries.push_back(isoUtcTimestamp(std::chrono::system_clock::now()) + " " + text);
         while (entries.size() > maxEntries) entries.pop_front();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::vector<std::string> AppErrorLog::entries() {

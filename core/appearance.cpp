@@ -21,8 +21,8 @@ std::string_view cornerLabel(CornerValue corner) noexcept {
 }
 
 int clampToInt(std::int64_t value) {
-    return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
-                                                      std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // Integer fields take only JSON integers: a stored 48.0 is not a pixel count we wrote.

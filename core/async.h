@@ -317,8 +317,10 @@ auto withTimeout(SharedResult<T> result, std::chrono::milliseconds limit, std::f
     const bool timedOut = co_await detail::RaceAwaiter<T>{state.get(), limit};
     if (timedOut) {
         if (onTimeout) onTimeout();
-        if constexpr (std::is_void_v<T>) co_return false;
-        else co_return std::nullopt;
+        if constexpr (std::is_void_v<T>)
+            co_return false;
+        else
+            co_return std::nullopt;
     }
     if (state->error) std::rethrow_exception(state->error);
     if constexpr (std::is_void_v<T>) {

@@ -67,7 +67,8 @@ ChildProcess::~ChildProcess() {
     }
     // Their awaiters resume once this destructor has returned.
     if (startPromise_) {
-        startPromise_->reject(std::make_exception_ptr(ProcessStartError(program_.toStdString() + ": the start was abandoned.")));
+        startPromise_->reject(
+            std::make_exception_ptr(ProcessStartError(program_.toStdString() + ": the start was abandoned.")));
     }
     settleStdinWaiters(false);
     exitPromise_.resolve(ProcessExit{-1, true});
@@ -94,16 +95,21 @@ QCoro::Task<> ChildProcess::start(QString program, QStringList arguments) {
     }
     // Queued, so that nothing a handler does (an awaiter resuming and freeing this object) runs inside
     // QProcess's own code.
-    connect(process_, &QProcess::readyReadStandardOutput, this,
-            [this] { readChannel(QProcess::StandardOutput); }, Qt::QueuedConnection);
-    connect(process_, &QProcess::readyReadStandardError, this,
-            [this] { readChannel(QProcess::StandardError); }, Qt::QueuedConnection);
+    connect(
+        process_, &QProcess::readyReadStandardOutput, this, [this] { readChannel(QProcess::StandardOutput); },
+        Qt::QueuedConnection);
+    connect(
+        process_, &QProcess::readyReadStandardError, this, [this] { readChannel(QProcess::StandardError); },
+        Qt::QueuedConnection);
     connect(process_, &QProcess::bytesWritten, this, &ChildProcess::handleStdinWritten, Qt::QueuedConnection);
     connect(process_, &QProcess::finished, this, &ChildProcess::handleFinished, Qt::QueuedConnection);
     connect(process_, &QProcess::errorOccurred, this, &ChildProcess::handleError, Qt::QueuedConnection);
-    connect(process_, &QProcess::started, this, [this] {
-        if (startPromise_) startPromise_->resolve();
-    }, Qt::QueuedConnection);
+    connect(
+        process_, &QProcess::started, this,
+        [this] {
+            if (startPromise_) startPromise_->resolve();
+        },
+        Qt::QueuedConnection);
     startPromise_.emplace();
     auto started = startPromise_->result();
     process_->start(QIODevice::ReadWrite);
@@ -189,8 +195,10 @@ void ChildProcess::readChannel(QProcess::ProcessChannel channel) {
     QPointer<ChildProcess> self(this);
     for (const QByteArray& line : lines) {
         if (!self) return;
-        if (channel == QProcess::StandardOutput) Q_EMIT stdoutLine(line);
-        else Q_EMIT stderrLine(line);
+        if (channel == QProcess::StandardOutput)
+            Q_EMIT stdoutLine(line);
+        else
+            Q_EMIT stderrLine(line);
     }
 }
 
@@ -218,7 +226,7 @@ void ChildProcess::handleFinished(int exitCode, QProcess::ExitStatus status) {
 }
 
 void ChildProcess::handleError(QProcess::ProcessError error) {
-    if (error != QProcess::FailedToStart) return;   // crashes arrive as finished; pipe errors are not fatal
+    if (error != QProcess::FailedToStart) return;  // crashes arrive as finished; pipe errors are not fatal
     const std::string message = program_.toStdString() + ": " + process_->errorString().toStdString();
     if (startPromise_) startPromise_->reject(std::make_exception_ptr(ProcessStartError(message)));
     settleExit(ProcessExit{-1, false});
@@ -269,9 +277,9 @@ QCoro::Task<ProcessOutput> runProcess(QString program, QStringList arguments, Ru
     if (!exit) {
         child->kill();
         co_await child->waitForExit(std::chrono::seconds(5));
-        throw ProcessTimeoutError(program.toStdString() + " did not finish within " +
-                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.limit).count()) +
-                                  " s.");
+        throw ProcessTimeoutError(
+            program.toStdString() + " did not finish within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.limit).count()) + " s.");
     }
     output->exit = *exit;
     co_return std::move(*output);

@@ -59,8 +59,8 @@ public:
 
 private:
     qsizetype maxLineBytes_;
-    QByteArray current_;        // the unterminated line; never empty once it has begun, as the cap is at least 1
-    bool pendingCr_ = false;    // the last byte seen was "\r": a following "\n" belongs to it
+    QByteArray current_;      // the unterminated line; never empty once it has begun, as the cap is at least 1
+    bool pendingCr_ = false;  // the last byte seen was "\r": a following "\n" belongs to it
 };
 
 struct ChildProcessOptions {
@@ -148,7 +148,8 @@ private:
 using ChildProcessPtr = std::unique_ptr<ChildProcess>;
 
 // Starts a child with the given options; the default process starter of components that take one.
-QCoro::Task<ChildProcessPtr> startChildProcess(QString program, QStringList arguments, ChildProcessOptions options = {});
+QCoro::Task<ChildProcessPtr> startChildProcess(QString program, QStringList arguments,
+                                               ChildProcessOptions options = {});
 
 // How a component starts its children; tests hand in their own.
 using ProcessStarter = std::function<QCoro::Task<ChildProcessPtr>(QString program, QStringList arguments)>;
@@ -159,12 +160,12 @@ struct ProcessOutput {
     ProcessExit exit;
     std::vector<QByteArray> stdoutLines;
     std::vector<QByteArray> stderrLines;
-    bool truncated = false;   // more output came than `maxOutputBytes`; the rest was dropped
+    bool truncated = false;  // more output came than `maxOutputBytes`; the rest was dropped
 };
 
 struct RunOptions {
     std::chrono::milliseconds limit = std::chrono::seconds(20);
-    qsizetype maxOutputBytes = 1024 * 1024;   // for both streams together
+    qsizetype maxOutputBytes = 1024 * 1024;  // for both streams together
     ChildProcessOptions child;
 };
 

@@ -8,12 +8,9 @@ namespace {
 
 std::string_view encoderDisplayName(DvbEncoder encoder) {
     switch (encoder) {
-    case DvbEncoder::nvenc:
-        return "NVIDIA NVENC";
-    case DvbEncoder::amf:
-        return "AMD AMF";
-    default:
-        return "Software (x264)";
+        case DvbEncoder::nvenc: return "NVIDIA NVENC";
+        case DvbEncoder::amf: return "AMD AMF";
+        default: return "Software (x264)";
     }
 }
 
@@ -29,15 +26,11 @@ DvbEncoder repeaterEncoderFromName(std::optional<std::string_view> name) noexcep
 
 bool repeaterEncoderAvailable(DvbEncoder encoder, bool amdDetected, bool nvidiaDetected) noexcept {
     switch (encoder) {
-    case DvbEncoder::software:
-        return true;
-    case DvbEncoder::nvenc:
-        return nvidiaDetected;
-    case DvbEncoder::amf:
-        return amdDetected;
-    case DvbEncoder::vaapi:
-    case DvbEncoder::qsv:
-        return false;
+        case DvbEncoder::software: return true;
+        case DvbEncoder::nvenc: return nvidiaDetected;
+        case DvbEncoder::amf: return amdDetected;
+        case DvbEncoder::vaapi:
+        case DvbEncoder::qsv: return false;
     }
     return false;
 }

@@ -21,8 +21,7 @@ public:
 };
 
 // The encoder families repeater publishing offers, in menu order.
-inline constexpr std::array<DvbEncoder, 3> repeaterEncoders{DvbEncoder::software, DvbEncoder::nvenc,
-                                                           DvbEncoder::amf};
+inline constexpr std::array<DvbEncoder, 3> repeaterEncoders{DvbEncoder::software, DvbEncoder::nvenc, DvbEncoder::amf};
 
 // The stored "repeaterEncoder" preference: software, nvenc or amf by exact name; anything else is software.
 DvbEncoder repeaterEncoderFromName(std::optional<std::string_view> name) noexcept;

@@ -53,8 +53,7 @@ public:
 // An argument out of range; names the argument ("wpm", "attempt", "count", ...).
 class ArgumentError : public TelvorError {
 public:
-    ArgumentError(std::string name, std::string message)
-        : TelvorError(std::move(message)), name_(std::move(name)) {}
+    ArgumentError(std::string name, std::string message) : TelvorError(std::move(message)), name_(std::move(name)) {}
     const std::string& name() const noexcept { return name_; }
     std::string_view typeName() const noexcept override { return "ArgumentError"; }
 

@@ -100,8 +100,10 @@ QCoro::Task<> HeaderForwarder::forward(QPointer<HttpResponse> response) {
     if (!response || !live || !response->isOpen()) co_return;
     if (streaming) {
         // A broken target stream breaks the child's connection too (so it reconnects); a finished one ends it.
-        if (failed) response->abort();
-        else response->close();
+        if (failed)
+            response->abort();
+        else
+            response->close();
     } else if (refusal) {
         response->respond(*refusal);
     } else {

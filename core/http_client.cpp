@@ -132,9 +132,11 @@ public:
         }
         QPointer<HttpExchange> self(this);
         cancelId_ = request_.cancel.onCancel([self] {
-            if (self) self->fail(std::make_exception_ptr(HttpError(HttpFailure::cancelled, "The request was cancelled.")));
+            if (self)
+                self->fail(std::make_exception_ptr(HttpError(HttpFailure::cancelled, "The request was cancelled.")));
         });
-        qCDebug(lcHttp).noquote() << QString::fromLatin1(request_.method) << QString::fromStdString(urlForLog(request_.url));
+        qCDebug(lcHttp).noquote() << QString::fromLatin1(request_.method)
+                                  << QString::fromStdString(urlForLog(request_.url));
 
         if (!request_.freshConnection) {
             if (QTcpSocket* kept = client_->takeIdle(key_)) {
@@ -238,8 +240,10 @@ private:
         socket->setParent(this);
         connect(socket, &QAbstractSocket::readyRead, this, [this] { onReadable(); });
         connect(socket, &QAbstractSocket::bytesWritten, this, [this](qint64 n) { onWritten(n); });
-        connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) { onSocketError(e); });
-        connect(socket, &QAbstractSocket::disconnected, this, [this] { onClosed(QAbstractSocket::RemoteHostClosedError); });
+        connect(socket, &QAbstractSocket::errorOccurred, this,
+                [this](QAbstractSocket::SocketError e) { onSocketError(e); });
+        connect(socket, &QAbstractSocket::disconnected, this,
+                [this] { onClosed(QAbstractSocket::RemoteHostClosedError); });
         if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
             connect(ssl, &QSslSocket::encrypted, this, [this] { sendRequest(); });
             connect(ssl, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) { onSslErrors(errors); });
@@ -277,12 +281,14 @@ private:
 
     void onSslErrors(const QList<QSslError>& errors) {
         if (finished_) return;
-        std::string text = errors.isEmpty() ? std::string("the certificate was not accepted") : errors.first().errorString().toStdString();
+        std::string text = errors.isEmpty() ? std::string("the certificate was not accepted")
+                                            : errors.first().errorString().toStdString();
         tlsFailure(text, QAbstractSocket::SslHandshakeFailedError);
     }
 
     void tlsFailure(const std::string& detail, QAbstractSocket::SocketError error) {
-        qCDebug(lcHttp).noquote() << "TLS failed" << QString::fromStdString(urlForLog(request_.url)) << QString::fromStdString(detail);
+        qCDebug(lcHttp).noquote() << "TLS failed" << QString::fromStdString(urlForLog(request_.url))
+                                  << QString::fromStdString(detail);
         std::string message = "The secure connection to " + hostForMessage(request_.url) + " failed";
         if (!detail.empty()) message += ": " + detail;
         fail(std::make_exception_ptr(HttpError(HttpFailure::tls, message + ".", status_, HttpPhase::none, error)));
@@ -290,14 +296,14 @@ private:
 
     void ioFailure(QAbstractSocket::SocketError error) {
         qCDebug(lcHttp).noquote() << "failed" << QString::fromStdString(urlForLog(request_.url)) << int(error);
-        fail(std::make_exception_ptr(HttpError(HttpFailure::io,
-                                               "Could not reach " + hostForMessage(request_.url) + ": " + socketErrorText(error) + ".",
-                                               status_, HttpPhase::none, error)));
+        fail(std::make_exception_ptr(HttpError(
+            HttpFailure::io, "Could not reach " + hostForMessage(request_.url) + ": " + socketErrorText(error) + ".",
+            status_, HttpPhase::none, error)));
     }
 
     void invalidReply(const std::string& what) {
-        fail(std::make_exception_ptr(HttpError(HttpFailure::invalidReply, "The reply from " + hostForMessage(request_.url) + " " + what,
-                                               status_)));
+        fail(std::make_exception_ptr(HttpError(
+            HttpFailure::invalidReply, "The reply from " + hostForMessage(request_.url) + " " + what, status_)));
     }
 
     // ---- request ----
@@ -319,7 +325,8 @@ private:
         for (const auto& piece : pieces_) bodyTotal_ += piece.size();
 
         QByteArray head = request_.method + " " + path + " HTTP/1.1\r\n";
-        head += "Host: " + request_.url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1() + "\r\n";
+        head +=
+            "Host: " + request_.url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1() + "\r\n";
         for (const auto& h : request_.headers) {
             if (QByteArrayView(h.name).compare("content-length", Qt::CaseInsensitive) == 0) continue;
             if (QByteArrayView(h.name).compare("host", Qt::CaseInsensitive) == 0) continue;
@@ -603,8 +610,8 @@ private:
 
     void tooLarge() {
         fail(std::make_exception_ptr(HttpError(HttpFailure::invalidReply,
-                                               "The reply from " + hostForMessage(request_.url) + " is too large.", status_,
-                                               HttpPhase::none, std::nullopt, true)));
+                                               "The reply from " + hostForMessage(request_.url) + " is too large.",
+                                               status_, HttpPhase::none, std::nullopt, true)));
     }
 
     void succeed() {
@@ -613,7 +620,8 @@ private:
         response.status = status_;
         response.headers = std::move(headers_);
         response.body = std::move(body_);
-        qCDebug(lcHttp).noquote() << QString::fromLatin1(request_.method) << QString::fromStdString(urlForLog(request_.url)) << status_;
+        qCDebug(lcHttp).noquote() << QString::fromLatin1(request_.method)
+                                  << QString::fromStdString(urlForLog(request_.url)) << status_;
         finish(keepAlive_ && requestSent_);
         outcome_.resolve(std::move(response));
     }
@@ -621,7 +629,8 @@ private:
     void finish(bool reuseConnection) {
         finished_ = true;
         for (QTimer* t : {&connectTimer_, &headTimer_, &bodyTimer_, &idleTimer_, &totalTimer_}) t->stop();
-        if (reuseConnection && socket_ && client_ && !client_->closed_ && socket_->state() == QAbstractSocket::ConnectedState) {
+        if (reuseConnection && socket_ && client_ && !client_->closed_ &&
+            socket_->state() == QAbstractSocket::ConnectedState) {
             QTcpSocket* socket = socket_;
             socket_ = nullptr;
             socket->disconnect(this);
@@ -708,7 +717,9 @@ HttpClient::~HttpClient() { close(); }
 
 void HttpClient::setTlsConfiguration(const QSslConfiguration& configuration) { tls_ = configuration; }
 
-void HttpClient::setResolver(HostResolver resolver) { resolver_ = resolver ? std::move(resolver) : lookupHostAddresses; }
+void HttpClient::setResolver(HostResolver resolver) {
+    resolver_ = resolver ? std::move(resolver) : lookupHostAddresses;
+}
 
 QCoro::Task<HttpClientResponse> HttpClient::send(HttpClientRequest request) {
     if (closed_) throw ClosedError("The connection was closed.");
@@ -716,7 +727,8 @@ QCoro::Task<HttpClientResponse> HttpClient::send(HttpClientRequest request) {
     if (!request.url.isValid() || (scheme != "http" && scheme != "https") || request.url.host().isEmpty()) {
         throw ArgumentError("url", "Only http and https URLs with a host can be requested.");
     }
-    if (request.method.isEmpty() || !isToken(request.method)) throw ArgumentError("method", "The request method is not valid.");
+    if (request.method.isEmpty() || !isToken(request.method))
+        throw ArgumentError("method", "The request method is not valid.");
     for (const auto& h : request.headers) {
         if (!isToken(h.name) || h.value.contains('\r') || h.value.contains('\n')) {
             throw ArgumentError("headers", "A request header is not valid.");
@@ -749,7 +761,8 @@ QCoro::Task<HttpClientResponse> HttpClient::post(QUrl url, QByteArray body, QLis
 void HttpClient::close() {
     closed_ = true;
     const auto running = exchanges_;
-    for (HttpExchange* exchange : running) exchange->fail(std::make_exception_ptr(ClosedError("The connection was closed.")));
+    for (HttpExchange* exchange : running)
+        exchange->fail(std::make_exception_ptr(ClosedError("The connection was closed.")));
     auto idle = std::move(idle_);
     idle_.clear();
     for (auto& [key, sockets] : idle) {
@@ -788,7 +801,8 @@ void HttpClient::keepIdle(const QString& key, QTcpSocket* socket) {
     sockets.push_back(socket);
     connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { dropIdle(socket); });
     connect(socket, &QAbstractSocket::readyRead, this, [this, socket] { dropIdle(socket); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) { dropIdle(socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, this,
+            [this, socket](QAbstractSocket::SocketError) { dropIdle(socket); });
 }
 
 void HttpClient::dropIdle(QTcpSocket* socket) {

@@ -15,11 +15,17 @@ std::size_t validSequenceLength(std::string_view s, std::size_t i) {
     std::uint32_t cp = 0;
     std::uint32_t min = 0;
     if ((c & 0xE0) == 0xC0) {
-        len = 2; cp = c & 0x1F; min = 0x80;
+        len = 2;
+        cp = c & 0x1F;
+        min = 0x80;
     } else if ((c & 0xF0) == 0xE0) {
-        len = 3; cp = c & 0x0F; min = 0x800;
+        len = 3;
+        cp = c & 0x0F;
+        min = 0x800;
     } else if ((c & 0xF8) == 0xF0) {
-        len = 4; cp = c & 0x07; min = 0x10000;
+        len = 4;
+        cp = c & 0x07;
+        min = 0x10000;
     } else {
         return 0;
     }
@@ -43,9 +49,7 @@ std::optional<Json> parseJson(std::string_view text) {
     }
 }
 
-std::string dumpJson(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::optional<std::int64_t> saturateToInt64(double value) {
     if (std::isnan(value)) return std::nullopt;

@@ -19,21 +19,21 @@ namespace {
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return status >= 200 && status < 300 ? "OK" : "Error";
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
+        case 413: return "Content Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return status >= 200 && status < 300 ? "OK" : "Error";
     }
 }
 
@@ -93,8 +93,10 @@ HttpResponse::HttpResponse(QTcpSocket* socket, LoopbackHttpServer* server)
     connect(socket_, &QTcpSocket::disconnected, this,
             [this] { end(closing_ ? EndReason::finished : EndReason::clientGone); });
     connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-        if (closing_ && socket_->bytesToWrite() == 0) end(EndReason::finished);
-        else end(EndReason::clientGone);
+        if (closing_ && socket_->bytesToWrite() == 0)
+            end(EndReason::finished);
+        else
+            end(EndReason::clientGone);
     });
     requestTimer_.setSingleShot(true);
     connect(&requestTimer_, &QTimer::timeout, this, [this] {
@@ -238,9 +240,8 @@ HttpRequestHead parseHttpRequestHead(QByteArray head) {
         if (name == "content-length") {
             bool ok = false;
             const qlonglong n = value.toLongLong(&ok);
-            const bool digits = !value.isEmpty() && std::all_of(value.begin(), value.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            });
+            const bool digits = !value.isEmpty() &&
+                                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (!ok || !digits || n < 0 || (length && *length != n)) return refuse(400);
             length = static_cast<qsizetype>(n);
         } else if (name == "transfer-encoding") {
@@ -283,16 +284,14 @@ void HttpResponse::reject(int status) {
     close();
 }
 
-void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value) {
-    headers_.emplace_back(name, value);
-}
+void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value) { headers_.emplace_back(name, value); }
 
 void HttpResponse::sendHead(int status, std::optional<qsizetype> contentLength) {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " " + reasonPhrase(status) + "\r\n";
     for (const auto& [name, value] : headers_) {
         const QByteArray lower = name.toLower();
         if (lower == "content-length" || lower == "connection" || lower == "transfer-encoding") continue;
-        if (!isToken(name) || hasControlBytes(value)) continue;   // never let a value split the head
+        if (!isToken(name) || hasControlBytes(value)) continue;  // never let a value split the head
         head += name + ": " + value + "\r\n";
     }
     if (contentLength) head += "Content-Length: " + QByteArray::number(*contentLength) + "\r\n";
@@ -472,17 +471,15 @@ int LoopbackHttpServer::connectionCount() const {
 
 void LoopbackHttpServer::acceptConnections() {
     // Nothing in the loop ends a connection: responses end from their sockets' signals.
-    connections_.removeIf([](const QPointer<HttpResponse>& c) {
-        return !c || c->endReason() != HttpResponse::EndReason::none;
-    });
+    connections_.removeIf(
+        [](const QPointer<HttpResponse>& c) { return !c || c->endReason() != HttpResponse::EndReason::none; });
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
         if (connectionCount() >= limits_.maxConnections) {
             // A client that has not finished its request yet gives its slot up to the newcomer, the one
             // that has been at it longest first: clients that trickle their heads cannot lock out one that
             // sends its request at once.
-            const auto oldest = std::find_if(connections_.begin(), connections_.end(), [](const QPointer<HttpResponse>& c) {
-                return c && c->stillRequesting();
-            });
+            const auto oldest = std::find_if(connections_.begin(), connections_.end(),
+                                             [](const QPointer<HttpResponse>& c) { return c && c->stillRequesting(); });
             if (oldest == connections_.end()) {
                 qCDebug(lcHttpServer) << "refusing a connection: too many open";
                 socket->abort();

@@ -58,10 +58,10 @@ struct HttpServerLimits {
 // One request as the client sent it; the body is complete when the handler sees it.
 struct HttpRequest {
     QByteArray method;
-    QByteArray target;   // as sent, e.g. "/stream.ts?x=1"
-    QString path;        // the decoded path of the target
+    QByteArray target;  // as sent, e.g. "/stream.ts?x=1"
+    QString path;       // the decoded path of the target
     QUrlQuery query;
-    std::vector<std::pair<QByteArray, QByteArray>> headers;   // names in lower case, values trimmed
+    std::vector<std::pair<QByteArray, QByteArray>> headers;  // names in lower case, values trimmed
     QByteArray body;
 
     // The first value of a header (name in any case), or an empty array.
@@ -159,7 +159,7 @@ private:
     QElapsedTimer progress_;
     bool closing_ = false;
     bool flushOnWrite_ = false;
-    bool rejected_ = false;   // the server refused the request itself (bad head, too large, too slow)
+    bool rejected_ = false;  // the server refused the request itself (bad head, too large, too slow)
     EndReason endReason_ = EndReason::none;
     std::vector<SharedPromise<bool>> flushWaiters_;
     SharedPromise<> done_;
@@ -201,7 +201,7 @@ private:
     HttpServerLimits limits_;
     QTcpServer* server_;
     bool secretRequired_ = false;
-    QByteArray secretSegment_;   // "/" + the segment while listening with one required
+    QByteArray secretSegment_;  // "/" + the segment while listening with one required
     QList<QPointer<HttpResponse>> connections_;
 };
 

@@ -36,14 +36,14 @@ bool writeJsonSettings(QIODevice& device, const QSettings::SettingsMap& map) {
         const std::string key = it.key().toStdString();
         const QVariant& value = it.value();
         switch (value.typeId()) {
-        case QMetaType::QString: object[key] = value.toString().toStdString(); break;
-        case QMetaType::Bool: object[key] = value.toBool(); break;
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::UInt: object[key] = static_cast<std::int64_t>(value.toLongLong()); break;
-        case QMetaType::Double:
-        case QMetaType::Float: object[key] = value.toDouble(); break;
-        default: return false;  // a type this store does not keep
+            case QMetaType::QString: object[key] = value.toString().toStdString(); break;
+            case QMetaType::Bool: object[key] = value.toBool(); break;
+            case QMetaType::Int:
+            case QMetaType::LongLong:
+            case QMetaType::UInt: object[key] = static_cast<std::int64_t>(value.toLongLong()); break;
+            case QMetaType::Double:
+            case QMetaType::Float: object[key] = value.toDouble(); break;
+            default: return false;  // a type this store does not keep
         }
     }
     const std::string text = object.dump(2) + "\n";
@@ -96,10 +96,10 @@ std::optional<std::int64_t> Preferences::integer(const QString& key) const {
     QSettings settings(path_, jsonSettingsFormat());
     const QVariant value = settings.value(key);
     switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::UInt: return value.toLongLong();
-    default: return std::nullopt;
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt: return value.toLongLong();
+        default: return std::nullopt;
     }
 }
 
@@ -107,12 +107,12 @@ std::optional<double> Preferences::real(const QString& key) const {
     QSettings settings(path_, jsonSettingsFormat());
     const QVariant value = settings.value(key);
     switch (value.typeId()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::UInt: return value.toDouble();
-    default: return std::nullopt;
+        case QMetaType::Double:
+        case QMetaType::Float:
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt: return value.toDouble();
+        default: return std::nullopt;
     }
 }
 
@@ -122,8 +122,10 @@ bool Preferences::write(const std::vector<PreferenceWrite>& writes) {
     before.reserve(writes.size());
     for (const auto& w : writes) {
         before.push_back(settings.contains(w.key) ? std::optional<QVariant>(settings.value(w.key)) : std::nullopt);
-        if (w.value) settings.setValue(w.key, *w.value);
-        else settings.remove(w.key);
+        if (w.value)
+            settings.setValue(w.key, *w.value);
+        else
+            settings.remove(w.key);
     }
     const bool unreadableBefore = settings.status() == QSettings::FormatError;
     settings.sync();
@@ -141,8 +143,10 @@ bool Preferences::write(const std::vector<PreferenceWrite>& writes) {
     // successful write would carry them to disk. Put the old values back so nothing of this batch
     // survives its failure.
     for (std::size_t i = 0; i < writes.size(); ++i) {
-        if (before[i]) settings.setValue(writes[i].key, *before[i]);
-        else settings.remove(writes[i].key);
+        if (before[i])
+            settings.setValue(writes[i].key, *before[i]);
+        else
+            settings.remove(writes[i].key);
     }
     return false;
 }

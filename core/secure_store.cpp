@@ -9,7 +9,6 @@
 namespace telvor {
 namespace {
 
-
 struct LaterDeleter {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
@@ -30,9 +29,9 @@ QCoro::Task<> run(QKeychain::Job& job) {
 }
 
 [[noreturn]] void raise(const QKeychain::Job& job) {
-    throw SecureStoreError(static_cast<int>(job.error()),
-                           "Secure storage error " + std::to_string(static_cast<int>(job.error())) + ": " +
-                               job.errorString().toStdString());
+    throw SecureStoreError(static_cast<int>(job.error()), "Secure storage error " +
+                                                              std::to_string(static_cast<int>(job.error())) + ": " +
+                                                              job.errorString().toStdString());
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ private:
 class ScopedSecureStore {
 public:
     explicit ScopedSecureStore(QString service, std::shared_ptr<SecureStoreBackend> backend = nullptr)
-        : service_(SecureStore::serviceSlot(), std::move(service)), backend_(SecureStore::backendSlot(), std::move(backend)) {}
+        : service_(SecureStore::serviceSlot(), std::move(service)),
+          backend_(SecureStore::backendSlot(), std::move(backend)) {}
 
 private:
     ScopedOverride<QString> service_;

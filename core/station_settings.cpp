@@ -38,7 +38,9 @@ Json parsedOrNull(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::string StationSettings::pairingKey(const std::string& boardUuid) { return "telvor.board." + boardUuid + ".pairing"; }
+std::string StationSettings::pairingKey(const std::string& boardUuid) {
+    return "telvor.board." + boardUuid + ".pairing";
+}
 
 std::string StationSettings::validatedDvbHost(const std::string& host) {
     const QString text = QString::fromStdString(host);
@@ -233,8 +235,7 @@ QCoro::Task<bool> StationSettings::hasStreamKey() {
     try {
         present = (co_await SecureStore::read(streamKeyEntry)).has_value();
         asked = true;
-    } catch (const SecureStoreError&) {
-    }
+    } catch (const SecureStoreError&) {}
     if (asked) co_return present;
     co_return !(co_await readStreamKey()).empty();
 }

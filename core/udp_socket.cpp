@@ -65,7 +65,8 @@ public:
         if (buffer_.size() != kMaxDatagram) buffer_.resize(kMaxDatagram);
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buffer_.data(), kMaxDatagram, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t n =
+            ::recvfrom(fd_, buffer_.data(), kMaxDatagram, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             const int code = errno;
             if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) return std::nullopt;

@@ -16,8 +16,8 @@ namespace telvor {
 namespace {
 
 constexpr std::array<const char*, 10> kFormFactors = {
-    "Network audio", "Speakers",  "Line level",          "Headphones", "Microphone",
-    "Headset",       "Handset",   "Digital passthrough", "S/PDIF",     "Digital display audio",
+    "Network audio", "Speakers", "Line level",          "Headphones", "Microphone",
+    "Headset",       "Handset",  "Digital passthrough", "S/PDIF",     "Digital display audio",
 };
 
 std::optional<std::int64_t> integerMember(const Json& object, const char* key) {
@@ -83,7 +83,8 @@ QCoro::Task<std::optional<Json>> readDiagnostics(std::string method, std::chrono
 // One query and its decoding; a failed query is logged and decoded as no answer. `method` names the
 // query in the log too.
 template <typename T>
-QCoro::Task<T> readDecoded(const char* method, T (*decode)(const std::optional<Json>&), std::chrono::milliseconds limit) {
+QCoro::Task<T> readDecoded(const char* method, T (*decode)(const std::optional<Json>&),
+                           std::chrono::milliseconds limit) {
     std::optional<Json> reply;
     try {
         reply = co_await readDiagnostics(method, limit);
@@ -106,25 +107,25 @@ void setDiagnosticsMessenger(BinaryMessenger* messenger) { diagnosticsMessengerS
 
 Json methodValueToJson(const MethodValue& value) {
     switch (value.type()) {
-    case MethodValue::Type::null: return nullptr;
-    case MethodValue::Type::boolean: return *value.asBool();
-    case MethodValue::Type::int32: return static_cast<std::int64_t>(*value.asInt32());
-    case MethodValue::Type::int64: return *value.asInt64();
-    case MethodValue::Type::real: return *value.asDouble();
-    case MethodValue::Type::string: return *value.asString();
-    case MethodValue::Type::bytes: return nullptr;
-    case MethodValue::Type::list: {
-        Json list = Json::array();
-        for (const auto& item : *value.asList()) list.push_back(methodValueToJson(item));
-        return list;
-    }
-    case MethodValue::Type::map: {
-        Json map = Json::object();
-        for (const auto& [key, item] : *value.asMap()) {
-            if (const std::string* text = key.asString()) map[*text] = methodValueToJson(item);
+        case MethodValue::Type::null: return nullptr;
+        case MethodValue::Type::boolean: return *value.asBool();
+        case MethodValue::Type::int32: return static_cast<std::int64_t>(*value.asInt32());
+        case MethodValue::Type::int64: return *value.asInt64();
+        case MethodValue::Type::real: return *value.asDouble();
+        case MethodValue::Type::string: return *value.asString();
+        case MethodValue::Type::bytes: return nullptr;
+        case MethodValue::Type::list: {
+            Json list = Json::array();
+            for (const auto& item : *value.asList()) list.push_back(methodValueToJson(item));
+            return list;
         }
-        return map;
-    }
+        case MethodValue::Type::map: {
+            Json map = Json::object();
+            for (const auto& [key, item] : *value.asMap()) {
+                if (const std::string* text = key.asString()) map[*text] = methodValueToJson(item);
+            }
+            return map;
+        }
     }
     return nullptr;
 }
@@ -201,9 +202,12 @@ std::vector<std::string> diagnosticsAudioLines(const std::string& title, const J
     for (const char* role : {"console", "multimedia", "communications"}) {
         std::string line = "  " + capitalized(role) + " default: ";
         const Json* endpoint = jsonMember(*summary, role);
-        if (!endpoint) line += "unavailable";
-        else if (endpoint->is_null()) line += "none";
-        else line += diagnosticsAudioEndpoint(*endpoint);
+        if (!endpoint)
+            line += "unavailable";
+        else if (endpoint->is_null())
+            line += "none";
+        else
+            line += diagnosticsAudioEndpoint(*endpoint);
         lines.push_back(std::move(line));
     }
     return lines;
@@ -241,8 +245,10 @@ std::vector<std::string> hardwareLinesFrom(const std::optional<Json>& reply) {
         lines.push_back("Graphics: unavailable");
     }
 
-    for (const auto& line : diagnosticsAudioLines("Audio inputs", jsonMember(hardware, "audioInputs"))) lines.push_back(line);
-    for (const auto& line : diagnosticsAudioLines("Audio outputs", jsonMember(hardware, "audioOutputs"))) lines.push_back(line);
+    for (const auto& line : diagnosticsAudioLines("Audio inputs", jsonMember(hardware, "audioInputs")))
+        lines.push_back(line);
+    for (const auto& line : diagnosticsAudioLines("Audio outputs", jsonMember(hardware, "audioOutputs")))
+        lines.push_back(line);
     return lines;
 }
 

@@ -49,7 +49,8 @@ BinaryMessenger*& diagnosticsMessengerSlot();
 // Sends diagnostics questions to `messenger` (a test's own host, or none) for as long as it lives.
 class ScopedDiagnosticsMessenger {
 public:
-    explicit ScopedDiagnosticsMessenger(BinaryMessenger* messenger) : messenger_(diagnosticsMessengerSlot(), messenger) {}
+    explicit ScopedDiagnosticsMessenger(BinaryMessenger* messenger)
+        : messenger_(diagnosticsMessengerSlot(), messenger) {}
 
 private:
     ScopedOverride<BinaryMessenger*> messenger_;

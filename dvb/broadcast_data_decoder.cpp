@@ -88,7 +88,8 @@ void BroadcastDataDecoder::section(const std::uint8_t* s, int size) {
     if (bodyLength < std::uint32_t(kBroadcastMinBodySize) || bodyLength > std::uint32_t(kBroadcastMaxBodySize) ||
         count != broadcastSectionCount(bodyLength) || index >= count ||
         std::int64_t(chunkLength) !=
-            std::min<std::int64_t>(kBroadcastChunkSize, std::int64_t(bodyLength) - std::int64_t(kBroadcastChunkSize) * index)) {
+            std::min<std::int64_t>(kBroadcastChunkSize,
+                                   std::int64_t(bodyLength) - std::int64_t(kBroadcastChunkSize) * index)) {
         invalid();
         return;
     }

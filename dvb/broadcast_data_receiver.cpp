@@ -5,7 +5,6 @@
 
 #include "core/http_client.h"
 
-
 namespace telvor {
 
 BroadcastDataReceiver::BroadcastDataReceiver(BroadcastDataReceiverOptions options, QObject* parent)

@@ -2,7 +2,6 @@
 
 #include <QPointer>
 
-
 #include <qcoro/qcorofuture.h>
 
 #include "core/async.h"
@@ -170,7 +169,8 @@ void BroadcastDataRelay::fail(DvbUdpRelayFailure failure, std::optional<int> osE
     if (!input_) return;
     close();
     if (onFailure_) {
-        postToLoop(this, [callback = onFailure_, error = DvbUdpRelayException(failure, osErrorCode)] { callback(error); });
+        postToLoop(this,
+                   [callback = onFailure_, error = DvbUdpRelayException(failure, osErrorCode)] { callback(error); });
     }
 }
 

@@ -52,7 +52,6 @@ private:
     std::optional<int> osErrorCode_;
 };
 
-
 struct BroadcastDataRelayOptions {
     // Opens the two datagram sockets.
     UdpSocketBinder binder = bindUdpSocket;

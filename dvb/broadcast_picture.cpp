@@ -114,9 +114,9 @@ bool validBroadcastPicture(const QByteArray& bytes) {
 std::string broadcastPictureExtension(const QByteArray& bytes) { return startsWithPng(bytes) ? "png" : "jpg"; }
 
 std::vector<QUrl> broadcastUrls(const std::string& text) {
-    static const QRegularExpression link(QStringLiteral("https?://[^\\s<>\"']+"),
-                                         QRegularExpression::CaseInsensitiveOption |
-                                             QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression link(
+        QStringLiteral("https?://[^\\s<>\"']+"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     static const QRegularExpression trailing(QStringLiteral("[.,;!?)\\]]+$"));
     std::vector<QUrl> urls;
     auto matches = link.globalMatch(QString::fromStdString(text));

@@ -61,8 +61,8 @@ std::int64_t DvbAcquisitionTimeline::elapsedMs(Micros now) const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - *startedAt_).count();
 }
 
-void DvbAcquisitionTimeline::begin(const std::string& label, Micros now, bool expectOwnPicture,
-                                   bool streamAlreadyOpen, const std::optional<DvbRxStatus>& status) {
+void DvbAcquisitionTimeline::begin(const std::string& label, Micros now, bool expectOwnPicture, bool streamAlreadyOpen,
+                                   const std::optional<DvbRxStatus>& status) {
     if (active()) finish("superseded");
     startedAt_ = now;
     label_ = label;
@@ -72,8 +72,10 @@ void DvbAcquisitionTimeline::begin(const std::string& label, Micros now, bool ex
     lastDecoderText_.reset();
 
     std::string line = "start: " + label + "; receiver ";
-    if (!status) line += "status unknown";
-    else line += status->locked() ? "already locked" : "unlocked";
+    if (!status)
+        line += "status unknown";
+    else
+        line += status->locked() ? "already locked" : "unlocked";
     if (status && status->stage()) line += " (stage " + std::string(status->stage()->name()) + ")";
     if (streamAlreadyOpen) line += "; receive stream already open";
     write(line);

@@ -27,7 +27,9 @@ constexpr quint16 kSsdpPort = 1900;
 const char* const kSsdpGroup = "239.255.255.250";
 const char* const kSearchTarget = "urn:schemas-rizeze-dvbt:device:DvbtTransceiver:1";
 
-std::string lowerTrimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toLower().toStdString(); }
+std::string lowerTrimmed(const std::string& text) {
+    return QString::fromStdString(text).trimmed().toLower().toStdString();
+}
 
 const std::string* textMember(const Json& object, std::string_view key) {
     const Json* member = jsonMember(object, key);
@@ -41,11 +43,12 @@ std::string refusalText(const Json& reply, const std::string& fallback) {
 }
 
 QByteArray searchDatagram() {
-    return QByteArray("M-SEARCH * HTTP/1.1\r\n"
-                      "HOST: 239.255.255.250:1900\r\n"
-                      "MAN: \"ssdp:discover\"\r\n"
-                      "MX: 2\r\n"
-                      "ST: ") +
+    return QByteArray(
+               "M-SEARCH * HTTP/1.1\r\n"
+               "HOST: 239.255.255.250:1900\r\n"
+               "MAN: \"ssdp:discover\"\r\n"
+               "MX: 2\r\n"
+               "ST: ") +
            kSearchTarget +
            "\r\n"
            "USER-AGENT: TELVOR/1.0 UPnP/1.1\r\n"
@@ -59,7 +62,8 @@ struct SsdpReply {
 
 SsdpReply parseSsdpHeaders(const QByteArray& datagram) {
     SsdpReply reply;
-    const QString text = QString::fromStdString(decodeUtf8Lenient(std::string_view(datagram.constData(), datagram.size())));
+    const QString text =
+        QString::fromStdString(decodeUtf8Lenient(std::string_view(datagram.constData(), datagram.size())));
     const QStringList lines = text.split(QStringLiteral("\r\n"));
     if (lines.isEmpty()) return reply;
     reply.statusLine = lines.first().toStdString();
@@ -90,7 +94,8 @@ std::optional<QUrl> ssdpDescriptionUrl(const QByteArray& datagram, const QHostAd
     }
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != QLatin1String("http")) return std::nullopt;
-    if (url.host() != sender.toString() || url.port() != 8087 || url.path() != QLatin1String("/device.json")) return std::nullopt;
+    if (url.host() != sender.toString() || url.port() != 8087 || url.path() != QLatin1String("/device.json"))
+        return std::nullopt;
     return url;
 }
 
@@ -145,7 +150,8 @@ QCoro::Task<> readDiscovered(QPointer<DvbClient> client, QUrl url, std::shared_p
         DvbDevice device = co_await client->connect(url);
         search->store(device);
     } catch (const std::exception& e) {
-        qCInfo(lcDvbt).noquote() << "Could not fetch a discovered DVB board." << QString::fromStdString(describeError(e));
+        qCInfo(lcDvbt).noquote() << "Could not fetch a discovered DVB board."
+                                 << QString::fromStdString(describeError(e));
     }
     search->readFinished();
 }
@@ -247,8 +253,8 @@ QCoro::Task<Json> DvbClient::exchange(HttpClientRequest request) {
             failure = std::make_exception_ptr(FormatError("The DVB board returned an invalid reply."));
         } else {
             if (isPost && e.kind() == HttpFailure::io) {
-                qCWarning(lcDvbt).noquote() << "DVB board control POST" << url.path() << "failed."
-                                            << QString::fromStdString(describeError(e));
+                qCWarning(lcDvbt).noquote()
+                    << "DVB board control POST" << url.path() << "failed." << QString::fromStdString(describeError(e));
             }
             failure = std::current_exception();
         }
@@ -278,7 +284,8 @@ DvbBoardReply readDvbBoardReply(int status, std::string_view body) {
     } else if (const std::string* error = textMember(reply.value, "error")) {
         reply.refusal = *error;
     } else {
-        reply.refusal = reply.authRequired ? "Pair this app with the DVB board in Settings." : "DVB board request failed.";
+        reply.refusal =
+            reply.authRequired ? "Pair this app with the DVB board in Settings." : "DVB board request failed.";
     }
     return reply;
 }
@@ -292,7 +299,8 @@ Json DvbClient::decodeResponse(const HttpClientResponse& response, const QUrl& u
     std::string message = std::move(reply.refusal);
     // A board that echoes the token would otherwise put it in every log line that shows the refusal.
     const auto token = tokens_.find(host);
-    message = redactSecrets(std::move(message), {token != tokens_.end() ? std::string_view(token->second) : std::string_view()});
+    message = redactSecrets(std::move(message),
+                            {token != tokens_.end() ? std::string_view(token->second) : std::string_view()});
     if (authRequired && onAuthLost_) postToLoop(this, [hook = onAuthLost_, host] { hook(host); });
     throw DvbApiException(response.status, std::move(message), authRequired);
 }
@@ -301,7 +309,8 @@ Json DvbClient::decodeResponse(const HttpClientResponse& response, const QUrl& u
 
 QCoro::Task<DvbDevice> DvbClient::connect(QUrl url) {
     if (!url.isValid() || url.scheme() != QLatin1String("http") || url.host().isEmpty() ||
-        url.path() != QLatin1String("/device.json") || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) {
+        url.path() != QLatin1String("/device.json") || !url.userInfo().isEmpty() || url.hasQuery() ||
+        url.hasFragment()) {
         throw FormatError("Enter a valid DVB board address.");
     }
     const auto live = lifetime_.watch();
@@ -392,7 +401,8 @@ QCoro::Task<std::vector<DvbDevice>> DvbClient::discover() {
     // Errors from here on end the window (send failures above were the interfaces' own).
     QObject::connect(raw, &QUdpSocket::errorOccurred, raw, [raw, search] {
         if (search->socketError || search->windowOver) return;
-        search->socketError = std::make_exception_ptr(SocketError("DVB discovery failed: " + raw->errorString().toStdString()));
+        search->socketError =
+            std::make_exception_ptr(SocketError("DVB discovery failed: " + raw->errorString().toStdString()));
         search->window.resolve();
     });
 
@@ -466,7 +476,8 @@ Json DvbClient::startBody(const std::string& callsign, const DvbTxConfig& config
 
 QCoro::Task<> DvbClient::startTx(DvbDevice device, std::string callsign, DvbTxConfig config, bool udp,
                                  double attenuationDb, double iqGainDb) {
-    co_await post(device.txApiBase().resolved(QUrl("start")), startBody(callsign, config, udp, attenuationDb, iqGainDb));
+    co_await post(device.txApiBase().resolved(QUrl("start")),
+                  startBody(callsign, config, udp, attenuationDb, iqGainDb));
 }
 
 QCoro::Task<> DvbClient::stopTx(DvbDevice device) {
@@ -474,7 +485,8 @@ QCoro::Task<> DvbClient::stopTx(DvbDevice device) {
 }
 
 QCoro::Task<> DvbClient::txHeartbeat(DvbDevice device) {
-    const Json reply = co_await post(device.txApiBase().resolved(QUrl("heartbeat")), Json::object(), options_.heartbeatLimit);
+    const Json reply =
+        co_await post(device.txApiBase().resolved(QUrl("heartbeat")), Json::object(), options_.heartbeatLimit);
     if (jsonOptBool(reply, "ok") == false) {
         throw DvbApiException(200, refusalText(reply, "The DVB board rejected the heartbeat."), false);
     }
@@ -525,7 +537,8 @@ QCoro::Task<> DvbClient::postRxConfig(QUrl statusUri, Json body, const char* act
     }
 }
 
-QCoro::Task<bool> DvbClient::tuneRx(DvbDevice device, std::optional<int> rfPort, double bandwidthMhz, double frequencyMhz) {
+QCoro::Task<bool> DvbClient::tuneRx(DvbDevice device, std::optional<int> rfPort, double bandwidthMhz,
+                                    double frequencyMhz) {
     const auto live = lifetime_.watch();
     const Json status = co_await get(device.rxStatusUri());
     live.check(kClosed);
@@ -535,7 +548,8 @@ QCoro::Task<bool> DvbClient::tuneRx(DvbDevice device, std::optional<int> rfPort,
         needed = needed || !current || *current != static_cast<double>(*rfPort);
     }
     if (!needed) co_return false;
-    co_await postRxConfig(device.rxStatusUri(), dvbRxConfig(status, rfPort, bandwidthMhz, frequencyMhz), "tune the receiver");
+    co_await postRxConfig(device.rxStatusUri(), dvbRxConfig(status, rfPort, bandwidthMhz, frequencyMhz),
+                          "tune the receiver");
     co_return true;
 }
 

@@ -31,7 +31,8 @@ const std::string* textMember(const Json* object, std::string_view key) {
 bool onBoardHost(const std::string& text, const char* scheme, const std::string& boardHost, QUrl& out) {
     const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().compare(QLatin1String(scheme), Qt::CaseInsensitive) != 0) return false;
-    if (url.host().isEmpty() || url.host().compare(QString::fromStdString(boardHost), Qt::CaseInsensitive) != 0) return false;
+    if (url.host().isEmpty() || url.host().compare(QString::fromStdString(boardHost), Qt::CaseInsensitive) != 0)
+        return false;
     if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) return false;
     out = url;
     return true;

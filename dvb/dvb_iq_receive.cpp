@@ -95,9 +95,8 @@ DvbIqReceive::DvbIqReceive()
     : DvbIqReceive(DvbRxSource::automatic, defaultFrequencyMhz, defaultBandwidthMhz, std::nullopt, "", "", false,
                    std::nullopt) {}
 
-DvbIqReceive::DvbIqReceive(DvbRxSource source, double frequencyMhz, double bandwidthMhz,
-                           std::optional<double> gainDb, std::string rtlDevice, std::string rtlTcp, bool eightBit,
-                           std::optional<int> rfPort)
+DvbIqReceive::DvbIqReceive(DvbRxSource source, double frequencyMhz, double bandwidthMhz, std::optional<double> gainDb,
+                           std::string rtlDevice, std::string rtlTcp, bool eightBit, std::optional<int> rfPort)
     : source_(source),
       frequencyMhz_(frequencyMhz),
       bandwidthMhz_(bandwidthMhz),
@@ -145,8 +144,7 @@ DvbIqReceive DvbIqReceive::copyWith(int rfPort) const {
 }
 
 void DvbIqReceive::validate() const {
-    if (!isReceiveFrequency(frequencyMhz_))
-        throw FormatError("Enter a DVB receive frequency between 24 and 6000 MHz.");
+    if (!isReceiveFrequency(frequencyMhz_)) throw FormatError("Enter a DVB receive frequency between 24 and 6000 MHz.");
     if (!isListedBandwidth(bandwidthMhz_)) throw FormatError("Choose a DVB receive bandwidth.");
     if (gainDb_ && !isReceiveGain(*gainDb_))
         throw FormatError("Enter a receive gain between 0 and 80 dB, or leave it empty.");
@@ -180,9 +178,8 @@ std::pair<std::string, int> parseRtlTcp(std::string_view text) {
     if (const auto colon = address.rfind(':'); colon != std::string_view::npos) {
         host = address.substr(0, colon);
         const std::string_view digits = address.substr(colon + 1);
-        const bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
+        const bool allDigits =
+            !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
         std::int64_t value = 0;
         const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (!allDigits || error != std::errc() || end != digits.data() + digits.size() || value < 1 || value > 65535)

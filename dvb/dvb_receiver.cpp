@@ -139,8 +139,7 @@ QCoro::Task<> DvbReceiver::step(Micros now) {
             std::rethrow_exception(failure);
         } catch (const DvbStatusException& e) {
             statusError_ = e.message();
-        } catch (...) {
-        }
+        } catch (...) {}
         console("DVB receiver status request failed.", failure);
         changed();
         co_return;

@@ -36,7 +36,7 @@ using PlayerPosition = std::chrono::duration<double>;
 
 // The receive supervisor's limits; the defaults are the station's.
 struct DvbReceiverLimits {
-    Micros unlockedClose = std::chrono::seconds(5);   // a lock loss shorter than this keeps the stream
+    Micros unlockedClose = std::chrono::seconds(5);  // a lock loss shorter than this keeps the stream
     Micros transmissionHold = std::chrono::seconds(15);
     Micros stall = std::chrono::seconds(10);          // no progress for more than this reopens
     Micros receivingFresh = std::chrono::seconds(3);  // "receiving" for this long after progress

@@ -10,8 +10,8 @@
 namespace telvor {
 namespace {
 
-constexpr std::array<std::string_view, 6> stageLabels{"AGC", "guard interval", "equalizer", "TPS", "FEC",
-                                                      "transport stream"};
+constexpr std::array<std::string_view, 6> stageLabels{"AGC", "guard interval",  "equalizer", "TPS",
+                                                      "FEC", "transport stream"};
 
 // A finite JSON number as a double; NaN and infinities (1e400 parses as infinity) are not numbers here.
 std::optional<double> finiteNumber(const Json* value) {
@@ -46,8 +46,10 @@ std::string superscript(int exponent) {
                                                              "\u2075", "\u2076", "\u2077", "\u2078", "\u2079"};
     std::string out;
     for (char c : std::to_string(exponent)) {
-        if (c == '-') out += "\u207B";
-        else out += digits[static_cast<std::size_t>(c - '0')];
+        if (c == '-')
+            out += "\u207B";
+        else
+            out += digits[static_cast<std::size_t>(c - '0')];
     }
     return out;
 }
@@ -174,7 +176,8 @@ Json DvbDecoder::toJson() const {
 DvbRxStatus DvbRxStatus::fromJson(const Json& reply) {
     if (jsonOptBool(reply, "ok") == false) throw FormatError("The DVB receiver reported an error.");
     // The board's own wording is not the operator's message: any error it reports reads the same.
-    if (auto error = jsonOptString(reply, "error"); error && !error->empty()) throw FormatError("The DVB receiver reported an error.");
+    if (auto error = jsonOptString(reply, "error"); error && !error->empty())
+        throw FormatError("The DVB receiver reported an error.");
     const auto tsLocked = jsonOptBool(reply, "ts_locked");
     if (!tsLocked) throw FormatError("The DVB receiver returned invalid lock status.");
 
@@ -339,8 +342,7 @@ void DvbMerMonitor::add(const DvbRxStatus& status, Micros now) {
     const std::optional<Counts> previous = lastCounts_;
     lastCounts_ = counts;
     badPacketRate_.reset();
-    if (previous && counts && counts->bad >= previous->bad && counts->ok >= previous->ok &&
-        counts->at > previous->at) {
+    if (previous && counts && counts->bad >= previous->bad && counts->ok >= previous->ok && counts->at > previous->at) {
         const double seconds = std::chrono::duration<double>(counts->at - previous->at).count();
         badPacketRate_ = static_cast<double>(counts->bad - previous->bad) / seconds;
         if (counts->bad > previous->bad) badPacketTimes_.push_back(now);
@@ -404,7 +406,8 @@ std::optional<std::string> DvbMerMonitor::label() const {
         case DvbMerState::unsupported: return "MER: not supported by this board's firmware";
         case DvbMerState::noSignal: return "No signal";
         case DvbMerState::measuring: return "Measuring...";
-        case DvbMerState::value: return lastMerDb_ ? fixedDecimals(*lastMerDb_, 1) + " dB" : std::string("Measuring...");
+        case DvbMerState::value:
+            return lastMerDb_ ? fixedDecimals(*lastMerDb_, 1) + " dB" : std::string("Measuring...");
     }
     return std::nullopt;
 }

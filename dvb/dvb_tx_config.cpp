@@ -16,8 +16,8 @@ constexpr std::string_view defaultGuardInterval = "1/32";
 constexpr std::string_view defaultModulation = "QPSK";
 
 template <std::size_t N>
-std::string acceptedText(const Json& object, std::string_view key,
-                         const std::array<std::string_view, N>& accepted, std::string_view fallback) {
+std::string acceptedText(const Json& object, std::string_view key, const std::array<std::string_view, N>& accepted,
+                         std::string_view fallback) {
     const auto text = jsonOptString(object, key);
     if (text && std::find(accepted.begin(), accepted.end(), *text) != accepted.end()) return *text;
     return std::string(fallback);
@@ -78,8 +78,7 @@ DvbTxConfig DvbTxConfig::fromJson(const Json& value) {
     const auto port = jsonOptDouble(value, "rf_port");
     return DvbTxConfig(frequency, bandwidth, acceptedText(value, "fec_rate", fecRates, defaultFecRate),
                        acceptedText(value, "gi_str", guardIntervals, defaultGuardInterval),
-                       acceptedText(value, "modulation", modulations, defaultModulation),
-                       port && *port == 2.0 ? 2 : 1);
+                       acceptedText(value, "modulation", modulations, defaultModulation), port && *port == 2.0 ? 2 : 1);
 }
 
 Json DvbTxConfig::toJson() const {

@@ -57,12 +57,14 @@ void DvbDeadmanWarning::observe(const std::optional<DvbTxSafety>& safety, Micros
     }
     const auto tot = remaining(safety->totRemS);
     totDeadline_ = tot ? std::optional<Micros>(now + *tot) : std::nullopt;
-    const auto deadman = safety->deadmanActive && safety->deadmanSec > 0 ? remaining(safety->deadmanRemS) : std::nullopt;
+    const auto deadman =
+        safety->deadmanActive && safety->deadmanSec > 0 ? remaining(safety->deadmanRemS) : std::nullopt;
     if (deadman) {
         deadmanPeriod_ = safety->deadmanSec;
         deadmanDeadline_ = now + *deadman;
         // The status left the board before the newest heartbeat reset its timer.
-        if (lastBeat_ && lastBeat_->accepted > now) deadmanDeadline_ = lastBeat_->sent + std::chrono::seconds(*deadmanPeriod_);
+        if (lastBeat_ && lastBeat_->accepted > now)
+            deadmanDeadline_ = lastBeat_->sent + std::chrono::seconds(*deadmanPeriod_);
     } else {
         deadmanPeriod_.reset();
         deadmanDeadline_.reset();
@@ -96,9 +98,10 @@ void DvbDeadmanWarning::schedule(Micros deadline) {
     if (warningsLeft_ * step >= r) {
         warningsLeft_ = static_cast<int>((r - 1) / step);
         // A warning still pending when the deadline went away (off air) is not sounded.
-        if (warn_) postToLoop(this, [this, warn = warn_] {
-            if (deadline_) warn();
-        });
+        if (warn_)
+            postToLoop(this, [this, warn = warn_] {
+                if (deadline_) warn();
+            });
     }
     if (warningsLeft_ > 0) {
         const auto wait = Micros(r - warningsLeft_ * step);

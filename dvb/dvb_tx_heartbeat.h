@@ -29,10 +29,11 @@ class DvbDeadmanWarning : public QObject {
     Q_OBJECT
 
 public:
-    // `clock` gives the station's monotonic time (the steady clock when null); `warn` sounds one warning. `step` is the spacing of the
-    // warnings (1 s; tests shorten it), which also bounds how far a deadline may move later and keep the count.
-    DvbDeadmanWarning(ClockPtr clock, std::function<void()> warn, std::chrono::microseconds step = std::chrono::seconds(1),
-                      QObject* parent = nullptr);
+    // `clock` gives the station's monotonic time (the steady clock when null); `warn` sounds one warning. `step` is the
+    // spacing of the warnings (1 s; tests shorten it), which also bounds how far a deadline may move later and keep the
+    // count.
+    DvbDeadmanWarning(ClockPtr clock, std::function<void()> warn,
+                      std::chrono::microseconds step = std::chrono::seconds(1), QObject* parent = nullptr);
 
     // The safety block of a transmitter status (only while the board is on air, else none) and the time at
     // which that status request was sent.

@@ -44,9 +44,7 @@ std::optional<double> readLatency(const Json* latency, std::string_view key) {
     return value;
 }
 
-std::string roundedText(double value) {
-    return std::to_string(saturateToInt64(std::round(value)).value_or(0));
-}
+std::string roundedText(double value) { return std::to_string(saturateToInt64(std::round(value)).value_or(0)); }
 
 }  // namespace
 
@@ -131,7 +129,8 @@ std::optional<std::string> dvbTxStopMessage(const DvbTxStatus& status) {
     };
     const auto timeout = [&] {
         std::string text = "Transmit stopped: the time-out timer was reached";
-        if (status.safety && status.safety->maxTxSec >= 1) text += " (" + dvbTimeoutLength(status.safety->maxTxSec) + ")";
+        if (status.safety && status.safety->maxTxSec >= 1)
+            text += " (" + dvbTimeoutLength(status.safety->maxTxSec) + ")";
         return text;
     };
     const std::string& reason = status.unkeyReason;

@@ -13,7 +13,7 @@ namespace telvor {
 // The board's two safety timers: the dead-man timer, which unkeys when the station's heartbeats stop, and
 // the time-out timer, which limits the length of one transmission.
 struct DvbTxSafety {
-    int deadmanSec = 15;        // dead-man period
+    int deadmanSec = 15;  // dead-man period
     bool deadmanActive = false;
     double deadmanRemS = -1.0;  // time left before the dead-man timer unkeys; -1 when not given
     int maxTxSec = 0;           // time-out timer length; 0 means off
@@ -60,11 +60,11 @@ struct DvbTxStatus {
     std::optional<bool> armed;
     std::string unkeyReason;  // the reply's own, else the session's
     std::optional<DvbTxSafety> safety;
-    bool fpgaV5 = false;       // the board's FPGA can do QAM
+    bool fpgaV5 = false;  // the board's FPGA can do QAM
     bool rfPortSelect = false;
     bool inhibit = false;
     std::string summary;
-    double maxAttenDb = 0.0;   // -89..0
+    double maxAttenDb = 0.0;  // -89..0
     bool onAir = false;
     std::optional<double> ingestBacklogMs;
     std::optional<double> payloadPct;

@@ -106,9 +106,7 @@ std::string megahertz(std::int64_t hz, int decimals) {
     return fixedDecimals(static_cast<double>(hz) / 1'000'000.0, decimals);
 }
 
-std::string bandwidthMegahertz(std::int64_t hz) {
-    return shortestDecimal(static_cast<double>(hz) / 1'000'000.0, true);
-}
+std::string bandwidthMegahertz(std::int64_t hz) { return shortestDecimal(static_cast<double>(hz) / 1'000'000.0, true); }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;

@@ -38,19 +38,18 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
 
 std::optional<IqRadio> selectIqRadio(const std::optional<DvbDevice>& board, const DvbIqReceive& settings) {
     switch (settings.source().value()) {
-    case DvbRxSource::rtlTcp: {
-        auto [host, port] = parseRtlTcp(settings.rtlTcp());
-        return RtlTcpRadio{std::move(host), port};
-    }
-    case DvbRxSource::rtlSdr:
-        return RtlUsbRadio{settings.rtlDevice()};
-    case DvbRxSource::automatic:
-        if (!board || board->rxPresent() || !board->isPluto()) return std::nullopt;
-        [[fallthrough]];
-    case DvbRxSource::boardIq:
-        if (!board) throw FormatError("Connect the DVB board to receive its IQ samples.");
-        checkOnAirArgument(board->host(), "board");
-        return PlutoIqRadio{board->host(), settings.eightBit()};
+        case DvbRxSource::rtlTcp: {
+            auto [host, port] = parseRtlTcp(settings.rtlTcp());
+            return RtlTcpRadio{std::move(host), port};
+        }
+        case DvbRxSource::rtlSdr: return RtlUsbRadio{settings.rtlDevice()};
+        case DvbRxSource::automatic:
+            if (!board || board->rxPresent() || !board->isPluto()) return std::nullopt;
+            [[fallthrough]];
+        case DvbRxSource::boardIq:
+            if (!board) throw FormatError("Connect the DVB board to receive its IQ samples.");
+            checkOnAirArgument(board->host(), "board");
+            return PlutoIqRadio{board->host(), settings.eightBit()};
     }
     return std::nullopt;
 }
@@ -63,7 +62,8 @@ std::vector<OnAirDevice> parseRtlSdrDevices(std::string_view text) {
         int index = 0;
         const auto [end, error] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), index);
         if (error != std::errc() || end != fields[0].data() + fields[0].size() || fields[0].empty()) continue;
-        devices.push_back(OnAirDevice{index, std::string(fields[2]), fields[3] == "-" ? std::string() : std::string(fields[3])});
+        devices.push_back(
+            OnAirDevice{index, std::string(fields[2]), fields[3] == "-" ? std::string() : std::string(fields[3])});
     }
     return devices;
 }

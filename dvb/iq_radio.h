@@ -51,7 +51,7 @@ std::optional<IqRadio> selectIqRadio(const std::optional<DvbDevice>& board, cons
 struct OnAirDevice {
     int index = 0;
     std::string name;
-    std::string serial;   // empty when the dongle reports none
+    std::string serial;  // empty when the dongle reports none
 
     // What goes into the receive settings: the serial when there is one, else the index.
     std::string selector() const { return serial.empty() ? std::to_string(index) : serial; }
@@ -66,7 +66,7 @@ std::vector<OnAirDevice> parseRtlSdrDevices(std::string_view text);
 // A program that cannot be started and the time-out are raised; after a time-out the program has already
 // been killed, so the dongle is free again. The exit code is not looked at.
 QCoro::Task<std::vector<OnAirDevice>> listRtlSdrDevices(QString cliPath,
-                                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 // The same with the program found by findOnAirCli().
 QCoro::Task<std::vector<OnAirDevice>> listRtlSdrDevices();
 

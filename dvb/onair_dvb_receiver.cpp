@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
-
 namespace telvor {
 namespace {
 
@@ -47,14 +46,18 @@ QStringList onAirArguments(const IqRadio& radio, const DvbIqReceive& settings, q
         args << "--device" << (selector.isEmpty() ? QStringLiteral("rtlsdr") : selector);
     } else if (const auto* pluto = std::get_if<PlutoIqRadio>(&radio)) {
         args << "--net-radio" << QString::fromStdString("pluto," + pluto->host + ",0");
-        if (pluto->eightBit) args << "--radio" << "iqformat=cs8";
+        if (pluto->eightBit)
+            args << "--radio"
+                 << "iqformat=cs8";
     }
-    args << "--standard" << "dvbt";
+    args << "--standard"
+         << "dvbt";
     args << "--freq" << QString::fromStdString(numberText(settings.frequencyMhz()));
     args << "--bw" << QString::fromStdString(numberText(settings.bandwidthMhz()));
     if (settings.gainDb()) args << "--gain" << QString::fromStdString(numberText(*settings.gainDb()));
     args << "--udp" << QStringLiteral("127.0.0.1:%1").arg(udpPort);
-    args << "--secs" << "1000000000";
+    args << "--secs"
+         << "1000000000";
     return args;
 }
 
@@ -99,8 +102,10 @@ QCoro::Task<> OnAirDvbReceiver::start() {
             co_await relay->close();
             co_return;
         }
-        if (!relay_) relay_ = std::move(relay);
-        else spawn(relay->close(), "surplus relay");   // two starts raced; keep the first relay
+        if (!relay_)
+            relay_ = std::move(relay);
+        else
+            spawn(relay->close(), "surplus relay");  // two starts raced; keep the first relay
     }
     co_await spawnProcess();
 }
@@ -147,7 +152,7 @@ QCoro::Task<> OnAirDvbReceiver::spawnOnce() {
         recordFailure(std::string(kCouldNotStart));
         co_return;
     }
-    if (!live.exists()) co_return;   // the child dies with its pointer
+    if (!live.exists()) co_return;  // the child dies with its pointer
     if (lifetime_.isClosed() || suspended_) {
         // Closed or suspended while it was starting: end it at once, without an error.
         stopInBackground(std::move(child));
@@ -169,9 +174,9 @@ void OnAirDvbReceiver::attach(ChildProcessPtr child) {
         }
     });
     connect(which, &ChildProcess::stderrLine, this, [this](const QByteArray& line) {
-        const QString text = QString::fromStdString(
-                                 decodeUtf8Lenient(std::string_view(line.constData(), size_t(line.size()))))
-                                 .trimmed();
+        const QString text =
+            QString::fromStdString(decodeUtf8Lenient(std::string_view(line.constData(), size_t(line.size()))))
+                .trimmed();
         if (text.isEmpty() || text.startsWith(QStringLiteral("radio library")) ||
             text.contains(QStringLiteral("GpuLdpc"))) {
             return;
@@ -190,9 +195,9 @@ void OnAirDvbReceiver::exited(ChildProcess* which, ProcessExit exit) {
     process_.release()->deleteLater();
     spawnedAt_.reset();
     if (lifetime_.isClosed() || suspended_) return;
-    const std::string message = lastStderrLine_ ? "DVB-T IQ receiver: " + *lastStderrLine_
-                                                : "The DVB-T IQ receiver stopped (exit code " +
-                                                      std::to_string(exit.exitCode) + ").";
+    const std::string message =
+        lastStderrLine_ ? "DVB-T IQ receiver: " + *lastStderrLine_
+                        : "The DVB-T IQ receiver stopped (exit code " + std::to_string(exit.exitCode) + ").";
     recordFailure(message);
     qCWarning(lcDvbt).noquote() << QString::fromStdString(message);
 }

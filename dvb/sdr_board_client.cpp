@@ -20,7 +20,8 @@ std::string trimmed(std::string_view text) {
 }
 
 // The board's "error" trimmed, when a non-empty text, with any secret of the request blanked out.
-std::optional<std::string> boardError(const std::optional<Json>& body, std::initializer_list<std::string_view> secrets) {
+std::optional<std::string> boardError(const std::optional<Json>& body,
+                                      std::initializer_list<std::string_view> secrets) {
     if (!body) return std::nullopt;
     const auto error = jsonOptString(*body, "error");
     if (!error) return std::nullopt;
@@ -44,8 +45,8 @@ SdrPairStatus SdrPairStatus::fromJson(const Json& value) {
 }
 
 Json SdrPairStatus::toJson() const {
-    return Json{{"pairing", pairing}, {"paired", paired}, {"devices", devices},
-                {"code_required", codeRequired}, {"id", id}, {"name", name}};
+    return Json{{"pairing", pairing}, {"paired", paired}, {"devices", devices}, {"code_required", codeRequired},
+                {"id", id},           {"name", name}};
 }
 
 QUrl sdrBoardOrigin(const QUrl& url) {
@@ -104,19 +105,19 @@ QCoro::Task<SdrBoardClient::Reply> SdrBoardClient::request(QByteArray method, QS
     } catch (const HttpError& e) {
         switch (e.kind()) {
             case HttpFailure::timeout:
-                failure = std::make_exception_ptr(SdrBoardException(SdrBoardError::unreachable, "The board did not answer."));
+                failure =
+                    std::make_exception_ptr(SdrBoardException(SdrBoardError::unreachable, "The board did not answer."));
                 break;
             case HttpFailure::io:
-                failure = std::make_exception_ptr(SdrBoardException(SdrBoardError::unreachable, "Could not reach the board."));
+                failure = std::make_exception_ptr(
+                    SdrBoardException(SdrBoardError::unreachable, "Could not reach the board."));
                 break;
             case HttpFailure::invalidReply:
                 failure = std::make_exception_ptr(SdrBoardException(
                     SdrBoardError::invalidResponse,
                     e.tooLarge() ? "The board reply is too large." : "The board returned an invalid reply."));
                 break;
-            default:
-                failure = std::current_exception();
-                break;
+            default: failure = std::current_exception(); break;
         }
     } catch (const ClosedError&) {
         failure = std::current_exception();  // the client's own message below
@@ -151,7 +152,8 @@ std::optional<std::chrono::milliseconds> readRetryAfter(const std::optional<std:
         for (const char* key : {"retry_after", "retry_after_s", "wait_s"}) {
             const auto seconds = jsonOptDouble(*body, key);
             if (!seconds || !(*seconds >= 0)) continue;
-            return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(std::round(*seconds * 1000.0), longest)));
+            return std::chrono::milliseconds(
+                static_cast<std::int64_t>(std::min(std::round(*seconds * 1000.0), longest)));
         }
     }
     return std::nullopt;
@@ -162,7 +164,8 @@ Json SdrBoardClient::ok(const Reply& reply, std::initializer_list<std::string_vi
         const bool refused = reply.body && jsonOptBool(*reply.body, "ok") == false;
         if (reply.body && !refused) return *reply.body;
         throw SdrBoardException(SdrBoardError::invalidResponse,
-                                boardError(reply.body, secrets).value_or("The board returned an invalid reply."), reply.status);
+                                boardError(reply.body, secrets).value_or("The board returned an invalid reply."),
+                                reply.status);
     }
     SdrBoardError kind = SdrBoardError::failed;
     std::string message = "The board request failed (" + std::to_string(reply.status) + ").";
@@ -173,11 +176,26 @@ Json SdrBoardClient::ok(const Reply& reply, std::initializer_list<std::string_vi
                 message = "This app is not paired with the board.";
             }
             break;
-        case 400: kind = SdrBoardError::pairingDisabled; message = "Pairing is turned off."; break;
-        case 403: kind = SdrBoardError::codeRequired; message = "Enter the pairing code."; break;
-        case 409: kind = SdrBoardError::tooManyDevices; message = "Too many paired devices."; break;
-        case 429: kind = SdrBoardError::tooManyAttempts; message = "Too many wrong codes."; break;
-        case 500: kind = SdrBoardError::storage; message = "The board could not save the pairing."; break;
+        case 400:
+            kind = SdrBoardError::pairingDisabled;
+            message = "Pairing is turned off.";
+            break;
+        case 403:
+            kind = SdrBoardError::codeRequired;
+            message = "Enter the pairing code.";
+            break;
+        case 409:
+            kind = SdrBoardError::tooManyDevices;
+            message = "Too many paired devices.";
+            break;
+        case 429:
+            kind = SdrBoardError::tooManyAttempts;
+            message = "Too many wrong codes.";
+            break;
+        case 500:
+            kind = SdrBoardError::storage;
+            message = "The board could not save the pairing.";
+            break;
         default: break;
     }
     if (auto error = boardError(reply.body, secrets)) message = *error;

@@ -39,9 +39,9 @@ public:
     using enum SdrBoardErrorValue;
     using Enumeration::Enumeration;
     static constexpr std::string_view typeName = "SdrBoardError";
-    static constexpr std::array<std::string_view, 9> names{"codeRequired", "tooManyAttempts", "tooManyDevices",
-                                                           "pairingDisabled", "storage", "authRequired",
-                                                           "invalidResponse", "unreachable", "failed"};
+    static constexpr std::array<std::string_view, 9> names{"codeRequired",    "tooManyAttempts", "tooManyDevices",
+                                                           "pairingDisabled", "storage",         "authRequired",
+                                                           "invalidResponse", "unreachable",     "failed"};
 };
 
 // The failure of a pairing or readout request.

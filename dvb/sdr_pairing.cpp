@@ -7,9 +7,7 @@
 namespace telvor {
 namespace {
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool hexOfLength(std::string_view text, std::size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), isHexDigit);

@@ -36,8 +36,9 @@ void writeAll(QFile& file, const QByteArray& bytes) {
     qint64 done = 0;
     while (done < bytes.size()) {
         const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
-        if (n <= 0) throw StateError("Could not write " + file.fileName().toStdString() + ": " +
-                                     file.errorString().toStdString());
+        if (n <= 0)
+            throw StateError("Could not write " + file.fileName().toStdString() + ": " +
+                             file.errorString().toStdString());
         done += n;
     }
     if (!file.flush() || ::fsync(file.handle()) != 0)

@@ -69,9 +69,7 @@ quint16 TsRelay::udpPort() const { return socket_->localPort(); }
 
 QUrl TsRelay::streamUri() const { return server_->url(QStringLiteral("/stream.ts")); }
 
-bool TsRelay::receivedWithin() const {
-    return lastDatagramAt_ && clock_->now() - *lastDatagramAt_ <= kLockWindow;
-}
+bool TsRelay::receivedWithin() const { return lastDatagramAt_ && clock_->now() - *lastDatagramAt_ <= kLockWindow; }
 
 int TsRelay::clientCount() const {
     int count = 0;
@@ -114,8 +112,10 @@ void TsRelay::readDatagrams() {
         }
         if (!datagram) break;
         if (!acceptsDatagram(datagram->sender, datagram->data)) continue;
-        if (batch.isEmpty()) batch = std::move(datagram->data);
-        else batch.append(datagram->data);
+        if (batch.isEmpty())
+            batch = std::move(datagram->data);
+        else
+            batch.append(datagram->data);
     }
     // Accepted datagrams are never empty: an empty batch means nothing came in.
     if (batch.isEmpty()) return;

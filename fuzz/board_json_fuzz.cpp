@@ -34,22 +34,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::optional<Json> json = parseJson(body);
         if (!json) return 0;
         switch (reader) {
-        case 1: (void)DvbDevice::fromJson(*json, "192.0.2.7"); break;
-        case 2: (void)DvbRxStatus::fromJson(*json).toJson(); break;
-        case 3: (void)DvbTxStatus::fromJson(*json); break;
-        case 4: (void)DvbTxConfig::fromJson(*json); break;
-        case 5: (void)SdrPairing::fromJson(*json); break;
-        case 6: (void)SdrPairStatus::fromJson(*json).toJson(); break;
-        case 7: {
-            constexpr std::chrono::milliseconds longest = std::chrono::hours(24);
-            const std::optional<std::string> header =
-                json->is_string() ? std::optional<std::string>(json->get<std::string>()) : std::nullopt;
-            const auto wait = readRetryAfter(header, json, longest);
-            if (wait && (wait->count() < 0 || *wait > longest)) std::abort();
-            break;
+            case 1: (void)DvbDevice::fromJson(*json, "192.0.2.7"); break;
+            case 2: (void)DvbRxStatus::fromJson(*json).toJson(); break;
+            case 3: (void)DvbTxStatus::fromJson(*json); break;
+            case 4: (void)DvbTxConfig::fromJson(*json); break;
+            case 5: (void)SdrPairing::fromJson(*json); break;
+            case 6: (void)SdrPairStatus::fromJson(*json).toJson(); break;
+            case 7: {
+                constexpr std::chrono::milliseconds longest = std::chrono::hours(24);
+                const std::optional<std::string> header =
+                    json->is_string() ? std::optional<std::string>(json->get<std::string>()) : std::nullopt;
+                const auto wait = readRetryAfter(header, json, longest);
+                if (wait && (wait->count() < 0 || *wait > longest)) std::abort();
+                break;
+            }
         }
-        }
-    } catch (const TelvorError&) {
-    }
+    } catch (const TelvorError&) {}
     return 0;
 }

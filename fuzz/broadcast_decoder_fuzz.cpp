@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (at < size) {
         const std::size_t n = std::min(step, size - at);
         decoder.add(QByteArrayView(reinterpret_cast<const char*>(data + at), qsizetype(n)));
-        if (decoder.bufferedBytes() >= std::size_t(kTsPacketSize) || decoder.assemblyCount() > BroadcastDataDecoder::kMaxAssemblies) std::abort();
+        if (decoder.bufferedBytes() >= std::size_t(kTsPacketSize) ||
+            decoder.assemblyCount() > BroadcastDataDecoder::kMaxAssemblies)
+            std::abort();
         clock->advance(Micros(std::int64_t(data[at]) * 1000000));
         at += n;
     }

@@ -11,17 +11,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArray message = fuzz::bytes(data + 1, size - 1);
     try {
         switch (data[0] % 3) {
-        case 0:
-            if (encodeMethodValue(decodeMethodValue(message)) != message) std::abort();
-            break;
-        case 1:
-            if (encodeMethodCall(decodeMethodCall(message)) != message) std::abort();
-            break;
-        case 2:
-            if (encodeMethodResult(decodeMethodResult(message)) != message) std::abort();
-            break;
+            case 0:
+                if (encodeMethodValue(decodeMethodValue(message)) != message) std::abort();
+                break;
+            case 1:
+                if (encodeMethodCall(decodeMethodCall(message)) != message) std::abort();
+                break;
+            case 2:
+                if (encodeMethodResult(decodeMethodResult(message)) != message) std::abort();
+                break;
         }
-    } catch (const MethodCodecError&) {
-    }
+    } catch (const MethodCodecError&) {}
     return 0;
 }

@@ -19,8 +19,8 @@ std::optional<telvor::OnAirTelemetry> byPattern(std::string_view line) {
     telvor::OnAirTelemetry telemetry;
     bool ok = false;
     const qlonglong state = match.captured(1).toLongLong(&ok);
-    telemetry.state = !ok ? std::numeric_limits<int>::max()
-                          : int(std::clamp<qlonglong>(state, 0, std::numeric_limits<int>::max()));
+    telemetry.state =
+        !ok ? std::numeric_limits<int>::max() : int(std::clamp<qlonglong>(state, 0, std::numeric_limits<int>::max()));
     telemetry.tpsLocked = match.captured(2) == QStringLiteral("1");
     const double snr = match.captured(3).toDouble(&ok);
     if (ok && std::isfinite(snr)) telemetry.snrDb = snr;

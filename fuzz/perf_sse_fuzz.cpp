@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Run whole = decode(bytes, {});
     const Run split = decode(bytes, cuts);
-    if (whole.result != split.result || whole.retries != split.retries || whole.events.size() != split.events.size()) std::abort();
+    if (whole.result != split.result || whole.retries != split.retries || whole.events.size() != split.events.size())
+        std::abort();
     SampleList samples;
     for (std::size_t i = 0; i < whole.events.size(); ++i) {
         const SseEvent& e = whole.events[i];

@@ -19,15 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string value(fuzz::text(data + 1, size - 1));
     const std::optional<std::string> stored = data[0] & 0x80 ? std::nullopt : std::optional<std::string>(value);
     switch (data[0] % 5) {
-    case 0: (void)StationSettings::decodeDvbTx(stored); break;
-    case 1: (void)StationSettings::decodeDvbRx(stored); break;
-    case 2:
-        for (const auto& [name, gain] : StationSettings::decodeMicGains(stored)) {
-            if (!std::isfinite(gain)) std::abort();
-        }
-        break;
-    case 3: (void)SpectrumSettings::decode(stored ? std::optional<std::string_view>(*stored) : std::nullopt); break;
-    case 4: (void)CallsignStyle::decode(stored ? std::optional<std::string_view>(*stored) : std::nullopt); break;
+        case 0: (void)StationSettings::decodeDvbTx(stored); break;
+        case 1: (void)StationSettings::decodeDvbRx(stored); break;
+        case 2:
+            for (const auto& [name, gain] : StationSettings::decodeMicGains(stored)) {
+                if (!std::isfinite(gain)) std::abort();
+            }
+            break;
+        case 3: (void)SpectrumSettings::decode(stored ? std::optional<std::string_view>(*stored) : std::nullopt); break;
+        case 4: (void)CallsignStyle::decode(stored ? std::optional<std::string_view>(*stored) : std::nullopt); break;
     }
     return 0;
 }

@@ -44,19 +44,19 @@ bool DravelWindow::create() {
         hostDebugOutput(("Could not load the application library: " + library_->errorString().toStdString()).c_str());
         return false;
     }
-    bridge_ = std::make_unique<HostAbiBridge>(
-        options_.arguments, !station(), this,
-        HostAbiBridge::Services{[this](QWidget* content) {
-                                    if (!content) return;
-                                    setCentralWidget(content);
-                                    content->setFocus();
-                                },
-                                {}});
+    bridge_ = std::make_unique<HostAbiBridge>(options_.arguments, !station(), this,
+                                              HostAbiBridge::Services{[this](QWidget* content) {
+                                                                          if (!content) return;
+                                                                          setCentralWidget(content);
+                                                                          content->setFocus();
+                                                                      },
+                                                                      {}});
     installWindowsDiagnostics(bridge_->messenger(), options_.diagnostics);
     if (station()) {
         lifecycleActive_ = true;
         MethodChannel(bridge_->messenger(), windowLifecycleChannel)
-            .setMethodCallHandler([this](const MethodCall& call, MethodReply reply) { onLifecycleCall(call, std::move(reply)); });
+            .setMethodCallHandler(
+                [this](const MethodCall& call, MethodReply reply) { onLifecycleCall(call, std::move(reply)); });
     }
     if (entry(bridge_->hostApi(), bridge_->appApi()) != 0 || !bridge_->attach()) {
         hostDebugOutput("The application library did not start.");
@@ -66,8 +66,10 @@ bool DravelWindow::create() {
     QTimer::singleShot(0, this, [this] {
         if (destroyed_) return;
         tracking_ = true;
-        if (maximised_) showMaximized();
-        else show();
+        if (maximised_)
+            showMaximized();
+        else
+            show();
     });
     return true;
 }
@@ -110,7 +112,11 @@ void DravelWindow::onLifecycleCall(const MethodCall& call, MethodReply reply) {
     // The reply takes two queued hops (host, then application) to reach the station; closing after two
     // hops of our own lets it arrive before the application is shut down.
     QMetaObject::invokeMethod(
-        this, [this] { QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection); },
+        this,
+        [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { close(); }, Qt::QueuedConnection);
+        },
         Qt::QueuedConnection);
 }
 
@@ -134,7 +140,8 @@ void DravelWindow::closeEvent(QCloseEvent* event) {
         closeTimer_.start();
         // The close fallback runs on this loop; should the loop block, the watchdog still ends the process.
         ShutdownWatchdog::arm(options_.closeFallback + options_.shutdownLimit);
-        if (lifecycleActive_) MethodChannel(bridge_->messenger(), windowLifecycleChannel).invokeMethod("closeRequested", MethodValue());
+        if (lifecycleActive_)
+            MethodChannel(bridge_->messenger(), windowLifecycleChannel).invokeMethod("closeRequested", MethodValue());
         return;
     }
     event->accept();

@@ -33,13 +33,13 @@ extern "C" {
 typedef void (*TelvorReplyFn)(void* reply_context, const uint8_t* data, size_t size);
 
 /* Hands one message on `channel` (UTF-8, zero-terminated) to the other side. */
-typedef void (*TelvorSendFn)(void* context, const char* channel, const uint8_t* data, size_t size,
-                             TelvorReplyFn reply, void* reply_context);
+typedef void (*TelvorSendFn)(void* context, const char* channel, const uint8_t* data, size_t size, TelvorReplyFn reply,
+                             void* reply_context);
 
 /* What the host offers the application. Owned by the host, valid until the process ends. */
 typedef struct TelvorHostApi {
-    uint32_t abi_version;  /* TELVOR_HOST_ABI_VERSION of the host */
-    uint32_t struct_size;  /* sizeof(TelvorHostApi) of the host */
+    uint32_t abi_version; /* TELVOR_HOST_ABI_VERSION of the host */
+    uint32_t struct_size; /* sizeof(TelvorHostApi) of the host */
     /* Program arguments after the program path, UTF-8, unchanged and in order. */
     int argc;
     const char* const* argv;
@@ -60,8 +60,8 @@ typedef struct TelvorHostApi {
 
 /* What the application offers the host; filled in by the entry point. */
 typedef struct TelvorAppApi {
-    uint32_t abi_version;  /* TELVOR_HOST_ABI_VERSION of the application */
-    uint32_t struct_size;  /* sizeof(TelvorAppApi) of the application */
+    uint32_t abi_version; /* TELVOR_HOST_ABI_VERSION of the application */
+    uint32_t struct_size; /* sizeof(TelvorAppApi) of the application */
     void* app_context;
     /* Sends a message to the application's handler of a channel. */
     TelvorSendFn receive_message;

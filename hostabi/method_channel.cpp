@@ -20,8 +20,7 @@ struct MessengerEndpoint::Queue {
 
     // A reply that may be called from any thread: the first call posts `target` to the endpoint's thread,
     // later calls are ignored.
-    static BinaryMessenger::BinaryReply postingOnce(std::shared_ptr<Queue> queue,
-                                                    BinaryMessenger::BinaryReply target) {
+    static BinaryMessenger::BinaryReply postingOnce(std::shared_ptr<Queue> queue, BinaryMessenger::BinaryReply target) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         return [queue = std::move(queue), done, target = std::move(target)](QByteArray bytes) {
             if (done->exchange(true)) return;
@@ -59,8 +58,10 @@ void MessengerEndpoint::send(const std::string& channel, QByteArray message, Bin
 }
 
 void MessengerEndpoint::setMessageHandler(const std::string& channel, BinaryHandler handler) {
-    if (handler) handlers_[channel] = std::move(handler);
-    else handlers_.erase(channel);
+    if (handler)
+        handlers_[channel] = std::move(handler);
+    else
+        handlers_.erase(channel);
 }
 
 bool MessengerEndpoint::hasMessageHandler(const std::string& channel) const { return handlers_.contains(channel); }
@@ -96,7 +97,8 @@ InProcessMessenger::InProcessMessenger()
 MethodChannel::MethodChannel(BinaryMessenger& messenger, std::string name)
     : messenger_(&messenger), name_(std::move(name)) {}
 
-void MethodChannel::invokeMethod(std::string method, MethodValue arguments, std::function<void(MethodResult)> onResult) {
+void MethodChannel::invokeMethod(std::string method, MethodValue arguments,
+                                 std::function<void(MethodResult)> onResult) {
     QByteArray message = encodeMethodCall(MethodCall{std::move(method), std::move(arguments)});
     BinaryMessenger::BinaryReply reply;
     if (onResult) {

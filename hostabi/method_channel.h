@@ -115,8 +115,7 @@ public:
 
     // Sends a call; `onResult` (may be empty) runs once on the main thread with the decoded answer, or with
     // an error answer of code "malformed_reply" when the reply bytes do not decode.
-    void invokeMethod(std::string method, MethodValue arguments = {},
-                      std::function<void(MethodResult)> onResult = {});
+    void invokeMethod(std::string method, MethodValue arguments = {}, std::function<void(MethodResult)> onResult = {});
     // The same as a coroutine: the decoded answer; throws MethodCodecError on a malformed reply.
     QCoro::Task<MethodResult> call(std::string method, MethodValue arguments = {});
 

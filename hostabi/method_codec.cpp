@@ -31,7 +31,9 @@ static_assert(std::endian::native == std::endian::little, "the codec writes the 
 class Writer {
 public:
     void byte(std::uint8_t b) { out_.append(static_cast<char>(b)); }
-    void raw(const void* data, std::size_t size) { out_.append(static_cast<const char*>(data), static_cast<qsizetype>(size)); }
+    void raw(const void* data, std::size_t size) {
+        out_.append(static_cast<const char*>(data), static_cast<qsizetype>(size));
+    }
     void size(std::size_t n) {
         if (n > 0xFFFFFFFFu) throw MethodCodecError("value too large to encode");
         std::uint32_t v = static_cast<std::uint32_t>(n);
@@ -45,38 +47,47 @@ public:
     void value(const MethodValue& v, int depth) {
         if (depth > maxDepth) throw MethodCodecError("value nested too deeply to encode");
         switch (v.type()) {
-        case MethodValue::Type::null: byte(tagNull); break;
-        case MethodValue::Type::boolean: byte(*v.asBool() ? tagTrue : tagFalse); break;
-        case MethodValue::Type::int32: byte(tagInt32); raw(v.asInt32(), 4); break;
-        case MethodValue::Type::int64: byte(tagInt64); raw(v.asInt64(), 8); break;
-        case MethodValue::Type::real: byte(tagDouble); raw(v.asDouble(), 8); break;
-        case MethodValue::Type::string: {
-            const std::string& s = *v.asString();
-            byte(tagString);
-            size(s.size());
-            raw(s.data(), s.size());
-            break;
-        }
-        case MethodValue::Type::bytes: {
-            const QByteArray& b = *v.asBytes();
-            byte(tagBytes);
-            size(static_cast<std::size_t>(b.size()));
-            raw(b.constData(), static_cast<std::size_t>(b.size()));
-            break;
-        }
-        case MethodValue::Type::list:
-            byte(tagList);
-            size(v.asList()->size());
-            for (const MethodValue& item : *v.asList()) value(item, depth + 1);
-            break;
-        case MethodValue::Type::map:
-            byte(tagMap);
-            size(v.asMap()->size());
-            for (const auto& [key, item] : *v.asMap()) {
-                value(key, depth + 1);
-                value(item, depth + 1);
+            case MethodValue::Type::null: byte(tagNull); break;
+            case MethodValue::Type::boolean: byte(*v.asBool() ? tagTrue : tagFalse); break;
+            case MethodValue::Type::int32:
+                byte(tagInt32);
+                raw(v.asInt32(), 4);
+                break;
+            case MethodValue::Type::int64:
+                byte(tagInt64);
+                raw(v.asInt64(), 8);
+                break;
+            case MethodValue::Type::real:
+                byte(tagDouble);
+                raw(v.asDouble(), 8);
+                break;
+            case MethodValue::Type::string: {
+                const std::string& s = *v.asString();
+                byte(tagString);
+                size(s.size());
+                raw(s.data(), s.size());
+                break;
             }
-            break;
+            case MethodValue::Type::bytes: {
+                const QByteArray& b = *v.asBytes();
+                byte(tagBytes);
+                size(static_cast<std::size_t>(b.size()));
+                raw(b.constData(), static_cast<std::size_t>(b.size()));
+                break;
+            }
+            case MethodValue::Type::list:
+                byte(tagList);
+                size(v.asList()->size());
+                for (const MethodValue& item : *v.asList()) value(item, depth + 1);
+                break;
+            case MethodValue::Type::map:
+                byte(tagMap);
+                size(v.asMap()->size());
+                for (const auto& [key, item] : *v.asMap()) {
+                    value(key, depth + 1);
+                    value(item, depth + 1);
+                }
+                break;
         }
     }
     QByteArray take() { return std::move(out_); }
@@ -90,7 +101,8 @@ private:
 // mark as a character (QString::fromUtf8 would drop it and refuse a string that begins with U+FEFF).
 bool strictUtf8(const char* data, std::size_t size) {
     const QByteArrayView bytes(data, static_cast<qsizetype>(size));
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
     const QString text = decoder(bytes);
     return !decoder.hasError() && text.toUtf8() == bytes;
 }
@@ -130,62 +142,61 @@ public:
         const std::size_t start = pos_;
         const std::uint8_t tag = byte("a value");
         switch (tag) {
-        case tagNull: return {};
-        case tagTrue: return true;
-        case tagFalse: return false;
-        case tagInt32: {
-            std::int32_t v;
-            raw(&v, 4, "an int32");
-            return v;
-        }
-        case tagInt64: {
-            std::int64_t v;
-            raw(&v, 8, "an int64");
-            return v;
-        }
-        case tagDouble: {
-            double v;
-            raw(&v, 8, "a double");
-            return v;
-        }
-        case tagString: {
-            const std::size_t n = size("a string");
-            need(n, "a string");
-            if (!strictUtf8(data_ + pos_, n)) fail("string is not valid UTF-8", start);
-            std::string s(data_ + pos_, n);
-            pos_ += n;
-            return s;
-        }
-        case tagBytes: {
-            const std::size_t n = size("a byte string");
-            need(n, "a byte string");
-            QByteArray b(data_ + pos_, static_cast<qsizetype>(n));
-            pos_ += n;
-            return b;
-        }
-        case tagList: {
-            const std::size_t n = size("a list");
-            promise(n, "list count exceeds the message", start);
-            MethodList items;
-            items.reserve(std::min(n, remaining() / sizeof(MethodValue)));
-            for (std::size_t i = 0; i < n; ++i) items.push_back(element(depth));
-            return items;
-        }
-        case tagMap: {
-            const std::size_t n = size("a map");
-            if (n > remaining() / 2) fail("map count exceeds the message", start);
-            promise(2 * n, "map count exceeds the message", start);
-            MethodMap entries;
-            entries.reserve(std::min(n, remaining() / sizeof(MethodMap::value_type)));
-            for (std::size_t i = 0; i < n; ++i) {
-                MethodValue key = element(depth);
-                MethodValue item = element(depth);
-                entries.emplace_back(std::move(key), std::move(item));
+            case tagNull: return {};
+            case tagTrue: return true;
+            case tagFalse: return false;
+            case tagInt32: {
+                std::int32_t v;
+                raw(&v, 4, "an int32");
+                return v;
             }
-            return entries;
-        }
-        default:
-            fail("unknown value type " + std::to_string(tag), start);
+            case tagInt64: {
+                std::int64_t v;
+                raw(&v, 8, "an int64");
+                return v;
+            }
+            case tagDouble: {
+                double v;
+                raw(&v, 8, "a double");
+                return v;
+            }
+            case tagString: {
+                const std::size_t n = size("a string");
+                need(n, "a string");
+                if (!strictUtf8(data_ + pos_, n)) fail("string is not valid UTF-8", start);
+                std::string s(data_ + pos_, n);
+                pos_ += n;
+                return s;
+            }
+            case tagBytes: {
+                const std::size_t n = size("a byte string");
+                need(n, "a byte string");
+                QByteArray b(data_ + pos_, static_cast<qsizetype>(n));
+                pos_ += n;
+                return b;
+            }
+            case tagList: {
+                const std::size_t n = size("a list");
+                promise(n, "list count exceeds the message", start);
+                MethodList items;
+                items.reserve(std::min(n, remaining() / sizeof(MethodValue)));
+                for (std::size_t i = 0; i < n; ++i) items.push_back(element(depth));
+                return items;
+            }
+            case tagMap: {
+                const std::size_t n = size("a map");
+                if (n > remaining() / 2) fail("map count exceeds the message", start);
+                promise(2 * n, "map count exceeds the message", start);
+                MethodMap entries;
+                entries.reserve(std::min(n, remaining() / sizeof(MethodMap::value_type)));
+                for (std::size_t i = 0; i < n; ++i) {
+                    MethodValue key = element(depth);
+                    MethodValue item = element(depth);
+                    entries.emplace_back(std::move(key), std::move(item));
+                }
+                return entries;
+            }
+            default: fail("unknown value type " + std::to_string(tag), start);
         }
     }
     void expectEnd(const char* what) {
@@ -216,47 +227,47 @@ private:
     const char* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
-    std::size_t owed_ = 0;   // elements announced by open lists and maps and not begun yet
+    std::size_t owed_ = 0;  // elements announced by open lists and maps and not begun yet
 };
 
 void appendDebug(std::string& out, const MethodValue& v) {
     switch (v.type()) {
-    case MethodValue::Type::null: out += "null"; break;
-    case MethodValue::Type::boolean: out += *v.asBool() ? "true" : "false"; break;
-    case MethodValue::Type::int32: out += std::to_string(*v.asInt32()); break;
-    case MethodValue::Type::int64: out += std::to_string(*v.asInt64()) + "L"; break;
-    case MethodValue::Type::real: {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%.17g", *v.asDouble());
-        out += buffer;
-        break;
-    }
-    case MethodValue::Type::string: out += '"' + *v.asString() + '"'; break;
-    case MethodValue::Type::bytes: out += "bytes(" + std::to_string(v.asBytes()->size()) + ")"; break;
-    case MethodValue::Type::list: {
-        out += '[';
-        bool first = true;
-        for (const auto& item : *v.asList()) {
-            if (!first) out += ", ";
-            first = false;
-            appendDebug(out, item);
+        case MethodValue::Type::null: out += "null"; break;
+        case MethodValue::Type::boolean: out += *v.asBool() ? "true" : "false"; break;
+        case MethodValue::Type::int32: out += std::to_string(*v.asInt32()); break;
+        case MethodValue::Type::int64: out += std::to_string(*v.asInt64()) + "L"; break;
+        case MethodValue::Type::real: {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%.17g", *v.asDouble());
+            out += buffer;
+            break;
         }
-        out += ']';
-        break;
-    }
-    case MethodValue::Type::map: {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, item] : *v.asMap()) {
-            if (!first) out += ", ";
-            first = false;
-            appendDebug(out, key);
-            out += ": ";
-            appendDebug(out, item);
+        case MethodValue::Type::string: out += '"' + *v.asString() + '"'; break;
+        case MethodValue::Type::bytes: out += "bytes(" + std::to_string(v.asBytes()->size()) + ")"; break;
+        case MethodValue::Type::list: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : *v.asList()) {
+                if (!first) out += ", ";
+                first = false;
+                appendDebug(out, item);
+            }
+            out += ']';
+            break;
         }
-        out += '}';
-        break;
-    }
+        case MethodValue::Type::map: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : *v.asMap()) {
+                if (!first) out += ", ";
+                first = false;
+                appendDebug(out, key);
+                out += ": ";
+                appendDebug(out, item);
+            }
+            out += '}';
+            break;
+        }
     }
 }
 
@@ -352,17 +363,17 @@ MethodCall decodeMethodCall(const QByteArray& bytes) {
 QByteArray encodeMethodResult(const MethodResult& result) {
     Writer w;
     switch (result.kind()) {
-    case MethodResult::Kind::notImplemented: break;
-    case MethodResult::Kind::success:
-        w.byte(0);
-        w.value(result.value(), 0);
-        break;
-    case MethodResult::Kind::error:
-        w.byte(1);
-        w.value(MethodValue(result.error().code), 0);
-        w.value(result.error().message ? MethodValue(*result.error().message) : MethodValue(), 0);
-        w.value(result.error().details, 0);
-        break;
+        case MethodResult::Kind::notImplemented: break;
+        case MethodResult::Kind::success:
+            w.byte(0);
+            w.value(result.value(), 0);
+            break;
+        case MethodResult::Kind::error:
+            w.byte(1);
+            w.value(MethodValue(result.error().code), 0);
+            w.value(result.error().message ? MethodValue(*result.error().message) : MethodValue(), 0);
+            w.value(result.error().details, 0);
+            break;
     }
     return w.take();
 }

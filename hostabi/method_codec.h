@@ -93,7 +93,8 @@ public:
     friend bool operator==(const MethodValue& a, const MethodValue& b);
 
 private:
-    std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string, QByteArray, MethodList, MethodMap>
+    std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string, QByteArray, MethodList,
+                 MethodMap>
         storage_;
 };
 

@@ -37,8 +37,8 @@ std::vector<CaptureDevice> buildDeviceList(const std::vector<RawEntry>& entries,
     for (const auto& entry : entries) {
         if (entry.kind != kind) continue;
         if (count.value(entry.name) == 1 || !entry.alternative) {
-            const bool known = std::any_of(devices.begin(), devices.end(),
-                                           [&](const CaptureDevice& d) { return d.id == entry.name; });
+            const bool known =
+                std::any_of(devices.begin(), devices.end(), [&](const CaptureDevice& d) { return d.id == entry.name; });
             if (!known) devices.push_back({entry.name, entry.name});
             continue;
         }
@@ -112,7 +112,8 @@ QString ffmpegExecutable() {
 
 DshowDevices parseDshowDevices(const QString& listing) {
     static const QRegularExpression alternativeLine(QStringLiteral(R"re(Alternative name\s+"([^"]+)")re"));
-    static const QRegularExpression deviceLine(QStringLiteral(R"re(\]\s+"([^"]+)"(?:\s+\((video|audio|none)\))?\s*$)re"));
+    static const QRegularExpression deviceLine(
+        QStringLiteral(R"re(\]\s+"([^"]+)"(?:\s+\((video|audio|none)\))?\s*$)re"));
     std::vector<RawEntry> entries;
     QString kind;
     for (const QString& line : listing.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")))) {
@@ -156,8 +157,10 @@ std::vector<DshowMode> parseDshowModes(const QString& listing) {
     for (auto it = pattern.globalMatch(listing); it.hasNext();) {
         const auto match = it.next();
         DshowMode mode;
-        if (match.hasCaptured(1)) mode.vcodec = match.captured(1);
-        else mode.pixelFormat = match.captured(2);
+        if (match.hasCaptured(1))
+            mode.vcodec = match.captured(1);
+        else
+            mode.pixelFormat = match.captured(2);
         mode.width = dimension(match.captured(6));
         mode.height = dimension(match.captured(7));
         mode.minFps = number(match.captured(5));
@@ -227,7 +230,8 @@ std::optional<DshowMode> smallestDshowMode(const std::vector<DshowMode>& modes) 
     std::optional<DshowMode> best;
     for (const auto& mode : modes) {
         if (mode.width < 320) continue;
-        if (!best || areaOf(mode) < areaOf(*best) || (areaOf(mode) == areaOf(*best) && isMjpeg(mode) && !isMjpeg(*best))) {
+        if (!best || areaOf(mode) < areaOf(*best) ||
+            (areaOf(mode) == areaOf(*best) && isMjpeg(mode) && !isMjpeg(*best))) {
             best = mode;
         }
     }
@@ -249,27 +253,35 @@ QCoro::Task<std::optional<QByteArray>> cameraSnapshot(QString id, std::chrono::m
     }
 
     QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")};
-    arguments << dshowCameraInput(id, mode)
-              << QStringList{QStringLiteral("-an"), QStringLiteral("-vf"), QStringLiteral("select='gte(n\\,4)',scale=320:-2"),
-                             QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("mjpeg"),
-                             QStringLiteral("-q:v"), QStringLiteral("5"), QStringLiteral("-f"), QStringLiteral("image2pipe"),
-                             QStringLiteral("pipe:1")};
+    arguments << dshowCameraInput(id, mode) << QStringList{QStringLiteral("-an"),
+                                                           QStringLiteral("-vf"),
+                                                           QStringLiteral("select='gte(n\\,4)',scale=320:-2"),
+                                                           QStringLiteral("-frames:v"),
+                                                           QStringLiteral("1"),
+                                                           QStringLiteral("-c:v"),
+                                                           QStringLiteral("mjpeg"),
+                                                           QStringLiteral("-q:v"),
+                                                           QStringLiteral("5"),
+                                                           QStringLiteral("-f"),
+                                                           QStringLiteral("image2pipe"),
+                                                           QStringLiteral("pipe:1")};
     ChildProcessOptions options;
     options.rawStdout = true;
     auto child = std::make_unique<ChildProcess>(options);
     auto picture = std::make_shared<QByteArray>();
     auto oversized = std::make_shared<bool>(false);
     ChildProcess* process = child.get();
-    QObject::connect(process, &ChildProcess::stdoutData, process, [picture, oversized, process](const QByteArray& data) {
-        if (*oversized) return;
-        if (picture->size() + data.size() > maxSnapshotBytes) {
-            *oversized = true;
-            picture->clear();
-            process->kill();
-            return;
-        }
-        picture->append(data);
-    });
+    QObject::connect(process, &ChildProcess::stdoutData, process,
+                     [picture, oversized, process](const QByteArray& data) {
+                         if (*oversized) return;
+                         if (picture->size() + data.size() > maxSnapshotBytes) {
+                             *oversized = true;
+                             picture->clear();
+                             process->kill();
+                             return;
+                         }
+                         picture->append(data);
+                     });
     const QString program = ffmpegExecutable();
     try {
         co_await child->start(program, arguments);

@@ -16,8 +16,8 @@ namespace telvor {
 namespace {
 
 const QString couldNotOpen = QStringLiteral("Could not open camera. Install FFmpeg and check device access.");
-const QString captureFailed =
-    QStringLiteral("Camera capture failed. Check the device, privacy permissions, and whether another app is using it.");
+const QString captureFailed = QStringLiteral(
+    "Camera capture failed. Check the device, privacy permissions, and whether another app is using it.");
 const QString invalidStream = QStringLiteral("Camera produced an invalid or oversized image stream.");
 
 // More than this without an end-of-image marker is no MJPEG stream.
@@ -135,7 +135,10 @@ void CameraStats::writeWindow() {
     const double fps = seconds > 0 ? double(frames_) / seconds : 0.0;
     const qint64 avgKb = frames_ > 0 ? bytes_ / frames_ / 1024 : 0;
     line(QStringLiteral("preview fps=%1 max_gap_ms=%2 avg_kb=%3 ui_max_stall_ms=%4")
-             .arg(fps, 0, 'f', 1).arg(maxGap_).arg(avgKb).arg(maxLateness_));
+             .arg(fps, 0, 'f', 1)
+             .arg(maxGap_)
+             .arg(avgKb)
+             .arg(maxLateness_));
     windowStart_ = now;
     frames_ = 0;
     bytes_ = 0;
@@ -273,13 +276,15 @@ QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pi
     QPointer<CameraFeed> self(this);
     QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")};
     arguments << input
-              << QStringList{QStringLiteral("-an"), QStringLiteral("-vf"),
-                             QStringLiteral("scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2"),
-                             QStringLiteral("-r"), QStringLiteral("30")};
+              << QStringList{
+                     QStringLiteral("-an"), QStringLiteral("-vf"),
+                     QStringLiteral(
+                         "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2"),
+                     QStringLiteral("-r"), QStringLiteral("30")};
     if (pixelFormat) arguments << QStringLiteral("-pix_fmt") << *pixelFormat;
-    arguments << QStringList{QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-q:v"), QStringLiteral("3"),
-                             QStringLiteral("-threads"), QStringLiteral("2"), QStringLiteral("-f"),
-                             QStringLiteral("image2pipe"), QStringLiteral("pipe:1")};
+    arguments << QStringList{QStringLiteral("-c:v"), QStringLiteral("mjpeg"),      QStringLiteral("-q:v"),
+                             QStringLiteral("3"),    QStringLiteral("-threads"),   QStringLiteral("2"),
+                             QStringLiteral("-f"),   QStringLiteral("image2pipe"), QStringLiteral("pipe:1")};
     ChildProcessOptions childOptions;
     childOptions.rawStdout = true;
     process_ = std::make_unique<ChildProcess>(childOptions);
@@ -287,9 +292,11 @@ QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pi
     firstFrame_.emplace();
     const SharedResult<> firstFrame = firstFrame_->result();
     stats_ = CameraStats::fromEnvironment(label);
-    connect(process, &ChildProcess::stdoutData, this, [this, process](const QByteArray& chunk) { handleOutput(process, chunk); });
+    connect(process, &ChildProcess::stdoutData, this,
+            [this, process](const QByteArray& chunk) { handleOutput(process, chunk); });
     connect(process, &ChildProcess::stderrLine, this, [this, process](const QByteArray& line) {
-        if (stats_ && process == process_.get()) stats_->line(QStringLiteral("preview ffmpeg: ") + QString::fromUtf8(line));
+        if (stats_ && process == process_.get())
+            stats_->line(QStringLiteral("preview ffmpeg: ") + QString::fromUtf8(line));
     });
     connect(process, &ChildProcess::finished, this, [this, process](ProcessExit) { handleExit(process); });
     const QString program = ffmpegExecutable();
@@ -310,7 +317,7 @@ QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pi
     } catch (const std::exception& failure) {
         qCDebug(lcCamera) << "capture ended:" << failure.what();
     }
-    co_return self && delivered;
+    co_return self&& delivered;
 }
 
 void CameraFeed::handleOutput(ChildProcess* process, const QByteArray& chunk) {
@@ -521,9 +528,8 @@ void CameraFeed::clipFrame(QByteArray jpeg, std::int64_t timeMs) {
     timer->setSingleShot(true);
     clip->timers.insert(timer);
     // The timer holds its clip: frames of an ended clip still show up to the hold-off time.
-    connect(timer, &QTimer::timeout, this, [this, clip, timer, jpeg = std::move(jpeg), timeMs] {
-        showClipFrame(clip, timer, jpeg, timeMs);
-    });
+    connect(timer, &QTimer::timeout, this,
+            [this, clip, timer, jpeg = std::move(jpeg), timeMs] { showClipFrame(clip, timer, jpeg, timeMs); });
     timer->start(int(std::clamp<std::int64_t>(timeMs - nowMs(), 0, 24 * 3600 * 1000)));
 }
 

@@ -160,7 +160,8 @@ private:
     void handleOutput(ChildProcess* process, const QByteArray& chunk);
     void handleExit(ChildProcess* process);
     void emitCamera(const QByteArray& frame);
-    void showClipFrame(const std::shared_ptr<RelayClip>& clip, QTimer* timer, const QByteArray& frame, std::int64_t timeMs);
+    void showClipFrame(const std::shared_ptr<RelayClip>& clip, QTimer* timer, const QByteArray& frame,
+                       std::int64_t timeMs);
     void cancelClip();
     void notify();
 

@@ -244,8 +244,8 @@ void setRelayWriteProbe(RelayWriteProbe probe) { writeProbe() = std::move(probe)
 
 QString cameraRelayEventText(CameraRelayEvent event) {
     switch (event) {
-    case CameraRelayEvent::connected: return QStringLiteral("CameraRelayEvent.connected");
-    case CameraRelayEvent::firstVideo: return QStringLiteral("CameraRelayEvent.firstVideo");
+        case CameraRelayEvent::connected: return QStringLiteral("CameraRelayEvent.connected");
+        case CameraRelayEvent::firstVideo: return QStringLiteral("CameraRelayEvent.firstVideo");
     }
     return {};
 }
@@ -255,7 +255,7 @@ void CameraRelayEvents::publish(CameraRelayEvent value) {
 }
 
 CameraRelayEvents& cameraRelayEvents() {
-    static CameraRelayEvents* events = new CameraRelayEvents;   // never closed, like the stream it stands for
+    static CameraRelayEvents* events = new CameraRelayEvents;  // never closed, like the stream it stands for
     return *events;
 }
 
@@ -295,7 +295,8 @@ void CameraRelayServer::handle(const HttpRequest& request, HttpResponse* respons
             response->respond(400);
             return;
         }
-        const auto hold = integerOf(request.query.queryItemValue(QStringLiteral("hold"), QUrl::FullyDecoded)).value_or(0);
+        const auto hold =
+            integerOf(request.query.queryItemValue(QStringLiteral("hold"), QUrl::FullyDecoded)).value_or(0);
         feed_.requestEnd(*at, std::clamp<std::int64_t>(hold, 0, maxHoldMs));
         response->respond(204);
         return;

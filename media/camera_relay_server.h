@@ -21,8 +21,8 @@ namespace telvor {
 class CameraFeed;
 
 enum class CameraRelayEvent {
-    connected,    // a Matroska client connected
-    firstVideo,   // the first program block of a Matroska connection was queued
+    connected,   // a Matroska client connected
+    firstVideo,  // the first program block of a Matroska connection was queued
 };
 
 // "CameraRelayEvent.connected", "CameraRelayEvent.firstVideo".

@@ -100,13 +100,18 @@ QString DshowMode::fps() const {
 }
 
 QString DshowMode::label() const {
-    return QStringLiteral("%1x%2 @ %3 fps %4").arg(width).arg(height).arg(fps(), vcodec ? *vcodec : pixelFormat.value_or(QString()));
+    return QStringLiteral("%1x%2 @ %3 fps %4")
+        .arg(width)
+        .arg(height)
+        .arg(fps(), vcodec ? *vcodec : pixelFormat.value_or(QString()));
 }
 
 QStringList DshowMode::inputOptions() const {
     QStringList options;
-    if (vcodec) options << QStringLiteral("-input_format") << *vcodec;
-    else if (pixelFormat) options << QStringLiteral("-input_format") << *pixelFormat;
+    if (vcodec)
+        options << QStringLiteral("-input_format") << *vcodec;
+    else if (pixelFormat)
+        options << QStringLiteral("-input_format") << *pixelFormat;
     options << QStringLiteral("-video_size") << QStringLiteral("%1x%2").arg(width).arg(height)
             << QStringLiteral("-framerate") << fps();
     return options;
@@ -133,9 +138,12 @@ std::vector<DshowMode> v4l2Modes(const std::vector<V4l2Format>& formats) {
     std::vector<DshowMode> modes;
     for (const auto& format : formats) {
         DshowMode base;
-        if (auto codec = compressedFormatName(format.fourcc)) base.vcodec = codec;
-        else if (auto raw = format.compressed ? std::nullopt : rawFormatName(format.fourcc)) base.pixelFormat = raw;
-        else continue;
+        if (auto codec = compressedFormatName(format.fourcc))
+            base.vcodec = codec;
+        else if (auto raw = format.compressed ? std::nullopt : rawFormatName(format.fourcc))
+            base.pixelFormat = raw;
+        else
+            continue;
         for (const auto& size : format.sizes) {
             // A size without frame rates gives FFmpeg nothing to ask for; the driver's default covers it.
             if (size.fps.empty() || size.width == 0 || size.height == 0) continue;
@@ -182,7 +190,8 @@ QStringList cameraInput(const QString& id, const std::optional<DshowMode>& mode)
         }
         const TestCamera* camera = findTestCamera(id);
         if (!camera || id == testCameraFailing) {
-            return {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("telvor_no_such_source")};
+            return {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                    QStringLiteral("telvor_no_such_source")};
         }
         const int width = mode ? mode->width : camera->width;
         const int height = mode ? mode->height : camera->height;

@@ -89,8 +89,7 @@ QCoro::Task<> settled(SharedResult<> result) {
     if (!result.isValid()) co_return;
     try {
         co_await result;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
@@ -191,7 +190,9 @@ void DesktopPublisher::emitError(std::exception_ptr error) {
     if (!eventsClosed_) Q_EMIT connectionError(std::move(error));
 }
 
-void DesktopPublisher::emitFailure(const std::string& message) { emitError(std::make_exception_ptr(MediaFailure(message))); }
+void DesktopPublisher::emitFailure(const std::string& message) {
+    emitError(std::make_exception_ptr(MediaFailure(message)));
+}
 
 void DesktopPublisher::recordPhase(std::string_view phase, std::string_view description, const Json& details) {
     log_.recordStartupPhase(phase, description, details);
@@ -205,7 +206,8 @@ QCoro::Task<> DesktopPublisher::beginDiagnostics(bool force) {
     co_return;
 }
 
-void DesktopPublisher::recordStatus(std::string_view source, Connection state, const std::optional<std::string>& message) {
+void DesktopPublisher::recordStatus(std::string_view source, Connection state,
+                                    const std::optional<std::string>& message) {
     log_.recordStatus(source, state, message);
 }
 
@@ -213,8 +215,9 @@ std::optional<std::string> DesktopPublisher::startupTimeoutDetail() const {
     if (firstError_) return "First FFmpeg diagnostic: " + *firstError_;
     if (failureText_ != genericFailureText) return failureText_;
     if (log_.path()) {
-        return std::string("No specific FFmpeg error was recognized. Review the redacted last-ffmpeg.log in the app "
-                           "support folder.");
+        return std::string(
+            "No specific FFmpeg error was recognized. Review the redacted last-ffmpeg.log in the app "
+            "support folder.");
     }
     return std::nullopt;
 }
@@ -262,7 +265,7 @@ QCoro::Task<> DesktopPublisher::start(PublishRequest request) {
                      {"spectrum", spectrum},
                      {"quality", std::string(request.quality.name())},
                      {"encoder", std::string(request.dvbMode() ? request.dvbProfile->encoder().name()
-                                                                : request.repeaterEncoder.name())}});
+                                                               : request.repeaterEncoder.name())}});
 
     diagnosticsDone_ = SharedPromise<>();
     recordPhase("audio_support_starting", "preparing the auxiliary audio feed");
@@ -362,13 +365,14 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
     launch->arguments = ffmpegArguments(request, pcmFeed_->uri(), driverDefaultBuffer, start->fontFile,
                                         start->transportOverride, videoEncoderOverride);
     if (start->verbose) {
-        log_.appendTimestampedQuietly("command: " +
-                                      verboseEncoderDiagnostic(launch->arguments.join(QLatin1Char(' ')), request.endpoint)
-                                          .toStdString());
+        log_.appendTimestampedQuietly(
+            "command: " +
+            verboseEncoderDiagnostic(launch->arguments.join(QLatin1Char(' ')), request.endpoint).toStdString());
     }
-    recordPhase("encoder_launching", launch->software()  ? "relaunching FFmpeg with software encoding"
-                                     : driverDefaultBuffer ? "relaunching FFmpeg with the driver-default microphone buffer"
-                                                           : "launching FFmpeg with the selected capture sources");
+    recordPhase("encoder_launching", launch->software() ? "relaunching FFmpeg with software encoding"
+                                     : driverDefaultBuffer
+                                         ? "relaunching FFmpeg with the driver-default microphone buffer"
+                                         : "launching FFmpeg with the selected capture sources");
 
     auto process = std::make_shared<ChildProcess>();
     const std::weak_ptr<Launch> weak = launch;
@@ -449,7 +453,8 @@ void DesktopPublisher::onProgress(const std::shared_ptr<Launch>& launch, const Q
             std::string text = "progress";
             for (const char* key : {"frame", "fps", "dup_frames", "drop_frames", "speed", "out_time_us", "bitrate"}) {
                 const auto found = launch->progress.find(QString::fromLatin1(key));
-                text += std::string(" ") + key + "=" + (found == launch->progress.end() ? "?" : found->second.toStdString());
+                text += std::string(" ") + key + "=" +
+                        (found == launch->progress.end() ? "?" : found->second.toStdString());
             }
             log_.appendTimestampedQuietly(text);
         }
@@ -508,7 +513,8 @@ void DesktopPublisher::onDiagnostic(const std::shared_ptr<Launch>& launch, const
     const QString lower = line.toLower();
     static const QRegularExpression errorWords(
         QStringLiteral("error|failed|reset|denied|refused|broken pipe|invalid|unable|could not"));
-    if (!firstError_ && reduced != kUnrecognized && reduced != kServerDiagnostic && errorWords.match(lower).hasMatch()) {
+    if (!firstError_ && reduced != kUnrecognized && reduced != kServerDiagnostic &&
+        errorWords.match(lower).hasMatch()) {
         firstError_ = reduced;
     }
     recentLines_.push_back(reduced);
@@ -523,15 +529,18 @@ void DesktopPublisher::onDiagnostic(const std::shared_ptr<Launch>& launch, const
     } else if (has("unknown encoder")) {
         const bool intel = request.dvbProfile && (request.dvbProfile->encoder() == DvbEncoder::vaapi ||
                                                   request.dvbProfile->encoder() == DvbEncoder::qsv);
-        failureText_ = intel ? "FFmpeg is missing the selected Intel H.264 encoder. Install an FFmpeg build with the "
-                               "selected backend and AAC."
-                             : "FFmpeg is missing the required H.264/AAC encoder. Install a build with libx264 and AAC.";
+        failureText_ = intel
+                           ? "FFmpeg is missing the selected Intel H.264 encoder. Install an FFmpeg build with the "
+                             "selected backend and AAC."
+                           : "FFmpeg is missing the required H.264/AAC encoder. Install a build with libx264 and AAC.";
     } else if (has("connection refused")) {
-        failureText_ = "TCP connection refused before RTMP publishing. The encoder settings are not the cause of this "
-                       "network refusal.";
+        failureText_ =
+            "TCP connection refused before RTMP publishing. The encoder settings are not the cause of this "
+            "network refusal.";
     } else if (has("connection reset by peer")) {
-        failureText_ = "RTMP connection reset by peer during publishing. The remote server or a network intermediary "
-                       "may have closed it.";
+        failureText_ =
+            "RTMP connection reset by peer during publishing. The remote server or a network intermediary "
+            "may have closed it.";
     } else if (has("input/output error") || has("i/o error") || has("no such file")) {
         failureText_ = "Capture device or media input unavailable. Select a working camera and microphone.";
     }
@@ -576,10 +585,9 @@ QCoro::Task<> DesktopPublisher::superviseExit(std::shared_ptr<Launch> launch) {
                              launch->diagnosis.retryWithDriverDefaultBuffer();
     const bool softwareRetry = launch->hardwareFallbackRequested && quiet;
 
-    const std::string exitLine = "Encoder exit=" + std::to_string(exit.exitCode) +
-                                 " elapsed_ms=" + std::to_string(launch->stopwatch.elapsed()) +
-                                 " frame=" + std::to_string(launch->frames) +
-                                 " out_time_us=" + std::to_string(launch->outTimeUs);
+    const std::string exitLine =
+        "Encoder exit=" + std::to_string(exit.exitCode) + " elapsed_ms=" + std::to_string(launch->stopwatch.elapsed()) +
+        " frame=" + std::to_string(launch->frames) + " out_time_us=" + std::to_string(launch->outTimeUs);
     try {
         log_.appendPlain(exitLine);
     } catch (const StateError&) {
@@ -592,7 +600,9 @@ QCoro::Task<> DesktopPublisher::superviseExit(std::shared_ptr<Launch> launch) {
                            {"attempt", launch->driverDefaultBuffer ? "driver_default_buffer"
                                        : launch->software()        ? "software_fallback"
                                                                    : "requested_buffer"},
-                           {"retry", softwareRetry ? "software" : bufferRetry ? "driver_default_buffer" : "none"}});
+                           {"retry", softwareRetry ? "software"
+                                     : bufferRetry ? "driver_default_buffer"
+                                                   : "none"}});
         if (const auto message = startupFailureMessage(*failure)) failureText_ = std::string(*message);
     }
     if (softwareRetry || bufferRetry) {
@@ -607,9 +617,10 @@ QCoro::Task<> DesktopPublisher::superviseExit(std::shared_ptr<Launch> launch) {
         failureText_ = genericFailureText;
         diagnosticsDone_ = SharedPromise<>();
         try {
-            auto relaunch = softwareRetry
-                                ? runEncoder(launch->start, launch->driverDefaultBuffer, diagnosticsDone_, DvbEncoder::software)
-                                : runEncoder(launch->start, true, diagnosticsDone_, launch->videoEncoderOverride);
+            auto relaunch =
+                softwareRetry
+                    ? runEncoder(launch->start, launch->driverDefaultBuffer, diagnosticsDone_, DvbEncoder::software)
+                    : runEncoder(launch->start, true, diagnosticsDone_, launch->videoEncoderOverride);
             co_await std::move(relaunch);
         } catch (const MediaFailure& relaunch) {
             if (!live.exists()) co_return;
@@ -704,7 +715,8 @@ QCoro::Task<bool> DesktopPublisher::setMicMuted(bool muted) {
     const auto process = process_;
     try {
         // Named before the wait: GCC 12 can destroy a temporary of a co_await expression twice.
-        const QByteArray command = muted ? QByteArray("cvolume@mic -1 volume 0\n") : QByteArray("cvolume@mic -1 volume 1\n");
+        const QByteArray command =
+            muted ? QByteArray("cvolume@mic -1 volume 0\n") : QByteArray("cvolume@mic -1 volume 1\n");
         co_return co_await process->writeAndWait(command);
     } catch (...) {
         co_return false;
@@ -728,7 +740,8 @@ QCoro::Task<> DesktopPublisher::playVideo(QString path, CameraFeed* cameraFeed) 
         *pcmFeed_, *cameraFeed,
         [this, live] {
             if (live.exists()) {
-                log_.recordStatus("video", Connection::streaming, std::string("Video insert frames reached the camera relay."));
+                log_.recordStatus("video", Connection::streaming,
+                                  std::string("Video insert frames reached the camera relay."));
             }
         },
         path);
@@ -791,7 +804,7 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
     log_.appendTimestampedQuietly("PTT release: draining encoder (out_time_us=" + std::to_string(outAtRelease) +
                                   ", hang_ms=" + std::to_string(hangMs) + ")");
     try {
-        const std::int64_t releaseMs = releaseMicros / 1000;   // cut down, never rounded
+        const std::int64_t releaseMs = releaseMicros / 1000;  // cut down, never rounded
         const QByteArray gate = "cvolume@gate -1 volume if(gte(t," + QByteArray::number(releaseMs / 1000) + "." +
                                 QByteArray::number(releaseMs % 1000).rightJustified(3, '0') + "),0,1)\n";
         if (!co_await process->writeAndWait(gate)) co_return;
@@ -822,11 +835,11 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
             }
             seen = now;
         }
-        log_.appendTimestampedQuietly("Encoder finished exit=" + (exit ? std::to_string(exit->exitCode) : std::string("null")) +
-                                      " drain_ms=" + std::to_string(drainClock.elapsed()) + " quit_sent=" + flag(quitSent) +
-                                      " frame=" + std::to_string(lastFrame_) + " out_time_us=" +
-                                      std::to_string(lastOutTimeUs_) + " (+" + std::to_string(lastOutTimeUs_ - outAtRelease) +
-                                      " after release)");
+        log_.appendTimestampedQuietly(
+            "Encoder finished exit=" + (exit ? std::to_string(exit->exitCode) : std::string("null")) +
+            " drain_ms=" + std::to_string(drainClock.elapsed()) + " quit_sent=" + flag(quitSent) +
+            " frame=" + std::to_string(lastFrame_) + " out_time_us=" + std::to_string(lastOutTimeUs_) + " (+" +
+            std::to_string(lastOutTimeUs_ - outAtRelease) + " after release)");
     } catch (...) {
         // A failed drain ends at once; the stop follows.
     }
@@ -896,8 +909,10 @@ QCoro::Task<> DesktopPublisher::teardown() {
         if (!live.exists()) co_return;
     }
     if (process) {
-        if (dvbMode_) process->kill();
-        else process->terminate();
+        if (dvbMode_)
+            process->kill();
+        else
+            process->terminate();
         auto exit = co_await process->waitForExit(options_.exitGrace);
         if (!live.exists()) co_return;
         if (!exit) {

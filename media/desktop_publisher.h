@@ -183,7 +183,7 @@ private:
     QMetaObject::Connection relayEventsSubscription_;
     bool diagnosticsSubscribed_ = false;
     SharedPromise<> diagnosticsDone_;
-    int waitingTimer_ = 0;   // a fired timer with an older number does nothing
+    int waitingTimer_ = 0;  // a fired timer with an older number does nothing
     bool firstFrameSeen_ = false;
     int launches_ = 0;
 };

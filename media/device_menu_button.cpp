@@ -52,9 +52,8 @@ QCoro::Task<std::optional<QString>> chooseFromMenu(QMenu* menu, QPoint globalPos
     QObject::connect(menu, &QMenu::triggered, menu, [choice](QAction* action) mutable {
         choice.resolve(std::optional<QString>(action->data().toString()));
     });
-    QObject::connect(menu, &QMenu::aboutToHide, menu, [choice] {
-        postToLoop([choice]() mutable { choice.resolve(std::nullopt); });
-    });
+    QObject::connect(menu, &QMenu::aboutToHide, menu,
+                     [choice] { postToLoop([choice]() mutable { choice.resolve(std::nullopt); }); });
     QObject::connect(menu, &QObject::destroyed, [choice]() mutable { choice.resolve(std::nullopt); });
     menu->popup(globalPos);
     auto result = choice.result();

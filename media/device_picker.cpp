@@ -135,8 +135,8 @@ CameraTile::CameraTile(const CaptureDevice& device, bool inUse, QWidget* parent)
     auto* icon = new QLabel(this);
     icon->setObjectName("camera-tile-icon");
     const QColor iconColor = inUse ? palette().color(QPalette::Highlight) : palette().color(QPalette::WindowText);
-    icon->setPixmap(glyphPixmap(inUse ? Glyph::checkCircle : Glyph::videoCamera, iconColor, 18, false,
-                                devicePixelRatioF()));
+    icon->setPixmap(
+        glyphPixmap(inUse ? Glyph::checkCircle : Glyph::videoCamera, iconColor, 18, false, devicePixelRatioF()));
     line->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(0);
@@ -180,9 +180,7 @@ void CameraTile::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---- the dialog -----------------------------------------------------------------------------------
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 CameraPickerDialog::CameraPickerDialog(Config config, QWidget* parent) : QDialog(parent), config_(std::move(config)) {
     setObjectName("camera-picker");
@@ -226,8 +224,8 @@ CameraPickerDialog::CameraPickerDialog(Config config, QWidget* parent) : QDialog
     grid_ = new detail::CameraTileGrid();
     scroll_->setWidget(grid_);
     grid_->followViewport(scroll_);
-    for (QWidget* page : {static_cast<QWidget*>(error_), static_cast<QWidget*>(empty_), loading_,
-                          static_cast<QWidget*>(scroll_)}) {
+    for (QWidget* page :
+         {static_cast<QWidget*>(error_), static_cast<QWidget*>(empty_), loading_, static_cast<QWidget*>(scroll_)}) {
         body_->addWidget(page);
     }
     column->addWidget(body_);
@@ -388,8 +386,10 @@ void MicrophoneButton::setConfig(Config config) {
 
 void MicrophoneButton::sync() {
     QString tip = QStringLiteral("Choose microphone");
-    if (config_.muted) tip = QStringLiteral("Microphone muted");
-    else if (!config_.current.isEmpty()) tip = QStringLiteral("Microphone: ") + config_.current;
+    if (config_.muted)
+        tip = QStringLiteral("Microphone muted");
+    else if (!config_.current.isEmpty())
+        tip = QStringLiteral("Microphone: ") + config_.current;
     setLook(Glyph::microphone, config_.muted, tip);
     setEnabled(config_.enabled);
 }
@@ -402,9 +402,9 @@ QCoro::Task<> MicrophoneButton::open() {
     const std::vector<CaptureDevice> devices = co_await std::move(listing);
     if (!self || !canPresent()) co_return;
 
-    const bool missing = !config.current.isEmpty() &&
-                         std::none_of(devices.begin(), devices.end(),
-                                      [&](const CaptureDevice& d) { return d.id == config.current; });
+    const bool missing =
+        !config.current.isEmpty() &&
+        std::none_of(devices.begin(), devices.end(), [&](const CaptureDevice& d) { return d.id == config.current; });
     auto* menu = new QMenu(this);
     menu->setObjectName("microphone-menu");
     if (config.note) {

@@ -89,7 +89,9 @@ class CameraTileGrid : public TileGrid {
 public:
     static constexpr Shape shape{300, 8, 1.3};
     explicit CameraTileGrid(QWidget* parent = nullptr) : TileGrid(shape, parent) {}
-    void setTiles(const std::vector<CameraTile*>& tiles) { TileGrid::setTiles(std::vector<QWidget*>(tiles.begin(), tiles.end())); }
+    void setTiles(const std::vector<CameraTile*>& tiles) {
+        TileGrid::setTiles(std::vector<QWidget*>(tiles.begin(), tiles.end()));
+    }
     // Geometry of a grid of `count` tiles in `width`: tile size and columns.
     static QSize tileSize(int width, int* columns = nullptr) { return TileGrid::tileSize(shape, width, columns); }
 };

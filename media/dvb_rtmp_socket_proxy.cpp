@@ -38,7 +38,9 @@ std::string errorText(std::exception_ptr error) {
 
 DvbRtmpSocketProxy::DvbRtmpSocketProxy(FailureCallback onFailure, FirstVideoCallback onFirstVideo, ClockPtr clock,
                                        QObject* parent)
-    : QObject(parent), onFailure_(std::move(onFailure)), onFirstVideo_(std::move(onFirstVideo)),
+    : QObject(parent),
+      onFailure_(std::move(onFailure)),
+      onFirstVideo_(std::move(onFirstVideo)),
       clock_(std::move(clock)) {
     wakeTimer_.setSingleShot(true);
     wakeTimer_.setTimerType(Qt::PreciseTimer);
@@ -69,7 +71,8 @@ QUrl DvbRtmpSocketProxy::start(const PublishRequest& request) {
     server_ = new QTcpServer(this);
     connect(server_, &QTcpServer::newConnection, this, &DvbRtmpSocketProxy::accept);
     if (!server_->listen(QHostAddress::LocalHost, 0)) {
-        throw SocketError("Could not listen for the encoder's RTMP connection: " + server_->errorString().toStdString());
+        throw SocketError("Could not listen for the encoder's RTMP connection: " +
+                          server_->errorString().toStdString());
     }
     QUrl local = request.endpoint;
     local.setScheme(QStringLiteral("rtmp"));
@@ -165,7 +168,8 @@ void DvbRtmpSocketProxy::pullClientBytes() {
 
 QCoro::Task<> DvbRtmpSocketProxy::readAtLeast(LifetimeWatch live, std::size_t count) {
     checkOpen(live);
-    if (count > std::size_t(RtmpChunkReader::maxMessageBytes)) throw FormatError("RTMP message exceeds supported limits.");
+    if (count > std::size_t(RtmpChunkReader::maxMessageBytes))
+        throw FormatError("RTMP message exceeds supported limits.");
     while (std::size_t(input_.size()) - inputStart_ < count) {
         pullClientBytes();
         if (std::size_t(input_.size()) - inputStart_ >= count) break;
@@ -258,7 +262,8 @@ void DvbRtmpSocketProxy::upstreamEnded() {
 
 void DvbRtmpSocketProxy::upstreamError(QAbstractSocket::SocketError error) {
     if (closed_ || error == QAbstractSocket::RemoteHostClosedError) return;
-    AppLog::error("tx", "dvb rtmp upstream error: " + (upstream_ ? upstream_->errorString().toStdString() : std::string()));
+    AppLog::error("tx",
+                  "dvb rtmp upstream error: " + (upstream_ ? upstream_->errorString().toStdString() : std::string()));
     report(MediaFailure("DVB RTMP connection failed."));
     close();
 }

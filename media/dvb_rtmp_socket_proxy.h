@@ -98,16 +98,16 @@ private:
     std::int64_t rate_ = 0;
     bool enhancedVideo_ = false;
 
-    QByteArray input_;            // FFmpeg's bytes not yet forwarded, from inputStart_ on
+    QByteArray input_;  // FFmpeg's bytes not yet forwarded, from inputStart_ on
     std::size_t inputStart_ = 0;
 
     std::optional<SharedPromise<>> wake_;
     QTimer wakeTimer_;
     Micros sendStart_{0};
-    Micros nextSend_{0};          // on the send clock
+    Micros nextSend_{0};  // on the send clock
     std::optional<Micros> mediaStart_;
     std::optional<std::int64_t> firstKeyTimestamp_;
-    std::optional<Micros> lateSince_;   // on the media clock
+    std::optional<Micros> lateSince_;  // on the media clock
 };
 
 }  // namespace telvor

@@ -50,8 +50,12 @@ QString EncoderProbes::program() const { return options_.program ? options_.prog
 QCoro::Task<bool> EncoderProbes::hardwareEncodes(QStringList encoderArguments) {
     if (underTest()) co_return false;
     QStringList arguments{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=854x480:r=30",
-                          "-frames:v", "2"};
-    arguments << encoderArguments << "-pix_fmt" << "yuv420p" << "-f" << "null" << "-";
+                          "-frames:v",    "2"};
+    arguments << encoderArguments << "-pix_fmt"
+              << "yuv420p"
+              << "-f"
+              << "null"
+              << "-";
     try {
         // A run out of time is killed before the answer; nothing of it is left behind.
         const ProcessOutput output = co_await runProcess(program(), arguments, runOptions(options_.encodeLimit));
@@ -83,9 +87,11 @@ QCoro::Task<bool> EncoderProbes::desktopHevcAvailable(PublishRequest request) {
         if (!request.intelDevice) throw ArgumentError("intelDevice", "An Intel profile needs its render device.");
         arguments << intelDeviceArguments(family, *request.intelDevice);
     }
-    arguments << "-f" << "lavfi" << "-i"
-              << QStringLiteral("color=s=%1x%2:r=30000/1001").arg(profile.width()).arg(profile.height())
-              << "-frames:v" << "2";
+    arguments << "-f"
+              << "lavfi"
+              << "-i" << QStringLiteral("color=s=%1x%2:r=30000/1001").arg(profile.width()).arg(profile.height())
+              << "-frames:v"
+              << "2";
     if (intel) {
         arguments << "-vf"
                   << (family == DvbEncoder::qsv ? QStringLiteral("format=nv12,hwupload=extra_hw_frames=64")
@@ -118,8 +124,9 @@ QCoro::Task<std::optional<QString>> EncoderProbes::probeLatencyFont() {
         co_return std::nullopt;
     }
     const std::vector<QString> candidates =
-        options_.fontCandidates ? options_.fontCandidates()
-                                : latencyStampFontCandidates(qEnvironmentVariable("WINDIR", QStringLiteral("C:\\Windows")));
+        options_.fontCandidates
+            ? options_.fontCandidates()
+            : latencyStampFontCandidates(qEnvironmentVariable("WINDIR", QStringLiteral("C:\\Windows")));
     for (const QString& candidate : candidates) {
         if (QFileInfo(candidate).isFile()) co_return candidate;
     }

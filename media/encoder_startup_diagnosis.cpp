@@ -62,7 +62,8 @@ EncoderStartupDiagnosis::EncoderStartupDiagnosis(std::optional<int> relayInput, 
 EncoderStartupDiagnosis EncoderStartupDiagnosis::forArguments(const QStringList& arguments) {
     const auto indexes = encoderInputIndexes(arguments);
     const QStringList inputs = encoderInputs(arguments);
-    return EncoderStartupDiagnosis(indexes.relay, indexes.microphone, std::vector<QString>(inputs.begin(), inputs.end()));
+    return EncoderStartupDiagnosis(indexes.relay, indexes.microphone,
+                                   std::vector<QString>(inputs.begin(), inputs.end()));
 }
 
 std::optional<int> EncoderStartupDiagnosis::inputOf(const QString& lower) const {

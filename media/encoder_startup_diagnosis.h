@@ -33,10 +33,11 @@ public:
     using enum EncoderStartupFailureValue;
     using Enumeration::Enumeration;
     static constexpr std::string_view typeName = "EncoderStartupFailure";
-    static constexpr std::array<std::string_view, 10> names{
-        "microphoneNotFound", "audioBufferRejected", "microphoneStartFailed", "microphoneReadFailed",
-        "permissionDenied",   "deviceBusy",          "relayFailed",           "encoderInitFailed",
-        "outputFailed",       "unknown"};
+    static constexpr std::array<std::string_view, 10> names{"microphoneNotFound",    "audioBufferRejected",
+                                                            "microphoneStartFailed", "microphoneReadFailed",
+                                                            "permissionDenied",      "deviceBusy",
+                                                            "relayFailed",           "encoderInitFailed",
+                                                            "outputFailed",          "unknown"};
 
     // As the diagnostics log writes it: "microphone_not_found", ...
     std::string_view kind() const noexcept;
@@ -78,7 +79,7 @@ private:
 
     std::optional<int> relayInput_;
     std::optional<int> microphoneInput_;
-    std::vector<QString> inputUrls_;   // lower-cased
+    std::vector<QString> inputUrls_;  // lower-cased
     std::optional<EncoderStartupFailure> failure_;
     bool bufferSizeRejected_ = false;
 };

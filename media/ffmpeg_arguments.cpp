@@ -27,8 +27,8 @@ int utf8Size(const QString& text) { return int(text.toUtf8().size()); }
 // The two hardware H.264 lists share their rate block; only the encoder-specific options around it differ.
 QStringList hardwareRateBlock(std::int64_t bitrate, const HardwareVideoOptions& options) {
     const std::int64_t vbv = options.vbvBits.value_or(bitrate / 4);
-    return {"-profile:v", "main", "-level:v", options.level, "-b:v", kbits(bitrate), "-minrate", kbits(bitrate),
-            "-maxrate", kbits(bitrate), "-bufsize", kbits(vbv)};
+    return {"-profile:v", "main",         "-level:v", options.level,  "-b:v",     kbits(bitrate),
+            "-minrate",   kbits(bitrate), "-maxrate", kbits(bitrate), "-bufsize", kbits(vbv)};
 }
 
 QString oneDecimal(double value) {
@@ -81,11 +81,12 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
     const int width = dvb ? request.dvbProfile->width() : request.quality.width();
     const int height = dvb ? request.dvbProfile->height() : request.quality.height();
     const DvbEncoder family = videoEncoderOverride ? *videoEncoderOverride
-                              : dvb               ? request.dvbProfile->encoder()
-                                                  : request.repeaterEncoder;
+                              : dvb                ? request.dvbProfile->encoder()
+                                                   : request.repeaterEncoder;
     const bool udp = request.udp();
 
-    if (dvb && (request.dvbProfile->encoder() == DvbEncoder::vaapi || request.dvbProfile->encoder() == DvbEncoder::qsv)) {
+    if (dvb &&
+        (request.dvbProfile->encoder() == DvbEncoder::vaapi || request.dvbProfile->encoder() == DvbEncoder::qsv)) {
         throw FormatError("Intel hardware encoding is unavailable.");
     }
     if (request.camera && request.videoDevice.isEmpty()) throw FormatError("Select a camera device in Settings.");
@@ -98,50 +99,97 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
     if (!legacy) args << "-copyts";
 
     // Input 0: the camera relay's Matroska stream, or the overlay cards on standard input.
-    if (dvb) args << "-threads" << "1";
+    if (dvb)
+        args << "-threads"
+             << "1";
     if (relay) {
         QUrl input = *request.cameraRelay;
         input.setQuery(QStringLiteral("mkv=1"));
-        args << "-thread_queue_size" << queue << "-probesize" << "32" << "-analyzeduration" << "0" << "-f"
-             << "matroska" << "-i" << urlText(input);
+        args << "-thread_queue_size" << queue << "-probesize"
+             << "32"
+             << "-analyzeduration"
+             << "0"
+             << "-f"
+             << "matroska"
+             << "-i" << urlText(input);
     } else {
-        args << "-thread_queue_size" << (dvb ? "8" : "64") << "-use_wallclock_as_timestamps" << "1" << "-fflags"
-             << "+genpts" << "-f" << "image2pipe" << "-framerate" << (legacy ? "5" : "1000") << "-vcodec" << "png"
-             << "-probesize" << "32" << "-analyzeduration" << "0" << "-i" << "pipe:0";
+        args << "-thread_queue_size" << (dvb ? "8" : "64") << "-use_wallclock_as_timestamps"
+             << "1"
+             << "-fflags"
+             << "+genpts"
+             << "-f"
+             << "image2pipe"
+             << "-framerate" << (legacy ? "5" : "1000") << "-vcodec"
+             << "png"
+             << "-probesize"
+             << "32"
+             << "-analyzeduration"
+             << "0"
+             << "-i"
+             << "pipe:0";
     }
 
     // The camera read directly, or its stand-in.
     if (request.camera && !request.cameraRelay) {
         args << "-thread_queue_size" << queue;
-        if (!legacy) args << "-use_wallclock_as_timestamps" << "1";
+        if (!legacy)
+            args << "-use_wallclock_as_timestamps"
+                 << "1";
         // A capture device is asked for 30 frames/s; the test sources that stand in for cameras run at 30
         // already and refuse the option.
         const QStringList camera = cameraInput(request.videoDevice, std::nullopt);
         const qsizetype format = camera.indexOf(QStringLiteral("-f"));
         if (format >= 0 && format + 1 < camera.size() && camera[format + 1] == QLatin1String("v4l2")) {
-            args << "-framerate" << "30";
+            args << "-framerate"
+                 << "30";
         }
         args << camera;
     } else if (request.camera && legacy) {
-        args << "-thread_queue_size" << queue << "-use_wallclock_as_timestamps" << "1" << "-fflags" << "+genpts"
-             << "-f" << "mpjpeg" << "-i" << urlText(*request.cameraRelay);
+        args << "-thread_queue_size" << queue << "-use_wallclock_as_timestamps"
+             << "1"
+             << "-fflags"
+             << "+genpts"
+             << "-f"
+             << "mpjpeg"
+             << "-i" << urlText(*request.cameraRelay);
     } else if (!request.camera && legacy) {
-        args << "-f" << "lavfi" << "-re" << "-i" << "color=c=black:s=1280x720:r=30";
+        args << "-f"
+             << "lavfi"
+             << "-re"
+             << "-i"
+             << "color=c=black:s=1280x720:r=30";
     }
 
     args << "-thread_queue_size" << queue;
-    if (dvb) args << "-probesize" << "32" << "-analyzeduration" << "0";
+    if (dvb)
+        args << "-probesize"
+             << "32"
+             << "-analyzeduration"
+             << "0";
     if (!legacy) {
-        args << "-use_wallclock_as_timestamps" << "1";
+        args << "-use_wallclock_as_timestamps"
+             << "1";
         if (!driverDefaultBuffer) args << microphoneBufferOption << microphoneBufferBytes;
     }
     args << microphoneInput(request.audioDevice);
 
     if (audioFeed) {
         args << "-thread_queue_size" << queue;
-        if (dvb) args << "-probesize" << "32" << "-analyzeduration" << "0";
-        if (!legacy) args << "-use_wallclock_as_timestamps" << "1";
-        args << "-f" << "f32le" << "-ar" << "44100" << "-ac" << "2" << "-i" << urlText(*audioFeed);
+        if (dvb)
+            args << "-probesize"
+                 << "32"
+                 << "-analyzeduration"
+                 << "0";
+        if (!legacy)
+            args << "-use_wallclock_as_timestamps"
+                 << "1";
+        args << "-f"
+             << "f32le"
+             << "-ar"
+             << "44100"
+             << "-ac"
+             << "2"
+             << "-i" << urlText(*audioFeed);
     }
 
     const int microphone = (relay || cardOnly) ? 1 : 2;
@@ -154,20 +202,23 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
         video = QStringLiteral("[0:v]premultiply=inplace=1");
         if (spectrum) video += QStringLiteral(",fps=30");
     } else if (request.camera) {
-        video = relay ? QStringLiteral("[0:v:0]null[main];[0:v:2]null[small];") : QStringLiteral("[1:v]split[main][small];");
+        video = relay ? QStringLiteral("[0:v:0]null[main];[0:v:2]null[small];")
+                      : QStringLiteral("[1:v]split[main][small];");
         video += QLatin1String(kCameraFit);
         video += relay ? QStringLiteral("[0:v:1]") : QStringLiteral("[0:v]");
         video += QLatin1String(kCardAndPip);
     } else {
-        video = QStringLiteral("[1:v]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:"
-                               "(oh-ih)/2[cam];[cam][0:v]overlay=shortest=1");
+        video = QStringLiteral(
+            "[1:v]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:"
+            "(oh-ih)/2[cam];[cam][0:v]overlay=shortest=1");
     }
     if (spectrum) {
         video += QStringLiteral("[composed];") + QString::fromStdString(spectrumFilter(*request.spectrum)) +
-                 QStringLiteral(";[composed][bars]overlay=") + QString::fromStdString(spectrumPosition(*request.spectrum)) +
-                 QStringLiteral(":eof_action=pass");
+                 QStringLiteral(";[composed][bars]overlay=") +
+                 QString::fromStdString(spectrumPosition(*request.spectrum)) + QStringLiteral(":eof_action=pass");
     }
-    video += QStringLiteral(",fps=") + request.ffmpegFrameRate() + QStringLiteral(",scale=%1:%2").arg(width).arg(height);
+    video +=
+        QStringLiteral(",fps=") + request.ffmpegFrameRate() + QStringLiteral(",scale=%1:%2").arg(width).arg(height);
     if (stamp) {
         const std::optional<std::string> font =
             fontFile ? std::optional<std::string>(fontFile->toStdString()) : std::nullopt;
@@ -193,12 +244,17 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
         audio += QStringLiteral(":async=1:first_pts=0,asetpts=N/SR/TB[aout]");
     } else {
         audio += QStringLiteral(",asetpts=N/SR/TB+STARTPTS-") + (driverDefaultBuffer ? "0.5" : "0.05") + "/TB";
-        if (relay) audio += (audioFeed ? QLatin1String(kAudioStartTap) : QLatin1String(",")) + "volume@gate=1:eval=frame";
+        if (relay)
+            audio += (audioFeed ? QLatin1String(kAudioStartTap) : QLatin1String(",")) + "volume@gate=1:eval=frame";
         audio += spectrum ? QStringLiteral(",asplit[aout][viz]") : QStringLiteral("[aout]");
     }
 
-    args << "-filter_complex_threads" << "2" << "-filter_complex" << video + QLatin1Char(';') + audio << "-map"
-         << "[out]" << "-map" << "[aout]";
+    args << "-filter_complex_threads"
+         << "2"
+         << "-filter_complex" << video + QLatin1Char(';') + audio << "-map"
+         << "[out]"
+         << "-map"
+         << "[aout]";
 
     const QString rate = kbits(request.videoBitrate());
     if (dvb && request.hevc) {
@@ -213,34 +269,72 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
         } else if (family == DvbEncoder::amf) {
             args << amfVideoArguments(request.videoBitrate(), hardware);
         } else {
-            args << "-c:v" << "libx264" << "-preset" << "veryfast" << "-tune" << "zerolatency" << "-profile:v"
-                 << (dvb ? "main" : "baseline") << "-level:v" << level << "-b:v" << rate << "-maxrate" << rate;
+            args << "-c:v"
+                 << "libx264"
+                 << "-preset"
+                 << "veryfast"
+                 << "-tune"
+                 << "zerolatency"
+                 << "-profile:v" << (dvb ? "main" : "baseline") << "-level:v" << level << "-b:v" << rate << "-maxrate"
+                 << rate;
             if (dvb) args << "-minrate" << rate;
             args << "-bufsize" << kbits(vbv);
             if (dvb) args << "-x264-params" << kX264Params;
-            args << "-g" << QString::number(request.videoFps()) << "-bf" << "0";
+            args << "-g" << QString::number(request.videoFps()) << "-bf"
+                 << "0";
         }
     }
 
-    args << "-pix_fmt" << "yuv420p" << "-c:a" << "aac" << "-b:a" << kbits(request.audioBitrate()) << "-profile:a"
-         << "aac_low" << "-ac" << (dvb ? "2" : "1") << "-ar" << QString::number(request.audioSampleRate());
+    args << "-pix_fmt"
+         << "yuv420p"
+         << "-c:a"
+         << "aac"
+         << "-b:a" << kbits(request.audioBitrate()) << "-profile:a"
+         << "aac_low"
+         << "-ac" << (dvb ? "2" : "1") << "-ar" << QString::number(request.audioSampleRate());
     if (!legacy) {
-        args << "-avoid_negative_ts" << "make_zero" << "-shortest";
+        args << "-avoid_negative_ts"
+             << "make_zero"
+             << "-shortest";
         // With -copyts every input runs on the wall clock; this brings the output's stamps back near zero.
-        args << "-output_ts_offset" << "-" + QString::number(nowMs / 1000);
+        args << "-output_ts_offset"
+             << "-" + QString::number(nowMs / 1000);
     }
 
     if (udp) {
-        args << "-f" << "mpegts" << "-flush_packets" << "1" << "-muxdelay" << "0" << "-muxpreload" << "0"
-             << "-pcr_period" << "20" << "-mpegts_flags" << "+resend_headers" << "-mpegts_transport_stream_id" << "435"
-             << "-mpegts_original_network_id" << "435" << "-mpegts_service_id" << "435" << "-mpegts_pmt_start_pid"
-             << "0x0640" << "-mpegts_start_pid" << "0x0641";
+        args << "-f"
+             << "mpegts"
+             << "-flush_packets"
+             << "1"
+             << "-muxdelay"
+             << "0"
+             << "-muxpreload"
+             << "0"
+             << "-pcr_period"
+             << "20"
+             << "-mpegts_flags"
+             << "+resend_headers"
+             << "-mpegts_transport_stream_id"
+             << "435"
+             << "-mpegts_original_network_id"
+             << "435"
+             << "-mpegts_service_id"
+             << "435"
+             << "-mpegts_pmt_start_pid"
+             << "0x0640"
+             << "-mpegts_start_pid"
+             << "0x0641";
         QUrl output = transportOverride.value_or(request.endpoint);
         output.setQuery(dvbUdpQuery(request.muxrateBps, request.broadcastDataFits() ? 256'000 : 32'000));
         args << urlText(output);
     } else {
-        args << "-f" << "flv";
-        if (dvb || request.repeaterLowLatency) args << "-flush_packets" << "1" << "-flvflags" << "no_duration_filesize";
+        args << "-f"
+             << "flv";
+        if (dvb || request.repeaterLowLatency)
+            args << "-flush_packets"
+                 << "1"
+                 << "-flvflags"
+                 << "no_duration_filesize";
         args << longPath << urlText(transportOverride.value_or(request.endpoint));
     }
     return args;
@@ -265,7 +359,7 @@ QUrl cardEndpoint(const QUrl& relay) {
 EncoderInputIndexes encoderInputIndexes(const QStringList& arguments) {
     EncoderInputIndexes found;
     int input = -1;
-    QString format;   // the "-f" of the input being described
+    QString format;  // the "-f" of the input being described
     for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("-f")) {
             format = arguments[i + 1];
@@ -322,7 +416,8 @@ QStringList rtmpLongPathOptions(const QUrl& endpoint) {
     QUrl tcUrl;
     tcUrl.setScheme(endpoint.scheme());
     tcUrl.setHost(endpoint.host());
-    const QString tcUrlText = urlText(tcUrl) + QLatin1Char(':') + QString::number(port) + QLatin1Char('/') + application;
+    const QString tcUrlText =
+        urlText(tcUrl) + QLatin1Char(':') + QString::number(port) + QLatin1Char('/') + application;
     return {"-rtmp_app", application, "-rtmp_tcurl", tcUrlText, "-rtmp_playpath", playPath};
 }
 
@@ -336,43 +431,72 @@ QString dvbUdpQuery(std::int64_t muxRateBps, std::int64_t reserveBps) {
 QStringList nvencVideoArguments(std::int64_t bitrate, const HardwareVideoOptions& options) {
     QStringList list{"-c:v", "h264_nvenc", "-preset", "p7", "-tune", "ull", "-multipass", "fullres", "-rc", "cbr"};
     list << hardwareRateBlock(bitrate, options);
-    list << QStringList{"-rc-lookahead", "0", "-spatial-aq", "1", "-g", "30", "-strict_gop", "1", "-no-scenecut", "1",
-                        "-forced-idr", "1", "-bf", QString::number(options.bFrames), "-aud", "1"};
+    list << QStringList{"-rc-lookahead",
+                        "0",
+                        "-spatial-aq",
+                        "1",
+                        "-g",
+                        "30",
+                        "-strict_gop",
+                        "1",
+                        "-no-scenecut",
+                        "1",
+                        "-forced-idr",
+                        "1",
+                        "-bf",
+                        QString::number(options.bFrames),
+                        "-aud",
+                        "1"};
     return list;
 }
 
 QStringList amfVideoArguments(std::int64_t bitrate, const HardwareVideoOptions& options) {
-    QStringList list{"-c:v", "h264_amf", "-usage", "ultralowlatency", "-quality", "balanced", "-rc", "cbr",
-                     "-enforce_hrd", "1", "-preanalysis", "0", "-frame_skipping", "0", "-vbaq", "1"};
+    QStringList list{
+        "-c:v", "h264_amf",     "-usage", "ultralowlatency", "-quality", "balanced", "-rc", "cbr", "-enforce_hrd",
+        "1",    "-preanalysis", "0",      "-frame_skipping", "0",        "-vbaq",    "1"};
     list << hardwareRateBlock(bitrate, options);
-    list << QStringList{"-g", "30", "-header_spacing", "30", "-forced_idr", "1", "-bf", QString::number(options.bFrames),
-                        "-aud", "1"};
+    list << QStringList{
+        "-g", "30", "-header_spacing", "30", "-forced_idr", "1", "-bf", QString::number(options.bFrames), "-aud", "1"};
     return list;
 }
 
 QStringList hevcVideoArguments(const PublishRequest& request, DvbEncoder family) {
     QStringList list{"-c:v"};
     switch (family) {
-    case DvbEncoder::software:
-        list << "libx265" << "-preset" << "veryfast" << "-tune" << "zerolatency" << "-x265-params"
-             << "scenecut=0:strict-cbr=1";
-        break;
-    case DvbEncoder::nvenc:
-        list << "hevc_nvenc" << "-rc" << "cbr";
-        break;
-    case DvbEncoder::amf:
-        list << "hevc_amf" << "-rc" << "cbr";
-        break;
-    case DvbEncoder::vaapi:
-        list << "hevc_vaapi" << "-rc_mode" << "CBR";
-        break;
-    case DvbEncoder::qsv:
-        list << "hevc_qsv";
-        break;
+        case DvbEncoder::software:
+            list << "libx265"
+                 << "-preset"
+                 << "veryfast"
+                 << "-tune"
+                 << "zerolatency"
+                 << "-x265-params"
+                 << "scenecut=0:strict-cbr=1";
+            break;
+        case DvbEncoder::nvenc:
+            list << "hevc_nvenc"
+                 << "-rc"
+                 << "cbr";
+            break;
+        case DvbEncoder::amf:
+            list << "hevc_amf"
+                 << "-rc"
+                 << "cbr";
+            break;
+        case DvbEncoder::vaapi:
+            list << "hevc_vaapi"
+                 << "-rc_mode"
+                 << "CBR";
+            break;
+        case DvbEncoder::qsv: list << "hevc_qsv"; break;
     }
     const QString rate = kbits(request.videoBitrate());
-    list << QStringList{"-profile:v", "main", "-b:v", rate, "-minrate", rate, "-maxrate", rate, "-bufsize",
-                        kbits(request.dvbVbvBits()), "-g", "30", "-bf", QString::number(request.videoBFrames())};
+    list << QStringList{"-profile:v", "main",
+                        "-b:v",       rate,
+                        "-minrate",   rate,
+                        "-maxrate",   rate,
+                        "-bufsize",   kbits(request.dvbVbvBits()),
+                        "-g",         "30",
+                        "-bf",        QString::number(request.videoBFrames())};
     return list;
 }
 
@@ -381,7 +505,9 @@ QStringList intelDeviceArguments(DvbEncoder family, const QString& device) {
         throw ArgumentError("encoder", "Only the Intel encoder families use a render device.");
     }
     QStringList list{"-init_hw_device", "vaapi=va:" + device};
-    if (family == DvbEncoder::qsv) list << "-init_hw_device" << "qsv=qs@va";
+    if (family == DvbEncoder::qsv)
+        list << "-init_hw_device"
+             << "qsv=qs@va";
     list << "-filter_hw_device" << (family == DvbEncoder::qsv ? "qs" : "va");
     return list;
 }

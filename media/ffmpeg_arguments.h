@@ -62,7 +62,7 @@ QString dvbUdpQuery(std::int64_t muxRateBps, std::int64_t reserveBps);
 struct HardwareVideoOptions {
     int bFrames = 0;
     QString level = QStringLiteral("3.1");
-    std::optional<std::int64_t> vbvBits;   // a quarter of the bit rate when absent
+    std::optional<std::int64_t> vbvBits;  // a quarter of the bit rate when absent
 };
 QStringList nvencVideoArguments(std::int64_t bitrate, const HardwareVideoOptions& options = {});
 QStringList amfVideoArguments(std::int64_t bitrate, const HardwareVideoOptions& options = {});

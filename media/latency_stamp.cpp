@@ -74,10 +74,14 @@ std::string ffmpegFilterPath(std::string_view path) {
     std::string out;
     out.reserve(path.size() + 8);
     for (char c : path) {
-        if (c == '\\') out += '/';
-        else if (c == ':') out += "\\:";
-        else if (c == '\'') out += "\\'";
-        else out += c;
+        if (c == '\\')
+            out += '/';
+        else if (c == ':')
+            out += "\\:";
+        else if (c == '\'')
+            out += "\\'";
+        else
+            out += c;
     }
     return out;
 }

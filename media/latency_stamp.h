@@ -22,12 +22,12 @@ struct LatencyStampGeometry {
     int fontSize = 0;
     int pad = 0;
     int top = 0;
-    int barY = 0;        // top of the cell row
+    int barY = 0;  // top of the cell row
     int cellHeight = 0;
     int markerWidth = 0;
-    int barWidth = 0;    // all 18 cells
-    int cellX = 0;       // left of cell 0
-    int boxX = 0;        // left of the cyan marker and of the black box
+    int barWidth = 0;  // all 18 cells
+    int cellX = 0;     // left of cell 0
+    int boxX = 0;      // left of the cyan marker and of the black box
     int magentaX = 0;
 
     static LatencyStampGeometry forSize(int width, int height);

@@ -76,15 +76,15 @@ QByteArray MatroskaRelayWriter::encodeSize(std::uint64_t size) {
 }
 
 QByteArray MatroskaRelayWriter::header() const {
-    const QByteArray ebml = element(0x1A45DFA3, uintElement(0x4286, 1) + uintElement(0x42F7, 1) + uintElement(0x42F2, 4) +
-                                                    uintElement(0x42F3, 8) + stringElement(0x4282, "matroska") +
-                                                    uintElement(0x4287, 4) + uintElement(0x4285, 2));
+    const QByteArray ebml = element(
+        0x1A45DFA3, uintElement(0x4286, 1) + uintElement(0x42F7, 1) + uintElement(0x42F2, 4) + uintElement(0x42F3, 8) +
+                        stringElement(0x4282, "matroska") + uintElement(0x4287, 4) + uintElement(0x4285, 2));
     // Segment with an unknown size: it is never closed, everything after it is its content.
     const QByteArray segment("\x18\x53\x80\x67\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12);
-    const QByteArray info = element(0x1549A966, uintElement(0x2AD7B1, 1000000) + stringElement(0x4D80, "telvor") +
-                                                    stringElement(0x5741, "telvor"));
-    const QByteArray tracks = element(0x1654AE6B, track(1, "V_MJPEG") + track(2, "V_MS/VFW/FOURCC", bitmapInfoHeader()) +
-                                                     track(3, "V_MJPEG"));
+    const QByteArray info = element(
+        0x1549A966, uintElement(0x2AD7B1, 1000000) + stringElement(0x4D80, "telvor") + stringElement(0x5741, "telvor"));
+    const QByteArray tracks = element(
+        0x1654AE6B, track(1, "V_MJPEG") + track(2, "V_MS/VFW/FOURCC", bitmapInfoHeader()) + track(3, "V_MJPEG"));
     return ebml + segment + info + tracks;
 }
 
@@ -93,7 +93,8 @@ QByteArray MatroskaRelayWriter::frame(int track, const QByteArray& picture, std:
     if (timeMs < 0) throw ArgumentError("timeMs", "must not be negative");
     const QByteArray timecode = uintElement(0xE7, std::uint64_t(timeMs));
     const QByteArray blockSize = encodeSize(std::uint64_t(picture.size()) + 4);
-    const QByteArray clusterSize = encodeSize(std::uint64_t(timecode.size() + 1 + blockSize.size() + 4 + picture.size()));
+    const QByteArray clusterSize =
+        encodeSize(std::uint64_t(timecode.size() + 1 + blockSize.size() + 4 + picture.size()));
     QByteArray out;
     out.reserve(4 + clusterSize.size() + timecode.size() + 1 + blockSize.size() + 4 + picture.size());
     out += QByteArray("\x1F\x43\xB6\x75", 4);
@@ -103,7 +104,7 @@ QByteArray MatroskaRelayWriter::frame(int track, const QByteArray& picture, std:
     out += blockSize;
     out += char(0x80 | track);
     out += QByteArray("\x00\x00\x80", 3);
-    out += picture;   // the one copy of the picture
+    out += picture;  // the one copy of the picture
     return out;
 }
 

@@ -361,7 +361,8 @@ const QImage& fittedBackground(const QByteArray& bytes) {
         QPainter painter(&fittedCard);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         const QSizeF fitted = QSizeF(picture.size()).scaled(overlayWidth, overlayHeight, Qt::KeepAspectRatio);
-        const QRectF target(QPointF((overlayWidth - fitted.width()) / 2, (overlayHeight - fitted.height()) / 2), fitted);
+        const QRectF target(QPointF((overlayWidth - fitted.width()) / 2, (overlayHeight - fitted.height()) / 2),
+                            fitted);
         painter.drawImage(target, picture);
     }
     lastBytes = bytes;
@@ -397,16 +398,15 @@ QByteArray renderCard(const std::string& callsign, const std::optional<QByteArra
     }
 
     const bool keyed = !o.cwText.empty();
-    const QColor callsignColor = keyed ? QColor::fromRgba(o.style.color == CallsignColor::yellow ? kCwWhite : kCwYellow)
-                                       : styleColor;
-    const OverlayText call =
-        overlayText(QString::fromStdString(keyed ? o.cwText : callsign), callsignColor, baseSize);
+    const QColor callsignColor =
+        keyed ? QColor::fromRgba(o.style.color == CallsignColor::yellow ? kCwWhite : kCwYellow) : styleColor;
+    const OverlayText call = overlayText(QString::fromStdString(keyed ? o.cwText : callsign), callsignColor, baseSize);
 
     std::optional<OverlayText> message;
     const QString messageText = trimmed(o.message);
     if (!messageText.isEmpty()) {
-        const double limit = cardMode ? 656.0 - call.height() - kMessageGap
-                                      : double(overlayHeight) - 2 * (call.height() + 64);
+        const double limit =
+            cardMode ? 656.0 - call.height() - kMessageGap : double(overlayHeight) - 2 * (call.height() + 64);
         double m = baseSize;
         message.emplace(overlayText(messageText, styleColor, m, true));
         while (message->height() > limit && m > 12) {
@@ -425,14 +425,15 @@ QByteArray renderCard(const std::string& callsign, const std::optional<QByteArra
     } else {
         call.paint(painter, callsignOffset(o.style.corner, call.size()));
         if (message) {
-            message->paint(painter, QPointF((overlayWidth - message->width()) / 2,
-                                            (overlayHeight - message->height()) / 2));
+            message->paint(painter,
+                           QPointF((overlayWidth - message->width()) / 2, (overlayHeight - message->height()) / 2));
         }
     }
 
     const QString latencyText = trimmed(o.latency);
     if (!latencyText.isEmpty()) {
-        const OverlayText latency = overlayText(latencyText, styleColor, std::max(20.0, o.style.size.fontSize() * 0.75));
+        const OverlayText latency =
+            overlayText(latencyText, styleColor, std::max(20.0, o.style.size.fontSize() * 0.75));
         const double y = !cardMode && o.style.corner == CallsignCorner::topLeft ? call.height() + kMargin + 8 : kMargin;
         latency.paint(painter, QPointF(kMargin, y));
     }

@@ -18,11 +18,12 @@ using namespace std::chrono_literals;
 
 // The stream starts 100 ms ahead of its stopwatch and then gains 0.05 % on it.
 constexpr std::int64_t leadFrames = 4410;
-constexpr std::int64_t clipLeadFrames = 11025;   // a clip starts at least 250 ms after it is anchored
+constexpr std::int64_t clipLeadFrames = 11025;  // a clip starts at least 250 ms after it is anchored
 constexpr auto blockPeriod = 20ms;
 
 std::int64_t wallMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::int64_t dueFrames(std::int64_t elapsedMicros) {
@@ -64,7 +65,7 @@ void PcmClip::cancel() {
 }
 
 void PcmClip::detach() {
-    if (feed_ && feed_->clip_.get() == this) feed_->clip_.reset();   // may free this clip: nothing after it
+    if (feed_ && feed_->clip_.get() == this) feed_->clip_.reset();  // may free this clip: nothing after it
 }
 
 double PcmClip::anchor() {
@@ -136,9 +137,8 @@ std::optional<std::int64_t> PcmFeed::timeBaseMicros() const {
 
 void PcmFeed::start() {
     if (server_) return;
-    auto server = std::make_unique<LoopbackHttpServer>([this](const HttpRequest&, HttpResponse* response) {
-        telvor::spawn(serve(response), "PCM feed connection");
-    });
+    auto server = std::make_unique<LoopbackHttpServer>(
+        [this](const HttpRequest&, HttpResponse* response) { telvor::spawn(serve(response), "PCM feed connection"); });
     // Only the encoder this station starts is given the address.
     server->requireSecretPath();
     server->listen();
@@ -224,7 +224,7 @@ QCoro::Task<> PcmFeed::serve(HttpResponse* response) {
             }
         }
         if (clip_) {
-            const std::shared_ptr<PcmClip> clip = clip_;   // the clip may detach itself while mixing
+            const std::shared_ptr<PcmClip> clip = clip_;  // the clip may detach itself while mixing
             clip->mixInto(right, sent);
         }
         samplesWritten_ = due;

@@ -35,8 +35,8 @@ std::int64_t PublishRequest::dvbVbvBits() const {
     if (dvbProfile && dvbLowLatency) {
         vbv = std::llround(double(bitrate) * 0.37 / 1000) * 1000;
     } else {
-        const bool hardware = dvbProfile && (dvbProfile->encoder() == DvbEncoder::nvenc ||
-                                             dvbProfile->encoder() == DvbEncoder::amf);
+        const bool hardware =
+            dvbProfile && (dvbProfile->encoder() == DvbEncoder::nvenc || dvbProfile->encoder() == DvbEncoder::amf);
         vbv = hardware ? bitrate / 4 : bitrate / 2;
     }
     if (dvbProfile && dvbProfile->automatic()) {

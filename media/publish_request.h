@@ -22,24 +22,24 @@ namespace telvor {
 // Built once at key-up and read only afterwards. Every field is named at construction (a field left out of a
 // designated initialiser does not build), and every derived value is computed afresh from the fields.
 struct PublishRequest {
-    QUrl endpoint;                                   // "rtmp"/"rtmps" (repeater or board ingest) or "udp" (board)
+    QUrl endpoint;                                     // "rtmp"/"rtmps" (repeater or board ingest) or "udp" (board)
     std::optional<BroadcastMessage> broadcastMessage;  // carried in the transport stream (DVB over UDP only)
-    std::int64_t muxrateBps;                         // useful bit rate of the DVB-T channel
-    Quality quality;                                 // repeater picture quality
-    bool camera;                                     // the camera picture goes on the air
-    QByteArray overlayPng;                           // the first overlay card, 1280 x 720 with alpha
-    QString videoDevice;                             // the camera's device id (read directly without the relay)
-    QString audioDevice;                             // the microphone's device id; never empty or "default"
-    std::optional<QUrl> cameraRelay;                 // loopback address of the camera relay
-    double micGainDb;                                // clamped to -20 .. 20 by the command line
+    std::int64_t muxrateBps;                           // useful bit rate of the DVB-T channel
+    Quality quality;                                   // repeater picture quality
+    bool camera;                                       // the camera picture goes on the air
+    QByteArray overlayPng;                             // the first overlay card, 1280 x 720 with alpha
+    QString videoDevice;                               // the camera's device id (read directly without the relay)
+    QString audioDevice;                               // the microphone's device id; never empty or "default"
+    std::optional<QUrl> cameraRelay;                   // loopback address of the camera relay
+    double micGainDb;                                  // clamped to -20 .. 20 by the command line
     bool micMuted;
-    QString captureLabel;                            // camera capture mode, for the diagnostics log only
+    QString captureLabel;  // camera capture mode, for the diagnostics log only
     std::optional<SpectrumSettings> spectrum;
-    std::optional<DvbProfile> dvbProfile;            // none: repeater mode
-    bool hevc;                                       // H.265 instead of H.264 (DVB only)
-    std::optional<QString> intelDevice;              // Intel render device; always none here
-    DvbEncoder repeaterEncoder;                      // software, nvenc or amf
-    bool latencyTools;                               // burn the latency stamp
+    std::optional<DvbProfile> dvbProfile;  // none: repeater mode
+    bool hevc;                             // H.265 instead of H.264 (DVB only)
+    std::optional<QString> intelDevice;    // Intel render device; always none here
+    DvbEncoder repeaterEncoder;            // software, nvenc or amf
+    bool latencyTools;                     // burn the latency stamp
     bool repeaterLowLatency;
     bool dvbLowLatency;
 

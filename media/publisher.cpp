@@ -39,8 +39,7 @@ std::string startFailureText(const std::exception_ptr& error) {
 QCoro::Task<> settleFirst(SharedResult<> result, SharedPromise<> first) {
     try {
         co_await result;
-    } catch (...) {
-    }
+    } catch (...) {}
     first.resolve();
 }
 
@@ -98,8 +97,7 @@ void PttController::onError(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const MediaFailure& e) {
         text = e.message();
-    } catch (...) {
-    }
+    } catch (...) {}
     spawn(fail(std::move(text)), "push-to-talk failure");
 }
 
@@ -109,8 +107,9 @@ std::string PttController::timeoutMessage() const {
     if (const auto phase = publisher_->lastStartupPhase()) {
         text += " Last phase: " + *phase + ".";
         if (*phase == kWaitingPhase) {
-            text += " FFmpeg produced no video frame during startup; this does not identify which input, encoder, or "
-                    "output is blocked.";
+            text +=
+                " FFmpeg produced no video frame during startup; this does not identify which input, encoder, or "
+                "output is blocked.";
         }
     }
     if (const auto detail = publisher_->startupTimeoutDetail()) text += "\n" + *detail;

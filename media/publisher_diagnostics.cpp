@@ -179,9 +179,7 @@ constexpr std::array<Needle, 35> needles{{
 const QString unrecognized = QStringLiteral("[Unrecognized diagnostic details omitted]");
 const QString serverDiagnostic = QStringLiteral("RTMP server diagnostic (details omitted; may be nonfatal)");
 
-bool oneOf(std::string_view text, const auto& list) {
-    return std::find(list.begin(), list.end(), text) != list.end();
-}
+bool oneOf(std::string_view text, const auto& list) { return std::find(list.begin(), list.end(), text) != list.end(); }
 
 bool fullMatch(const QString& pattern, const QString& text) {
     // Patterns are compiled on each call: the reductions run once per warning line or status change.
@@ -226,11 +224,13 @@ bool allowedUiLine(const std::string& line) {
     for (const auto description : phaseDescriptions) {
         if (line == timedOut + " Last phase: " + std::string(description) + ".") return true;
     }
-    if (line == timedOut + " Last phase: FFmpeg is running; no encoded video has been reported. FFmpeg produced no video "
-                           "frame during startup; this does not identify which input, encoder, or output is blocked.") {
+    if (line == timedOut +
+                    " Last phase: FFmpeg is running; no encoded video has been reported. FFmpeg produced no video "
+                    "frame during startup; this does not identify which input, encoder, or output is blocked.") {
         return true;
     }
-    if (line == "No specific FFmpeg error was recognized. Review the redacted last-ffmpeg.log in the app support folder.") {
+    if (line ==
+        "No specific FFmpeg error was recognized. Review the redacted last-ffmpeg.log in the app support folder.") {
         return true;
     }
     const std::string_view view(line);
@@ -288,9 +288,11 @@ std::string safeEncoderDiagnostic(const QString& line, const QUrl& endpoint) {
         if (std::find(items.begin(), items.end(), phrase) == items.end()) items.push_back(phrase);
     }
     const QRegularExpression input(QStringLiteral(R"(\[in#(\d{1,2})[\s/:@\]])"));
-    if (const auto m = input.match(r); m.hasMatch() && !items.empty()) items.push_back("input=" + m.captured(1).toStdString());
+    if (const auto m = input.match(r); m.hasMatch() && !items.empty())
+        items.push_back("input=" + m.captured(1).toStdString());
     if (r.contains(QLatin1String("non-monoton"))) {
-        const QRegularExpression stream(QStringLiteral(R"(output stream (\d+:\d+); previous: (-?\d+), current: (-?\d+))"));
+        const QRegularExpression stream(
+            QStringLiteral(R"(output stream (\d+:\d+); previous: (-?\d+), current: (-?\d+))"));
         if (const auto m = stream.match(r); m.hasMatch()) {
             items.push_back("stream=" + m.captured(1).toStdString() + " previous=" + m.captured(2).toStdString() +
                             " current=" + m.captured(3).toStdString());
@@ -336,10 +338,12 @@ std::string safeUiDiagnostic(std::string_view text) {
     bool first = true;
     while (true) {
         const std::size_t end = text.find('\n', start);
-        const std::string line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        const std::string line(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (!first) result += '\n';
         first = false;
-        result += allowedUiLine(line) ? line : safeEncoderDiagnostic(QString::fromStdString(line), placeholderEndpoint());
+        result +=
+            allowedUiLine(line) ? line : safeEncoderDiagnostic(QString::fromStdString(line), placeholderEndpoint());
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -349,9 +353,7 @@ std::string safeUiDiagnostic(std::string_view text) {
 void setVerboseDiagnosticsSetting(bool on) { verboseSetting = on; }
 bool verboseDiagnosticsSetting() { return verboseSetting; }
 
-bool verboseDiagnostics() {
-    return verboseSetting || qgetenv("TELVOR_VERBOSE_DIAGNOSTICS") == "1";
-}
+bool verboseDiagnostics() { return verboseSetting || qgetenv("TELVOR_VERBOSE_DIAGNOSTICS") == "1"; }
 
 std::optional<QString> diagnosticDirOverride() {
     const QString value = qEnvironmentVariable("TELVOR_DIAGNOSTIC_DIR").trimmed();
@@ -399,13 +401,14 @@ void PublisherDiagnosticsLog::append(const std::string& line) {
 
 void PublisherDiagnosticsLog::appendPlain(const std::string& line) { append(line); }
 
-void PublisherDiagnosticsLog::appendTimestamped(const std::string& text) { append(diagnosticsTimestamp() + " " + text); }
+void PublisherDiagnosticsLog::appendTimestamped(const std::string& text) {
+    append(diagnosticsTimestamp() + " " + text);
+}
 
 void PublisherDiagnosticsLog::appendTimestampedQuietly(const std::string& text) noexcept {
     try {
         appendTimestamped(text);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void PublisherDiagnosticsLog::appendJson(Json line) noexcept {
@@ -436,8 +439,7 @@ void PublisherDiagnosticsLog::recordStatus(std::string_view source, Connection s
         line["label"] = std::string(state.label());
         if (reduced) line["message"] = *reduced;
         appendJson(std::move(line));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void PublisherDiagnosticsLog::logEvent(const Json& entries) noexcept {
@@ -447,8 +449,7 @@ void PublisherDiagnosticsLog::logEvent(const Json& entries) noexcept {
         line["timestamp"] = diagnosticsTimestamp();
         for (const auto& [key, value] : entries.items()) line[key] = value;
         appendJson(std::move(line));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void PublisherDiagnosticsLog::recordStartupPhase(std::string_view phase, std::string_view description,
@@ -472,8 +473,7 @@ void PublisherDiagnosticsLog::recordStartupPhase(std::string_view phase, std::st
         line["since_previous_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(sincePrevious).count();
         if (details.is_object() && !details.empty()) line["details"] = details;
         appendJson(std::move(line));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace telvor

@@ -65,7 +65,8 @@ public:
     // "timestamp" followed by `entries` (an object) in their order. Never throws.
     void logEvent(const Json& entries) noexcept;
     // One start-up phase line; remembers the description as the last phase even without a log. Never throws.
-    void recordStartupPhase(std::string_view phase, std::string_view description, const Json& details = Json::object()) noexcept;
+    void recordStartupPhase(std::string_view phase, std::string_view description,
+                            const Json& details = Json::object()) noexcept;
     const std::optional<std::string>& lastStartupPhase() const { return lastStartupPhase_; }
 
     // A line without a time stamp; StateError when it cannot be appended. Nothing happens without a log.

@@ -65,18 +65,18 @@ std::optional<RtmpChunk> RtmpChunkReader::next(std::span<const std::uint8_t> dat
         at += 4;
     }
     switch (format) {
-    case 0:
-        s.timestamp = field;
-        s.timestampDelta = 0;
-        break;
-    case 1:
-    case 2:
-        s.timestamp += field;
-        s.timestampDelta = field;
-        break;
-    default:
-        if (startsMessage) s.timestamp += field;
-        break;
+        case 0:
+            s.timestamp = field;
+            s.timestampDelta = 0;
+            break;
+        case 1:
+        case 2:
+            s.timestamp += field;
+            s.timestampDelta = field;
+            break;
+        default:
+            if (startsMessage) s.timestamp += field;
+            break;
     }
     if (format <= 1) {
         const std::int64_t length = bigEndian(header + 3, 3);

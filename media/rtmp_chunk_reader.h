@@ -12,16 +12,16 @@
 namespace telvor {
 
 struct RtmpChunk {
-    std::size_t size = 0;             // bytes of the chunk as read (headers and payload)
+    std::size_t size = 0;  // bytes of the chunk as read (headers and payload)
     std::uint32_t chunkStreamId = 0;
     int format = 0;
-    std::int64_t timestamp = 0;       // ms, the message's absolute timestamp
+    std::int64_t timestamp = 0;  // ms, the message's absolute timestamp
     int messageType = 0;
     std::int64_t messageLength = 0;
-    bool video = false;               // a type 9 message
-    bool codedFrame = false;          // coded audio or video data, judged on the payload read so far
-    bool keyFrame = false;            // video whose frame type is 1
-    bool messageComplete = false;     // this chunk ends its message
+    bool video = false;            // a type 9 message
+    bool codedFrame = false;       // coded audio or video data, judged on the payload read so far
+    bool keyFrame = false;         // video whose frame type is 1
+    bool messageComplete = false;  // this chunk ends its message
 };
 
 class RtmpChunkReader {
@@ -47,9 +47,9 @@ private:
         std::int64_t timestamp = 0;
         std::int64_t timestampDelta = 0;
         bool extendedTimestamp = false;
-        std::int64_t collected = 0;    // payload bytes of the current message read so far
-        std::uint8_t head[2] = {0, 0}; // its first two payload bytes
-        std::int64_t number = 0;       // its payload as one big-endian number, saturated
+        std::int64_t collected = 0;     // payload bytes of the current message read so far
+        std::uint8_t head[2] = {0, 0};  // its first two payload bytes
+        std::int64_t number = 0;        // its payload as one big-endian number, saturated
     };
 
     bool codedFrame(const Stream& stream) const;

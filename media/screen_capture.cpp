@@ -73,7 +73,8 @@ CaptureWindow captureWindowOf(const x11::ClientWindow& window) {
 std::optional<CaptureWindow> shareableWindow(WindowId id, const std::set<WindowId>& ownIds) {
     if (id == 0) return std::nullopt;
     const std::optional<x11::ClientWindow> window = x11::describeWindow(id);
-    if (!window || !visible(*window) || window->tool || window->desktop || ownWindow(*window, ownIds)) return std::nullopt;
+    if (!window || !visible(*window) || window->tool || window->desktop || ownWindow(*window, ownIds))
+        return std::nullopt;
     if (window->title.trimmed().isEmpty()) return std::nullopt;
     return captureWindowOf(*window);
 }
@@ -108,7 +109,8 @@ std::optional<WindowThumbnail> thumbnailOf(WindowId id) {
     thumbnail.height = height;
     thumbnail.pixels.resize(qsizetype(width) * height * 4);
     for (int y = 0; y < height; ++y) {
-        std::memcpy(thumbnail.pixels.data() + qsizetype(y) * width * 4, scaled.constScanLine(y), std::size_t(width) * 4);
+        std::memcpy(thumbnail.pixels.data() + qsizetype(y) * width * 4, scaled.constScanLine(y),
+                    std::size_t(width) * 4);
     }
     for (qsizetype i = 3; i < thumbnail.pixels.size(); i += 4) thumbnail.pixels[i] = char(0xff);
     return thumbnail;
@@ -127,7 +129,8 @@ std::map<qint64, WindowThumbnail> thumbnailBatch(const std::vector<qint64>& hand
     for (const qint64 handle : handles) {
         const std::optional<WindowId> id = windowId(handle);
         if (!id) continue;
-        if (std::optional<WindowThumbnail> thumbnail = thumbnailOf(*id)) thumbnails.emplace(handle, std::move(*thumbnail));
+        if (std::optional<WindowThumbnail> thumbnail = thumbnailOf(*id))
+            thumbnails.emplace(handle, std::move(*thumbnail));
     }
     return thumbnails;
 }
@@ -292,9 +295,9 @@ QStringList windowCaptureInput(qint64 hwnd, int fps, bool graphicsCapture) {
                     .arg(hwnd)
                     .arg(fps)};
     }
-    return {QStringLiteral("-f"),         QStringLiteral("x11grab"), QStringLiteral("-framerate"),
-            QString::number(fps),         QStringLiteral("-draw_mouse"), QStringLiteral("1"),
-            QStringLiteral("-window_id"), QString::number(hwnd),     QStringLiteral("-i"),
+    return {QStringLiteral("-f"),           QStringLiteral("x11grab"),     QStringLiteral("-framerate"),
+            QString::number(fps),           QStringLiteral("-draw_mouse"), QStringLiteral("1"),
+            QStringLiteral("-window_id"),   QString::number(hwnd),         QStringLiteral("-i"),
             qEnvironmentVariable("DISPLAY")};
 }
 

@@ -28,10 +28,10 @@ void SpeakerButton::setConfig(Config config) {
 }
 
 void SpeakerButton::sync() {
-    const QString tip = config_.muted ? QStringLiteral("Speakers muted")
-                                      : QStringLiteral("Speaker: ") + (config_.current.isEmpty()
-                                                                           ? QStringLiteral("System default")
-                                                                           : config_.current);
+    const QString tip = config_.muted
+                            ? QStringLiteral("Speakers muted")
+                            : QStringLiteral("Speaker: ") +
+                                  (config_.current.isEmpty() ? QStringLiteral("System default") : config_.current);
     setLook(Glyph::speaker, config_.muted, tip);
 }
 

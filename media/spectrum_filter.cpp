@@ -30,8 +30,8 @@ std::string spectrumFilter(const SpectrumSettings& raw) {
         ++halvings;
     }
 
-    const std::string row = s.mirror ? "abs(2*Y-" + std::to_string(height - 1) + ")/2"
-                                     : "(" + std::to_string(height - 1) + "-Y)";
+    const std::string row =
+        s.mirror ? "abs(2*Y-" + std::to_string(height - 1) + ")/2" : "(" + std::to_string(height - 1) + "-Y)";
     const std::string mask = "lt(mod(X," + std::to_string(pitch) + ")," + std::to_string(s.barWidth) + ")";
     std::string level;
     if (s.segmented) {

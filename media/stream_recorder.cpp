@@ -75,12 +75,26 @@ QString freeRecordingPath(const QString& folder, const QString& name) {
 QStringList recordingArguments(const QUrl& input, const QString& outputPath) {
     QStringList args{"-hide_banner", "-loglevel", "error"};
     if (isWebAddress(input)) {
-        args << "-reconnect" << "1" << "-reconnect_streamed" << "1" << "-reconnect_on_network_error" << "1"
-             << "-reconnect_delay_max" << "5";
+        args << "-reconnect"
+             << "1"
+             << "-reconnect_streamed"
+             << "1"
+             << "-reconnect_on_network_error"
+             << "1"
+             << "-reconnect_delay_max"
+             << "5";
     }
     args << "-i" << input.toString(QUrl::FullyEncoded);
     // "-n": a file that appeared after its name was chosen is refused, never overwritten.
-    args << "-map" << "0:v?" << "-map" << "0:a?" << "-c" << "copy" << "-f" << "matroska" << "-n" << outputPath;
+    args << "-map"
+         << "0:v?"
+         << "-map"
+         << "0:a?"
+         << "-c"
+         << "copy"
+         << "-f"
+         << "matroska"
+         << "-n" << outputPath;
     return args;
 }
 

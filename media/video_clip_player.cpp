@@ -38,9 +38,9 @@ QString flag(bool value) { return value ? QStringLiteral("true") : QStringLitera
 QStringList jpegOutput(const std::optional<QString>& pixelFormat, int quality) {
     QStringList arguments;
     if (pixelFormat) arguments << QStringLiteral("-pix_fmt") << *pixelFormat;
-    arguments << QStringList{QStringLiteral("-c:v"),     QStringLiteral("mjpeg"), QStringLiteral("-q:v"),
-                             QString::number(quality),   QStringLiteral("-threads"), QStringLiteral("2"),
-                             QStringLiteral("-f"),       QStringLiteral("image2pipe"), QStringLiteral("pipe:1")};
+    arguments << QStringList{QStringLiteral("-c:v"),   QStringLiteral("mjpeg"),      QStringLiteral("-q:v"),
+                             QString::number(quality), QStringLiteral("-threads"),   QStringLiteral("2"),
+                             QStringLiteral("-f"),     QStringLiteral("image2pipe"), QStringLiteral("pipe:1")};
     return arguments;
 }
 
@@ -57,7 +57,7 @@ VideoClipInfo parseVideoClipInfo(const QString& diagnostics) {
         if (match.captured(1) == QLatin1String("Audio")) {
             info.hasAudio = true;
         } else if (!match.captured(2).contains(QLatin1String("attached pic"))) {
-            info.hasVideo = true;   // a cover picture of a sound file is no video
+            info.hasVideo = true;  // a cover picture of a sound file is no video
         }
     }
     return info;
@@ -76,21 +76,32 @@ QCoro::Task<VideoClipInfo> probeVideoClip(QString path, std::chrono::millisecond
 
 QStringList videoClipArguments(const QString& path, const std::optional<QString>& soundAddress,
                                const std::optional<QString>& pixelFormat) {
-    QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                          QStringLiteral("-stream_loop"), QStringLiteral("-1"),      QStringLiteral("-re"),
-                          QStringLiteral("-i"),           path,
-                          QStringLiteral("-map"),         QStringLiteral("0:V:0"),   QStringLiteral("-an"),
-                          QStringLiteral("-sn"),          QStringLiteral("-vf"),
+    QStringList arguments{QStringLiteral("-hide_banner"),
+                          QStringLiteral("-loglevel"),
+                          QStringLiteral("error"),
+                          QStringLiteral("-stream_loop"),
+                          QStringLiteral("-1"),
+                          QStringLiteral("-re"),
+                          QStringLiteral("-i"),
+                          path,
+                          QStringLiteral("-map"),
+                          QStringLiteral("0:V:0"),
+                          QStringLiteral("-an"),
+                          QStringLiteral("-sn"),
+                          QStringLiteral("-vf"),
                           QStringLiteral("fps=30:start_time=0,scale=1280:720:force_original_aspect_ratio=decrease,"
                                          "pad=1280:720:(ow-iw)/2:(oh-ih)/2")};
     arguments << jpegOutput(pixelFormat, 3);
     if (soundAddress) {
-        arguments << QStringList{QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-vn"),
-                                 QStringLiteral("-sn"),  QStringLiteral("-af"),
-                                 QStringLiteral("aresample=44100:async=1:first_pts=0:min_hard_comp=0.001"),
-                                 QStringLiteral("-ac"),  QStringLiteral("1"),     QStringLiteral("-ar"),
-                                 QStringLiteral("44100"), QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"),
-                                 QStringLiteral("-f"),   QStringLiteral("f32le"), *soundAddress};
+        arguments << QStringList{
+            QStringLiteral("-map"), QStringLiteral("0:a:0"),
+            QStringLiteral("-vn"),  QStringLiteral("-sn"),
+            QStringLiteral("-af"),  QStringLiteral("aresample=44100:async=1:first_pts=0:min_hard_comp=0.001"),
+            QStringLiteral("-ac"),  QStringLiteral("1"),
+            QStringLiteral("-ar"),  QStringLiteral("44100"),
+            QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"),
+            QStringLiteral("-f"),   QStringLiteral("f32le"),
+            *soundAddress};
     }
     return arguments;
 }
@@ -100,10 +111,14 @@ QStringList windowCaptureArguments(qint64 hwnd, bool graphicsCapture, const Wind
     arguments << windowCaptureInput(hwnd, settings.fps, graphicsCapture);
     const QString width = QString::number(settings.width);
     const QString height = QString::number(settings.height);
-    arguments << QStringList{QStringLiteral("-map"), QStringLiteral("0:V:0"), QStringLiteral("-an"), QStringLiteral("-sn"),
-                             QStringLiteral("-vf"),
-                             QStringLiteral("scale=%1:%2:force_original_aspect_ratio=decrease,pad=%1:%2:(ow-iw)/2:(oh-ih)/2")
-                                 .arg(width, height)};
+    arguments << QStringList{
+        QStringLiteral("-map"),
+        QStringLiteral("0:V:0"),
+        QStringLiteral("-an"),
+        QStringLiteral("-sn"),
+        QStringLiteral("-vf"),
+        QStringLiteral("scale=%1:%2:force_original_aspect_ratio=decrease,pad=%1:%2:(ow-iw)/2:(oh-ih)/2")
+            .arg(width, height)};
     arguments << jpegOutput(settings.pixelFormat, settings.quality);
     return arguments;
 }
@@ -112,7 +127,8 @@ std::vector<float> PcmSampleCarry::add(const QByteArray& chunk) {
     carry_ += chunk;
     const qsizetype count = carry_.size() / 4;
     std::vector<float> samples(static_cast<std::size_t>(count));
-    for (qsizetype i = 0; i < count; ++i) samples[std::size_t(i)] = qFromLittleEndian<float>(carry_.constData() + 4 * i);
+    for (qsizetype i = 0; i < count; ++i)
+        samples[std::size_t(i)] = qFromLittleEndian<float>(carry_.constData() + 4 * i);
     carry_.remove(0, count * 4);
     return samples;
 }
@@ -199,8 +215,7 @@ QCoro::Task<> VideoClipPlayer::playSteps() {
             QCoro::Task<VideoClipInfo> probe = probeVideoClip(source_, options_.probeLimit);
             info = co_await std::move(probe);
             probed = true;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (!live.exists()) co_return;
         if (!probed) throw MediaFailure(couldNotOpenFile);
         if (!info.hasVideo) throw MediaFailure(noVideoInFile);
@@ -208,7 +223,8 @@ QCoro::Task<> VideoClipPlayer::playSteps() {
 
     // The publisher learns when the encoder's audio began a moment after the encoder connected; the clip's
     // anchor is only right once it knows. Without it the insert still plays, on the connection's time.
-    for (int round = 0; round < options_.audioWaitRounds && pcm_ && !pcm_->encoderAudioStartMicros && !stopped_; ++round) {
+    for (int round = 0; round < options_.audioWaitRounds && pcm_ && !pcm_->encoderAudioStartMicros && !stopped_;
+         ++round) {
         co_await sleepFor(options_.audioWaitStep);
         if (!live.exists()) co_return;
     }
@@ -241,7 +257,7 @@ QCoro::Task<> VideoClipPlayer::playSteps() {
         clipLog(QStringLiteral("window capture starting id=%1 source=%2 pix_fmt=%3")
                     .arg(run.capture->hwnd)
                     .arg(arguments.contains(QStringLiteral("x11grab")) ? QStringLiteral("x11grab")
-                                                                        : QStringLiteral("gfxcapture"))
+                                                                       : QStringLiteral("gfxcapture"))
                     .arg(pixelFormat.value_or(QStringLiteral("default"))));
     } else {
         arguments = videoClipArguments(source_, soundAddress, pixelFormat);
@@ -366,8 +382,7 @@ QCoro::Task<> VideoClipPlayer::stop() {
                 QCoro::Task<std::optional<ProcessExit>> waiting = child->waitForExit(options_.quitLimit);
                 co_await std::move(waiting);
             }
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (!live.exists()) co_return;
         child->terminate();
         QCoro::Task<std::optional<ProcessExit>> terminating = child->waitForExit(options_.terminateLimit);

@@ -19,7 +19,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-
 namespace telvor {
 
 namespace {
@@ -116,7 +115,8 @@ public:
         setProperty("identityKey", QString::number(window_.hwnd));
         setFrameShape(QFrame::StyledPanel);
         setCursor(Qt::PointingHandCursor);
-        setToolTip(window_.processName.isEmpty() ? window_.title : window_.title + QLatin1Char('\n') + window_.processName);
+        setToolTip(window_.processName.isEmpty() ? window_.title
+                                                 : window_.title + QLatin1Char('\n') + window_.processName);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(4, 4, 4, 4);
         layout->setSpacing(2);
@@ -217,8 +217,8 @@ WindowPickerDialog::WindowPickerDialog(Functions functions, QWidget* parent)
     auto* divider = new QFrame(content);
     divider->setFrameShape(QFrame::HLine);
     column->addWidget(divider);
-    previewErrorLabel_ =
-        plainText(QStringLiteral("Window previews are unavailable. Refresh and try again."), QStringLiteral("previewError"), content);
+    previewErrorLabel_ = plainText(QStringLiteral("Window previews are unavailable. Refresh and try again."),
+                                   QStringLiteral("previewError"), content);
     previewErrorLabel_->setAlignment(Qt::AlignCenter);
     column->addWidget(previewErrorLabel_);
     auto* heading = plainText(QStringLiteral("Or choose one:"), QStringLiteral("chooseHeading"), content);
@@ -236,7 +236,8 @@ WindowPickerDialog::WindowPickerDialog(Functions functions, QWidget* parent)
     auto* spinner = new Spinner(grid_, 40);
     spinner->setObjectName(QStringLiteral("loading"));
     loadingPage_ = centred(spinner, grid_);
-    emptyPage_ = centred(plainText(QStringLiteral("No other windows are open."), QStringLiteral("noWindows"), grid_), grid_);
+    emptyPage_ =
+        centred(plainText(QStringLiteral("No other windows are open."), QStringLiteral("noWindows"), grid_), grid_);
     cellsPage_ = new QScrollArea(grid_);
     cellsPage_->setObjectName(QStringLiteral("cells"));
     cellsPage_->setFrameShape(QFrame::NoFrame);
@@ -245,7 +246,8 @@ WindowPickerDialog::WindowPickerDialog(Functions functions, QWidget* parent)
     cellsHost_ = new TileGrid(cellShape);
     cellsPage_->setWidget(cellsHost_);
     cellsHost_->followViewport(cellsPage_);
-    for (QWidget* page : {listErrorPage_, loadingPage_, emptyPage_, static_cast<QWidget*>(cellsPage_)}) grid_->addWidget(page);
+    for (QWidget* page : {listErrorPage_, loadingPage_, emptyPage_, static_cast<QWidget*>(cellsPage_)})
+        grid_->addWidget(page);
     column->addWidget(grid_, 1);
     outer->addWidget(content);
 
@@ -328,7 +330,7 @@ QCoro::Task<> WindowPickerDialog::refresh() {
                              .copy();
         // One picture per turn of the loop, so that they appear one by one and a refresh can overtake.
         co_await sleepFor(std::chrono::milliseconds(0));
-        if (!current()) co_return;   // the decoded picture goes with this frame
+        if (!current()) co_return;  // the decoded picture goes with this frame
         pictures_[window.hwnd] = std::move(picture);
         sync();
     }
@@ -387,8 +389,8 @@ void WindowPickerDialog::rebuildCells() {
     cells_.clear();
     std::vector<QWidget*> tiles;
     for (const CaptureWindow& window : *windows_) {
-        auto* cell = new WindowCell(window, [this](const CaptureWindow& chosen) { spawn(choose(chosen), "window picker choice"); },
-                                    cellsHost_);
+        auto* cell = new WindowCell(
+            window, [this](const CaptureWindow& chosen) { spawn(choose(chosen), "window picker choice"); }, cellsHost_);
         cells_.emplace_back(cell);
         tiles.push_back(cell);
     }

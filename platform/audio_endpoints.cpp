@@ -19,7 +19,8 @@ struct Query {
 AudioEndpoint endpointFrom(const char* name, const pa_sample_spec& format, pa_proplist* props, bool capture) {
     AudioEndpoint e;
     e.name = name ? name : "";
-    if (const char* ff = pa_proplist_gets(props, PA_PROP_DEVICE_FORM_FACTOR)) e.formFactor = formFactorNumber(ff, capture);
+    if (const char* ff = pa_proplist_gets(props, PA_PROP_DEVICE_FORM_FACTOR))
+        e.formFactor = formFactorNumber(ff, capture);
     if (pa_sample_spec_valid(&format)) {
         e.channels = format.channels;
         e.sampleRate = static_cast<std::int64_t>(format.rate);
@@ -62,23 +63,25 @@ void onServer(pa_context*, const pa_server_info* info, void* data) {
 void onState(pa_context* c, void* data) {
     auto* q = static_cast<Query*>(data);
     switch (pa_context_get_state(c)) {
-    case PA_CONTEXT_READY: {
-        if (q->started) return;
-        q->started = true;
-        q->pending = 3;
-        for (pa_operation* op : {pa_context_get_server_info(c, &onServer, q), pa_context_get_sink_info_list(c, &onSink, q),
-                                 pa_context_get_source_info_list(c, &onSource, q)}) {
-            if (op) pa_operation_unref(op);
-            else {
-                q->failed = true;
-                --q->pending;
+        case PA_CONTEXT_READY: {
+            if (q->started) return;
+            q->started = true;
+            q->pending = 3;
+            for (pa_operation* op :
+                 {pa_context_get_server_info(c, &onServer, q), pa_context_get_sink_info_list(c, &onSink, q),
+                  pa_context_get_source_info_list(c, &onSource, q)}) {
+                if (op)
+                    pa_operation_unref(op);
+                else {
+                    q->failed = true;
+                    --q->pending;
+                }
             }
+            break;
         }
-        break;
-    }
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED: q->failed = true; break;
-    default: break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED: q->failed = true; break;
+        default: break;
     }
 }
 
@@ -116,7 +119,8 @@ std::optional<AudioEndpoints> readAudioEndpoints(std::chrono::milliseconds limit
         if (pa_context_connect(q.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
             const auto deadline = std::chrono::steady_clock::now() + limit;
             while (!q.failed && !(q.started && q.pending == 0)) {
-                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) break;
                 if (pa_mainloop_prepare(q.loop, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(q.loop) < 0 ||
                     pa_mainloop_dispatch(q.loop) < 0)

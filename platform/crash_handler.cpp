@@ -96,10 +96,14 @@ bool parseHex(const char*& p, std::uintptr_t* out) {
     for (;; ++p) {
         const char c = *p;
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else break;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            break;
         v = (v << 4) | static_cast<std::uintptr_t>(d);
     }
     *out = v;
@@ -163,8 +167,8 @@ void writeRegisters(int fd, const void* context) {
     FixedText<1536> text;
     text.append("[registers]\n");
 #if defined(__x86_64__)
-    static const char* const names[] = {"r8",  "r9",  "r10", "r11", "r12", "r13", "r14",    "r15",
-                                        "rdi", "rsi", "rbp", "rbx", "rdx", "rax", "rcx",    "rsp",
+    static const char* const names[] = {"r8",  "r9",  "r10",    "r11", "r12",    "r13",     "r14", "r15",
+                                        "rdi", "rsi", "rbp",    "rbx", "rdx",    "rax",     "rcx", "rsp",
                                         "rip", "efl", "csgsfs", "err", "trapno", "oldmask", "cr2"};
     for (int i = 0; i < NGREG && i < 23; ++i) {
         text.append(names[i]);
@@ -428,7 +432,7 @@ void installCrashReporter() {
     stack.ss_size = sizeof alternateStack;
     ::sigaltstack(&stack, nullptr);
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = &onSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);

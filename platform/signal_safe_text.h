@@ -85,9 +85,13 @@ inline CivilTime civilFromUnix(std::int64_t seconds, unsigned millisecond) {
     const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
     const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    return CivilTime{static_cast<unsigned>(year), static_cast<unsigned>(month), static_cast<unsigned>(day),
-                     static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
-                     static_cast<unsigned>(rest % 60), millisecond};
+    return CivilTime{static_cast<unsigned>(year),
+                     static_cast<unsigned>(month),
+                     static_cast<unsigned>(day),
+                     static_cast<unsigned>(rest / 3600),
+                     static_cast<unsigned>(rest / 60 % 60),
+                     static_cast<unsigned>(rest % 60),
+                     millisecond};
 }
 
 }  // namespace telvor::signal_safe

@@ -31,7 +31,8 @@ std::string trim(const std::string& s) {
 
 std::string unquote(std::string v) {
     v = trim(v);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
     std::string out;
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (v[i] == '\\' && i + 1 < v.size()) ++i;
@@ -56,7 +57,8 @@ std::string lowercase(std::string s) {
 }
 
 // "vendor:device" in lower case hexadecimal to a name, from a pci.ids file.
-std::optional<std::string> pciName(const std::vector<std::string>& files, const std::string& vendor, const std::string& device) {
+std::optional<std::string> pciName(const std::vector<std::string>& files, const std::string& vendor,
+                                   const std::string& device) {
     for (const auto& file : files) {
         std::ifstream in(file);
         if (!in) continue;
@@ -81,7 +83,7 @@ std::optional<std::string> pciName(const std::vector<std::string>& files, const 
 }
 
 bool softwareDriver(const std::string& driver) {
-    static const char* const software[] = {"vkms", "vgem", "simpledrm", "simple-framebuffer", "efifb", "vesafb",
+    static const char* const software[] = {"vkms",      "vgem", "simpledrm", "simple-framebuffer", "efifb", "vesafb",
                                            "bochs-drm", "evdi", "udl"};
     return std::any_of(std::begin(software), std::end(software), [&](const char* s) { return driver == s; });
 }
@@ -122,9 +124,12 @@ std::optional<std::string> readOperatingSystemName(const std::string& root) {
             if (eq == std::string::npos) continue;
             const std::string key = trim(line.substr(0, eq));
             const std::string value = unquote(line.substr(eq + 1));
-            if (key == "PRETTY_NAME") pretty = value;
-            else if (key == "NAME") name = value;
-            else if (key == "VERSION_ID") version = value;
+            if (key == "PRETTY_NAME")
+                pretty = value;
+            else if (key == "NAME")
+                name = value;
+            else if (key == "VERSION_ID")
+                version = value;
         }
         if (!pretty.empty()) return pretty;
         if (!name.empty()) return version.empty() ? name : name + " " + version;
@@ -145,7 +150,8 @@ std::optional<std::string> readCpuModel(const std::string& procRoot) {
         const std::string value = trim(line.substr(colon + 1));
         if (value.empty() || value.size() > 511) continue;
         if (key == "model name") return value;
-        if (!fallback && (key == "Hardware" || key == "cpu model" || key == "Processor" || key == "uarch")) fallback = value;
+        if (!fallback && (key == "Hardware" || key == "cpu model" || key == "Processor" || key == "uarch"))
+            fallback = value;
     }
     return fallback;
 }
@@ -164,8 +170,9 @@ std::optional<std::vector<GraphicsAdapter>> readGraphicsAdapters(const std::stri
     while (dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         // card0, card1, ...; connectors ("card0-HDMI-A-1") and render nodes are not adapters.
-        if (name.size() > 4 && name.compare(0, 4, "card") == 0 &&
-            std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        if (name.size() > 4 && name.compare(0, 4, "card") == 0 && std::all_of(name.begin() + 4, name.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            }))
             cards.push_back(name);
     }
     ::closedir(dir);
@@ -181,17 +188,22 @@ std::optional<std::vector<GraphicsAdapter>> readGraphicsAdapters(const std::stri
             std::istringstream lines(*uevent);
             std::string line;
             while (std::getline(lines, line)) {
-                if (line.rfind("DRIVER=", 0) == 0) driver = trim(line.substr(7));
-                else if (line.rfind("PCI_ID=", 0) == 0) pciId = lowercase(trim(line.substr(7)));
+                if (line.rfind("DRIVER=", 0) == 0)
+                    driver = trim(line.substr(7));
+                else if (line.rfind("PCI_ID=", 0) == 0)
+                    pciId = lowercase(trim(line.substr(7)));
             }
         }
         if (softwareDriver(driver)) continue;
         GraphicsAdapter a;
         std::optional<std::string> name;
         if (pciId.size() == 9 && pciId[4] == ':') name = pciName(pciIdsFiles, pciId.substr(0, 4), pciId.substr(5));
-        if (name) a.model = *name;
-        else if (!pciId.empty()) a.model = (driver.empty() ? std::string("unknown") : driver) + " [" + pciId + "]";
-        else a.model = driver.empty() ? card : driver;
+        if (name)
+            a.model = *name;
+        else if (!pciId.empty())
+            a.model = (driver.empty() ? std::string("unknown") : driver) + " [" + pciId + "]";
+        else
+            a.model = driver.empty() ? card : driver;
         if (const auto vram = readFile(device + "/mem_info_vram_total", 64)) {
             char* end = nullptr;
             const unsigned long long bytes = std::strtoull(vram->c_str(), &end, 10);

@@ -46,8 +46,7 @@ struct GraphicsAdapter {
 // drivers (vkms, vgem, simpledrm, ...) count as software adapters and are left out. The model is the PCI
 // name from a pci.ids database when one is installed, else the driver and the PCI ids. nullopt when the
 // folder cannot be read.
-std::optional<std::vector<GraphicsAdapter>> readGraphicsAdapters(const std::string& sysRoot = "/sys",
-                                                                 const std::vector<std::string>& pciIdsFiles =
-                                                                     defaultPciIdsFiles());
+std::optional<std::vector<GraphicsAdapter>> readGraphicsAdapters(
+    const std::string& sysRoot = "/sys", const std::vector<std::string>& pciIdsFiles = defaultPciIdsFiles());
 
 }  // namespace telvor

@@ -102,7 +102,8 @@ public:
             if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) continue;
             const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
             node.videoCapture = (caps & V4L2_CAP_VIDEO_CAPTURE) != 0;
-            node.card.assign(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
+            node.card.assign(reinterpret_cast<const char*>(cap.card),
+                             strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
             found.emplace_back(int(number), std::move(node));
         }
         for (const auto& link : fs::directory_iterator("/dev/v4l/by-id", ec)) {

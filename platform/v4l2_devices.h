@@ -11,10 +11,10 @@
 namespace telvor {
 
 struct V4l2Node {
-    std::string path;       // "/dev/videoN"
-    std::string byIdPath;   // the stable "/dev/v4l/by-id/..." link to it, empty when there is none
-    std::string card;       // the driver's name for the device
-    bool videoCapture = false;   // a picture source (metadata and output nodes are not)
+    std::string path;           // "/dev/videoN"
+    std::string byIdPath;       // the stable "/dev/v4l/by-id/..." link to it, empty when there is none
+    std::string card;           // the driver's name for the device
+    bool videoCapture = false;  // a picture source (metadata and output nodes are not)
     bool operator==(const V4l2Node&) const = default;
 };
 

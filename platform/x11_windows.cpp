@@ -75,7 +75,8 @@ public:
         return out;
     }
 
-    void sendToRoot(xcb_window_t window, xcb_atom_t type, std::uint32_t d0, std::uint32_t d1 = 0, std::uint32_t d2 = 0) {
+    void sendToRoot(xcb_window_t window, xcb_atom_t type, std::uint32_t d0, std::uint32_t d1 = 0,
+                    std::uint32_t d2 = 0) {
         xcb_client_message_event_t event{};
         event.response_type = XCB_CLIENT_MESSAGE;
         event.format = 32;
@@ -92,9 +93,7 @@ public:
 
     // Waits until the server has handled everything sent so far, so that a request is never left
     // unread in a connection that closes right after it.
-    void sync() {
-        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    }
+    void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 
 private:
     int screenNumber_ = 0;
@@ -104,7 +103,8 @@ private:
 
 std::optional<ClientWindow> describe(Connection& c, xcb_window_t window) {
     const xcb_get_window_attributes_cookie_t attributesCookie = xcb_get_window_attributes(c.get(), window);
-    Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c.get(), attributesCookie, nullptr));
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c.get(), attributesCookie, nullptr));
     if (!attributes) return std::nullopt;
     ClientWindow out;
     out.id = window;
@@ -131,7 +131,8 @@ std::optional<ClientWindow> describe(Connection& c, xcb_window_t window) {
         if (s == hidden) out.iconic = true;
         if (s == skipTaskbar) out.tool = true;
     }
-    if (const auto owner = c.cardinals(window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW); !owner.empty() && owner[0] != 0) {
+    if (const auto owner = c.cardinals(window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
+        !owner.empty() && owner[0] != 0) {
         out.transient = true;
     }
     const std::vector<std::uint32_t> types = c.cardinals(window, c.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
@@ -139,7 +140,8 @@ std::optional<ClientWindow> describe(Connection& c, xcb_window_t window) {
         // The first type the window names is the one it means; the rest are fallbacks for older managers.
         const std::uint32_t type = types.front();
         out.desktop = type == c.atom("_NET_WM_WINDOW_TYPE_DESKTOP") || type == c.atom("_NET_WM_WINDOW_TYPE_DOCK");
-        if (type != c.atom("_NET_WM_WINDOW_TYPE_NORMAL") && type != c.atom("_NET_WM_WINDOW_TYPE_DIALOG")) out.tool = true;
+        if (type != c.atom("_NET_WM_WINDOW_TYPE_NORMAL") && type != c.atom("_NET_WM_WINDOW_TYPE_DIALOG"))
+            out.tool = true;
     }
     return out;
 }
@@ -153,7 +155,8 @@ xcb_window_t parentOf(Connection& c, xcb_window_t window) {
 std::vector<xcb_window_t> clientList(Connection& c) {
     const xcb_atom_t list = c.atom("_NET_CLIENT_LIST");
     int format = 0;
-    if (!c.property(c.root(), list, XCB_ATOM_WINDOW, &format)) throw DisplayError("The window manager lists no windows.");
+    if (!c.property(c.root(), list, XCB_ATOM_WINDOW, &format))
+        throw DisplayError("The window manager lists no windows.");
     return c.cardinals(c.root(), list, XCB_ATOM_WINDOW);
 }
 
@@ -181,8 +184,8 @@ bool startRedirection() {
     Reply<xcb_composite_query_version_reply_t> version(
         xcb_composite_query_version_reply(connection->get(), versionCookie, nullptr));
     if (!version) return false;
-    const xcb_void_cookie_t cookie =
-        xcb_composite_redirect_subwindows_checked(connection->get(), connection->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    const xcb_void_cookie_t cookie = xcb_composite_redirect_subwindows_checked(connection->get(), connection->root(),
+                                                                               XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     std::free(xcb_request_check(connection->get(), cookie));
     keeper = std::move(connection);
     keptDisplay = display;
@@ -321,13 +324,14 @@ std::optional<WindowPicture> windowPicture(WindowId window) {
     Connection c;
     if (!c.usable() || window == 0) return std::nullopt;
     const xcb_get_window_attributes_cookie_t attributesCookie = xcb_get_window_attributes(c.get(), window);
-    Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c.get(), attributesCookie, nullptr));
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c.get(), attributesCookie, nullptr));
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
     const xcb_get_geometry_cookie_t geometryCookie = xcb_get_geometry(c.get(), window);
     Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c.get(), geometryCookie, nullptr));
     if (!geometry || geometry->width == 0 || geometry->height == 0) return std::nullopt;
-    const xcb_get_image_cookie_t imageCookie = xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
-                                                             geometry->width, geometry->height, ~0u);
+    const xcb_get_image_cookie_t imageCookie =
+        xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width, geometry->height, ~0u);
     Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(c.get(), imageCookie, nullptr));
     if (!image) return std::nullopt;
     // Only the 24- and 32-bit depths in 32-bit pixels (every modern server's true-colour format) are read.

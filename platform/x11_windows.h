@@ -27,14 +27,14 @@ public:
 // One top-level client window, read in one go.
 struct ClientWindow {
     WindowId id = 0;
-    QString title;               // _NET_WM_NAME, else WM_NAME; as set, not trimmed
-    QString className;           // the class part of WM_CLASS
-    std::optional<qint64> pid;   // _NET_WM_PID
-    bool viewable = false;       // mapped, with every ancestor mapped
-    bool iconic = false;         // WM_STATE Iconic or _NET_WM_STATE_HIDDEN
-    bool transient = false;      // WM_TRANSIENT_FOR names a window: owned by another one
-    bool tool = false;           // skips the taskbar, or a type other than normal and dialog
-    bool desktop = false;        // the desktop or a dock (panel, taskbar)
+    QString title;              // _NET_WM_NAME, else WM_NAME; as set, not trimmed
+    QString className;          // the class part of WM_CLASS
+    std::optional<qint64> pid;  // _NET_WM_PID
+    bool viewable = false;      // mapped, with every ancestor mapped
+    bool iconic = false;        // WM_STATE Iconic or _NET_WM_STATE_HIDDEN
+    bool transient = false;     // WM_TRANSIENT_FOR names a window: owned by another one
+    bool tool = false;          // skips the taskbar, or a type other than normal and dialog
+    bool desktop = false;       // the desktop or a dock (panel, taskbar)
 };
 
 // The window manager's client list (_NET_CLIENT_LIST), in its order. DisplayError when there is none.
@@ -63,7 +63,7 @@ struct PointerState {
     int x = 0;
     int y = 0;
     bool leftDown = false;
-    WindowId child = 0;   // the top-level window (or frame) under the pointer; 0 over the bare root
+    WindowId child = 0;  // the top-level window (or frame) under the pointer; 0 over the bare root
 };
 std::optional<PointerState> pointerState();
 // Whether Escape is held down.

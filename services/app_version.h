@@ -60,8 +60,8 @@ private:
 // One Windows installer of a release.
 struct WindowsUpdateAsset {
     QUrl url;
-    std::string sha256;       // 64 lowercase hexadecimal digits
-    std::int64_t size = 0;    // 1 .. maxInstallerSize
+    std::string sha256;     // 64 lowercase hexadecimal digits
+    std::int64_t size = 0;  // 1 .. maxInstallerSize
 
     static constexpr std::int64_t maxInstallerSize = 536870912;
 

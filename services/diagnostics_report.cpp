@@ -163,11 +163,10 @@ QCoro::Task<CollectedDiagnostics> collectDiagnostics(StationSettings settings, B
     if (!QDir().mkpath(folder)) throw StateError("Could not create the folder " + folder.toStdString() + ".");
     const QString path = folder + QStringLiteral("/diagnostics.txt");
     QSaveFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly) &&
-                         ::fchmod(file.handle(), S_IRUSR | S_IWUSR) == 0 &&
-                         file.write(report.data(), static_cast<qint64>(report.size())) ==
-                             static_cast<qint64>(report.size()) &&
-                         file.commit();
+    const bool written =
+        file.open(QIODevice::WriteOnly) && ::fchmod(file.handle(), S_IRUSR | S_IWUSR) == 0 &&
+        file.write(report.data(), static_cast<qint64>(report.size())) == static_cast<qint64>(report.size()) &&
+        file.commit();
     if (!written) throw StateError("Could not save " + path.toStdString() + ": " + file.errorString().toStdString());
     co_return CollectedDiagnostics{report, path, version, platform};
 }

@@ -21,8 +21,8 @@
 namespace telvor {
 
 struct CollectedDiagnostics {
-    std::string report;     // finished and redacted
-    QString savedPath;      // <application-support folder>/diagnostics.txt
+    std::string report;  // finished and redacted
+    QString savedPath;   // <application-support folder>/diagnostics.txt
     std::string version;
     std::string platform;
 };
@@ -44,11 +44,11 @@ std::string reportTail(const std::string& text, std::size_t limit);
 using BoardHeaders = std::function<std::map<std::string, std::string>(const QUrl& address)>;
 
 struct DiagnosticsCollectOptions {
-    QString folder;                            // empty: applicationSupportFolder()
-    HttpClientFactory clientFactory;           // empty: a plain client
-    std::function<QCoro::Task<std::string>()> platformName;                // empty: diagnosticsPlatformName
-    std::function<QCoro::Task<std::vector<std::string>>()> hardware;      // empty: readWindowsHardware
-    std::function<std::vector<std::string>()> errorEntries;               // empty: AppErrorLog::entries
+    QString folder;                                                   // empty: applicationSupportFolder()
+    HttpClientFactory clientFactory;                                  // empty: a plain client
+    std::function<QCoro::Task<std::string>()> platformName;           // empty: diagnosticsPlatformName
+    std::function<QCoro::Task<std::vector<std::string>>()> hardware;  // empty: readWindowsHardware
+    std::function<std::vector<std::string>()> errorEntries;           // empty: AppErrorLog::entries
     int devicePort = 8087;
     int statusPort = 8088;
 };

@@ -122,7 +122,10 @@ QCoro::Task<std::string> uploadDiagnostics(std::string note, std::string platfor
 
 DiagnosticsUploadDialog::DiagnosticsUploadDialog(CollectedDiagnostics diagnostics, DiagnosticsUpload upload,
                                                  DiagnosticsMessageBar messageBar, QWidget* parent)
-    : QDialog(parent), diagnostics_(std::move(diagnostics)), upload_(std::move(upload)), messageBar_(std::move(messageBar)) {
+    : QDialog(parent),
+      diagnostics_(std::move(diagnostics)),
+      upload_(std::move(upload)),
+      messageBar_(std::move(messageBar)) {
     if (!upload_) {
         upload_ = [](std::string note, std::string platform, std::string report, std::string version) {
             return uploadDiagnostics(std::move(note), std::move(platform), std::move(report), std::move(version));
@@ -148,11 +151,13 @@ DiagnosticsUploadDialog::DiagnosticsUploadDialog(CollectedDiagnostics diagnostic
                           diagnostics_.platform.rfind("Windows", 0) == 0;
     QString intro = QStringLiteral("The report holds your settings, recent errors and app logs. ");
     if (hardware) {
-        intro += QStringLiteral("It also includes CPU and graphics models and audio device types, without audio "
-                                "device names or IDs. ");
+        intro += QStringLiteral(
+            "It also includes CPU and graphics models and audio device types, without audio "
+            "device names or IDs. ");
     }
-    intro += QStringLiteral("Stream keys, passwords and tokens are removed. No video, images or audio are sent. It is "
-                            "stored privately for the TELVOR operator.");
+    intro += QStringLiteral(
+        "Stream keys, passwords and tokens are removed. No video, images or audio are sent. It is "
+        "stored privately for the TELVOR operator.");
     layout->addWidget(plainLabel(intro, QStringLiteral("diagnostics-intro"), form));
     layout->addWidget(plainLabel(QStringLiteral("What went wrong?"), QStringLiteral("diagnostics-note-label"), form));
     note_ = new QPlainTextEdit(form);
@@ -238,9 +243,9 @@ DiagnosticsUploadDialog::DiagnosticsUploadDialog(CollectedDiagnostics diagnostic
     // After sending.
     auto* sent = new QWidget(pages_);
     auto* sentLayout = new QVBoxLayout(sent);
-    sentLayout->addWidget(plainLabel(
-        QStringLiteral("Share this support code with the TELVOR operator so they can find your report."),
-        QStringLiteral("diagnostics-sent-text"), sent));
+    sentLayout->addWidget(
+        plainLabel(QStringLiteral("Share this support code with the TELVOR operator so they can find your report."),
+                   QStringLiteral("diagnostics-sent-text"), sent));
     auto* codeRow = new QHBoxLayout();
     codeLabel_ = plainLabel({}, QStringLiteral("diagnostics-support-code"), sent);
     codeLabel_->setWordWrap(false);

@@ -48,7 +48,7 @@ QCoro::Task<std::string> uploadDiagnostics(std::string note, std::string platfor
                                            std::string version, HttpClientFactory clientFactory = {});
 
 using DiagnosticsUpload = std::function<QCoro::Task<std::string>(std::string note, std::string platform,
-                                                                  std::string report, std::string version)>;
+                                                                 std::string report, std::string version)>;
 using DiagnosticsMessageBar = std::function<void(const QString& text, std::chrono::milliseconds duration)>;
 
 // "Send diagnostics": review, note and consent, then the support code. Finishes accepted after "Done"

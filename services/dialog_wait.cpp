@@ -16,9 +16,10 @@ QLabel* plainLabel(const QString& text, const QString& objectName, QWidget* pare
 
 void setFailureLook(QLabel* label, bool failure) {
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText,
-                     failure ? failureColor() : label->parentWidget() ? label->parentWidget()->palette().color(QPalette::WindowText)
-                                                                      : QPalette().color(QPalette::WindowText));
+    palette.setColor(QPalette::WindowText, failure ? failureColor()
+                                           : label->parentWidget()
+                                               ? label->parentWidget()->palette().color(QPalette::WindowText)
+                                               : QPalette().color(QPalette::WindowText));
     label->setPalette(palette);
 }
 

@@ -19,7 +19,7 @@ HttpClientFactory defaultHttpClientFactory();
 // The classes of failure that the services' messages distinguish; the first that applies wins, in this order.
 bool isTimeoutFailure(const std::exception& error);
 bool isTlsFailure(const std::exception& error);
-bool isSocketFailure(const std::exception& error);   // a connection failure that is not a TLS one
+bool isSocketFailure(const std::exception& error);  // a connection failure that is not a TLS one
 bool isHttpStatusFailure(const std::exception& error);
 
 // Runs `body` with `error` rethrown as a std::exception reference; errors that are not std::exception

@@ -39,7 +39,8 @@ QByteArray fieldPart(const std::string& boundary, const char* name, const std::s
 
 std::uint16_t read16(const QByteArray& b, qsizetype i, bool little) {
     const auto u = [&](qsizetype k) { return static_cast<std::uint8_t>(b[k]); };
-    return little ? static_cast<std::uint16_t>(u(i) | (u(i + 1) << 8)) : static_cast<std::uint16_t>((u(i) << 8) | u(i + 1));
+    return little ? static_cast<std::uint16_t>(u(i) | (u(i + 1) << 8))
+                  : static_cast<std::uint16_t>((u(i) << 8) | u(i + 1));
 }
 
 std::uint32_t read32(const QByteArray& b, qsizetype i, bool little) {
@@ -143,12 +144,18 @@ std::string PhotoUploadError::message() const {
 PhotoUploadException PhotoUploadException::fromStatus(int status) {
     using E = PhotoUploadErrorValue;
     E kind = E::unavailable;
-    if (status == 401 || status == 403) kind = E::unauthorized;
-    else if (status == 413) kind = E::tooLarge;
-    else if (status == 415) kind = E::unsupported;
-    else if (status == 429) kind = E::throttled;
-    else if (status == 507) kind = E::storageFull;
-    else if (status >= 400 && status <= 499) kind = E::invalidRequest;
+    if (status == 401 || status == 403)
+        kind = E::unauthorized;
+    else if (status == 413)
+        kind = E::tooLarge;
+    else if (status == 415)
+        kind = E::unsupported;
+    else if (status == 429)
+        kind = E::throttled;
+    else if (status == 507)
+        kind = E::storageFull;
+    else if (status >= 400 && status <= 499)
+        kind = E::invalidRequest;
     return PhotoUploadException(kind, status);
 }
 
@@ -194,8 +201,8 @@ std::optional<std::string> photoCallsignError(const std::string& text) {
     if (callsign.isEmpty()) return "Enter your licensed callsign.";
     if (callsign.size() > 16) return "Use at most 16 characters.";
     for (QChar c : callsign) {
-        const bool ok = (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-                        c == QLatin1Char('/');
+        const bool ok = (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                        (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('/');
         if (!ok) return "Use only letters, digits and /.";
     }
     return std::nullopt;
@@ -215,10 +222,9 @@ PhotoMultipartBody buildPhotoMultipart(const PhotoUploadForm& form, const std::s
     const std::string caption = QString::fromStdString(form.caption).trimmed().toStdString();
     if (!caption.empty()) body.parts.push_back(fieldPart(boundary, "caption", caption));
     body.parts.push_back(fieldPart(boundary, "consent", form.consent ? "yes" : "no"));
-    body.parts.push_back(QByteArray::fromStdString("--" + boundary +
-                                                   "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"" +
-                                                   form.image.fileName() + "\"\r\nContent-Type: " +
-                                                   form.image.mimeType + "\r\n\r\n"));
+    body.parts.push_back(
+        QByteArray::fromStdString("--" + boundary + "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"" +
+                                  form.image.fileName() + "\"\r\nContent-Type: " + form.image.mimeType + "\r\n\r\n"));
     body.parts.push_back(form.image.bytes);
     body.parts.push_back(QByteArray::fromStdString("\r\n--" + boundary + "--\r\n"));
     return body;
@@ -237,14 +243,13 @@ std::optional<QByteArray> shrinkPhoto(const QByteArray& bytes) {
     QBuffer again;
     again.setData(bytes);
     QImageReader reader(&again);
-    reader.setAutoTransform(true);   // the EXIF orientation goes into the pixels
+    reader.setAutoTransform(true);  // the EXIF orientation goes into the pixels
     QImage image = reader.read();
     if (image.isNull()) return std::nullopt;
     const bool resize = longest > shrinkSide;
     if (resize) {
-        image = image.height() > image.width()
-                    ? image.scaledToHeight(shrinkSide, Qt::SmoothTransformation)
-                    : image.scaledToWidth(shrinkSide, Qt::SmoothTransformation);
+        image = image.height() > image.width() ? image.scaledToHeight(shrinkSide, Qt::SmoothTransformation)
+                                               : image.scaledToWidth(shrinkSide, Qt::SmoothTransformation);
     }
     QBuffer out;
     out.open(QIODevice::WriteOnly);
@@ -291,7 +296,7 @@ QCoro::Task<QUrl> uploadPhoto(std::shared_ptr<PhotoUploadCancellation> cancellat
     cancellation->check();
 
     HttpLimits limits;
-    limits.connect = std::nullopt;   // the step watchdog below covers connecting and every piece
+    limits.connect = std::nullopt;  // the step watchdog below covers connecting and every piece
     limits.head = options.stepLimit;
     limits.body = options.stepLimit;
     if (!options.clientFactory) options.clientFactory = defaultHttpClientFactory();
@@ -320,9 +325,12 @@ QCoro::Task<QUrl> uploadPhoto(std::shared_ptr<PhotoUploadCancellation> cancellat
         const std::int64_t total = body.length();
         if (onProgress) onProgress(0.0);
         request.onBodySent = [&, total](std::int64_t sent, std::int64_t) {
-            if (sent >= total) watchdog.stop();
-            else watchdog.start(options.stepLimit);
-            if (onProgress && !cancellation->isCancelled()) onProgress(static_cast<double>(sent) / static_cast<double>(total));
+            if (sent >= total)
+                watchdog.stop();
+            else
+                watchdog.start(options.stepLimit);
+            if (onProgress && !cancellation->isCancelled())
+                onProgress(static_cast<double>(sent) / static_cast<double>(total));
         };
         const HttpClientResponse response = co_await client->send(std::move(request));
         watchdog.stop();

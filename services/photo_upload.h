@@ -22,8 +22,8 @@
 
 namespace telvor {
 
-QUrl photoUploadEndpoint();   // https://<service host>/upload/
-QUrl photoGalleryUrl();       // https://<service host>/photos/
+QUrl photoUploadEndpoint();  // https://<service host>/upload/
+QUrl photoGalleryUrl();      // https://<service host>/photos/
 
 constexpr std::int64_t maxPhotoBytes = 12582912;
 
@@ -54,7 +54,15 @@ struct PhotoMultipartBody {
 };
 
 enum class PhotoUploadErrorValue {
-    missingKey, invalidRequest, unauthorized, tooLarge, unsupported, throttled, storageFull, unavailable, timeout,
+    missingKey,
+    invalidRequest,
+    unauthorized,
+    tooLarge,
+    unsupported,
+    throttled,
+    storageFull,
+    unavailable,
+    timeout,
     cancelled
 };
 
@@ -65,7 +73,7 @@ public:
     static constexpr std::string_view typeName = "PhotoUploadError";
     static constexpr std::array<std::string_view, 10> names = {
         "missingKey", "invalidRequest", "unauthorized", "tooLarge", "unsupported",
-        "throttled", "storageFull", "unavailable", "timeout", "cancelled"};
+        "throttled",  "storageFull",    "unavailable",  "timeout",  "cancelled"};
     std::string message() const;
 };
 
@@ -116,8 +124,8 @@ QCoro::Task<PhotoUploadImage> preparePhotoForUpload(QByteArray bytes);
 using PhotoStreamKeyReader = std::function<QCoro::Task<std::string>()>;
 
 struct PhotoUploadOptions {
-    HttpClientFactory clientFactory;    // empty: a plain client
-    PhotoStreamKeyReader readStreamKey; // empty: StationSettings::readStreamKey
+    HttpClientFactory clientFactory;     // empty: a plain client
+    PhotoStreamKeyReader readStreamKey;  // empty: StationSettings::readStreamKey
     std::chrono::milliseconds stepLimit{30000};
 };
 

@@ -48,7 +48,8 @@ QCoro::Task<std::optional<QByteArray>> pickWithFileDialog(QWidget* parent) {
 PhotoUploadDialog::PhotoUploadDialog(const QString& initialCallsign, PhotoUploadDialogActions actions, QWidget* parent)
     : QDialog(parent), actions_(std::move(actions)) {
     if (!actions_.upload) {
-        actions_.upload = [](std::shared_ptr<PhotoUploadCancellation> c, PhotoUploadForm f, std::function<void(double)> p) {
+        actions_.upload = [](std::shared_ptr<PhotoUploadCancellation> c, PhotoUploadForm f,
+                             std::function<void(double)> p) {
             return uploadPhoto(std::move(c), std::move(f), std::move(p), PhotoUploadOptions());
         };
     }
@@ -84,7 +85,8 @@ PhotoUploadDialog::PhotoUploadDialog(const QString& initialCallsign, PhotoUpload
 
     missingKey_ = new QFrame(content);
     missingKey_->setObjectName(QStringLiteral("photo-missing-key"));
-    missingKey_->setStyleSheet(QStringLiteral("QFrame#photo-missing-key { background: #4d3800; border: 1px solid #ffb300; }"));
+    missingKey_->setStyleSheet(
+        QStringLiteral("QFrame#photo-missing-key { background: #4d3800; border: 1px solid #ffb300; }"));
     auto* keyLayout = new QVBoxLayout(missingKey_);
     keyLayout->addWidget(plainLabel(QStringLiteral("Add your stream key in Settings to upload photos."),
                                     QStringLiteral("photo-missing-key-text"), missingKey_));
@@ -190,8 +192,10 @@ PhotoUploadDialog::PhotoUploadDialog(const QString& initialCallsign, PhotoUpload
     buttons->addWidget(send_);
     formOuter->addLayout(buttons);
     connect(cancel_, &QPushButton::clicked, this, [this] {
-        if (cancellation_) cancelUpload();
-        else reject();
+        if (cancellation_)
+            cancelUpload();
+        else
+            reject();
     });
     connect(send_, &QPushButton::clicked, this, [this] { spawn(send(), "photo upload"); });
     pages_->addWidget(formPage);
@@ -282,7 +286,8 @@ QCoro::Task<> PhotoUploadDialog::send() {
     progress_ = 0;
     error_.reset();
     sync();
-    const PhotoUploadForm form{callsign_->text().toStdString(), caption_->toPlainText().toStdString(), consent_, *image_};
+    const PhotoUploadForm form{callsign_->text().toStdString(), caption_->toPlainText().toStdString(), consent_,
+                               *image_};
     try {
         // A named callable: GCC 12 destroys a temporary argument of a co_await expression twice.
         std::function<void(double)> onProgress = [this, live, cancellation](double p) {
@@ -334,7 +339,8 @@ void PhotoUploadDialog::sync() {
         } else {
             picture = picture.scaledToWidth(264, Qt::SmoothTransformation)
                           .scaled(88, 88, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-            preview_->setPixmap(QPixmap::fromImage(picture.copy((picture.width() - 88) / 2, (picture.height() - 88) / 2, 88, 88)));
+            preview_->setPixmap(
+                QPixmap::fromImage(picture.copy((picture.width() - 88) / 2, (picture.height() - 88) / 2, 88, 88)));
             preview_->setAccessibleName(QStringLiteral("Chosen photo"));
         }
     }

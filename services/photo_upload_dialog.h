@@ -29,11 +29,12 @@ enum class PhotoUploadDialogResult { uploaded, openStreamKey };
 
 struct PhotoUploadDialogActions {
     std::function<QCoro::Task<QUrl>(std::shared_ptr<PhotoUploadCancellation>, PhotoUploadForm,
-                                    std::function<void(double)>)> upload;           // uploadPhoto
-    std::function<QCoro::Task<bool>()> hasStreamKey;                                // StationSettings::hasStreamKey
-    std::function<QCoro::Task<std::optional<QByteArray>>(QWidget* parent)> pick;    // a file-open dialog for images
-    std::function<QCoro::Task<PhotoUploadImage>(QByteArray)> prepare;               // preparePhotoForUpload
-    std::function<void(const QUrl&)> open;                                          // a detached xdg-open
+                                    std::function<void(double)>)>
+        upload;                                                                   // uploadPhoto
+    std::function<QCoro::Task<bool>()> hasStreamKey;                              // StationSettings::hasStreamKey
+    std::function<QCoro::Task<std::optional<QByteArray>>(QWidget* parent)> pick;  // a file-open dialog for images
+    std::function<QCoro::Task<PhotoUploadImage>(QByteArray)> prepare;             // preparePhotoForUpload
+    std::function<void(const QUrl&)> open;                                        // a detached xdg-open
 };
 
 class PhotoUploadDialog : public QDialog {

@@ -40,15 +40,13 @@ QCoro::Task<UpdateCheckResult> runCheck(UpdateManifestFetch fetch, InstalledVers
         std::optional<std::string> etag;
         if (cached) etag = preferences.text(etagKey);
 
-        std::optional<UpdateHttpResponse> answer =
-            co_await withTimeout(fetch(manifestUrl, etag, timeout), timeout);
+        std::optional<UpdateHttpResponse> answer = co_await withTimeout(fetch(manifestUrl, etag, timeout), timeout);
         if (!answer) throw HttpError(HttpFailure::timeout, "The update server did not answer in time.");
 
         UpdateManifest manifest = [&] {
             if (answer->statusCode == 304 && cached) return *cached;
             if (answer->statusCode != 200) {
-                throw HttpError(HttpFailure::status, "HTTP " + std::to_string(answer->statusCode),
-                                answer->statusCode);
+                throw HttpError(HttpFailure::status, "HTTP " + std::to_string(answer->statusCode), answer->statusCode);
             }
             UpdateManifest parsed = UpdateManifest::parse(answer->body);
             std::optional<QVariant> newEtag;
@@ -133,10 +131,10 @@ QCoro::Task<AppVersion> installedAppVersion() {
 UpdateChecker::UpdateChecker(UpdateManifestFetch fetch, InstalledVersionReader installedVersion, WallClock clock,
                              QUrl manifestUrl, std::chrono::milliseconds timeout)
     : fetch_(fetch ? std::move(fetch)
-                   : UpdateManifestFetch([](QUrl address, std::optional<std::string> etag,
-                                            std::chrono::milliseconds limit) {
-                         return fetchUpdateManifest(std::move(address), std::move(etag), limit);
-                     })),
+                   : UpdateManifestFetch(
+                         [](QUrl address, std::optional<std::string> etag, std::chrono::milliseconds limit) {
+                             return fetchUpdateManifest(std::move(address), std::move(etag), limit);
+                         })),
       installedVersion_(installedVersion ? std::move(installedVersion) : InstalledVersionReader(installedAppVersion)),
       clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })),
       manifestUrl_(std::move(manifestUrl)),

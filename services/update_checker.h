@@ -30,12 +30,12 @@ std::string updateStatusName(UpdateStatus status);
 struct UpdateCheckResult {
     UpdateStatus status = UpdateStatus::failed;
     std::optional<AppVersion> installed;
-    std::optional<UpdateManifest> manifest;   // always absent for failed
-    std::optional<std::string> error;         // present only for failed
+    std::optional<UpdateManifest> manifest;  // always absent for failed
+    std::optional<std::string> error;        // present only for failed
 };
 
-using UpdateManifestFetch = std::function<QCoro::Task<UpdateHttpResponse>(
-    QUrl address, std::optional<std::string> etag, std::chrono::milliseconds timeout)>;
+using UpdateManifestFetch = std::function<QCoro::Task<UpdateHttpResponse>(QUrl address, std::optional<std::string> etag,
+                                                                          std::chrono::milliseconds timeout)>;
 using InstalledVersionReader = std::function<QCoro::Task<AppVersion>()>;
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -29,9 +29,8 @@ QString versionLabel(const std::optional<AppVersion>& version) {
 }
 
 QString typeNameOf(const std::exception_ptr& error) {
-    return classifyError(error, [](const std::exception* e) {
-        return QString::fromUtf8(e ? errorTypeName(*e).data() : "Exception");
-    });
+    return classifyError(
+        error, [](const std::exception* e) { return QString::fromUtf8(e ? errorTypeName(*e).data() : "Exception"); });
 }
 
 // The two buttons of the update questions: the first closes, the second is the emphasised answer.
@@ -131,9 +130,10 @@ QCoro::Task<> showUpdatePrompt(QWidget* context, UpdateCheckResult result, Updat
     const QString text = QStringLiteral("A new version of TELVOR is available.\n\nInstalled: ") +
                          versionLabel(result.installed) + QStringLiteral("\nAvailable: ") +
                          versionLabel(manifest.version) +
-                         QStringLiteral("\n\nThis installation uses the download page. Automatic installation is "
-                                        "available for Windows installer editions when the release includes "
-                                        "verified installer metadata.");
+                         QStringLiteral(
+                             "\n\nThis installation uses the download page. Automatic installation is "
+                             "available for Windows installer editions when the release includes "
+                             "verified installer metadata.");
     layout->addWidget(plainLabel(text, QStringLiteral("update-prompt-text"), prompt));
     auto [later, view] = addButtons(layout, prompt, QStringLiteral("update-later"),
                                     QStringLiteral("View download page"), QStringLiteral("update-view-page"));
@@ -178,10 +178,11 @@ WindowsUpdateDialog::WindowsUpdateDialog(UpdateCheckResult result, WindowsUpdate
     const QString text =
         QStringLiteral("Installed: ") + versionLabel(result_.installed) + QStringLiteral("\nAvailable: ") +
         versionLabel(result_.manifest ? std::optional<AppVersion>(result_.manifest->version) : std::nullopt) +
-        QStringLiteral("\n\nUpdate now downloads and verifies the Windows installer, closes TELVOR, installs the "
-                       "update and restarts TELVOR. Your settings are retained.\n\nWindows may ask you to allow "
-                       "the installer. Check the publisher Windows shows; builds made before code signing was "
-                       "enabled are unsigned. Integrity verification does not replace that check.");
+        QStringLiteral(
+            "\n\nUpdate now downloads and verifies the Windows installer, closes TELVOR, installs the "
+            "update and restarts TELVOR. Your settings are retained.\n\nWindows may ask you to allow "
+            "the installer. Check the publisher Windows shows; builds made before code signing was "
+            "enabled are unsigned. Integrity verification does not replace that check.");
     layout->addWidget(plainLabel(text, QStringLiteral("update-installer-text"), content));
     statusLabel_ = plainLabel({}, QStringLiteral("update-status"), content);
     layout->addWidget(statusLabel_);
@@ -197,8 +198,8 @@ WindowsUpdateDialog::WindowsUpdateDialog(UpdateCheckResult result, WindowsUpdate
     layout->addStretch();
     scroll->setWidget(content);
     outer->addWidget(scroll);
-    std::tie(later_, updateNow_) = addButtons(outer, this, QStringLiteral("update-later"),
-                                              QStringLiteral("Update now"), QStringLiteral("update-now"));
+    std::tie(later_, updateNow_) = addButtons(outer, this, QStringLiteral("update-later"), QStringLiteral("Update now"),
+                                              QStringLiteral("update-now"));
     connect(later_, &QPushButton::clicked, this, &QDialog::reject);
     connect(updateNow_, &QPushButton::clicked, this, [this] {
         if (!busy_) spawn(update(), "update download");
@@ -235,7 +236,7 @@ void WindowsUpdateDialog::sync() {
         progressBar_->setValue(static_cast<int>(std::floor(*progress_ * 1000)));
         percentLabel_->setText(QString::number(static_cast<int>(std::floor(*progress_ * 100))) + QStringLiteral("%"));
     } else {
-        progressBar_->setRange(0, 0);   // running without a value
+        progressBar_->setRange(0, 0);  // running without a value
     }
     percentLabel_->setVisible(busy_ && progress_.has_value());
     errorLabel_->setText(error_.value_or(QString()));
@@ -293,7 +294,8 @@ UpdateCheckSection::UpdateCheckSection(UpdateChecker checker, UpdateInstallStep 
     setObjectName(QStringLiteral("update-section"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    checkButton_ = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Check for updates"), this);
+    checkButton_ =
+        new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Check for updates"), this);
     checkButton_->setObjectName(QStringLiteral("update-check"));
     resultLabel_ = plainLabel({}, QStringLiteral("update-result"), this);
     actionButton_ = new QPushButton(this);

@@ -90,7 +90,7 @@ private:
     std::optional<QString> error_;
     QString status_;
     CancelToken cancel_;
-    QString staged_;   // a downloaded installer not handed over yet
+    QString staged_;  // a downloaded installer not handed over yet
 
     QLabel* statusLabel_ = nullptr;
     QProgressBar* progressBar_ = nullptr;

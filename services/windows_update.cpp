@@ -68,15 +68,14 @@ bool supportsWindowsInstallUpdate(const QString& executable, const QProcessEnvir
     return QFileInfo::exists(folder + QStringLiteral("/unins000"));
 }
 
-bool supportsWindowsInstallUpdate() {
-    return supportsWindowsInstallUpdate(QCoreApplication::applicationFilePath());
-}
+bool supportsWindowsInstallUpdate() { return supportsWindowsInstallUpdate(QCoreApplication::applicationFilePath()); }
 
 // ---- download --------------------------------------------------------------------------------------
 
 QCoro::Task<std::string> fileSha256(QString path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw StateError("Could not read the installer: " + file.errorString().toStdString());
+    if (!file.open(QIODevice::ReadOnly))
+        throw StateError("Could not read the installer: " + file.errorString().toStdString());
     QCryptographicHash hash(QCryptographicHash::Sha256);
     while (true) {
         const QByteArray slice = file.read(hashSlice);
@@ -85,7 +84,8 @@ QCoro::Task<std::string> fileSha256(QString path) {
         // Up to 512 MiB: let the window repaint and other work run between slices.
         co_await sleepFor(std::chrono::milliseconds(0));
     }
-    if (file.error() != QFile::NoError) throw StateError("Could not read the installer: " + file.errorString().toStdString());
+    if (file.error() != QFile::NoError)
+        throw StateError("Could not read the installer: " + file.errorString().toStdString());
     co_return hash.result().toHex().toStdString();
 }
 
@@ -96,14 +96,15 @@ QCoro::Task<QString> downloadWindowsUpdate(WindowsUpdateAsset asset, UpdateProgr
     const QString root = options.stagingRoot.isEmpty() ? QDir::tempPath() : options.stagingRoot;
     // mkdtemp: the folder is private (0700) from its creation.
     auto staging = std::make_unique<QTemporaryDir>(root + QStringLiteral("/telvor-update-XXXXXX"));
-    if (!staging->isValid()) throw StateError("Could not create the update folder: " + staging->errorString().toStdString());
+    if (!staging->isValid())
+        throw StateError("Could not create the update folder: " + staging->errorString().toStdString());
     const QString target = staging->filePath(QStringLiteral("setup"));
 
     HttpLimits limits;
     limits.connect = options.connectTimeout;
     limits.head = std::nullopt;
     limits.body = std::nullopt;
-    limits.maxBodyBytes = std::nullopt;   // the size check below stops the body itself
+    limits.maxBodyBytes = std::nullopt;  // the size check below stops the body itself
     if (!options.clientFactory) options.clientFactory = defaultHttpClientFactory();
     std::unique_ptr<HttpClient> client = options.clientFactory(limits);
 
@@ -164,7 +165,8 @@ QCoro::Task<QString> downloadWindowsUpdate(WindowsUpdateAsset asset, UpdateProgr
                             "Installer download returned HTTP " + std::to_string(response.status) + ".",
                             response.status);
         }
-        if (declared && *declared != asset.size) throw FormatError("Installer download size does not match the release.");
+        if (declared && *declared != asset.size)
+            throw FormatError("Installer download size does not match the release.");
         if (bodyError) std::rethrow_exception(bodyError);
         file.close();
         if (total != asset.size) throw FormatError("Installer download was incomplete.");
@@ -178,9 +180,10 @@ QCoro::Task<QString> downloadWindowsUpdate(WindowsUpdateAsset asset, UpdateProgr
     options.cancel.removeCallback(cancelId);
     client->close();
     if (failure) {
-        if (*timedOut) failure = std::make_exception_ptr(HttpError(HttpFailure::timeout, "Installer download timed out."));
+        if (*timedOut)
+            failure = std::make_exception_ptr(HttpError(HttpFailure::timeout, "Installer download timed out."));
         file.close();
-        staging.reset();   // removes the folder and everything in it
+        staging.reset();  // removes the folder and everything in it
         std::rethrow_exception(failure);
     }
     // The update script deletes the installer and itself later; the folder stays.
@@ -193,8 +196,10 @@ QCoro::Task<QString> downloadWindowsUpdate(WindowsUpdateAsset asset, UpdateProgr
 std::string shellQuote(std::string_view text) {
     std::string quoted = "'";
     for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     quoted += "'";
     return quoted;
@@ -346,8 +351,8 @@ QCoro::Task<> launchWindowsUpdate(QString installer, WindowsUpdateAsset asset, W
     if (!edition) throw StateError("Automatic installation requires the Windows installer edition.");
     if (!QFileInfo(options.shell).isExecutable()) throw StateError("Windows system directory is unavailable.");
 
-    const QString executable = canonical(options.executable.isEmpty() ? QCoreApplication::applicationFilePath()
-                                                                      : options.executable);
+    const QString executable =
+        canonical(options.executable.isEmpty() ? QCoreApplication::applicationFilePath() : options.executable);
     const qint64 pid = options.processId > 0 ? options.processId : static_cast<qint64>(::getpid());
     const QString script = QFileInfo(installer).path() + QStringLiteral("/install.sh");
     {
@@ -381,8 +386,8 @@ QCoro::Task<> launchWindowsUpdate(QString installer, WindowsUpdateAsset asset, W
     try {
         const std::optional<std::optional<QByteArray>> line = co_await withTimeout(first->result(), options.readyLimit);
         if (!line) throw ProcessTimeoutError("The Windows installer helper did not answer in time.");
-        const bool ready = *line && isStrictUtf8(std::string_view((*line)->constData(), (*line)->size())) &&
-                           **line == "READY";
+        const bool ready =
+            *line && isStrictUtf8(std::string_view((*line)->constData(), (*line)->size())) && **line == "READY";
         if (!ready) throw StateError("The Windows installer helper did not start.");
     } catch (...) {
         failure = std::current_exception();

@@ -32,8 +32,8 @@ bool supportsWindowsInstallUpdate();
 using UpdateProgress = std::function<void(std::int64_t received, std::int64_t expected)>;
 
 struct WindowsUpdateDownloadOptions {
-    HttpClientFactory clientFactory;   // empty: a plain client
-    QString stagingRoot;               // empty: the system temporary folder
+    HttpClientFactory clientFactory;  // empty: a plain client
+    QString stagingRoot;              // empty: the system temporary folder
     std::chrono::milliseconds timeout{600000};
     std::chrono::milliseconds connectTimeout{15000};
     // Cancelling aborts the transfer; the download then fails and leaves nothing behind.

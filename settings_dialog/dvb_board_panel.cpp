@@ -72,7 +72,8 @@ DvbBoardPanel::DvbBoardPanel(const StationSettings& settings, DvbClient& client,
     auto* column = new QVBoxLayout(this);
 
     auto* titleRow = new QHBoxLayout;
-    titleRow->addWidget(dvbSectionTitle(this, style()->standardIcon(QStyle::SP_DriveNetIcon), "DVB-T board", "dvb-board-title"), 1);
+    titleRow->addWidget(
+        dvbSectionTitle(this, style()->standardIcon(QStyle::SP_DriveNetIcon), "DVB-T board", "dvb-board-title"), 1);
     chip_ = new Chip({}, Qt::gray, this);
     chip_->setObjectName("dvb-board-chip");
     titleRow->addWidget(chip_);
@@ -102,7 +103,8 @@ DvbBoardPanel::DvbBoardPanel(const StationSettings& settings, DvbClient& client,
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     discoverBusy_ = dvbBusyIndicator(this, "dvb-discover-busy");
-    discoverButton_ = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogContentsView), "Discover boards", this);
+    discoverButton_ =
+        new QPushButton(style()->standardIcon(QStyle::SP_FileDialogContentsView), "Discover boards", this);
     discoverButton_->setObjectName("dvb-discover");
     connectBusy_ = dvbBusyIndicator(this, "dvb-connect-busy");
     connectButton_ = new QPushButton(style()->standardIcon(QStyle::SP_CommandLink), "Connect", this);
@@ -292,9 +294,10 @@ bool DvbBoardPanel::validateForSave() {
 }
 
 void DvbBoardPanel::syncPairingPanel() {
-    const QString key = state_.board ? QString::fromStdString("pair-" + state_.board->uuid() + "-" +
-                                                              std::to_string(state_.pairingGeneration))
-                                     : QString();
+    const QString key =
+        state_.board
+            ? QString::fromStdString("pair-" + state_.board->uuid() + "-" + std::to_string(state_.pairingGeneration))
+            : QString();
     if (key != pairingKey_) {
         if (pairing_) {
             // Its own coroutines may be on the stack: it goes at the next turn, out of sight and out of reach.
@@ -374,9 +377,10 @@ void DvbBoardPanel::sync() {
     const bool noRx = s.board && !s.board->rxPresent();
     rxWarning_->setVisible(noRx);
     if (noRx) {
-        rxWarning_->setText(s.board->isPluto() ? "Board receiver is unavailable. This app can demodulate the board's IQ "
-                                                 "samples instead (Receiver below)."
-                                               : "Board receiver is unavailable.");
+        rxWarning_->setText(s.board->isPluto()
+                                ? "Board receiver is unavailable. This app can demodulate the board's IQ "
+                                  "samples instead (Receiver below)."
+                                : "Board receiver is unavailable.");
     }
     const bool noTx = s.board && !s.board->txPresent() && !DvbPanelState::isRtlSource(s.rxSource);
     txWarning_->setVisible(noTx);

@@ -69,7 +69,8 @@ DvbRxSection::DvbRxSection(DvbBoardPanel& panel, QWidget* parent)
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
     column->addWidget(line);
-    column->addWidget(dvbSectionTitle(this, style()->standardIcon(QStyle::SP_ComputerIcon), "Receiver", "dvb-rx-title"));
+    column->addWidget(
+        dvbSectionTitle(this, style()->standardIcon(QStyle::SP_ComputerIcon), "Receiver", "dvb-rx-title"));
 
     column->addWidget(new QLabel("Receive DVB-T from", this));
     source_ = new QComboBox(this);
@@ -120,8 +121,8 @@ DvbRxSection::DvbRxSection(DvbBoardPanel& panel, QWidget* parent)
     find_->setIcon(style()->standardIcon(QStyle::SP_DriveHDIcon));
     find_->setToolTip("Find RTL-SDRs");
     findBusy_ = dvbBusyIndicator(nullptr, "dvb-rtl-find-busy");
-    rtlDeviceRow_ = fieldRow(this, "RTL-SDR serial or index (empty for the only one)", rtlDevice_, "dvb-rtl-device", find_,
-                             findBusy_);
+    rtlDeviceRow_ = fieldRow(this, "RTL-SDR serial or index (empty for the only one)", rtlDevice_, "dvb-rtl-device",
+                             find_, findBusy_);
     column->addWidget(rtlDeviceRow_);
     connect(rtlDevice_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.rtlDevice = text; });
     connect(find_, &QToolButton::clicked, this, [this] { spawn(findRtlSdrs(), "RTL-SDR listing"); });
@@ -130,16 +131,18 @@ DvbRxSection::DvbRxSection(DvbBoardPanel& panel, QWidget* parent)
     column->addWidget(rtlTcpRow_);
     connect(rtlTcp_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.rtlTcp = text; });
 
-    eightBit_ = new SwitchRow("dvb-rx-eight-bit", "8-bit samples", "Halves the network traffic. Needs Rizeze firmware.", this);
+    eightBit_ =
+        new SwitchRow("dvb-rx-eight-bit", "8-bit samples", "Halves the network traffic. Needs Rizeze firmware.", this);
     column->addWidget(eightBit_);
     connect(eightBit_, &SwitchRow::toggled, this, [this](bool on) {
         state_.rxEightBit = on;
         panel_.changed();
     });
 
-    note_ = plainLabel("DVB-T is demodulated by OnAir (onair-cli), the external receiver program, by its author; "
-                       "see the OnAir project's web page.\nOnAir's contributors are listed on the project's contributors page.",
-                       "dvb-onair-note", this);
+    note_ = plainLabel(
+        "DVB-T is demodulated by OnAir (onair-cli), the external receiver program, by its author; "
+        "see the OnAir project's web page.\nOnAir's contributors are listed on the project's contributors page.",
+        "dvb-onair-note", this);
     makeSmall(note_);
     column->addWidget(note_);
 }
@@ -159,17 +162,21 @@ void DvbRxSection::sync() {
     {
         const QSignalBlocker block(source_);
         source_->setCurrentIndex(static_cast<int>(s.rxSource.value()));
-        source_->setProperty("identityKey", QString::fromLatin1(s.rxSource.name().data(), static_cast<int>(s.rxSource.name().size())));
+        source_->setProperty("identityKey",
+                             QString::fromLatin1(s.rxSource.name().data(), static_cast<int>(s.rxSource.name().size())));
         source_->setEnabled(!saving);
     }
     if (!local) {
-        explanation_->setText("The board demodulates DVB-T and sends its stream; the app tunes the board's receiver to "
-                              "this frequency and bandwidth.");
+        explanation_->setText(
+            "The board demodulates DVB-T and sends its stream; the app tunes the board's receiver to "
+            "this frequency and bandwidth.");
     } else if (boardIq) {
-        explanation_->setText("The board's raw IQ samples are demodulated on this computer. Receive pauses while the "
-                              "board transmits.");
+        explanation_->setText(
+            "The board's raw IQ samples are demodulated on this computer. Receive pauses while the "
+            "board transmits.");
     } else {
-        explanation_->setText("The RTL-SDR samples at up to 2.4 Msps, so it can receive DVB-T channels up to 2 MHz wide.");
+        explanation_->setText(
+            "The RTL-SDR samples at up to 2.4 Msps, so it can receive DVB-T channels up to 2 MHz wide.");
     }
     if (frequency_->text() != s.rxFrequency) frequency_->setText(s.rxFrequency);
     frequency_->setEnabled(!saving);
@@ -184,7 +191,8 @@ void DvbRxSection::sync() {
         for (std::size_t i = 0; i < bandwidths_.size(); ++i) {
             if (bandwidths_[i] == s.rxBandwidthMhz) current = static_cast<int>(i);
         }
-        const QString key = "dvb-rx-bw-" + QString::fromLatin1(s.rxSource.name().data(), static_cast<int>(s.rxSource.name().size())) +
+        const QString key = "dvb-rx-bw-" +
+                            QString::fromLatin1(s.rxSource.name().data(), static_cast<int>(s.rxSource.name().size())) +
                             "-" + mhzText(s.rxBandwidthMhz);
         const QSignalBlocker block(bandwidth_);
         if (bandwidth_->property("identityKey").toString() != key) {

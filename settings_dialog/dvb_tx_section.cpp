@@ -88,8 +88,7 @@ std::vector<std::pair<DvbProfile, QString>> dvbProfileEntries(const DvbPanelStat
     std::int64_t mux = defaultMuxRateBps;
     try {
         mux = s.txConfig.muxrateBps();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     std::vector<std::pair<DvbProfile, QString>> entries;
     for (std::size_t i = 0; i < DvbProfile::names.size(); ++i) {
         const DvbProfile profile(static_cast<DvbProfileValue>(i));
@@ -124,7 +123,8 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(divider(this));
-    column->addWidget(dvbSectionTitle(this, style()->standardIcon(QStyle::SP_DriveNetIcon), "Transmitter", "dvb-tx-title"));
+    column->addWidget(
+        dvbSectionTitle(this, style()->standardIcon(QStyle::SP_DriveNetIcon), "Transmitter", "dvb-tx-title"));
     summary_ = plainLabel({}, "dvb-tx-summary", this);
     column->addWidget(summary_);
 
@@ -157,9 +157,9 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
     channels_->setMenu(menu);
     frequencyRow->addWidget(channels_);
     column->addLayout(frequencyRow);
-    auto* frequencyHelp = plainLabel("TELVOR inputs: " + threeDecimals(kLowerChannelMhz) + " or " +
-                                         threeDecimals(kUpperChannelMhz) + " MHz",
-                                     "dvb-tx-frequency-help", this);
+    auto* frequencyHelp = plainLabel(
+        "TELVOR inputs: " + threeDecimals(kLowerChannelMhz) + " or " + threeDecimals(kUpperChannelMhz) + " MHz",
+        "dvb-tx-frequency-help", this);
     makeSmall(frequencyHelp);
     column->addWidget(frequencyHelp);
     frequencyError_ = plainLabel("Enter 70-6000 MHz.", "dvb-tx-frequency-error", this);
@@ -179,22 +179,26 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
     guard_ = makePicker("Guard interval");
     connect(bandwidth_.box, &QComboBox::activated, this, [this](int i) {
         if (i < 0) return;
-        state_.txConfig = state_.txConfig.copyWith({.bandwidthMhz = DvbTxConfig::bandwidths[static_cast<std::size_t>(i)]});
+        state_.txConfig =
+            state_.txConfig.copyWith({.bandwidthMhz = DvbTxConfig::bandwidths[static_cast<std::size_t>(i)]});
         panel_.changed();
     });
     connect(modulation_.box, &QComboBox::activated, this, [this](int i) {
         if (i < 0) return;
-        state_.txConfig = state_.txConfig.copyWith({.modulation = std::string(DvbTxConfig::modulations[static_cast<std::size_t>(i)])});
+        state_.txConfig = state_.txConfig.copyWith(
+            {.modulation = std::string(DvbTxConfig::modulations[static_cast<std::size_t>(i)])});
         panel_.changed();
     });
     connect(fec_.box, &QComboBox::activated, this, [this](int i) {
         if (i < 0) return;
-        state_.txConfig = state_.txConfig.copyWith({.fecRate = std::string(DvbTxConfig::fecRates[static_cast<std::size_t>(i)])});
+        state_.txConfig =
+            state_.txConfig.copyWith({.fecRate = std::string(DvbTxConfig::fecRates[static_cast<std::size_t>(i)])});
         panel_.changed();
     });
     connect(guard_.box, &QComboBox::activated, this, [this](int i) {
         if (i < 0) return;
-        state_.txConfig = state_.txConfig.copyWith({.guardInterval = std::string(DvbTxConfig::guardIntervals[static_cast<std::size_t>(i)])});
+        state_.txConfig = state_.txConfig.copyWith(
+            {.guardInterval = std::string(DvbTxConfig::guardIntervals[static_cast<std::size_t>(i)])});
         panel_.changed();
     });
 
@@ -258,20 +262,23 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
         panel_.changed();
     });
 
-    hevc_ = new SwitchRow("dvb-hevc", "H.265 (experimental)",
-                          "Use HEVC Main with this profile. Requires a compatible receiver; RTMP also requires enhanced "
-                          "RTMP support on the board.",
-                          this);
-    lowLatency_ = new SwitchRow("dvb-low-latency", "Low latency",
-                                "Smaller receive buffer (about 0.3 s instead of 0.9 s) and low-latency transmit encoding "
-                                "at up to 1350 kbps. ON may stutter on a weak signal.",
-                                this);
+    hevc_ =
+        new SwitchRow("dvb-hevc", "H.265 (experimental)",
+                      "Use HEVC Main with this profile. Requires a compatible receiver; RTMP also requires enhanced "
+                      "RTMP support on the board.",
+                      this);
+    lowLatency_ =
+        new SwitchRow("dvb-low-latency", "Low latency",
+                      "Smaller receive buffer (about 0.3 s instead of 0.9 s) and low-latency transmit encoding "
+                      "at up to 1350 kbps. ON may stutter on a weak signal.",
+                      this);
     udp_ = new SwitchRow("dvb-udp", "Send over UDP",
                          "MPEG-TS to the board's UDP port 5000 instead of RTMP. The board keys up when the stream "
                          "arrives and unkeys when it stops.",
                          this);
-    showSummary_ = new SwitchRow("dvb-show-summary", "Show last transmission summary",
-                                 "After PTT is released, show the board's report of the transmission for 30 seconds.", this);
+    showSummary_ =
+        new SwitchRow("dvb-show-summary", "Show last transmission summary",
+                      "After PTT is released, show the board's report of the transmission for 30 seconds.", this);
     for (auto* s : {hevc_, lowLatency_, udp_, showSummary_}) column->addWidget(s);
     connect(hevc_, &SwitchRow::toggled, this, [this](bool on) {
         state_.hevc = on;
@@ -328,7 +335,8 @@ DvbTxSection::~DvbTxSection() { lifetime_.close(); }
 void DvbTxSection::syncPicker(Picker& picker, const QString& label, const QStringList& entries, int current,
                               const std::vector<bool>& enabled, const QString& help) {
     const QSignalBlocker block(picker.box);
-    const QString key = "dvb-" + label + "-" + (current >= 0 && current < entries.size() ? entries[current] : QString());
+    const QString key =
+        "dvb-" + label + "-" + (current >= 0 && current < entries.size() ? entries[current] : QString());
     QStringList shown;
     for (int i = 0; i < picker.box->count(); ++i) shown << picker.box->itemText(i);
     if (shown != entries || picker.box->property("identityKey").toString() != key) {
@@ -339,7 +347,8 @@ void DvbTxSection::syncPicker(Picker& picker, const QString& label, const QStrin
     picker.box->setCurrentIndex(current);
     for (int i = 0; i < entries.size(); ++i) {
         if (auto* model = qobject_cast<QStandardItemModel*>(picker.box->model())) {
-            if (auto* item = model->item(i)) item->setEnabled(i >= static_cast<int>(enabled.size()) || enabled[static_cast<std::size_t>(i)]);
+            if (auto* item = model->item(i))
+                item->setEnabled(i >= static_cast<int>(enabled.size()) || enabled[static_cast<std::size_t>(i)]);
         }
     }
     picker.box->setEnabled(!state_.saving);
@@ -362,7 +371,8 @@ void DvbTxSection::sync() {
     const auto& status = s.txStatus;
 
     summary_->setVisible(status.has_value());
-    if (status) summary_->setText(status->summary.empty() ? "Transmitter ready" : QString::fromStdString(status->summary));
+    if (status)
+        summary_->setText(status->summary.empty() ? "Transmitter ready" : QString::fromStdString(status->summary));
 
     if (frequency_->text() != s.frequency) frequency_->setText(s.frequency);
     frequency_->setEnabled(!saving);
@@ -392,13 +402,15 @@ void DvbTxSection::sync() {
             if (isCurrent) current = static_cast<int>(i);
             enabled.push_back(qam || m == "QPSK" || isCurrent);
         }
-        syncPicker(modulation_, "Modulation", entries, current, enabled, qam ? QString() : "This board's FPGA sends QPSK only.");
+        syncPicker(modulation_, "Modulation", entries, current, enabled,
+                   qam ? QString() : "This board's FPGA sends QPSK only.");
     }
     {
         QStringList entries;
         int current = -1;
         for (std::size_t i = 0; i < DvbTxConfig::fecRates.size(); ++i) {
-            entries << QString::fromLatin1(DvbTxConfig::fecRates[i].data(), static_cast<int>(DvbTxConfig::fecRates[i].size()));
+            entries << QString::fromLatin1(DvbTxConfig::fecRates[i].data(),
+                                           static_cast<int>(DvbTxConfig::fecRates[i].size()));
             if (DvbTxConfig::fecRates[i] == config.fecRate()) current = static_cast<int>(i);
         }
         syncPicker(fec_, "Code rate (FEC)", entries, current, {}, {});
@@ -438,7 +450,10 @@ void DvbTxSection::sync() {
     } else {
         const int current = *s.txTimeoutSec;
         const auto values = dvbTimeoutChoices(current, s.allowTimeoutOff);
-        const QString key = QString("dvb-tx-timeout-%1-%2-%3").arg(current).arg(s.allowTimeoutOff ? "true" : "false").arg(s.txTimeoutGeneration);
+        const QString key = QString("dvb-tx-timeout-%1-%2-%3")
+                                .arg(current)
+                                .arg(s.allowTimeoutOff ? "true" : "false")
+                                .arg(s.txTimeoutGeneration);
         const QSignalBlocker block(timeoutBox_);
         if (timeoutBox_->property("identityKey").toString() != key) {
             timeoutBox_->clear();

@@ -26,7 +26,8 @@ constexpr const char* kDefaultDeviceName = "TELVOR on Linux";
 
 QPixmap statusIcon(bool linked, bool green) {
     // Qt's standard icons stand in for the link and broken-link glyphs; the colour carries the meaning.
-    const QIcon icon = QApplication::style()->standardIcon(linked ? QStyle::SP_DialogApplyButton : QStyle::SP_DialogCancelButton);
+    const QIcon icon =
+        QApplication::style()->standardIcon(linked ? QStyle::SP_DialogApplyButton : QStyle::SP_DialogCancelButton);
     QPixmap pixmap = icon.pixmap(18, 18);
     if (green) {
         QPainter painter(&pixmap);
@@ -87,7 +88,8 @@ SdrPairingPanel::SdrPairingPanel(QUrl origin, std::string boardUuid, PairingChan
     codeField_->setMaxLength(6);
     codeField_->setInputMethodHints(Qt::ImhDigitsOnly);
     codeColumn->addWidget(codeField_);
-    pageHint_ = plainLabel("Open " + pairPage() + " in a browser on your network to see the code", "sdr-pair-page", codeRow_);
+    pageHint_ =
+        plainLabel("Open " + pairPage() + " in a browser on your network to see the code", "sdr-pair-page", codeRow_);
     QFont small = pageHint_->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     pageHint_->setFont(small);

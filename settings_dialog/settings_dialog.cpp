@@ -123,10 +123,12 @@ SettingsDialog::~SettingsDialog() {
     if (dvbClient_) {
         DvbClient* client = dvbClient_;
         dvbClient_ = nullptr;
-        spawn([](DvbClient* c) -> QCoro::Task<> {
-            co_await c->close();
-            c->deleteLater();
-        }(client), "settings dialog board client close");
+        spawn(
+            [](DvbClient* c) -> QCoro::Task<> {
+                co_await c->close();
+                c->deleteLater();
+            }(client),
+            "settings dialog board client close");
     }
 }
 
@@ -141,7 +143,8 @@ void SettingsDialog::done(int result) {
 
 TextFieldRow* SettingsDialog::field(const QString& label, QString SettingsDialogState::*text,
                                     TextFieldOptions options) {
-    auto* row = new TextFieldRow(label, state_, text, std::move(options), [this] { sync(); }, this);
+    auto* row = new TextFieldRow(
+        label, state_, text, std::move(options), [this] { sync(); }, this);
     fields_.emplace_back(row);
     return row;
 }
@@ -187,7 +190,8 @@ void SettingsDialog::build() {
     column->addWidget(radioSource_);
     column->addSpacing(12);
     connect(radioSource_, &QComboBox::activated, this, [this](int index) {
-        chooseRadioSource(state_, boardPanel_->state(), static_cast<RadioSource>(radioSource_->itemData(index).toInt()));
+        chooseRadioSource(state_, boardPanel_->state(),
+                          static_cast<RadioSource>(radioSource_->itemData(index).toInt()));
         boardPanel_->changed();
         sync();
     });
@@ -292,9 +296,11 @@ void SettingsDialog::build() {
         sync();
     });
 
-    callsignStyle_ = new CallsignStyleSection(state_.callsignStyle, [this] { sync(); }, form);
+    callsignStyle_ = new CallsignStyleSection(
+        state_.callsignStyle, [this] { sync(); }, form);
     column->addWidget(callsignStyle_);
-    spectrum_ = new SpectrumSettingsSection(state_.spectrum, [this] { sync(); }, form);
+    spectrum_ = new SpectrumSettingsSection(
+        state_.spectrum, [this] { sync(); }, form);
     column->addWidget(spectrum_);
 
     helpButton_ = button("help", "Help & encoding information", QStyle::SP_MessageBoxQuestion, form);
@@ -373,7 +379,8 @@ void SettingsDialog::sync() {
         const QSignalBlocker block(quality_);
         const auto choices = qualityChoices(state_);
         QString key;
-        for (const auto& choice : choices) key += QString::number(choice.encoder.index()) + ":" + QString::number(choice.quality.index()) + ";";
+        for (const auto& choice : choices)
+            key += QString::number(choice.encoder.index()) + ":" + QString::number(choice.quality.index()) + ";";
         if (quality_->property("identityKey").toString() != key) {
             quality_->clear();
             for (const auto& choice : choices) {
@@ -479,8 +486,7 @@ QCoro::Task<> SettingsDialog::probeEncoders() {
     bool amfFound = false;
     try {
         nvencFound = co_await std::move(nvencProbe);
-    } catch (...) {
-    }
+    } catch (...) {}
     if (live && nvencFound) {
         state_.nvencAvailable = true;
         boardPanel_->state().nvencAvailable = true;
@@ -488,8 +494,7 @@ QCoro::Task<> SettingsDialog::probeEncoders() {
     }
     try {
         amfFound = co_await std::move(amfProbe);
-    } catch (...) {
-    }
+    } catch (...) {}
     if (live && amfFound) {
         state_.amfAvailable = true;
         boardPanel_->state().amfAvailable = true;

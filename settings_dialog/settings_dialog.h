@@ -57,16 +57,16 @@ struct SettingsDialogInputs {
 // The services the dialog calls; each empty one takes the real one.
 struct SettingsDialogOperations {
     std::function<QCoro::Task<DshowDevices>()> listDevices;  // dshowDevices (10 s)
-    std::function<QCoro::Task<bool>()> nvencAvailable;        // the process-wide probes
+    std::function<QCoro::Task<bool>()> nvencAvailable;       // the process-wide probes
     std::function<QCoro::Task<bool>()> amfAvailable;
-    std::function<QCoro::Task<>(StationSettings)> save;       // StationSettings::save
-    std::function<void(bool)> setVerboseDiagnostics;          // the publisher's switch
+    std::function<QCoro::Task<>(StationSettings)> save;  // StationSettings::save
+    std::function<void(bool)> setVerboseDiagnostics;     // the publisher's switch
     std::function<QCoro::Task<CollectedDiagnostics>(StationSettings, BoardHeaders)> collectDiagnostics;
-    DiagnosticsUpload diagnosticsUpload;                       // the consent dialog's default when empty
-    PhotoUploadDialogActions photoActions;                     // the photo dialog's defaults when empty
-    UpdateActions updateActions;                               // the update block's defaults when empty
-    DvbClientOptions dvbClientOptions;                         // the dialog's own board client
-    DvbBoardPanelOptions dvbPanel;                             // discovery, RTL-SDR listing, pairing client
+    DiagnosticsUpload diagnosticsUpload;    // the consent dialog's default when empty
+    PhotoUploadDialogActions photoActions;  // the photo dialog's defaults when empty
+    UpdateActions updateActions;            // the update block's defaults when empty
+    DvbClientOptions dvbClientOptions;      // the dialog's own board client
+    DvbBoardPanelOptions dvbPanel;          // discovery, RTL-SDR listing, pairing client
 
     SettingsDialogOperations withDefaults() const;
 };

@@ -1,7 +1,7 @@
 // The settings dialog's draft: copies of every station setting that the dialog edits outside the board panel
-// (whose DvbPanelState holds the board and the DVB transmit and receive copies), and the dialog's busy flags. Built from the shared settings when the dialog opens; nothing here
-// touches the shared settings. Also the pure steps of a save (turning the draft into the record to store)
-// and the help text, so they can be checked without a window.
+// (whose DvbPanelState holds the board and the DVB transmit and receive copies), and the dialog's busy flags. Built
+// from the shared settings when the dialog opens; nothing here touches the shared settings. Also the pure steps of a
+// save (turning the draft into the record to store) and the help text, so they can be checked without a window.
 #pragma once
 
 #include "core/appearance.h"
@@ -33,14 +33,14 @@ enum class RadioSource { hls, board, rtlSdr };
 struct SettingsDialogState {
     // ---- identity ----
     QString callsign;
-    QString key;                 // stream key
-    bool keyRevealed = false;    // the stream-key field is shown in DVB mode (the photo dialog asked for it)
-    bool keyVisible = false;     // the stream key is shown in clear text
+    QString key;               // stream key
+    bool keyRevealed = false;  // the stream-key field is shown in DVB mode (the photo dialog asked for it)
+    bool keyVisible = false;   // the stream key is shown in clear text
 
     // ---- devices ----
     QString camera;
     QString mic;
-    QString speaker;             // "" is the system default
+    QString speaker;  // "" is the system default
     double speakerVolume = 100.0;
     std::vector<QString> speakers;
     std::map<std::string, double> gains;

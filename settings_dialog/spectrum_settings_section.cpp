@@ -69,8 +69,8 @@ QString percent(double fraction) { return QString::number(std::lround(fraction *
 
 const std::vector<SpectrumSwatch>& spectrumSwatches() {
     static const std::vector<SpectrumSwatch> swatches{
-        {"White", 0xFFFFFFFF}, {"Green", 0xFF49DCB1},  {"Cyan", 0xFF40C4FF},   {"Yellow", 0xFFFFD740},
-        {"Orange", 0xFFFF9100}, {"Red", 0xFFFF5252}, {"Magenta", 0xFFE040FB},
+        {"White", 0xFFFFFFFF},  {"Green", 0xFF49DCB1}, {"Cyan", 0xFF40C4FF},    {"Yellow", 0xFFFFD740},
+        {"Orange", 0xFFFF9100}, {"Red", 0xFFFF5252},   {"Magenta", 0xFFE040FB},
     };
     return swatches;
 }
@@ -257,9 +257,8 @@ SpectrumSettingsSection::SpectrumSettingsSection(SpectrumSettings& settings, std
             flow->addWidget(button);
             swatches_.push_back(button);
             const std::uint32_t rgb = swatch.argb & 0x00FFFFFF;
-            connect(button, &QPushButton::clicked, this, [this, rgb] {
-                update([rgb](auto& s) { s.color = (s.color & 0xFF000000) | rgb; });
-            });
+            connect(button, &QPushButton::clicked, this,
+                    [this, rgb] { update([rgb](auto& s) { s.color = (s.color & 0xFF000000) | rgb; }); });
         }
         row->addWidget(swatchBox, 1);
         body->addLayout(row);

@@ -75,7 +75,8 @@ void TextFieldRow::sync() {
     edit_->setEnabled(!state_.saving);
     if (eye_) {
         edit_->setEchoMode(state_.keyVisible ? QLineEdit::Normal : QLineEdit::Password);
-        eye_->setIcon(style()->standardIcon(state_.keyVisible ? QStyle::SP_DialogNoButton : QStyle::SP_DialogYesButton));
+        eye_->setIcon(
+            style()->standardIcon(state_.keyVisible ? QStyle::SP_DialogNoButton : QStyle::SP_DialogYesButton));
         eye_->setText(state_.keyVisible ? QStringLiteral("Hide") : QStringLiteral("Show"));
         eye_->setToolTip(state_.keyVisible ? QStringLiteral("Hide stream key") : QStringLiteral("Show stream key"));
         eye_->setEnabled(true);

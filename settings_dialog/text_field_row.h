@@ -18,8 +18,8 @@ class QToolButton;
 namespace telvor {
 
 struct TextFieldOptions {
-    QString fieldKey;      // objectName of the line edit; derived from the label when empty
-    bool secret = false;   // obscured unless the draft's keyVisible; an eye button toggles it
+    QString fieldKey;           // objectName of the line edit; derived from the label when empty
+    bool secret = false;        // obscured unless the draft's keyVisible; an eye button toggles it
     QWidget* suffix = nullptr;  // shown after the field when not secret
     // After the line-break check: a message for an invalid text, none for a valid one.
     std::function<std::optional<QString>(const QString& text)> validator;

@@ -86,9 +86,7 @@ BoardCpu cpuOf(const Json& j) {
     return c;
 }
 
-BoardMemory memOf(const Json& j) {
-    return BoardMemory{num(j, "total_kb"), num(j, "available_kb"), num(j, "used_pct")};
-}
+BoardMemory memOf(const Json& j) { return BoardMemory{num(j, "total_kb"), num(j, "available_kb"), num(j, "used_pct")}; }
 
 BoardFpgaUtil utilOf(const Json& j) {
     BoardFpgaUtil u;
@@ -195,7 +193,8 @@ struct DeviceTotals {
 std::optional<DeviceTotals> totalsOf(const std::optional<std::string>& part) {
     if (!part) return std::nullopt;
     std::string key = part->substr(0, part->find('-'));
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (key == "xc7z010") return DeviceTotals{17600, 35200, 60, 80};
     if (key == "xc7z020") return DeviceTotals{53200, 106400, 140, 220};
     return std::nullopt;
@@ -222,9 +221,7 @@ OptReal BoardMemory::usedKb() const {
     return *totalKb - *availableKb;
 }
 
-bool BoardTx::wrongSampleRate() const {
-    return onAir && hwFsMhz && std::fabs(*hwFsMhz - 6.857) > 0.0005;
-}
+bool BoardTx::wrongSampleRate() const { return onAir && hwFsMhz && std::fabs(*hwFsMhz - 6.857) > 0.0005; }
 
 FpgaResources BoardFpgaUtil::resources(const std::optional<std::string>& part) const {
     const auto totals = totalsOf(part);
@@ -305,7 +302,8 @@ const BoardNet* BoardPerfSample::interface(const std::string& name) const {
 std::optional<std::string> BoardPerfState::message() const {
     switch (status) {
         case BoardPerfStatus::unauthorized: return "Log in to the board to see performance";
-        case BoardPerfStatus::unsupported: return "This board firmware has no performance API (update the board software)";
+        case BoardPerfStatus::unsupported:
+            return "This board firmware has no performance API (update the board software)";
         case BoardPerfStatus::warmingUp: return "The board is warming up; retrying\u2026";
         case BoardPerfStatus::offline: return "The board is not answering; reconnecting\u2026";
         case BoardPerfStatus::connecting:

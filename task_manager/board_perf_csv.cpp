@@ -74,8 +74,8 @@ std::string boardPerfCsv(const SampleList& samples) {
         }
         const BoardRx* rx = s.rx ? &*s.rx : nullptr;
         cell(line, rx ? rx->tsLocked : std::optional<bool>());
-        for (const auto& v : {rx ? rx->snrEstDb : OptReal(), rx ? rx->preVitBer : OptReal(), rx ? rx->tsMbps : OptReal(),
-                              rx ? rx->pipeUsed : OptReal()}) {
+        for (const auto& v : {rx ? rx->snrEstDb : OptReal(), rx ? rx->preVitBer : OptReal(),
+                              rx ? rx->tsMbps : OptReal(), rx ? rx->pipeUsed : OptReal()}) {
             cell(line, v);
         }
         for (const auto& v : {rx ? rx->okPkts : OptInt(), rx ? rx->badPkts : OptInt(), rx ? rx->rsFixes : OptInt()}) {
@@ -83,8 +83,8 @@ std::string boardPerfCsv(const SampleList& samples) {
         }
         const BoardTx* tx = s.tx ? &*s.tx : nullptr;
         cell(line, tx ? std::optional<bool>(tx->onAir) : std::optional<bool>());
-        for (const auto& v : {tx ? tx->inMbps : OptReal(), tx ? tx->nullMbps : OptReal(), tx ? tx->payloadPct : OptReal(),
-                              tx ? tx->ingestBacklogMs : OptReal()}) {
+        for (const auto& v : {tx ? tx->inMbps : OptReal(), tx ? tx->nullMbps : OptReal(),
+                              tx ? tx->payloadPct : OptReal(), tx ? tx->ingestBacklogMs : OptReal()}) {
             cell(line, v);
         }
         for (const auto& v : {tx ? tx->ringDrops : OptInt(), tx ? tx->catchupDrops : OptInt(),

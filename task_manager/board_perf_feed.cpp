@@ -175,7 +175,8 @@ QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::readStream() {
     HttpClientRequest request;
     request.url = streamUri_;
     request.headers = {{"accept", "text/event-stream"}, {"cache-control", "no-cache"}};
-    if (lastEventId_ && !lastEventId_->empty()) request.headers.append({"last-event-id", QByteArray::fromStdString(*lastEventId_)});
+    if (lastEventId_ && !lastEventId_->empty())
+        request.headers.append({"last-event-id", QByteArray::fromStdString(*lastEventId_)});
     if (!token_.isEmpty()) request.headers.append(authorization());
     request.freshConnection = true;
     HttpLimits limits;
@@ -201,9 +202,11 @@ QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::readStream() {
     request.onBodyPiece = [live, conn](const QByteArray& piece) {
         if (!live) return false;
         if (conn->status == 200) {
-            const auto result = conn->decoder->push(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())));
+            const auto result =
+                conn->decoder->push(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())));
             if (result == SseDecoder::Result::malformed || result == SseDecoder::Result::tooLarge) {
-                qCInfo(lcPerf).noquote() << "performance stream ended:" << QString::fromStdString(conn->decoder->errorText());
+                qCInfo(lcPerf).noquote() << "performance stream ended:"
+                                         << QString::fromStdString(conn->decoder->errorText());
             }
             return result == SseDecoder::Result::more;
         }
@@ -234,7 +237,7 @@ QCoro::Task<BoardPerfFeed::Attempt> BoardPerfFeed::readStream() {
     }
     if (status == 0 || !completed || conn->refusalTooLarge) co_return Attempt::failed;
     const auto body = strictJson(conn->refusal);
-    co_return body && isWarmingUp(*body) ? Attempt::warmingUp : Attempt::failed;
+    co_return body&& isWarmingUp(*body) ? Attempt::warmingUp : Attempt::failed;
 }
 
 QCoro::Task<BoardPerfFeed::JsonAnswer> BoardPerfFeed::getJson(QUrl url) {

@@ -26,12 +26,12 @@ namespace telvor {
 struct BoardPerfFeedTimings {
     std::chrono::milliseconds connect{2000};
     std::chrono::milliseconds head{5000};
-    std::chrono::milliseconds idle{15000};          // longest silence of the stream
-    std::chrono::milliseconds reconnect{2000};      // until the stream sends a retry value
-    std::chrono::milliseconds minReconnect{100};    // floor of the stream's retry value
+    std::chrono::milliseconds idle{15000};        // longest silence of the stream
+    std::chrono::milliseconds reconnect{2000};    // until the stream sends a retry value
+    std::chrono::milliseconds minReconnect{100};  // floor of the stream's retry value
     std::chrono::milliseconds warmingUpRetry{1000};
     std::chrono::milliseconds pollGap{1000};
-    std::chrono::milliseconds body{5000};           // a poll body, or the body of a stream refusal
+    std::chrono::milliseconds body{5000};  // a poll body, or the body of a stream refusal
 };
 
 class BoardPerfFeed : public QObject {

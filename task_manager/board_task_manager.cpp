@@ -243,7 +243,9 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
 
 BoardTaskManager::~BoardTaskManager() { feed_->dispose(); }
 
-QString BoardTaskManager::title() const { return QString::fromUtf8("Board Task Manager \u2014 ") + qs(device_.friendlyName()); }
+QString BoardTaskManager::title() const {
+    return QString::fromUtf8("Board Task Manager \u2014 ") + qs(device_.friendlyName());
+}
 
 QString BoardTaskManager::exportFileName(const QDateTime& now) {
     return "board-perf " + now.toString("yyyy-MM-dd HH-mm-ss") + ".csv";
@@ -270,8 +272,10 @@ QCoro::Task<> BoardTaskManager::startFeed() {
 }
 
 void BoardTaskManager::togglePause() {
-    if (paused_) paused_.reset();
-    else paused_ = feed_->value().samples;
+    if (paused_)
+        paused_.reset();
+    else
+        paused_ = feed_->value().samples;
     sync();
 }
 
@@ -296,7 +300,8 @@ void BoardTaskManager::sync() {
     const SampleList& shown = paused_ ? *paused_ : *live.samples;
     export_->setEnabled(!shown.empty());
     if (const auto text = live.message()) {
-        banner_->set(qs(*text), live.status == BoardPerfStatus::unauthorized || live.status == BoardPerfStatus::unsupported);
+        banner_->set(qs(*text),
+                     live.status == BoardPerfStatus::unauthorized || live.status == BoardPerfStatus::unsupported);
         banner_->show();
     } else {
         banner_->hide();
@@ -327,7 +332,8 @@ QCoro::Task<> BoardTaskManager::exportCsv(std::shared_ptr<const SampleList> samp
     const auto result = co_await openAndAwait(dialog);
     if (!self) co_return;
     QString chosen;
-    if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) chosen = dialog->selectedFiles().constFirst();
+    if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+        chosen = dialog->selectedFiles().constFirst();
     dialog->deleteLater();
     if (chosen.isEmpty()) co_return;
     const QString path = exportPath(chosen);
@@ -361,8 +367,10 @@ QCoro::Task<> BoardTaskManager::exportCsv(std::shared_ptr<const SampleList> samp
             error = file.errorString();
         }
     }
-    if (!error.isEmpty()) showMessage("Export failed: " + error);
-    else showMessage("Saved " + QString::number(samples->size()) + " samples to " + path);
+    if (!error.isEmpty())
+        showMessage("Export failed: " + error);
+    else
+        showMessage("Saved " + QString::number(samples->size()) + " samples to " + path);
 }
 
 void BoardTaskManager::paintEvent(QPaintEvent*) {

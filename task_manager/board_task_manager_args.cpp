@@ -34,8 +34,8 @@ std::optional<DvbDevice> boardFromTaskManagerArgs(const std::vector<std::string>
     const auto uuid = valueOf(arguments, kUuid);
     if (!api.isValid() || api.scheme() != QLatin1String("http") || api.host().isEmpty() || !uuid) return std::nullopt;
     const std::string apiHost = api.host().toStdString();
-    return DvbDevice(*uuid, valueOf(arguments, kName).value_or(apiHost), valueOf(arguments, kHost).value_or(apiHost), "",
-                     false, true, api, api, api, api, api);
+    return DvbDevice(*uuid, valueOf(arguments, kName).value_or(apiHost), valueOf(arguments, kHost).value_or(apiHost),
+                     "", false, true, api, api, api, api, api);
 }
 
 }  // namespace telvor

@@ -45,7 +45,9 @@ CardGridLayout::~CardGridLayout() {
 
 void CardGridLayout::addItem(QLayoutItem* item) { items_.append(item); }
 
-QLayoutItem* CardGridLayout::itemAt(int index) const { return index >= 0 && index < items_.size() ? items_[index] : nullptr; }
+QLayoutItem* CardGridLayout::itemAt(int index) const {
+    return index >= 0 && index < items_.size() ? items_[index] : nullptr;
+}
 
 QLayoutItem* CardGridLayout::takeAt(int index) {
     if (index < 0 || index >= items_.size()) return nullptr;
@@ -76,9 +78,8 @@ int CardGridLayout::place(const QRect& rect, bool apply) const {
     for (QLayoutItem* item : items_) {
         if (item->isEmpty()) continue;
         visible.push_back(item);
-        heights.emplace_back([item](int w) {
-            return item->hasHeightForWidth() ? item->heightForWidth(w) : item->sizeHint().height();
-        });
+        heights.emplace_back(
+            [item](int w) { return item->hasHeightForWidth() ? item->heightForWidth(w) : item->sizeHint().height(); });
     }
     const auto rects = cardgrid::geometry(area.width(), heights);
     int bottom = 0;

@@ -78,9 +78,10 @@ FloatingPanel::FloatingPanel(Builder builder, QWidget* area, QSize initialSize, 
     : QWidget(area), minSize_(minSize), size_(initialSize) {
     setObjectName("floatingPanel");
     QPointer<FloatingPanel> self(this);
-    content_ = builder ? builder(this, [self](QPoint delta) {
-        if (self) self->moveBy(delta);
-    })
+    content_ = builder ? builder(this,
+                                 [self](QPoint delta) {
+                                     if (self) self->moveBy(delta);
+                                 })
                        : nullptr;
     grip_ = new ResizeGrip(this);
     grip_->raise();
@@ -91,8 +92,8 @@ FloatingPanel::FloatingPanel(Builder builder, QWidget* area, QSize initialSize, 
 void FloatingPanel::relayout() {
     available_ = parentWidget() ? parentWidget()->size() : QSize(0, 0);
     const QSize size = floatingpanel::fit(size_, available_, minSize_);
-    const QPoint position = offset_.value_or(
-        QPoint((available_.width() - size.width()) / 2, (available_.height() - size.height()) / 2));
+    const QPoint position =
+        offset_.value_or(QPoint((available_.width() - size.width()) / 2, (available_.height() - size.height()) / 2));
     effective_ = QRect(floatingpanel::clamp(position, size, available_), size);
     setGeometry(effective_);
     if (content_) content_->setGeometry(QRect(QPoint(0, 0), size));

@@ -170,8 +170,10 @@ void PerfChart::clearHover() {
 
 QFont PerfChart::smallFont() const {
     QFont f = font();
-    if (f.pointSizeF() > 0) f.setPointSizeF(f.pointSizeF() * 0.8);
-    else f.setPixelSize(std::max(8, f.pixelSize() * 4 / 5));
+    if (f.pointSizeF() > 0)
+        f.setPointSizeF(f.pointSizeF() * 0.8);
+    else
+        f.setPixelSize(std::max(8, f.pixelSize() * 4 / 5));
     return f;
 }
 
@@ -250,7 +252,8 @@ void PerfChart::paintChart(QPainter& painter, double W) const {
         if (!s.stacked) continue;
         std::vector<double> next(sums.size());
         for (std::size_t i = 0; i < sums.size(); ++i) next[i] = sums[i] + s.at(i).value_or(0);
-        for (const auto& run : perfchart::runs(data_.ages, window, [&](std::size_t i) { return s.at(i).has_value(); })) {
+        for (const auto& run :
+             perfchart::runs(data_.ages, window, [&](std::size_t i) { return s.at(i).has_value(); })) {
             QPainterPath band;
             QPainterPath edge;
             for (std::size_t i = run.first; i <= run.last; ++i) {
@@ -273,7 +276,8 @@ void PerfChart::paintChart(QPainter& painter, double W) const {
     // 4. unstacked series
     for (const auto& s : data_.series) {
         if (s.stacked) continue;
-        for (const auto& run : perfchart::runs(data_.ages, window, [&](std::size_t i) { return s.at(i).has_value(); })) {
+        for (const auto& run :
+             perfchart::runs(data_.ages, window, [&](std::size_t i) { return s.at(i).has_value(); })) {
             if (run.first == run.last) {
                 const double r = s.strokeWidth + 0.5;
                 painter.setPen(Qt::NoPen);
@@ -285,8 +289,10 @@ void PerfChart::paintChart(QPainter& painter, double W) const {
             QPainterPath line;
             for (std::size_t i = run.first; i <= run.last; ++i) {
                 const QPointF p(x(i), y(*s.at(i)));
-                if (i == run.first) line.moveTo(p);
-                else line.lineTo(p);
+                if (i == run.first)
+                    line.moveTo(p);
+                else
+                    line.lineTo(p);
             }
             if (s.fill) {
                 QPainterPath area;
@@ -329,7 +335,8 @@ void PerfChart::paintChart(QPainter& painter, double W) const {
         painter.setPen(pal.color(QPalette::Window));
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const QString text = fm.elidedText(lines[i], Qt::ElideRight, boxWidth - 10);
-            painter.drawText(QPointF(left + 5, box.top() + 3 + fm.ascent() + fm.height() * static_cast<double>(i)), text);
+            painter.drawText(QPointF(left + 5, box.top() + 3 + fm.ascent() + fm.height() * static_cast<double>(i)),
+                             text);
         }
     }
 
@@ -352,8 +359,10 @@ void PerfChart::paintChart(QPainter& painter, double W) const {
 
 void PerfChart::mouseMoveEvent(QMouseEvent* event) {
     const QPointF p = event->position();
-    if (plotRect().contains(p)) hoverAtX(p.x());
-    else clearHover();
+    if (plotRect().contains(p))
+        hoverAtX(p.x());
+    else
+        clearHover();
 }
 
 void PerfChart::mousePressEvent(QMouseEvent* event) {

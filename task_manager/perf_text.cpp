@@ -73,7 +73,9 @@ std::string fixed(double value, int digits) {
     const int point = zero ? 0 : d.exponent + 1;  // digits before the decimal point
     std::string out;
     if (d.negative && !zero) out += '-';
-    auto digitAt = [&](int i) { return i >= 0 && i < static_cast<int>(d.digits.size()) ? d.digits[static_cast<std::size_t>(i)] : '0'; };
+    auto digitAt = [&](int i) {
+        return i >= 0 && i < static_cast<int>(d.digits.size()) ? d.digits[static_cast<std::size_t>(i)] : '0';
+    };
     if (point <= 0) {
         out += '0';
     } else {
@@ -160,7 +162,8 @@ std::string exactValue(double value) {
     if (d.exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-d.exponent - 1), '0') + d.digits;
     const int point = d.exponent + 1;
     if (point >= n) return out + d.digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
-    return out + d.digits.substr(0, static_cast<std::size_t>(point)) + "." + d.digits.substr(static_cast<std::size_t>(point));
+    return out + d.digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           d.digits.substr(static_cast<std::size_t>(point));
 }
 
 }  // namespace telvor::perftext

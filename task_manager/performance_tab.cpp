@@ -97,7 +97,8 @@ PerformanceTab::PerformanceTab(QWidget* parent) : TabPage(parent) {
     flowLine_ = smallLine("fpgaFlowLine", fpgaBody);
     flowChart_ = new PerfChart(fpgaBody);
     flowChart_->setObjectName("fpgaFlowChart");
-    for (QWidget* w : std::initializer_list<QWidget*>{fpgaBanner_, fpgaLoadChart_, dmaLine_, dmaChart_, flowLine_, flowChart_}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{fpgaBanner_, fpgaLoadChart_, dmaLine_, dmaChart_, flowLine_, flowChart_}) {
         fl->addWidget(w);
     }
     fpga_ = new ChartCard("FPGA (PL)", fpgaBody, holder);
@@ -130,18 +131,23 @@ void PerformanceTab::syncCpu(const SampleList& s, const std::vector<double>& age
     cpu_.card->setCaption(qs("load " + fmt(c.load1, 2) + " / " + fmt(c.load5, 2) + " / " + fmt(c.load15, 2) + kSep +
                              std::to_string(c.coreCount()) + " cores" + kSep + "up " + perftext::uptime(c.uptimeS)));
     std::vector<ChartSeries> list;
-    list.push_back(series("user", QColor(0x42, 0xA5, 0xF5), sampleValues(s, [](const auto& x) { return x.cpu.userPct; }), 1.6, true));
-    list.push_back(series("system", QColor(0xFF, 0xA7, 0x26), sampleValues(s, [](const auto& x) { return x.cpu.sysPct; }), 1.6, true));
-    list.push_back(series("irq", QColor(0xAB, 0x47, 0xBC), sampleValues(s, [](const auto& x) { return x.cpu.irqPct; }), 1.6, true));
-    list.push_back(series("total", QColor(0x66, 0xBB, 0x6A), sampleValues(s, [](const auto& x) { return x.cpu.totalPct; }), 2.0));
+    list.push_back(series("user", QColor(0x42, 0xA5, 0xF5),
+                          sampleValues(s, [](const auto& x) { return x.cpu.userPct; }), 1.6, true));
+    list.push_back(series("system", QColor(0xFF, 0xA7, 0x26),
+                          sampleValues(s, [](const auto& x) { return x.cpu.sysPct; }), 1.6, true));
+    list.push_back(series("irq", QColor(0xAB, 0x47, 0xBC), sampleValues(s, [](const auto& x) { return x.cpu.irqPct; }),
+                          1.6, true));
+    list.push_back(
+        series("total", QColor(0x66, 0xBB, 0x6A), sampleValues(s, [](const auto& x) { return x.cpu.totalPct; }), 2.0));
     std::size_t cores = 0;
     for (const auto& x : s) cores = std::max(cores, x->cpu.cores.size());
     static const QColor coreColors[] = {tmcolor::teal, tmcolor::pink, tmcolor::amber, tmcolor::purple};
     for (std::size_t i = 0; i < cores; ++i) {
-        list.push_back(series("core " + QString::number(i), coreColors[i % 4], sampleValues(s, [i](const BoardPerfSample& x) {
-                                  return i < x.cpu.cores.size() ? x.cpu.cores[i] : OptReal{};
-                              }),
-                              1.0));
+        list.push_back(series(
+            "core " + QString::number(i), coreColors[i % 4],
+            sampleValues(s,
+                         [i](const BoardPerfSample& x) { return i < x.cpu.cores.size() ? x.cpu.cores[i] : OptReal{}; }),
+            1.0));
     }
     auto d = chartData(ages, std::move(list), "%");
     d.max = 100;
@@ -155,7 +161,8 @@ void PerformanceTab::syncFpga(const SampleList& s, const std::vector<double>& ag
         fpga_->setHeadline("Unavailable");
         fpga_->setCaption(std::nullopt);
         fpgaBanner_->show();
-        for (QWidget* w : std::initializer_list<QWidget*>{fpgaLoadChart_, dmaLine_, dmaChart_, flowLine_, flowChart_}) w->hide();
+        for (QWidget* w : std::initializer_list<QWidget*>{fpgaLoadChart_, dmaLine_, dmaChart_, flowLine_, flowChart_})
+            w->hide();
         return;
     }
     const BoardFpga& f = *newest;
@@ -164,13 +171,15 @@ void PerformanceTab::syncFpga(const SampleList& s, const std::vector<double>& ag
     std::vector<std::string> lines;
     const bool dmaBusy = f.dmaTxBusyPct || f.dmaRxBusyPct;
     if (!f.loadPct && dmaBusy) lines.push_back("DMA busy (proxy for PL load)");
-    if (f.txFifoPct || f.rxFifoPct) lines.push_back("FIFO TX " + fmt(f.txFifoPct, 1, "%") + " / RX " + fmt(f.rxFifoPct, 1, "%"));
+    if (f.txFifoPct || f.rxFifoPct)
+        lines.push_back("FIFO TX " + fmt(f.txFifoPct, 1, "%") + " / RX " + fmt(f.rxFifoPct, 1, "%"));
     if (f.xadcTempC) lines.push_back("XADC " + fmt(f.xadcTempC, 1, "\u00B0C"));
-    if (f.vccintV || f.vccauxV) lines.push_back("VCCINT " + fmt(f.vccintV, 3, "V") + " / VCCAUX " + fmt(f.vccauxV, 3, "V"));
+    if (f.vccintV || f.vccauxV)
+        lines.push_back("VCCINT " + fmt(f.vccintV, 3, "V") + " / VCCAUX " + fmt(f.vccauxV, 3, "V"));
     if (f.util) {
         const auto& u = *f.util;
-        lines.push_back("Static resources (not runtime load): LUT " + fmt(u.lutPct, 1, "%") + ", FF " + fmt(u.ffPct, 1, "%") +
-                        ", BRAM " + fmt(u.bramPct, 1, "%") + ", DSP " + fmt(u.dspPct, 1, "%"));
+        lines.push_back("Static resources (not runtime load): LUT " + fmt(u.lutPct, 1, "%") + ", FF " +
+                        fmt(u.ffPct, 1, "%") + ", BRAM " + fmt(u.bramPct, 1, "%") + ", DSP " + fmt(u.dspPct, 1, "%"));
     }
     if (lines.empty()) {
         fpga_->setCaption(std::nullopt);
@@ -185,7 +194,9 @@ void PerformanceTab::syncFpga(const SampleList& s, const std::vector<double>& ag
     fpgaLoadChart_->setVisible(anyLoad);
     if (anyLoad) {
         auto values = sampleValues(s, [](const BoardPerfSample& x) { return x.fpga ? fpgaLoad(*x.fpga) : OptReal{}; });
-        auto d = chartData(ages, {series(f.loadPct ? "PL load" : "DMA busy", tmcolor::purple, std::move(values), 1.6, false, true)}, "%");
+        auto d = chartData(
+            ages, {series(f.loadPct ? "PL load" : "DMA busy", tmcolor::purple, std::move(values), 1.6, false, true)},
+            "%");
         d.max = 100;
         fpgaLoadChart_->setData(std::move(d));
     }
@@ -195,19 +206,23 @@ void PerformanceTab::syncFpga(const SampleList& s, const std::vector<double>& ag
     dmaChart_->setVisible(dma);
     if (dma) {
         dmaLine_->setText(qs("DMA TX " + fmt(f.dmaTxMbps, 2) + " / RX " + fmt(f.dmaRxMbps, 2) + " Mbit/s"));
-        dmaChart_->setData(chartData(
-            ages,
-            {series("DMA TX", tmcolor::orange, sampleValues(s, [](const auto& x) { return x.fpga ? x.fpga->dmaTxMbps : OptReal{}; })),
-             series("DMA RX", tmcolor::teal, sampleValues(s, [](const auto& x) { return x.fpga ? x.fpga->dmaRxMbps : OptReal{}; }))},
-            "Mbit/s"));
+        dmaChart_->setData(
+            chartData(ages,
+                      {series("DMA TX", tmcolor::orange,
+                              sampleValues(s, [](const auto& x) { return x.fpga ? x.fpga->dmaTxMbps : OptReal{}; })),
+                       series("DMA RX", tmcolor::teal,
+                              sampleValues(s, [](const auto& x) { return x.fpga ? x.fpga->dmaRxMbps : OptReal{}; }))},
+                      "Mbit/s"));
     }
 
     const bool flows = f.overflows || f.underflows;
     flowLine_->setVisible(flows);
     flowChart_->setVisible(flows);
     if (flows) {
-        const auto over = counterRates(s, [](const BoardPerfSample& x) { return x.fpga ? x.fpga->overflows : OptInt{}; });
-        const auto under = counterRates(s, [](const BoardPerfSample& x) { return x.fpga ? x.fpga->underflows : OptInt{}; });
+        const auto over =
+            counterRates(s, [](const BoardPerfSample& x) { return x.fpga ? x.fpga->overflows : OptInt{}; });
+        const auto under =
+            counterRates(s, [](const BoardPerfSample& x) { return x.fpga ? x.fpga->underflows : OptInt{}; });
         const OptReal o = over.back();
         const OptReal u = under.back();
         flowLine_->setText(qs(fmt(o, 2) + " overflows/s / " + fmt(u, 2) + " underflows/s"));
@@ -216,7 +231,8 @@ void PerformanceTab::syncFpga(const SampleList& s, const std::vector<double>& ag
         if (alarm) pal.setColor(QPalette::WindowText, foreground(tmcolor::red, isDarkScheme(pal)));
         flowLine_->setPalette(pal);
         flowLine_->setProperty("alarm", alarm);
-        flowChart_->setData(chartData(ages, {series("overflows", tmcolor::red, over), series("underflows", tmcolor::pink, under)}, "/s"));
+        flowChart_->setData(chartData(
+            ages, {series("overflows", tmcolor::red, over), series("underflows", tmcolor::pink, under)}, "/s"));
     }
 }
 
@@ -226,7 +242,10 @@ void PerformanceTab::syncMemory(const SampleList& s, const std::vector<double>& 
     const OptReal used = m.usedKb() ? OptReal(*m.usedKb() / 1024) : std::nullopt;
     const OptReal total = m.totalKb ? OptReal(*m.totalKb / 1024) : std::nullopt;
     memory_.card->setCaption(qs(fmt(used, 0) + " / " + fmt(total, 0) + " MB used"));
-    auto d = chartData(ages, {series("used", tmcolor::purple, sampleValues(s, [](const auto& x) { return x.mem.usedPct; }), 1.6, false, true)}, "%");
+    auto d = chartData(ages,
+                       {series("used", tmcolor::purple, sampleValues(s, [](const auto& x) { return x.mem.usedPct; }),
+                               1.6, false, true)},
+                       "%");
     d.max = 100;
     memory_.chart->setData(std::move(d));
 }
@@ -262,8 +281,10 @@ void PerformanceTab::syncNetworks(const SampleList& s, const std::vector<double>
             const BoardNet* n = x.interface(name);
             return n ? n->txMbps : OptReal{};
         });
-        it->second.chart->setData(chartData(
-            ages, {series("rx", tmcolor::teal, std::move(rx), 1.6, false, true), series("tx", tmcolor::orange, std::move(tx))}, "Mbit/s"));
+        it->second.chart->setData(chartData(ages,
+                                            {series("rx", tmcolor::teal, std::move(rx), 1.6, false, true),
+                                             series("tx", tmcolor::orange, std::move(tx))},
+                                            "Mbit/s"));
         order.push_back(it->second.card);
     }
     order.push_back(temperature_.card);
@@ -273,14 +294,18 @@ void PerformanceTab::syncNetworks(const SampleList& s, const std::vector<double>
 void PerformanceTab::syncTemperature(const SampleList& s, const std::vector<double>& ages) {
     const OptReal t = s.back()->tempC;
     std::optional<QColor> accent;
-    if (t && *t > 85) accent = tmcolor::red;
-    else if (t && *t > 75) accent = tmcolor::amber;
+    if (t && *t > 85)
+        accent = tmcolor::red;
+    else if (t && *t > 75)
+        accent = tmcolor::amber;
     temperature_.card->setHeadline(qs(fmt(t, 1, "\u00B0C")), accent);
     const bool any = std::any_of(s.begin(), s.end(), [](const SamplePtr& x) { return x->tempC.has_value(); });
     temperature_.card->setCaption(any ? QString("amber above 75 \u00B0C, red above 85 \u00B0C")
                                       : QString("This board does not report a temperature"));
-    auto d = chartData(ages, {series("temperature", tmcolor::red, sampleValues(s, [](const auto& x) { return x.tempC; }), 1.6, false, true)},
-                       "\u00B0C");
+    auto d = chartData(
+        ages,
+        {series("temperature", tmcolor::red, sampleValues(s, [](const auto& x) { return x.tempC; }), 1.6, false, true)},
+        "\u00B0C");
     d.minTop = 90;
     d.thresholds = {{75, tmcolor::amber}, {85, tmcolor::red}};
     temperature_.chart->setData(std::move(d));

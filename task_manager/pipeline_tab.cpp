@@ -24,7 +24,8 @@ struct Painter {
     QColor operator()(const QColor& c) const { return grey ? greyOf(c) : c; }
 };
 
-ChartSeries series(const QString& label, const QColor& color, std::vector<OptReal> values, bool fill = false, bool stacked = false) {
+ChartSeries series(const QString& label, const QColor& color, std::vector<OptReal> values, bool fill = false,
+                   bool stacked = false) {
     ChartSeries s;
     s.label = label;
     s.color = color;
@@ -158,25 +159,32 @@ void PipelineTab::syncReceiver(const SampleList& s, const std::vector<double>& a
                                rx.fecRate.value_or("\u2013") + kSep + "port " +
                                (rx.rfPort ? std::to_string(*rx.rfPort) : std::string("\u2013")) + kSep + "gain " +
                                fmt(rx.gainDb, 1, "dB") + kSep + "RSSI " + fmt(rx.rssiDb, 1, "dB");
-    if (rx.stale) rxTitle_->set(qs(detail), "receiver not updating", paint(tmcolor::grey));
-    else if (rx.tsLocked.value_or(false)) rxTitle_->set(qs(detail), "TS locked", tmcolor::green);
-    else rxTitle_->set(qs(detail), "Not locked", tmcolor::amber);
+    if (rx.stale)
+        rxTitle_->set(qs(detail), "receiver not updating", paint(tmcolor::grey));
+    else if (rx.tsLocked.value_or(false))
+        rxTitle_->set(qs(detail), "TS locked", tmcolor::green);
+    else
+        rxTitle_->set(qs(detail), "Not locked", tmcolor::amber);
 
     auto accent = [&](bool on, const QColor& c) { return on ? std::optional<QColor>(paint(c)) : std::nullopt; };
 
     snr_.card->setHeadline(qs(fmt(rx.snrEstDb, 1, "dB")));
-    snr_.chart->setData(chartData(ages, {series("SNR", paint(tmcolor::green), sampleValues(s, [](const auto& x) {
-                                                    return rxValue(x, [](const BoardRx& r) { return r.snrEstDb; });
-                                                }), true)},
-                                  "dB"));
+    snr_.chart->setData(chartData(
+        ages,
+        {series("SNR", paint(tmcolor::green),
+                sampleValues(s, [](const auto& x) { return rxValue(x, [](const BoardRx& r) { return r.snrEstDb; }); }),
+                true)},
+        "dB"));
 
     ber_.card->setHeadline(qs(perftext::ber(rx.preVitBer)));
     ber_.card->setCaption(QString("log scale"));
     {
-        auto d = chartData(ages, {series("BER", paint(tmcolor::orange), sampleValues(s, [](const auto& x) {
-                                             return rxValue(x, [](const BoardRx& r) { return r.preVitBer; });
-                                         }))},
-                           QString());
+        auto d = chartData(
+            ages,
+            {series("BER", paint(tmcolor::orange),
+                    sampleValues(
+                        s, [](const auto& x) { return rxValue(x, [](const BoardRx& r) { return r.preVitBer; }); }))},
+            QString());
         d.logScale = true;
         d.min = 1e-6;
         d.max = 0.1;
@@ -185,18 +193,24 @@ void PipelineTab::syncReceiver(const SampleList& s, const std::vector<double>& a
     }
 
     ts_.card->setHeadline(qs(fmt(rx.tsMbps, 2, "Mbit/s")));
-    ts_.chart->setData(chartData(ages, {series("TS", paint(tmcolor::teal), sampleValues(s, [](const auto& x) {
-                                                   return rxValue(x, [](const BoardRx& r) { return r.tsMbps; });
-                                               }), true)},
-                                 "Mbit/s"));
+    ts_.chart->setData(chartData(
+        ages,
+        {series("TS", paint(tmcolor::teal),
+                sampleValues(s, [](const auto& x) { return rxValue(x, [](const BoardRx& r) { return r.tsMbps; }); }),
+                true)},
+        "Mbit/s"));
 
     queue_.card->setHeadline(qs(fmt(queueFill(rx), 1, "%")));
-    queue_.card->setCaption(qs(fmt(rx.pipeUsed, 0) + " of " + fmt(rx.pipeCap, 0) + " (peak " + fmt(rx.pipeMax, 0) + ")"));
+    queue_.card->setCaption(
+        qs(fmt(rx.pipeUsed, 0) + " of " + fmt(rx.pipeCap, 0) + " (peak " + fmt(rx.pipeMax, 0) + ")"));
     {
-        auto d = chartData(ages, {series("fill", paint(tmcolor::blue), sampleValues(s, [](const auto& x) {
-                                             return rxValue(x, [](const BoardRx& r) { return queueFill(r); });
-                                         }), true)},
-                           "%");
+        auto d = chartData(
+            ages,
+            {series("fill", paint(tmcolor::blue),
+                    sampleValues(
+                        s, [](const auto& x) { return rxValue(x, [](const BoardRx& r) { return queueFill(r); }); }),
+                    true)},
+            "%");
         d.max = 100;
         queue_.chart->setData(std::move(d));
     }
@@ -217,21 +231,28 @@ void PipelineTab::syncReceiver(const SampleList& s, const std::vector<double>& a
     errors_.card->setHeadline(qs(fmt(bad.back(), 0) + " bad/s" + kSep + fmt(fixes.back(), 0) + " fixes/s"),
                               accent(bad.back().value_or(0) > 0, tmcolor::red));
     errors_.card->setCaption(QString("bad packets and Reed-Solomon fixes per second"));
-    errors_.chart->setData(chartData(ages, {series("bad packets", paint(tmcolor::red), bad), series("RS fixes", paint(tmcolor::amber), fixes)}, "/s"));
+    errors_.chart->setData(chartData(
+        ages, {series("bad packets", paint(tmcolor::red), bad), series("RS fixes", paint(tmcolor::amber), fixes)},
+        "/s"));
 
     const OptReal cpu = rx.cpu && rx.cpu->totalPct ? rx.cpu->totalPct : rx.procCpuPct;
     rxCpu_.card->setHeadline(qs(fmt(cpu, 1, "%")));
     rxCpu_.card->setCaption(QString("% of one core (can exceed 100 %)"));
     {
         auto part = [&](const QString& label, const QColor& color, OptReal BoardRxCpu::*field) {
-            return series(label, paint(color), sampleValues(s, [field](const BoardPerfSample& x) {
-                              return x.rx && x.rx->cpu ? (*x.rx->cpu).*field : OptReal{};
-                          }), false, true);
+            return series(label, paint(color),
+                          sampleValues(s,
+                                       [field](const BoardPerfSample& x) {
+                                           return x.rx && x.rx->cpu ? (*x.rx->cpu).*field : OptReal{};
+                                       }),
+                          false, true);
         };
-        auto d = chartData(ages,
-                           {part("main", tmcolor::blue, &BoardRxCpu::mainPct), part("viterbi", tmcolor::orange, &BoardRxCpu::viterbiPct),
-                            part("ber", tmcolor::purple, &BoardRxCpu::berPct), part("stage2", tmcolor::teal, &BoardRxCpu::stage2Pct)},
-                           "%");
+        auto d = chartData(
+            ages,
+            {part("main", tmcolor::blue, &BoardRxCpu::mainPct),
+             part("viterbi", tmcolor::orange, &BoardRxCpu::viterbiPct),
+             part("ber", tmcolor::purple, &BoardRxCpu::berPct), part("stage2", tmcolor::teal, &BoardRxCpu::stage2Pct)},
+            "%");
         d.minTop = 100;
         rxCpu_.chart->setData(std::move(d));
     }
@@ -241,14 +262,18 @@ void PipelineTab::syncTransmitter(const SampleList& s, const std::vector<double>
     const OptReal mux = tx.muxrateBps ? OptReal(*tx.muxrateBps / 1e6) : std::nullopt;
     const std::string detail = frequencyText(tx.freqMhz) + " MHz" + kSep + "mux " + fmt(mux, 3) + " Mbit/s" + kSep +
                                "sample rate " + fmt(tx.hwFsMhz, 3) + " MHz";
-    if (tx.onAir) txTitle_->set(qs(detail), "ON AIR", tmcolor::red);
-    else if (tx.armed) txTitle_->set(qs(detail), "Armed", tmcolor::grey);
-    else txTitle_->set(qs(detail), "Off air", tmcolor::grey);
+    if (tx.onAir)
+        txTitle_->set(qs(detail), "ON AIR", tmcolor::red);
+    else if (tx.armed)
+        txTitle_->set(qs(detail), "Armed", tmcolor::grey);
+    else
+        txTitle_->set(qs(detail), "Off air", tmcolor::grey);
 
     const bool wrong = tx.wrongSampleRate();
     sampleRate_->setVisible(wrong);
     if (wrong) {
-        sampleRate_->set(qs("The AD9363 sample rate is " + fmt(tx.hwFsMhz, 3) + " MHz on air; it should be 6.857 MHz."), true);
+        sampleRate_->set(qs("The AD9363 sample rate is " + fmt(tx.hwFsMhz, 3) + " MHz on air; it should be 6.857 MHz."),
+                         true);
     }
 
     auto txReal = [](OptReal BoardTx::*field) {
@@ -263,14 +288,16 @@ void PipelineTab::syncTransmitter(const SampleList& s, const std::vector<double>
     payload_.card->setHeadline(tx.payloadPct ? qs(fmt(tx.payloadPct, 1, "%")) : QString("idle"),
                                tx.payloadPct.value_or(0) > 100 ? std::optional<QColor>(tmcolor::amber) : std::nullopt);
     {
-        auto d = chartData(ages, {series("payload", tmcolor::blue, sampleValues(s, txReal(&BoardTx::payloadPct)), true)}, "%");
+        auto d = chartData(
+            ages, {series("payload", tmcolor::blue, sampleValues(s, txReal(&BoardTx::payloadPct)), true)}, "%");
         d.minTop = 100;
         d.thresholds = {{100, tmcolor::amber}};
         payload_.chart->setData(std::move(d));
     }
 
     backlog_.card->setHeadline(qs(fmt(tx.ingestBacklogMs, 0, "ms")));
-    backlog_.chart->setData(chartData(ages, {series("backlog", tmcolor::orange, sampleValues(s, txReal(&BoardTx::ingestBacklogMs)), true)}, "ms"));
+    backlog_.chart->setData(chartData(
+        ages, {series("backlog", tmcolor::orange, sampleValues(s, txReal(&BoardTx::ingestBacklogMs)), true)}, "ms"));
 
     struct Counter {
         const char* label;
@@ -286,7 +313,8 @@ void PipelineTab::syncTransmitter(const SampleList& s, const std::vector<double>
     bool eachHasOne = true;
     std::string caption;
     for (const auto& c : counters) {
-        const auto rates = counterRates(s, [field = c.field](const BoardPerfSample& x) { return x.tx ? (*x.tx).*field : OptInt{}; });
+        const auto rates =
+            counterRates(s, [field = c.field](const BoardPerfSample& x) { return x.tx ? (*x.tx).*field : OptInt{}; });
         bool hasOne = false;
         for (const auto& r : rates) {
             if (r) hasOne = true;
@@ -297,9 +325,12 @@ void PipelineTab::syncTransmitter(const SampleList& s, const std::vector<double>
         caption += std::string(c.label) + " " + fmt(rates.back(), 0) + "/s";
         list.push_back(series(c.label, c.color, rates));
     }
-    if (anyAbove) drops_.card->setHeadline("problems in the last 2 min", tmcolor::red);
-    else if (eachHasOne) drops_.card->setHeadline("all 0", tmcolor::green);
-    else drops_.card->setHeadline("Counters unavailable");
+    if (anyAbove)
+        drops_.card->setHeadline("problems in the last 2 min", tmcolor::red);
+    else if (eachHasOne)
+        drops_.card->setHeadline("all 0", tmcolor::green);
+    else
+        drops_.card->setHeadline("Counters unavailable");
     drops_.card->setCaption(qs(caption));
     drops_.chart->setData(chartData(ages, std::move(list), "/s"));
 }

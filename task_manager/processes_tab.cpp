@@ -67,8 +67,10 @@ void setCell(QTableWidget* t, int row, int column, const QString& text, bool num
     QFont f = t->font();
     f.setBold(bold);
     if (item->font() != f) item->setFont(f);
-    if (color) item->setForeground(*color);
-    else item->setData(Qt::ForegroundRole, QVariant());
+    if (color)
+        item->setForeground(*color);
+    else
+        item->setData(Qt::ForegroundRole, QVariant());
 }
 
 // Rows fit the table's height; only sideways scrolling remains.
@@ -105,18 +107,20 @@ std::vector<BoardProcess> sortedProcesses(std::vector<BoardProcess> processes, i
         for (const auto& k : keys) out.push_back(std::move(processes[k.second]));
         return out;
     }
-    std::stable_sort(processes.begin(), processes.end(), [column, ascending](const BoardProcess& a, const BoardProcess& b) {
-        const double ka = sortKey(a, column);
-        const double kb = sortKey(b, column);
-        return ascending ? ka < kb : kb < ka;
-    });
+    std::stable_sort(processes.begin(), processes.end(),
+                     [column, ascending](const BoardProcess& a, const BoardProcess& b) {
+                         const double ka = sortKey(a, column);
+                         const double kb = sortKey(b, column);
+                         return ascending ? ka < kb : kb < ka;
+                     });
     return processes;
 }
 
 OptReal blockErrorRate(const BoardPerfSample& newest, const BoardFpgaBlock& row, const BoardPerfSample* previous) {
     if (!previous || !previous->fpga || !row.errors) return std::nullopt;
     const auto rows = previous->fpga->processRows();
-    const auto before = std::find_if(rows.begin(), rows.end(), [&](const BoardFpgaBlock& b) { return b.name == row.name; });
+    const auto before =
+        std::find_if(rows.begin(), rows.end(), [&](const BoardFpgaBlock& b) { return b.name == row.name; });
     if (before == rows.end() || !before->errors) return std::nullopt;
     double dt = static_cast<double>(newest.tMs) - static_cast<double>(previous->tMs);
     if (dt < 1) dt = newest.intervalMs ? static_cast<double>(*newest.intervalMs) : 1000.0;
@@ -142,8 +146,7 @@ ProcessesTab::ProcessesTab(QWidget* parent) : TabPage(parent) {
     column()->addWidget(armHolder);
     noProcesses_ = textLine("noProcesses", "The board reports no processes.", page);
     column()->addWidget(noProcesses_);
-    processes_ = makeTable("processTable",
-                           {"Name", "CPU (% of one core)", "Memory (MB)", "Threads", "Count"}, page);
+    processes_ = makeTable("processTable", {"Name", "CPU (% of one core)", "Memory (MB)", "Threads", "Count"}, page);
     processes_->horizontalHeaderItem(1)->setToolTip("% of one core; can exceed 100 % on a 2-core board");
     processes_->horizontalHeader()->setSortIndicatorShown(true);
     processes_->horizontalHeader()->setSectionsClickable(true);
@@ -177,8 +180,9 @@ ProcessesTab::ProcessesTab(QWidget* parent) : TabPage(parent) {
     fpgaNote_ = textLine("fpgaNote", QString(), fpgaPart_, 12);
     fpgaNote_->setForegroundRole(QPalette::PlaceholderText);
     fl->addWidget(fpgaNote_);
-    blocks_ = makeTable("blockTable", {"Block", "Busy %", "Mbit/s", "FIFO %", "Errors/s", "LUT %", "FF %", "BRAM %", "DSP %"},
-                        fpgaPart_);
+    blocks_ =
+        makeTable("blockTable", {"Block", "Busy %", "Mbit/s", "FIFO %", "Errors/s", "LUT %", "FF %", "BRAM %", "DSP %"},
+                  fpgaPart_);
     blocks_->horizontalHeaderItem(4)->setToolTip("Overflows / underflows per second; should be 0");
     blocks_->horizontalHeader()->setSectionsClickable(false);
     fl->addWidget(blocks_);
@@ -210,8 +214,10 @@ void ProcessesTab::syncArm(const BoardPerfSample& s, const std::vector<BoardProc
     const BoardMemory& m = s.mem;
     const OptReal used = m.usedKb();
     OptReal fraction;
-    if (used && m.totalKb && *m.totalKb > 0) fraction = *used / *m.totalKb;
-    else if (m.usedPct) fraction = *m.usedPct / 100;
+    if (used && m.totalKb && *m.totalKb > 0)
+        fraction = *used / *m.totalKb;
+    else if (m.usedPct)
+        fraction = *m.usedPct / 100;
     std::int64_t processes = 0;
     std::int64_t threads = 0;
     for (const auto& p : procs) {
@@ -280,8 +286,10 @@ void ProcessesTab::syncFpga(const SampleList& live) {
             return base;
         };
         QString available = "\u2013";
-        if (r.lut.used && r.lut.total) available = qs(perftext::count(*r.lut.total - *r.lut.used));
-        else if (r.lut.pct) available = qs(fmt(100 - *r.lut.pct, 1, "%"));
+        if (r.lut.used && r.lut.total)
+            available = qs(perftext::count(*r.lut.total - *r.lut.used));
+        else if (r.lut.pct)
+            available = qs(fmt(100 - *r.lut.pct, 1, "%"));
         fpgaTiles_[0]->set("LUTs in use", value(r.lut), fraction(r.lut));
         fpgaTiles_[1]->set("LUTs available", available, std::nullopt);
         fpgaTiles_[2]->set(label("Flip-flops", r.ff), value(r.ff), fraction(r.ff));
@@ -292,13 +300,16 @@ void ProcessesTab::syncFpga(const SampleList& live) {
     }
     QString note;
     const bool lutTotal = f.util && f.util->resources(f.part).lut.total.has_value();
-    if (!lutTotal) note = "The firmware does not report the FPGA part or resource totals, so usage is shown in percent.";
-    else if (f.part) note = qs("Device " + *f.part);
+    if (!lutTotal)
+        note = "The firmware does not report the FPGA part or resource totals, so usage is shown in percent.";
+    else if (f.part)
+        note = qs("Device " + *f.part);
     fpgaNote_->setText(note);
     fpgaNote_->setVisible(!note.isEmpty());
 
     // Block table.
-    const BoardPerfSample* previous = live.size() >= 2 && live[live.size() - 2]->fpga ? live[live.size() - 2].get() : nullptr;
+    const BoardPerfSample* previous =
+        live.size() >= 2 && live[live.size() - 2]->fpga ? live[live.size() - 2].get() : nullptr;
     const auto rows = f.processRows();
     QTableWidget* t = blocks_;
     const int n = static_cast<int>(rows.size()) + 1;

@@ -48,7 +48,7 @@ private:
     std::size_t maxLine_;
     std::size_t maxEvent_;
     Result result_ = Result::more;
-    std::string pending_;  // the unfinished line
+    std::string pending_;   // the unfinished line
     bool afterCr_ = false;  // the last piece ended in CR: a leading LF of the next one belongs to it
     bool firstLine_ = true;
     std::string type_;

@@ -15,7 +15,8 @@ std::vector<double> sampleAges(const SampleList& samples) {
     return ages;
 }
 
-std::vector<OptReal> sampleValues(const SampleList& samples, const std::function<OptReal(const BoardPerfSample&)>& value) {
+std::vector<OptReal> sampleValues(const SampleList& samples,
+                                  const std::function<OptReal(const BoardPerfSample&)>& value) {
     std::vector<OptReal> out;
     out.reserve(samples.size());
     for (const auto& s : samples) out.push_back(value(*s));

@@ -40,7 +40,8 @@ inline const QColor grey{0x9E, 0x9E, 0x9E};
 // Ages of the samples in seconds before the newest one (which has age 0); empty for no samples.
 std::vector<double> sampleAges(const SampleList& samples);
 // One value (or none) per sample, in sample order.
-std::vector<OptReal> sampleValues(const SampleList& samples, const std::function<OptReal(const BoardPerfSample&)>& value);
+std::vector<OptReal> sampleValues(const SampleList& samples,
+                                  const std::function<OptReal(const BoardPerfSample&)>& value);
 
 class TabPage : public QStackedWidget {
     Q_OBJECT

@@ -6,7 +6,8 @@
 
 namespace telvor {
 
-std::vector<QRect> flowGeometry(const std::vector<QSize>& sizes, int width, int horizontalSpacing, int verticalSpacing) {
+std::vector<QRect> flowGeometry(const std::vector<QSize>& sizes, int width, int horizontalSpacing,
+                                int verticalSpacing) {
     std::vector<QRect> out;
     out.reserve(sizes.size());
     int x = 0, y = 0, rowHeight = 0;

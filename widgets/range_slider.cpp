@@ -79,24 +79,19 @@ void RangeSlider::mouseMoveEvent(QMouseEvent* event) {
 void RangeSlider::keyPressEvent(QKeyEvent* event) {
     if (!isEnabled()) return QWidget::keyPressEvent(event);
     switch (event->key()) {
-    case Qt::Key_Home:
-        active_ = 0;
-        update();
-        break;
-    case Qt::Key_End:
-        active_ = 1;
-        update();
-        break;
-    case Qt::Key_Left:
-    case Qt::Key_Down:
-        moveActive((active_ == 0 ? start_ : end_) - 1);
-        break;
-    case Qt::Key_Right:
-    case Qt::Key_Up:
-        moveActive((active_ == 0 ? start_ : end_) + 1);
-        break;
-    default:
-        QWidget::keyPressEvent(event);
+        case Qt::Key_Home:
+            active_ = 0;
+            update();
+            break;
+        case Qt::Key_End:
+            active_ = 1;
+            update();
+            break;
+        case Qt::Key_Left:
+        case Qt::Key_Down: moveActive((active_ == 0 ? start_ : end_) - 1); break;
+        case Qt::Key_Right:
+        case Qt::Key_Up: moveActive((active_ == 0 ? start_ : end_) + 1); break;
+        default: QWidget::keyPressEvent(event);
     }
 }
 

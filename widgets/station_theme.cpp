@@ -53,10 +53,11 @@ QPalette stationPalette() {
 
 QString stationStyleSheet() {
     const StationColors c = stationColors();
-    return QStringLiteral("QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox {"
-                          " border: 1px solid %1; border-radius: 4px; padding: 4px; }"
-                          "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus,"
-                          " QDoubleSpinBox:focus { border-color: %2; }")
+    return QStringLiteral(
+               "QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox {"
+               " border: 1px solid %1; border-radius: 4px; padding: 4px; }"
+               "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus,"
+               " QDoubleSpinBox:focus { border-color: %2; }")
         .arg(c.outline.name(), c.primary.name());
 }
 

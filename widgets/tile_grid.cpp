@@ -12,7 +12,8 @@ TileGrid::TileGrid(Shape shape, QWidget* parent) : QWidget(parent), shape_(shape
 
 QSize TileGrid::tileSize(const Shape& shape, int width, int* columns) {
     // One gap more on both sides of the division keeps every tile within the maximum.
-    const int count = std::max(1, static_cast<int>(std::ceil(double(width + shape.gap) / (shape.maxTileWidth + shape.gap))));
+    const int count =
+        std::max(1, static_cast<int>(std::ceil(double(width + shape.gap) / (shape.maxTileWidth + shape.gap))));
     if (columns) *columns = count;
     const int tileWidth = std::max(1, (width - shape.gap * (count - 1)) / count);
     return QSize(tileWidth, static_cast<int>(std::lround(tileWidth / shape.aspect)));

@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
     options.arguments = arguments;
     // Tests point the host at a fixture library; the station always runs data/app.so beside the executable.
     const char* library = std::getenv("TELVOR_APP_LIBRARY");
-    options.libraryPath = library && *library ? QFile::decodeName(library)
-                                              : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
+    options.libraryPath = library && *library
+                              ? QFile::decodeName(library)
+                              : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
     options.closeFallback = durationFromEnvironment("TELVOR_HOST_CLOSE_FALLBACK_MS", options.closeFallback);
     options.shutdownLimit = durationFromEnvironment("TELVOR_HOST_SHUTDOWN_LIMIT_MS", options.shutdownLimit);
 

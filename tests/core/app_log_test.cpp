@@ -46,29 +46,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RedactCase{"url_and_token", "publish rtmp://repeater.example:1935/live/abc123 token=xyz&a=1", "",
                    "publish rtmp://repeater.example:1935/live/[redacted] token=[redacted]&a=1"},
-        RedactCase{"rtmps_any_case", "RTMPS://h.example/app/sub/k?x=1\"tail", "", "RTMPS://h.example/app/[redacted]\"tail"},
+        RedactCase{"rtmps_any_case", "RTMPS://h.example/app/sub/k?x=1\"tail", "",
+                   "RTMPS://h.example/app/[redacted]\"tail"},
         RedactCase{"rtmp_without_segment_stays", "rtmp://h.example/app", "", "rtmp://h.example/app"},
         RedactCase{"rtmp_with_nothing_after_segment_stays", "rtmp://h.example/app/ x", "", "rtmp://h.example/app/ x"},
         RedactCase{"rtmp_second_address", "bad rtmp:// then 'rtmp://h/a/k1' and rtmps://h/a/b/c", "",
                    "bad rtmp:// then 'rtmp://h/a/[redacted] and rtmps://h/a/[redacted]"},
         RedactCase{"separator_without_value_stays", "token = ", "", "token = "},
-        RedactCase{"several_values_in_a_query", "?sig=1&key=2&auth=3", "", "?sig=[redacted]&key=[redacted]&auth=[redacted]"},
+        RedactCase{"several_values_in_a_query", "?sig=1&key=2&auth=3", "",
+                   "?sig=[redacted]&key=[redacted]&auth=[redacted]"},
         RedactCase{"quoted_value_with_blank", "password: \"a b\" next", "", "password: \"[redacted]\" next"},
         RedactCase{"quoted_value_unterminated", "password=\"a b c\nnext", "", "password=\"[redacted]\nnext"},
         RedactCase{"quoted_value_with_escaped_quote", R"({"token":"a\"b c","x":1})", "",
                    R"({"token":"[redacted]","x":1})"},
-        RedactCase{"json_member_at_end_of_word", R"({"streamKey":"k1","n":2})", "", R"({"streamKey":"[redacted]","n":2})"},
+        RedactCase{"json_member_at_end_of_word", R"({"streamKey":"k1","n":2})", "",
+                   R"({"streamKey":"[redacted]","n":2})"},
         RedactCase{"header_like", "x-auth: abc, sig=def}", "", "x-auth: [redacted], sig=[redacted]}"},
         RedactCase{"uuid_and_secret", "uuid = 1234 SECRET:zz", "", "uuid = [redacted] SECRET:[redacted]"},
         RedactCase{"empty_quoted_value_stays", "password=\"\"", "", "password=\"\""},
-        RedactCase{"stream_key_anywhere", "cmd -i in -f flv out_mykey99_end", "mykey99", "cmd -i in -f flv out_[redacted]_end"},
+        RedactCase{"stream_key_anywhere", "cmd -i in -f flv out_mykey99_end", "mykey99",
+                   "cmd -i in -f flv out_[redacted]_end"},
         RedactCase{"stream_key_trimmed", "x mykey99 y", "  mykey99 ", "x [redacted] y"},
         RedactCase{"stream_key_case_sensitive", "x MYKEY99 y", "mykey99", "x MYKEY99 y"},
         RedactCase{"short_stream_key_left_alone", "abc def", "abc", "abc def"},
         RedactCase{"short_key_other_steps_apply", "abc token=1", "abc", "abc token=[redacted]"},
         RedactCase{"ffmpeg_lines_untouched",
-                   "frame=  100 fps= 30 q=28.0 size=    1024kB time=00:00:03.33 bitrate=2516.6kbits/s speed=1x",
-                   "", "frame=  100 fps= 30 q=28.0 size=    1024kB time=00:00:03.33 bitrate=2516.6kbits/s speed=1x"},
+                   "frame=  100 fps= 30 q=28.0 size=    1024kB time=00:00:03.33 bitrate=2516.6kbits/s speed=1x", "",
+                   "frame=  100 fps= 30 q=28.0 size=    1024kB time=00:00:03.33 bitrate=2516.6kbits/s speed=1x"},
         RedactCase{"x264_options_untouched", "keyint=250 keyint_min=25 scenecut=40", "",
                    "keyint=250 keyint_min=25 scenecut=40"},
         RedactCase{"non_ascii_kept", "Kamera „Ü“ token=ä", "", "Kamera „Ü“ token=[redacted]"}),
@@ -99,27 +103,25 @@ void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class PreviousSession : public ::testing::TestWithParam<VerdictCase> {};
 
-TEST_P(PreviousSession, Verdict) {
-    EXPECT_EQ(AppLog::previousSessionEnd(GetParam().log), GetParam().verdict);
-}
+TEST_P(PreviousSession, Verdict) { EXPECT_EQ(AppLog::previousSessionEnd(GetParam().log), GetParam().verdict); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreviousSession,
-    ::testing::Values(
-        VerdictCase{"normal_exit", "a\nT [native] native: process exiting normally\n", std::nullopt},
-        VerdictCase{"exit_and_crash_is_clean",
-                    "T [native] native: CRASH signal 11\nT [native] native: process exiting normally\n", std::nullopt},
-        VerdictCase{"crash_to_line_end",
-                    "T [app] start\nT [native] native: CRASH signal 11 at app.so+0x1f\r\nT [x] later\n"
-                    "T [native] native: CRASH second\n",
-                    "previous session crashed: native: CRASH signal 11 at app.so+0x1f"},
-        VerdictCase{"crash_on_last_line_without_feed", "T [native] native: CRASH abort",
-                    "previous session crashed: native: CRASH abort"},
-        VerdictCase{"last_line_heartbeat",
-                    "T [app] start\nT [heartbeat] rss_mb=80 max_rss_mb=90 timer_late_ms=2\n\n  \n",
-                    std::string(kUnexpected) + "T [heartbeat] rss_mb=80 max_rss_mb=90 timer_late_ms=2"},
-        VerdictCase{"single_line", "only line", std::string(kUnexpected) + "only line"},
-        VerdictCase{"empty", "", std::string(kUnexpected)}),
+    ::testing::Values(VerdictCase{"normal_exit", "a\nT [native] native: process exiting normally\n", std::nullopt},
+                      VerdictCase{"exit_and_crash_is_clean",
+                                  "T [native] native: CRASH signal 11\nT [native] native: process exiting normally\n",
+                                  std::nullopt},
+                      VerdictCase{"crash_to_line_end",
+                                  "T [app] start\nT [native] native: CRASH signal 11 at app.so+0x1f\r\nT [x] later\n"
+                                  "T [native] native: CRASH second\n",
+                                  "previous session crashed: native: CRASH signal 11 at app.so+0x1f"},
+                      VerdictCase{"crash_on_last_line_without_feed", "T [native] native: CRASH abort",
+                                  "previous session crashed: native: CRASH abort"},
+                      VerdictCase{"last_line_heartbeat",
+                                  "T [app] start\nT [heartbeat] rss_mb=80 max_rss_mb=90 timer_late_ms=2\n\n  \n",
+                                  std::string(kUnexpected) + "T [heartbeat] rss_mb=80 max_rss_mb=90 timer_late_ms=2"},
+                      VerdictCase{"single_line", "only line", std::string(kUnexpected) + "only line"},
+                      VerdictCase{"empty", "", std::string(kUnexpected)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AppErrorLogRecord, KeepsTheLastForty) {
@@ -201,7 +203,8 @@ TEST_F(AppLogFileTest, QueuedLinesFollowTheStartAndVerdictAndOnlyFiveHundredAreK
     const auto lines = linesOf(readAll(logPath()));
     ASSERT_EQ(lines.size(), 503u);
     EXPECT_NE(lines[0].find("[app] start version="), std::string::npos);
-    EXPECT_EQ(untimed(lines[1]), std::string("[app] ") + kUnexpected + "T [heartbeat] rss_mb=1 max_rss_mb=2 timer_late_ms=0");
+    EXPECT_EQ(untimed(lines[1]),
+              std::string("[app] ") + kUnexpected + "T [heartbeat] rss_mb=1 max_rss_mb=2 timer_late_ms=0");
     EXPECT_EQ(untimed(lines[2]), "[t] line 0");
     EXPECT_EQ(untimed(lines[501]), "[t] line 499");
     EXPECT_EQ(untimed(lines[502]), "[t] after open");
@@ -223,13 +226,15 @@ TEST_F(AppLogFileTest, OldLogCutInsideACharacterStillRotatesAndOpens) {
 }
 
 TEST_F(AppLogFileTest, CrashRecordOfTheHostBecomesTheVerdict) {
-    writeFile(logPath(), "T [app] start\n2024-01-01 [native] native: CRASH SIGSEGV in app.so+0x10 token=abc\nT [x] y\n");
+    writeFile(logPath(),
+              "T [app] start\n2024-01-01 [native] native: CRASH SIGSEGV in app.so+0x10 token=abc\nT [x] y\n");
     AppLogFile log(options());
     open(log);
     const auto lines = linesOf(readAll(logPath()));
     ASSERT_EQ(lines.size(), 2u);
     // The verdict is a log line too, so it is redacted like any other.
-    EXPECT_EQ(untimed(lines[1]), "[app] previous session crashed: native: CRASH SIGSEGV in app.so+0x10 token=[redacted]");
+    EXPECT_EQ(untimed(lines[1]),
+              "[app] previous session crashed: native: CRASH SIGSEGV in app.so+0x10 token=[redacted]");
 }
 
 TEST_F(AppLogFileTest, CleanExitGivesNoVerdict) {
@@ -404,8 +409,8 @@ TEST_F(AppLogFileTest, SizeLimit) {
         if (c.marker) {
             EXPECT_TRUE(content.endsWith(lastLine + marker));
         } else {
-            EXPECT_TRUE(content.endsWith(lastLine + "2024-05-01T10:20:30.000Z [t] dropped when the marker was written\n" +
-                                         marker));
+            EXPECT_TRUE(content.endsWith(
+                lastLine + "2024-05-01T10:20:30.000Z [t] dropped when the marker was written\n" + marker));
         }
         log.log("t", "never written");
         EXPECT_EQ(readAll(own.path() + "/app.log").size(), content.size());
@@ -429,16 +434,17 @@ TEST(Utf16Count, CountsCodeUnitsNotBytes) {
 
 TEST(AppErrorLogHooks, UncaughtAndCriticalErrorsAreRecordedLoggedAndPassedOn) {
     std::vector<std::string> earlier;
-    setUncaughtHandler([&](const std::string& label, std::exception_ptr e) {
-        earlier.push_back(label + ": " + describeError(e));
-    });
+    setUncaughtHandler(
+        [&](const std::string& label, std::exception_ptr e) { earlier.push_back(label + ": " + describeError(e)); });
     AppErrorLog::install();
     AppErrorLog::install();  // a second call changes nothing
 
-    spawn([]() -> QCoro::Task<> {
-        co_await QCoro::sleepFor(1ms);
-        throw FormatError("boom");
-    }(), "test task");
+    spawn(
+        []() -> QCoro::Task<> {
+            co_await QCoro::sleepFor(1ms);
+            throw FormatError("boom");
+        }(),
+        "test task");
     ASSERT_TRUE(waitUntil([&] { return !earlier.empty(); }));
     EXPECT_EQ(earlier, std::vector<std::string>{"test task: FormatException: boom"});
     EXPECT_TRUE(AppErrorLog::entries().back().ends_with(" FormatException: boom"));

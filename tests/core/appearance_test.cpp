@@ -35,9 +35,9 @@ TEST(AppearanceEnumerations, LabelsSizesColoursAndTextForms) {
         std::string_view label;
         double fontSize;
     };
-    for (const auto& s : {Size{CallsignSize::small, "Small", 24.0}, Size{CallsignSize::medium, "Medium", 36.0},
-                          Size{CallsignSize::large, "Large", 48.0},
-                          Size{CallsignSize::extraLarge, "Extra large", 64.0}}) {
+    for (const auto& s :
+         {Size{CallsignSize::small, "Small", 24.0}, Size{CallsignSize::medium, "Medium", 36.0},
+          Size{CallsignSize::large, "Large", 48.0}, Size{CallsignSize::extraLarge, "Extra large", 64.0}}) {
         EXPECT_EQ(s.size.label(), s.label);
         EXPECT_EQ(s.size.fontSize(), s.fontSize);
     }
@@ -46,12 +46,10 @@ TEST(AppearanceEnumerations, LabelsSizesColoursAndTextForms) {
         std::string_view label;
         std::uint32_t argb;
     };
-    for (const auto& c : {Colour{CallsignColor::white, "White", 0xFFFFFFFF},
-                          Colour{CallsignColor::yellow, "Yellow", 0xFFFFEB3B},
-                          Colour{CallsignColor::green, "Green", 0xFF49DCB1},
-                          Colour{CallsignColor::cyan, "Cyan", 0xFF40C4FF},
-                          Colour{CallsignColor::orange, "Orange", 0xFFFF9800},
-                          Colour{CallsignColor::red, "Red", 0xFFFF5252}}) {
+    for (const auto& c :
+         {Colour{CallsignColor::white, "White", 0xFFFFFFFF}, Colour{CallsignColor::yellow, "Yellow", 0xFFFFEB3B},
+          Colour{CallsignColor::green, "Green", 0xFF49DCB1}, Colour{CallsignColor::cyan, "Cyan", 0xFF40C4FF},
+          Colour{CallsignColor::orange, "Orange", 0xFFFF9800}, Colour{CallsignColor::red, "Red", 0xFFFF5252}}) {
         EXPECT_EQ(c.color.label(), c.label);
         EXPECT_EQ(c.color.color(), c.argb);
     }

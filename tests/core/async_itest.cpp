@@ -29,9 +29,8 @@ struct UncaughtCapture {
     std::vector<std::string> seen;
     UncaughtHandler previous;
     UncaughtCapture() {
-        previous = setUncaughtHandler([this](const std::string& label, std::exception_ptr e) {
-            seen.push_back(label + "|" + describeError(e));
-        });
+        previous = setUncaughtHandler(
+            [this](const std::string& label, std::exception_ptr e) { seen.push_back(label + "|" + describeError(e)); });
     }
     ~UncaughtCapture() { setUncaughtHandler(std::move(previous)); }
 };
@@ -47,10 +46,12 @@ TEST(Spawn, ExceptionReachesTheUncaughtHandlerNotTheLoop) {
 
 TEST(Spawn, SynchronousThrowIsCaughtToo) {
     UncaughtCapture capture;
-    spawn([]() -> QCoro::Task<> {
-        throw StateError("at once");
-        co_return;
-    }(), "sync");
+    spawn(
+        []() -> QCoro::Task<> {
+            throw StateError("at once");
+            co_return;
+        }(),
+        "sync");
     ASSERT_TRUE(waitUntil([&] { return !capture.seen.empty(); }));
     EXPECT_EQ(capture.seen.front(), "sync|StateError: at once");
 }
@@ -137,9 +138,8 @@ TEST(CancellableSleep, CancelEndsTheSleepEarly) {
 TEST(CallbackRule, AnAwaiterResumesOnALaterTurnNeverInsideResolve) {
     SharedPromise<int> promise;
     std::optional<int> seen;
-    auto waiter = [](SharedResult<int> result, std::optional<int>* out) -> QCoro::Task<> {
-        *out = co_await result;
-    }(promise.result(), &seen);
+    auto waiter = [](SharedResult<int> result, std::optional<int>* out) -> QCoro::Task<> { *out = co_await result; }(
+                                                                            promise.result(), &seen);
     promise.resolve(5);
     EXPECT_TRUE(promise.isSettled());
     EXPECT_FALSE(seen.has_value()) << "the awaiter ran inside resolve()";
@@ -178,17 +178,15 @@ TEST(CallbackRule, TheEventLoopKeepsTurningWhileATaskWaits) {
         std::function<QCoro::Task<>()> wait;
     };
     const std::vector<Case> cases{
-        {"promise", [] {
+        {"promise",
+         [] {
              SharedPromise<> promise;
              QTimer::singleShot(60, [promise]() mutable { promise.resolve(); });
              return [](SharedResult<> result) -> QCoro::Task<> { co_await result; }(promise.result());
          }},
-        {"shared task", [] {
-             return [](SharedResult<int> result) -> QCoro::Task<> { co_await result; }(share(valueAfter(60ms, 1)));
-         }},
-        {"bounded wait", [] {
-             return []() -> QCoro::Task<> { co_await withTimeout(valueAfter(60ms, 1), 10s); }();
-         }},
+        {"shared task",
+         [] { return [](SharedResult<int> result) -> QCoro::Task<> { co_await result; }(share(valueAfter(60ms, 1))); }},
+        {"bounded wait", [] { return []() -> QCoro::Task<> { co_await withTimeout(valueAfter(60ms, 1), 10s); }(); }},
         {"sleep", [] { return []() -> QCoro::Task<> { co_await sleepFor(60ms); }(); }},
     };
     for (const Case& c : cases) {

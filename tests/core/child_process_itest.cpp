@@ -27,8 +27,10 @@ struct Captured {
 };
 
 void capture(ChildProcess& child, Captured& into) {
-    QObject::connect(&child, &ChildProcess::stdoutLine, [&into](const QByteArray& l) { into.out.push_back(l.toStdString()); });
-    QObject::connect(&child, &ChildProcess::stderrLine, [&into](const QByteArray& l) { into.err.push_back(l.toStdString()); });
+    QObject::connect(&child, &ChildProcess::stdoutLine,
+                     [&into](const QByteArray& l) { into.out.push_back(l.toStdString()); });
+    QObject::connect(&child, &ChildProcess::stderrLine,
+                     [&into](const QByteArray& l) { into.err.push_back(l.toStdString()); });
     QObject::connect(&child, &ChildProcess::finished, [&into](ProcessExit e) { into.exit = e; });
 }
 
@@ -52,7 +54,8 @@ TEST(ChildProcessTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
     Captured seen;
     capture(child, seen);
     // Each element is one argument: blanks, quotes and shell syntax arrive as they are.
-    runTask(child.start("/bin/sh", {"-c", "for a in \"$@\"; do echo \"[$a]\"; done", "sh", "a b", "$(id)", "x;y", "'"}));
+    runTask(
+        child.start("/bin/sh", {"-c", "for a in \"$@\"; do echo \"[$a]\"; done", "sh", "a b", "$(id)", "x;y", "'"}));
     ASSERT_TRUE(waitUntil([&] { return seen.exit.has_value(); }));
     EXPECT_EQ(seen.out, (std::vector<std::string>{"[a b]", "[$(id)]", "[x;y]", "[']"}));
 }
@@ -71,8 +74,8 @@ TEST(ChildProcessTest, LongLinesAreCapped) {
 }
 
 TEST(ChildProcessTest, MissingProgramIsReportedAsAStartError) {
-    for (const QString& program : {QStringLiteral("/nonexistent/telvor-no-such-program"),
-                                  QStringLiteral("telvor-no-such-program-on-path")}) {
+    for (const QString& program :
+         {QStringLiteral("/nonexistent/telvor-no-such-program"), QStringLiteral("telvor-no-such-program-on-path")}) {
         ChildProcess child;
         try {
             runTask(child.start(program, {}));
@@ -121,7 +124,7 @@ TEST(ChildProcessTest, DestroyingARunningChildKillsIt) {
 TEST(ChildProcessTest, AHandlerMayDestroyTheChildWhileMoreLinesFollow) {
     struct Case {
         const char* script;
-        const char* deleteOn;   // the line whose handler destroys the child
+        const char* deleteOn;  // the line whose handler destroys the child
         std::vector<std::string> out;
     };
     // Each child waits a moment before it prints, so its output never races the start being reported.
@@ -173,7 +176,8 @@ TEST(RunProcessTest, CollectsOutputAndTheExitCode) {
 TEST(RunProcessTest, OutputBeyondTheCapIsDropped) {
     RunOptions options;
     options.maxOutputBytes = 50;
-    const ProcessOutput out = runTask(runProcess("/bin/sh", {"-c", "for i in $(seq 1 100); do echo line$i; done"}, options));
+    const ProcessOutput out =
+        runTask(runProcess("/bin/sh", {"-c", "for i in $(seq 1 100); do echo line$i; done"}, options));
     EXPECT_TRUE(out.truncated);
     EXPECT_LT(out.stdoutLines.size(), 10u);
     EXPECT_EQ(out.stdoutLines.front(), "line1");
@@ -185,8 +189,9 @@ TEST(RunProcessTest, ATimeOutKillsTheChildBeforeItIsReported) {
     RunOptions options;
     options.limit = 300ms;
     // The child ignores SIGTERM, so only a kill ends it.
-    EXPECT_THROW(runTask(runProcess("/bin/sh", {"-c", "trap '' TERM; echo $$ > \"$0\"; exec sleep 30", pidFile}, options)),
-                 ProcessTimeoutError);
+    EXPECT_THROW(
+        runTask(runProcess("/bin/sh", {"-c", "trap '' TERM; echo $$ > \"$0\"; exec sleep 30", pidFile}, options)),
+        ProcessTimeoutError);
     QFile file(pidFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const qint64 pid = file.readAll().trimmed().toLongLong();

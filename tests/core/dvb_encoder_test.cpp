@@ -13,10 +13,10 @@ TEST(RepeaterEncoder, FromStoredName) {
         std::optional<std::string_view> name;
         DvbEncoder expected;
     };
-    for (const Case& c : {Case{"software", DvbEncoder::software}, Case{"nvenc", DvbEncoder::nvenc},
-                          Case{"amf", DvbEncoder::amf}, Case{"qsv", DvbEncoder::software},
-                          Case{"vaapi", DvbEncoder::software}, Case{"NVENC", DvbEncoder::software},
-                          Case{" amf", DvbEncoder::software}, Case{std::nullopt, DvbEncoder::software}}) {
+    for (const Case& c :
+         {Case{"software", DvbEncoder::software}, Case{"nvenc", DvbEncoder::nvenc}, Case{"amf", DvbEncoder::amf},
+          Case{"qsv", DvbEncoder::software}, Case{"vaapi", DvbEncoder::software}, Case{"NVENC", DvbEncoder::software},
+          Case{" amf", DvbEncoder::software}, Case{std::nullopt, DvbEncoder::software}}) {
         SCOPED_TRACE(std::string(c.name.value_or("<absent>")));
         EXPECT_EQ(repeaterEncoderFromName(c.name), c.expected);
     }
@@ -36,8 +36,7 @@ TEST(RepeaterEncoder, AvailabilityFollowsTheProbes) {
 
 TEST(RepeaterEncoder, QualityMenuLabels) {
     EXPECT_EQ(repeaterQualityLabel(Quality::low, DvbEncoder::software), "Software (x264) - LOW  854 x 480 / 800 Kbps");
-    EXPECT_EQ(repeaterQualityLabel(Quality::high, DvbEncoder::nvenc),
-              "NVIDIA NVENC - HIGH  1920 x 1080 / 2500 Kbps");
+    EXPECT_EQ(repeaterQualityLabel(Quality::high, DvbEncoder::nvenc), "NVIDIA NVENC - HIGH  1920 x 1080 / 2500 Kbps");
     EXPECT_EQ(repeaterQualityLabel(Quality::medium, DvbEncoder::amf), "AMD AMF - MEDIUM  1280 x 720 / 1500 Kbps");
     EXPECT_EQ(repeaterQualityLabel(Quality::medium, DvbEncoder::qsv),
               "Software (x264) - MEDIUM  1280 x 720 / 1500 Kbps");

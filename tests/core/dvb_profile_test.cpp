@@ -22,8 +22,8 @@ TEST(DvbProfile, ThirtyTwoProfilesInOrder) {
         EXPECT_EQ(DvbProfile::fromName(p.name()), p);
         EXPECT_EQ(p.automatic(), p.index() >= 17);
         EXPECT_TRUE(p.height() == 480 || p.height() == 720 || p.height() == 1080);
-        EXPECT_EQ(p.width(), p.height() == 480 ? (p == DvbProfile::nvidiaObs ? 852 : 854)
-                                               : (p.height() == 720 ? 1280 : 1920));
+        EXPECT_EQ(p.width(),
+                  p.height() == 480 ? (p == DvbProfile::nvidiaObs ? 852 : 854) : (p.height() == 720 ? 1280 : 1920));
         EXPECT_EQ(p.bFrames(), p == DvbProfile::nvidiaObs ? 1 : 0);
         EXPECT_EQ(p.bitrate().has_value(), p == DvbProfile::nvidiaObs || p == DvbProfile::nvidia720Lite);
     }
@@ -152,10 +152,10 @@ TEST(DvbProfile, ThousandsSeparator) {
         std::int64_t value;
         std::string expected;
     };
-    for (const Case& c : {Case{0, "0"}, Case{830, "830"}, Case{1250, "1,250"}, Case{1670, "1,670"},
-                          Case{999'999, "999,999"}, Case{1'234'567, "1,234,567"}, Case{-1234, "-1,234"},
-                          Case{-123, "-123"},
-                          Case{std::numeric_limits<std::int64_t>::max(), "9,223,372,036,854,775,807"}}) {
+    for (const Case& c :
+         {Case{0, "0"}, Case{830, "830"}, Case{1250, "1,250"}, Case{1670, "1,670"}, Case{999'999, "999,999"},
+          Case{1'234'567, "1,234,567"}, Case{-1234, "-1,234"}, Case{-123, "-123"},
+          Case{std::numeric_limits<std::int64_t>::max(), "9,223,372,036,854,775,807"}}) {
         EXPECT_EQ(DvbProfile::thousands(c.value), c.expected);
     }
 }

@@ -25,8 +25,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(board.listen(fake::loopbackForTest())); }
 
     std::unique_ptr<HeaderForwarder> forwarderTo(const QString& path) {
-        auto forwarder = std::make_unique<HeaderForwarder>(
-            board.url(path), QList<HttpHeader>{{"Authorization", "Bearer secret-token"}});
+        auto forwarder = std::make_unique<HeaderForwarder>(board.url(path),
+                                                           QList<HttpHeader>{{"Authorization", "Bearer secret-token"}});
         forwarder->listen();
         return forwarder;
     }
@@ -72,13 +72,19 @@ TEST_F(HeaderForwarderTest, StreamsTheTargetWithTheHeadersAddedAndTheFileNameKep
 TEST_F(HeaderForwarderTest, AnswersWhatTheTargetCannotGiveAsAStatus) {
     struct Case {
         const char* name;
-        std::optional<Reply> reply;   // none: nothing listens at the target
+        std::optional<Reply> reply;  // none: nothing listens at the target
         int status;
     };
     const std::vector<Case> cases = {
         {"refused", Reply::json(401, {{"ok", false}, {"auth_required", true}}), 401},
         {"missing", Reply::text(404, "no such stream"), 404},
-        {"garbage", [] { Reply r; r.raw = QByteArray("not http at all\r\n\r\n"); return r; }(), 502},
+        {"garbage",
+         [] {
+             Reply r;
+             r.raw = QByteArray("not http at all\r\n\r\n");
+             return r;
+         }(),
+         502},
         {"unreachable", std::nullopt, 502},
     };
     for (const auto& c : cases) {

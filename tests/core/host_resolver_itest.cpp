@@ -79,9 +79,9 @@ private:
                     const Q_IPV6ADDR ip = address.toIPv6Address();
                     data = QByteArray(reinterpret_cast<const char*>(ip.c), 16);
                 }
-                records += QByteArray("\xc0\x0c", 2);                                 // the question's name
+                records += QByteArray("\xc0\x0c", 2);  // the question's name
                 records += QByteArray(1, '\0') + static_cast<char>(type) + QByteArray("\x00\x01", 2);  // type, IN
-                records += QByteArray("\x00\x00\x00\x3c", 4);                         // 60 s
+                records += QByteArray("\x00\x00\x00\x3c", 4);                                          // 60 s
                 records += QByteArray(1, '\0') + static_cast<char>(data.size()) + data;
                 ++count;
             }
@@ -97,7 +97,9 @@ private:
     QUdpSocket socket_;
 };
 
-int threadCount() { return static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+int threadCount() {
+    return static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 }  // namespace
 

@@ -69,7 +69,8 @@ TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBodyAndTheBoardSeesTheRequest) 
 
 TEST_F(HttpClientTest, PostSendsTheBodyWithItsLength) {
     HttpClient client;
-    auto response = runTask(client.post(board.url("/api/tx/heartbeat"), "{}", {{"Content-Type", "application/json; charset=utf-8"}}));
+    auto response = runTask(
+        client.post(board.url("/api/tx/heartbeat"), "{}", {{"Content-Type", "application/json; charset=utf-8"}}));
     EXPECT_EQ(response.status, 200);
     const auto seen = board.requests("/api/tx/heartbeat");
     ASSERT_EQ(seen.size(), 1u);
@@ -89,8 +90,17 @@ TEST_F(HttpClientTest, ErrorStatusesAreRepliesWithTheirBodies) {
         QList<fake::Header> extra;
     };
     const std::vector<Case> cases = {
-        {400, {}}, {401, {}}, {401, {{"WWW-Authenticate", "Bearer"}}}, {403, {}}, {404, {}}, {409, {}}, {429, {{"Retry-After", "30"}}},
-        {407, {{"Proxy-Authenticate", "Basic realm=\"x\""}}}, {500, {}}, {503, {}}, {418, {}},
+        {400, {}},
+        {401, {}},
+        {401, {{"WWW-Authenticate", "Bearer"}}},
+        {403, {}},
+        {404, {}},
+        {409, {}},
+        {429, {{"Retry-After", "30"}}},
+        {407, {{"Proxy-Authenticate", "Basic realm=\"x\""}}},
+        {500, {}},
+        {503, {}},
+        {418, {}},
     };
     HttpClient client;
     for (const auto& c : cases) {
@@ -389,7 +399,8 @@ TEST_F(HttpClientTest, ApplicationProxyIsNotUsed) {
 }
 
 TEST(HttpClientUrl, LogFormDropsCredentialsQueryAndFragment) {
-    EXPECT_EQ(urlForLog(QUrl("http://user:secret@10.0.0.5:8087/api/pair?code=123456#x")), "http://10.0.0.5:8087/api/pair");
+    EXPECT_EQ(urlForLog(QUrl("http://user:secret@10.0.0.5:8087/api/pair?code=123456#x")),
+              "http://10.0.0.5:8087/api/pair");
 }
 
 TEST_F(HttpClientTest, RepliesAreFramedByTheirHeads) {
@@ -400,19 +411,23 @@ TEST_F(HttpClientTest, RepliesAreFramedByTheirHeads) {
         HttpFailure failure = HttpFailure::invalidReply;
     };
     const std::vector<Case> cases = {
-        {"chunk extension and trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "abc"},
+        {"chunk extension and trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "abc"},
         {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", ""},
         {"body until the close", "HTTP/1.0 200 OK\r\n\r\nall of it", "all of it"},
-        {"broken chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", std::nullopt},
-        {"missing chunk end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcde\r\n0\r\n\r\n", std::nullopt},
+        {"broken chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+         std::nullopt},
+        {"missing chunk end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcde\r\n0\r\n\r\n",
+         std::nullopt},
         {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", std::nullopt},
         {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", std::nullopt},
         {"unknown transfer encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", std::nullopt},
         {"broken header line", "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 0\r\n\r\n", std::nullopt},
         {"no status", "HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n", std::nullopt},
         {"head too large", "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(70000, 'a') + "\r\n\r\n", std::nullopt},
-        {"cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", std::nullopt, HttpFailure::io},
+        {"cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", std::nullopt,
+         HttpFailure::io},
         {"closed before the head ends", "HTTP/1.1 200 OK\r\nContent-Le", std::nullopt, HttpFailure::io},
     };
     HttpClient client(quick());
@@ -515,7 +530,7 @@ TEST_F(HttpClientTest, AnUploadCanBeStoppedFromItsOwnProgressReport) {
         const auto error = stopUploadFromProgress(client, board.url("/upload"), c.how);
         ASSERT_TRUE(error.has_value()) << c.name;
         EXPECT_EQ(*error, c.how == StopFromProgress::cancel ? "HttpException: The request was cancelled."
-                                                             : "StateError: The connection was closed.")
+                                                            : "StateError: The connection was closed.")
             << c.name;
         EXPECT_EQ(client == nullptr, c.how == StopFromProgress::destroy) << c.name;
     }
@@ -543,14 +558,18 @@ TEST_F(HttpClientTest, HostNamesGoThroughTheResolver) {
     };
     const std::vector<Case> cases = {
         {"points the name at the board",
-         [boardAddress](const QString&) -> QCoro::Task<std::vector<QHostAddress>> { co_return std::vector<QHostAddress>{boardAddress}; },
+         [boardAddress](const QString&) -> QCoro::Task<std::vector<QHostAddress>> {
+             co_return std::vector<QHostAddress>{boardAddress};
+         },
          true},
         {"first address refuses, second is the board",
          [boardAddress](const QString&) -> QCoro::Task<std::vector<QHostAddress>> {
              co_return std::vector<QHostAddress>{QHostAddress("127.0.0.1"), boardAddress};
          },
          true},
-        {"no address", [](const QString&) -> QCoro::Task<std::vector<QHostAddress>> { co_return std::vector<QHostAddress>{}; }, false},
+        {"no address",
+         [](const QString&) -> QCoro::Task<std::vector<QHostAddress>> { co_return std::vector<QHostAddress>{}; },
+         false},
         {"lookup fails",
          [](const QString&) -> QCoro::Task<std::vector<QHostAddress>> {
              throw SocketError("no lookup");
@@ -624,7 +643,8 @@ TEST_F(HttpsClientTest, TheInjectedAuthorityIsTrusted) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "{\"v\":1}");
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].header("host").value_or(""), "updates.telvor.test:" + QByteArray::number(server.port()));
+    EXPECT_EQ(server.requests()[0].header("host").value_or(""),
+              "updates.telvor.test:" + QByteArray::number(server.port()));
 }
 
 TEST_F(HttpsClientTest, UntrustedOrMismatchedCertificatesAreTlsFailures) {

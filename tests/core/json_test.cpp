@@ -70,8 +70,8 @@ TEST(Utf8, StrictAndLenient) {
         {"abc", true, "abc"},
         {"\xC3\xA9", true, "\xC3\xA9"},
         {"\xF0\x9F\x93\xA1", true, "\xF0\x9F\x93\xA1"},
-        {"ab\xC3", false, "ab\xEF\xBF\xBD"},                       // cut in the middle of a sequence
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+        {"ab\xC3", false, "ab\xEF\xBF\xBD"},                              // cut in the middle of a sequence
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
     };

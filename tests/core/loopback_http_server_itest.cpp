@@ -316,10 +316,12 @@ TEST(LoopbackHttpServerTest, FlushWaitersLearnWhenTheClientIsGone) {
     bool done = false;
     bool result = true;
     // Parameters, not captures: a coroutine lambda's captures die with the lambda object.
-    spawn([](QPointer<HttpResponse> r, bool* result, bool* done) -> QCoro::Task<> {
-        *result = co_await r->flushed();
-        *done = true;
-    }(response, &result, &done), "flush");
+    spawn(
+        [](QPointer<HttpResponse> r, bool* result, bool* done) -> QCoro::Task<> {
+            *result = co_await r->flushed();
+            *done = true;
+        }(response, &result, &done),
+        "flush");
     spinFor(100ms);
     EXPECT_FALSE(done);
     client.disconnect();
@@ -347,7 +349,7 @@ TEST(LoopbackHttpServerTest, ClosingTheServerCutsEveryConnection) {
     RawHttpClient streaming(f.port());
     RawHttpClient reading(f.port());
     streaming.send("GET /s HTTP/1.1\r\n\r\n");
-    reading.send("GET /s HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");   // still sending its body
+    reading.send("GET /s HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");  // still sending its body
     ASSERT_TRUE(waitUntil([&] { return f.responses.size() == 1; }));
     const quint16 port = f.port();
     f.server->close();

@@ -52,8 +52,9 @@ TEST(MorseTiming, ElementsOfTexts) {
              Case{"E   \t T", true, withSignOff({tone(1), gap(7), tone(3)})},
              Case{"  et  ", false, {tone(1), gap(3), tone(3)}},
              Case{"a", false, {tone(1), gap(1), tone(3)}},
-             Case{"?", false, {tone(1), gap(1), tone(1), gap(1), tone(3), gap(1), tone(3), gap(1), tone(1), gap(1),
-                               tone(1)}},
+             Case{"?",
+                  false,
+                  {tone(1), gap(1), tone(1), gap(1), tone(3), gap(1), tone(3), gap(1), tone(1), gap(1), tone(1)}},
              Case{"", true, {}},
              Case{" \t\n ", true, {}},
          }) {

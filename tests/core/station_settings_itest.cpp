@@ -71,11 +71,10 @@ protected:
     }
     void TearDown() override {
         for (const std::string& key : {std::string(StationSettings::streamKeyEntry), StationSettings::pairingKey(kUuid),
-                                      "telvor.dvbt." + kUuid + ".txToken", "telvor.dvbt." + kUuid + ".rtmpKey"}) {
+                                       "telvor.dvbt." + kUuid + ".txToken", "telvor.dvbt." + kUuid + ".rtmpKey"}) {
             try {
                 runTask(SecureStore::remove(key));
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         Preferences::setFilePath({});
         SecureStore::setService({});
@@ -260,17 +259,32 @@ TEST_F(StationSettingsStores, ValidationRefusesBeforeAnythingIsWritten) {
         {"dvb mode without board", [](StationSettings& s) { s.dvbtUuid = ""; }, "Discover or enter a DVB board first."},
         {"host with port", [](StationSettings& s) { s.dvbtHost = "192.168.2.1:8087"; },
          "Enter a valid DVB board IP address or hostname."},
-        {"host with path", [](StationSettings& s) { s.dvbtHost = "board/x"; }, "Enter a valid DVB board IP address or hostname."},
-        {"host padded", [](StationSettings& s) { s.dvbtHost = " board"; }, "Enter a valid DVB board IP address or hostname."},
-        {"blank host", [](StationSettings& s) { s.dvbtHost = "  "; }, "Enter a valid DVB board IP address or hostname."},
-        {"host checked outside dvb mode", [](StationSettings& s) { s.dvbtMode = false; s.dvbtHost = "a b"; },
+        {"host with path", [](StationSettings& s) { s.dvbtHost = "board/x"; },
          "Enter a valid DVB board IP address or hostname."},
-        {"receive frequency", [](StationSettings& s) { s.dvbtRx = DvbIqReceive(DvbRxSource::automatic, 5.0, 2.0, std::nullopt, "", "", false, std::nullopt); },
+        {"host padded", [](StationSettings& s) { s.dvbtHost = " board"; },
+         "Enter a valid DVB board IP address or hostname."},
+        {"blank host", [](StationSettings& s) { s.dvbtHost = "  "; },
+         "Enter a valid DVB board IP address or hostname."},
+        {"host checked outside dvb mode",
+         [](StationSettings& s) {
+             s.dvbtMode = false;
+             s.dvbtHost = "a b";
+         },
+         "Enter a valid DVB board IP address or hostname."},
+        {"receive frequency",
+         [](StationSettings& s) {
+             s.dvbtRx = DvbIqReceive(DvbRxSource::automatic, 5.0, 2.0, std::nullopt, "", "", false, std::nullopt);
+         },
          "Enter a DVB receive frequency between 24 and 6000 MHz."},
-        {"wpm even with cw off", [](StationSettings& s) { s.cwEnabled = false; s.wpm = 41; },
+        {"wpm even with cw off",
+         [](StationSettings& s) {
+             s.cwEnabled = false;
+             s.wpm = 41;
+         },
          "Morse speed must be between 10 and 40 WPM."},
         {"wpm low", [](StationSettings& s) { s.wpm = 9; }, "Morse speed must be between 10 and 40 WPM."},
-        {"blank stream key", [](StationSettings& s) { s.streamKey = "   "; }, "Stream key is empty. Configure it in Settings."},
+        {"blank stream key", [](StationSettings& s) { s.streamKey = "   "; },
+         "Stream key is empty. Configure it in Settings."},
         {"stream key fragment", [](StationSettings& s) { s.streamKey = "ab#c"; },
          "RTMP stream key must not contain a URL fragment."},
         {"callsign without morse", [](StationSettings& s) { s.callsign = "DL1ÄB"; }, "Unsupported Morse character: Ä"},

@@ -29,7 +29,9 @@ void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class PlatformName : public ::testing::TestWithParam<VersionCase> {};
 
-TEST_P(PlatformName, FromTheVersionAnswer) { EXPECT_EQ(platformNameFromVersion(GetParam().reply), GetParam().expected); }
+TEST_P(PlatformName, FromTheVersionAnswer) {
+    EXPECT_EQ(platformNameFromVersion(GetParam().reply), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlatformName,
@@ -39,12 +41,15 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"windows10_revision",
                     Json{{"major", 10}, {"minor", 0}, {"build", 19045}, {"workstation", true}, {"revision", 5247}},
                     "Windows 10 (OS build 19045.5247; NT 10.0)"},
-        VersionCase{"server", Json{{"major", 10}, {"minor", 0}, {"build", 19045}, {"workstation", false}, {"revision", 5247}},
+        VersionCase{"server",
+                    Json{{"major", 10}, {"minor", 0}, {"build", 19045}, {"workstation", false}, {"revision", 5247}},
                     "Windows Server (OS build 19045.5247; NT 10.0)"},
         VersionCase{"older_nt", Json{{"major", 6}, {"minor", 3}, {"build", 9600}, {"workstation", true}},
                     "Windows (OS build 9600; NT 6.3)"},
-        VersionCase{"no_workstation_key", Json{{"major", 10}, {"minor", 0}, {"build", 22631}}, "Windows (OS build 22631; NT 10.0)"},
-        VersionCase{"revision_not_integer", Json{{"major", 10}, {"minor", 0}, {"build", 22631}, {"workstation", true}, {"revision", "x"}},
+        VersionCase{"no_workstation_key", Json{{"major", 10}, {"minor", 0}, {"build", 22631}},
+                    "Windows (OS build 22631; NT 10.0)"},
+        VersionCase{"revision_not_integer",
+                    Json{{"major", 10}, {"minor", 0}, {"build", 22631}, {"workstation", true}, {"revision", "x"}},
                     "Windows 11 (OS build 22631; NT 10.0)"},
         VersionCase{"build_real", Json{{"major", 10}, {"minor", 0}, {"build", 22000.0}, {"workstation", true}},
                     "Windows (build unavailable)"},
@@ -52,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"null_answer", Json(nullptr), "Windows (build unavailable)"},
         VersionCase{"no_answer", std::nullopt, "Windows (build unavailable)"},
         VersionCase{"linux_system_and_kernel",
-                    Json{{"major", 6}, {"minor", 1}, {"build", 0}, {"system", "Debian GNU/Linux 12 (bookworm)"},
+                    Json{{"major", 6},
+                         {"minor", 1},
+                         {"build", 0},
+                         {"system", "Debian GNU/Linux 12 (bookworm)"},
                          {"kernel", "Linux 6.1.0-18-amd64"}},
                     "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)"},
         VersionCase{"linux_kernel_only", Json{{"major", 6}, {"kernel", "Linux 6.1.0"}}, "Linux 6.1.0"},
@@ -87,10 +95,8 @@ TEST(HardwareLines, FullAnswer) {
                                         "Graphics: NVIDIA GeForce GTX 1060 6GB (6052 MiB dedicated)",
                                         "Graphics: model unavailable",
                                         "Audio inputs (2 active): Microphone (2 ch, 48000 Hz); Unknown type",
-                                        "  Console default: Microphone (2 ch, 48000 Hz)",
-                                        "  Multimedia default: none",
-                                        "  Communications default: Unknown type",
-                                        "Audio outputs: unavailable"}));
+                                        "  Console default: Microphone (2 ch, 48000 Hz)", "  Multimedia default: none",
+                                        "  Communications default: Unknown type", "Audio outputs: unavailable"}));
 }
 
 TEST(HardwareLines, MissingPartsReadAsUnavailable) {
@@ -112,8 +118,8 @@ TEST(HardwareLines, AudioSummaryWithoutActiveEndpoints) {
 
 TEST(HardwareLines, ModelCleaning) {
     EXPECT_EQ(diagnosticsModel(Json("  AMD   Ryzen 7  ")), std::optional<std::string>("AMD Ryzen 7"));
-    for (const Json& bad : {Json("a/b"), Json("a\\b"), Json("a\x7f"), Json("a\tb"), Json("   "), Json(std::string(256, 'x')),
-                            Json(5), Json(nullptr)}) {
+    for (const Json& bad : {Json("a/b"), Json("a\\b"), Json("a\x7f"), Json("a\tb"), Json("   "),
+                            Json(std::string(256, 'x')), Json(5), Json(nullptr)}) {
         EXPECT_EQ(diagnosticsModel(bad), std::nullopt) << bad.dump();
     }
     EXPECT_EQ(diagnosticsModel(Json(std::string(255, 'x'))), std::optional<std::string>(std::string(255, 'x')));
@@ -139,7 +145,8 @@ TEST_F(DiagnosticsChannel, TheHostsAnswersBecomeTexts) {
                                                           {"workstation", true},
                                                           {"revision", std::int64_t{4602}}})));
         } else if (call.method == "hardware") {
-            reply(MethodResult::success(MethodValue::map({{"cpuModel", std::string("Test CPU")}, {"cpuLogical", std::int32_t{4}}})));
+            reply(MethodResult::success(
+                MethodValue::map({{"cpuModel", std::string("Test CPU")}, {"cpuLogical", std::int32_t{4}}})));
         } else {
             reply(MethodResult::notImplemented());
         }
@@ -158,13 +165,22 @@ TEST_F(DiagnosticsChannel, NoHandlerAnErrorALateAnswerOrBadBytesReadAsUnavailabl
     std::vector<MethodReply> late;
     const std::vector<Case> cases = {
         {"no handler", [&] { host.setMethodCallHandler({}); }},
-        {"not implemented", [&] { host.setMethodCallHandler([](const MethodCall&, MethodReply r) { r(MethodResult::notImplemented()); }); }},
-        {"host error", [&] { host.setMethodCallHandler([](const MethodCall&, MethodReply r) { r(MethodResult::error("failed", "no")); }); }},
-        {"never answers", [&] { host.setMethodCallHandler([&](const MethodCall&, MethodReply r) { late.push_back(r); }); }},
+        {"not implemented",
+         [&] {
+             host.setMethodCallHandler([](const MethodCall&, MethodReply r) { r(MethodResult::notImplemented()); });
+         }},
+        {"host error",
+         [&] {
+             host.setMethodCallHandler(
+                 [](const MethodCall&, MethodReply r) { r(MethodResult::error("failed", "no")); });
+         }},
+        {"never answers",
+         [&] { host.setMethodCallHandler([&](const MethodCall&, MethodReply r) { late.push_back(r); }); }},
         {"bytes that do not decode",
          [&] {
-             link.host().setMessageHandler(kWindowsDiagnosticsChannel,
-                                           [](const QByteArray&, BinaryMessenger::BinaryReply r) { r(QByteArray("\xff\xfe", 2)); });
+             link.host().setMessageHandler(
+                 kWindowsDiagnosticsChannel,
+                 [](const QByteArray&, BinaryMessenger::BinaryReply r) { r(QByteArray("\xff\xfe", 2)); });
          }},
     };
     for (const auto& c : cases) {

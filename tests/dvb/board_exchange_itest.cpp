@@ -73,7 +73,8 @@ std::vector<BoardCall> boardCalls() {
     return {
         {"GET tx status", "/api/tx/status", [](Clients& c) { return outcomeOf(c.dvb.txStatus(*c.device)); }, false},
         {"POST tx stop", "/api/tx/stop", [](Clients& c) { return outcomeOf(c.dvb.stopTx(*c.device)); }, false},
-        {"POST tx inhibit", "/api/tx/inhibit", [](Clients& c) { return outcomeOf(c.dvb.setInhibit(*c.device, true)); }, false},
+        {"POST tx inhibit", "/api/tx/inhibit", [](Clients& c) { return outcomeOf(c.dvb.setInhibit(*c.device, true)); },
+         false},
         {"GET pair status", "/api/pair/status", [](Clients& c) { return outcomeOf(c.sdr.status("")); }, true},
         {"POST pair", "/api/pair", [](Clients& c) { return outcomeOf(c.sdr.pair(std::nullopt, "TELVOR")); }, true},
     };
@@ -122,7 +123,8 @@ TEST_F(BoardExchangeTest, ProxyAuthenticationStatusIsARefusalLikeAnyOther) {
     };
     const std::vector<Case> cases = {
         {"with the board's text", Reply::json(407, {{"error", "proxy says no"}}), "proxy says no", "proxy says no"},
-        {"without a text", Reply::json(407, Json::object()), "DVB board request failed.", "The board request failed (407)."},
+        {"without a text", Reply::json(407, Json::object()), "DVB board request failed.",
+         "The board request failed (407)."},
     };
     for (const auto& c : cases) {
         Clients clients(board);

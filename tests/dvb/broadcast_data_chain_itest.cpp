@@ -40,8 +40,7 @@ TEST(BroadcastDataChain, AMessageSetOnTheSendingRelayArrivesWholeAtTheReceiver) 
     RelayFailures failures;
     BroadcastDataRelay sending(failures.callback(), true);
     sending.mux().setMessage(message);
-    const QUrl loopback =
-        runTask(sending.start(QUrl(QStringLiteral("udp://127.0.0.1:%1").arg(received->udpPort()))));
+    const QUrl loopback = runTask(sending.start(QUrl(QStringLiteral("udp://127.0.0.1:%1").arg(received->udpPort()))));
 
     QProcess ffmpeg;
     ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);

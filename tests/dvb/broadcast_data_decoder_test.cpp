@@ -77,15 +77,14 @@ struct Recorder {
     std::vector<BroadcastMessage> messages;
     int invalid = 0;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    BroadcastDataDecoder decoder{[this](const BroadcastMessage& m) { messages.push_back(m); },
-                                 [this] { ++invalid; }, clock};
+    BroadcastDataDecoder decoder{[this](const BroadcastMessage& m) { messages.push_back(m); }, [this] { ++invalid; },
+                                 clock};
 };
 
 TEST(BroadcastDataDecoder, DeliversWholeMessagesHoweverTheBytesAreSplit) {
     const BroadcastMessage m(std::string(400, 'q'), QByteArray(), idOf(1));  // empty picture: body of 402 bytes
-    const BroadcastMessage withPicture("caption",
-                                       telvor::testing::encodeImage(telvor::testing::gradientImage(64, 48), "jpeg", 80),
-                                       idOf(2));
+    const BroadcastMessage withPicture(
+        "caption", telvor::testing::encodeImage(telvor::testing::gradientImage(64, 48), "jpeg", 80), idOf(2));
     const QByteArray all = streamOf(m) + streamOf(withPicture);
     QRandomGenerator random(42);
     for (int round = 0; round < 40; ++round) {
@@ -93,7 +92,8 @@ TEST(BroadcastDataDecoder, DeliversWholeMessagesHoweverTheBytesAreSplit) {
         Recorder r;
         qsizetype at = 0;
         while (at < all.size()) {
-            const qsizetype n = round == 0 ? all.size() : std::min<qsizetype>(all.size() - at, 1 + random.bounded(round * 20));
+            const qsizetype n =
+                round == 0 ? all.size() : std::min<qsizetype>(all.size() - at, 1 + random.bounded(round * 20));
             r.decoder.add(QByteArrayView(all.constData() + at, n));
             at += n;
         }
@@ -213,7 +213,8 @@ TEST(BroadcastDataDecoder, DeliversEachIdentifierOnceUntil256OthersCame) {
 
 TEST(BroadcastDataDecoder, KeepsFourAssembliesAndDropsTheFirstStarted) {
     std::vector<BroadcastMessage> ms;
-    for (int n = 0; n < 5; ++n) ms.emplace_back(std::string(300, char('a' + n)), std::nullopt, idOf(20 + n));  // 3 sections
+    for (int n = 0; n < 5; ++n)
+        ms.emplace_back(std::string(300, char('a' + n)), std::nullopt, idOf(20 + n));  // 3 sections
     Recorder r;
     // Section 0 of each, then the rest of each: the fifth start pushes the first out.
     for (const auto& m : ms) r.decoder.add(broadcastDataPacket(m.sections()[0], 0));

@@ -19,11 +19,11 @@ QByteArray pmtSection(const QByteArray& streams, int version = 0, std::uint8_t v
     QByteArray s;
     const int length = 9 + streams.size() + 4;
     s.append(char(0x02)).append(char(0xB0 | (length >> 8))).append(char(length & 0xFF));
-    s.append(char(0x01)).append(char(0xB3));                         // program 435
-    s.append(char(versionReserved | (version << 1) | 0x01));         // version, current-next
-    s.append(char(0)).append(char(0));                               // section numbers
-    s.append(char(0xE1)).append(char(0x00));                         // PCR PID 0x100
-    s.append(char(0xF0)).append(char(0x00));                         // no program info
+    s.append(char(0x01)).append(char(0xB3));                  // program 435
+    s.append(char(versionReserved | (version << 1) | 0x01));  // version, current-next
+    s.append(char(0)).append(char(0));                        // section numbers
+    s.append(char(0xE1)).append(char(0x00));                  // PCR PID 0x100
+    s.append(char(0xF0)).append(char(0x00));                  // no program info
     s.append(streams);
     appendCrc(s);
     return s;

@@ -53,8 +53,9 @@ struct StreamServer {
                     // Streams are chunked, so an ended one ends at its last chunk before the connection
                     // closes: the client's network stack may send a GET again by itself when a body that
                     // only the close delimits ends, and that would take the next scripted answer.
-                    reply += a.status == 200 ? "Content-Type: video/mp2t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                                             : "Content-Length: 9\r\nConnection: close\r\n\r\nnot found";
+                    reply += a.status == 200
+                                 ? "Content-Type: video/mp2t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                 : "Content-Length: 9\r\nConnection: close\r\n\r\nnot found";
                     if (a.status == 200 && !a.body.isEmpty())
                         reply += QByteArray::number(a.body.size(), 16) + "\r\n" + a.body + "\r\n";
                     if (a.status == 200 && a.endStream) reply += "0\r\n\r\n";
@@ -247,20 +248,19 @@ TEST(BroadcastDataReceiver, AMessageCallbackMayDropTheDecoderThatCallsIt) {
     bool freed = false;
     bool freedInCallback = false;
     BroadcastDataReceiver receiver{{.connectTimeout = 2s, .responseTimeout = 2s, .retryDelay = 10s}};
-    std::shared_ptr<BroadcastDataDecoder> decoder(
-        new BroadcastDataDecoder(
-            [&](const BroadcastMessage&) {
-                ++messages;
-                inCallback = true;
-                receiver.setDecoder(nullptr);
-                inCallback = false;
-            },
-            {}),
-        [&](BroadcastDataDecoder* d) {
-            freed = true;
-            freedInCallback = inCallback;
-            delete d;
-        });
+    std::shared_ptr<BroadcastDataDecoder> decoder(new BroadcastDataDecoder(
+                                                      [&](const BroadcastMessage&) {
+                                                          ++messages;
+                                                          inCallback = true;
+                                                          receiver.setDecoder(nullptr);
+                                                          inCallback = false;
+                                                      },
+                                                      {}),
+                                                  [&](BroadcastDataDecoder* d) {
+                                                      freed = true;
+                                                      freedInCallback = inCallback;
+                                                      delete d;
+                                                  });
     receiver.setDecoder(std::move(decoder));
     runTask(receiver.start(server.uri()));
     ASSERT_TRUE(waitUntil([&] { return freed; }));

@@ -291,8 +291,8 @@ TEST(BroadcastDataRelay, CarriesTheMessageThroughRealFfmpegOutput) {
 
     // What FFmpeg sent (as the relay's input saw it) against what the board got.
     QByteArray original;
-    for (const auto& d : binder.sockets.size() > 1 && binder.sockets[1] ? binder.sockets[1]->received()
-                                                                          : std::vector<QByteArray>{}) {
+    for (const auto& d :
+         binder.sockets.size() > 1 && binder.sockets[1] ? binder.sockets[1]->received() : std::vector<QByteArray>{}) {
         original += d;
     }
     const QByteArray captured = board.joined();
@@ -361,9 +361,9 @@ TEST(BroadcastDataRelay, CarriesTheMessageThroughRealFfmpegOutput) {
     file.write(captured);
     file.close();
     QProcess ffprobe;
-    ffprobe.start(installedProgram("ffprobe"), {"-hide_banner", "-loglevel", "error", "-show_entries",
-                                                "stream=index,id,codec_type,codec_tag_string", "-of", "csv=p=0",
-                                                file.fileName()});
+    ffprobe.start(installedProgram("ffprobe"),
+                  {"-hide_banner", "-loglevel", "error", "-show_entries", "stream=index,id,codec_type,codec_tag_string",
+                   "-of", "csv=p=0", file.fileName()});
     ASSERT_TRUE(waitUntil([&] { return ffprobe.state() == QProcess::NotRunning; }, 60s));
     const QString streams = QString::fromUtf8(ffprobe.readAllStandardOutput());
     EXPECT_TRUE(streams.contains("0x643")) << streams.toStdString();

@@ -30,8 +30,7 @@ TEST(PrepareBroadcastPicture, ScalesLandscapeToFullHdWidthAtQualityNinety) {
     EXPECT_EQ(result.size(), QSize(1920, 1440));
     EXPECT_LE(jpeg.size(), 1048576);
     // The first rung of the quality ladder: the same as encoding the scaled decode at 90.
-    const QImage scaled =
-        decode(encodeImage(original, "jpeg", 95)).scaledToWidth(1920, Qt::SmoothTransformation);
+    const QImage scaled = decode(encodeImage(original, "jpeg", 95)).scaledToWidth(1920, Qt::SmoothTransformation);
     EXPECT_EQ(jpeg, encodeImage(scaled, "jpeg", 90));
 }
 
@@ -45,7 +44,8 @@ TEST(PrepareBroadcastPicture, ScalesPortraitByHeightAndReencodesSmallPng) {
 }
 
 TEST(PrepareBroadcastPicture, TurnsThePictureUprightByItsOrientationTag) {
-    const QByteArray rotated = encodeImage(gradientImage(400, 300), "jpeg", 90, QImageIOHandler::TransformationRotate90);
+    const QByteArray rotated =
+        encodeImage(gradientImage(400, 300), "jpeg", 90, QImageIOHandler::TransformationRotate90);
     EXPECT_EQ(decode(prepareBroadcastPicture(rotated)).size(), QSize(300, 400));
 }
 
@@ -65,7 +65,8 @@ TEST(PrepareBroadcastPicture, RefusalsInTheOrderOfTheChecks) {
         {"huge declared size", pngDeclaring(60000, 60000), "Choose a still JPEG or PNG under 16 megapixels."},
         {"animated PNG", withAnimationControl(encodeImage(gradientImage(64, 64), "png"), 2),
          "Choose a still JPEG or PNG under 16 megapixels."},
-        {"not a picture", QByteArray("plain text, no picture at all"), "Choose a still JPEG or PNG under 16 megapixels."},
+        {"not a picture", QByteArray("plain text, no picture at all"),
+         "Choose a still JPEG or PNG under 16 megapixels."},
         {"pixels cannot be decoded", undecodable, "Could not decode the picture."},
         {"noise too big even at 35", encodeImage(noiseImage(1920, 1920), "jpeg", 100),
          "Picture cannot fit in the 1 MiB data limit. Choose a simpler picture."},

@@ -26,10 +26,17 @@ struct Lines {
 DvbRxStatus acquiring() {
     return DvbRxStatus({.locked = false,
                         .stage = DvbLockStage::fec,
-                        .tps = DvbTps{.valid = true, .modulation = "QPSK", .codeRate = "2/3", .guardInterval = "1/8",
-                                      .mode = "8K", .cellId = 7},
-                        .decoder = DvbDecoder{.codeRate = "2/3", .guardInterval = "1/8", .bandwidthHz = 6000000,
-                                              .freqHz = 1255000000, .codeRateSource = "tps"}});
+                        .tps = DvbTps{.valid = true,
+                                      .modulation = "QPSK",
+                                      .codeRate = "2/3",
+                                      .guardInterval = "1/8",
+                                      .mode = "8K",
+                                      .cellId = 7},
+                        .decoder = DvbDecoder{.codeRate = "2/3",
+                                              .guardInterval = "1/8",
+                                              .bandwidthHz = 6000000,
+                                              .freqHz = 1255000000,
+                                              .codeRateSource = "tps"}});
 }
 
 DvbRxStatus locked(const char* decoderRate = "2/3") {
@@ -109,12 +116,13 @@ TEST(DvbAcquisitionTimeline, OwnPictureReleaseAndTimeOut) {
     EXPECT_TRUE(timeline.active());
     timeline.stampDecoded(Micros(15'006'000), 183);
     EXPECT_FALSE(timeline.active());
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "start: PTT pressed; receiver already locked (stage ts)",
-                              "+4000 ms video playing",
-                              "+5006 ms own picture received: latency stamp \u0394 183 ms",
-                              "summary: PTT pressed to video 4.00 s (video playing 4.00 s, own picture received 5.01 s)",
-                          }));
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{
+                  "start: PTT pressed; receiver already locked (stage ts)",
+                  "+4000 ms video playing",
+                  "+5006 ms own picture received: latency stamp \u0394 183 ms",
+                  "summary: PTT pressed to video 4.00 s (video playing 4.00 s, own picture received 5.01 s)",
+              }));
 
     // Released before the video: the time to video comes from the own picture.
     timeline.begin("PTT pressed", 0s, true, false);
@@ -191,5 +199,6 @@ TEST(DvbAcquisitionTimeline, SignalPresence) {
         {DvbRxStatus({.stage = DvbLockStage::eq}), true},
         {DvbRxStatus({.stage = DvbLockStage::agc, .eqLocked = true}), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(DvbAcquisitionTimeline::signalPresent(c.status), c.present) << dumpJson(c.status.toJson());
+    for (const auto& c : cases)
+        EXPECT_EQ(DvbAcquisitionTimeline::signalPresent(c.status), c.present) << dumpJson(c.status.toJson());
 }

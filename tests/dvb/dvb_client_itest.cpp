@@ -102,7 +102,8 @@ TEST_F(DvbClientTest, ConnectChecksTheReportedAddress) {
     Json broken = board.description();
     broken["uuid"] = "nope";
     board.script("/device.json", Reply::json(200, broken));
-    EXPECT_EQ(failureOf<FormatError>(checking.connect(board.descriptionUrl())).message(), "The DVB board returned an invalid UUID.");
+    EXPECT_EQ(failureOf<FormatError>(checking.connect(board.descriptionUrl())).message(),
+              "The DVB board returned an invalid UUID.");
 }
 
 TEST(DvbClientNames, BoardNamedByHostNameMustResolveToItsAddress) {
@@ -119,20 +120,28 @@ TEST(DvbClientNames, BoardNamedByHostNameMustResolveToItsAddress) {
     };
     telvor::testing::Stall stall;
     const std::vector<Case> cases = {
-        {"resolves to it", [](QString) -> QCoro::Task<std::vector<QHostAddress>> {
+        {"resolves to it",
+         [](QString) -> QCoro::Task<std::vector<QHostAddress>> {
              co_return std::vector<QHostAddress>{QHostAddress("127.0.0.9"), QHostAddress("127.0.0.1")};
-         }, true},
-        {"resolves elsewhere", [](QString) -> QCoro::Task<std::vector<QHostAddress>> {
+         },
+         true},
+        {"resolves elsewhere",
+         [](QString) -> QCoro::Task<std::vector<QHostAddress>> {
              co_return std::vector<QHostAddress>{QHostAddress("127.0.0.9")};
-         }, false},
-        {"lookup fails", [](QString) -> QCoro::Task<std::vector<QHostAddress>> {
+         },
+         false},
+        {"lookup fails",
+         [](QString) -> QCoro::Task<std::vector<QHostAddress>> {
              throw SocketError("no such host");
              co_return std::vector<QHostAddress>{};
-         }, false},
-        {"lookup too slow", [&stall](QString) -> QCoro::Task<std::vector<QHostAddress>> {
+         },
+         false},
+        {"lookup too slow",
+         [&stall](QString) -> QCoro::Task<std::vector<QHostAddress>> {
              co_await stall.wait();
              co_return std::vector<QHostAddress>{QHostAddress("127.0.0.1")};
-         }, false},
+         },
+         false},
     };
     for (const auto& c : cases) {
         DvbClientOptions options = quickOptions();
@@ -159,10 +168,13 @@ TEST_F(DvbClientTest, RefusalsCarryStatusMessageAndAuthFlag) {
         bool auth;
     };
     const std::vector<Case> cases = {
-        {"401 auth", Reply::json(401, {{"auth_required", true}}), 401, "Pair this app with the DVB board in Settings.", true},
-        {"401 auth with error", Reply::json(401, {{"auth_required", true}, {"error", "revoked"}}), 401, "revoked", true},
+        {"401 auth", Reply::json(401, {{"auth_required", true}}), 401, "Pair this app with the DVB board in Settings.",
+         true},
+        {"401 auth with error", Reply::json(401, {{"auth_required", true}, {"error", "revoked"}}), 401, "revoked",
+         true},
         {"401 without flag", Reply::json(401, Json::object()), 401, "DVB board request failed.", false},
-        {"401 flag not a boolean", Reply::json(401, {{"auth_required", "true"}}), 401, "DVB board request failed.", false},
+        {"401 flag not a boolean", Reply::json(401, {{"auth_required", "true"}}), 401, "DVB board request failed.",
+         false},
         {"403 with error", Reply::json(403, {{"error", "go away"}}), 403, "Not allowed by the DVB board.", false},
         {"500 empty", Reply::text(500, "", "application/json"), 500, "DVB board request failed.", false},
         {"404 empty error", Reply::json(404, {{"error", ""}}), 404, "", false},
@@ -194,7 +206,8 @@ TEST_F(DvbClientTest, UnreadableRepliesAreFormatErrors) {
     const std::vector<Case> cases = {
         {"HTML error page", Reply::text(500, "<html>oops</html>", "text/html"), "The DVB board returned invalid JSON."},
         {"array", Reply::json(200, Json::array({1, 2})), "The DVB board returned invalid JSON."},
-        {"not UTF-8", Reply::text(200, "{\"a\":\"\xff\"}", "application/json"), "The DVB board returned text that is not UTF-8."},
+        {"not UTF-8", Reply::text(200, "{\"a\":\"\xff\"}", "application/json"),
+         "The DVB board returned text that is not UTF-8."},
         {"over the cap", Reply::sized((1 << 20) + 1), "The DVB board reply is too large."},
     };
     for (const auto& c : cases) {
@@ -357,8 +370,9 @@ TEST_F(DvbClientTest, ReceiverStatusAndTuning) {
     EXPECT_TRUE(runTask(client.tuneRx(*device, 2, 2.0, 437.0)));
     EXPECT_EQ(board.rxConfigs.back()["rf_port"], 2);
     EXPECT_TRUE(runTask(client.tuneRx(*device, std::nullopt, 8.0, 1255.0)));
-    EXPECT_EQ(board.rxConfigs.back().dump(),
-              R"({"freq_mhz":1255.0,"bw_mhz":8,"fec_rate":"2/3","gi_sel":0,"rf_port":2,"gain_mode":"auto","gain_db":40})");
+    EXPECT_EQ(
+        board.rxConfigs.back().dump(),
+        R"({"freq_mhz":1255.0,"bw_mhz":8,"fec_rate":"2/3","gi_sel":0,"rf_port":2,"gain_mode":"auto","gain_db":40})");
 
     board.rxStatus["fs_hz"] = 6857143;
     runTask(client.setRxPort(*device, 1));
@@ -368,7 +382,8 @@ TEST_F(DvbClientTest, ReceiverStatusAndTuning) {
     board.script("/rx/api/config", Reply::json(200, {{"ok", false}}));
     EXPECT_EQ(failureOf<DvbApiException>(client.tuneRx(*device, std::nullopt, 2.0, 435.0)).message(),
               "The DVB board did not tune the receiver.");
-    EXPECT_EQ(failureOf<DvbApiException>(client.setRxPort(*device, 2)).message(), "The DVB board did not change the receive port.");
+    EXPECT_EQ(failureOf<DvbApiException>(client.setRxPort(*device, 2)).message(),
+              "The DVB board did not change the receive port.");
     EXPECT_THROW(runTask(client.setRxPort(*device, 3)), ArgumentError);
 
     board.rxStatus = Json{{"freq_hz", 437000000}};

@@ -64,24 +64,38 @@ TEST(DvbDeviceTest, RefusesWhatBreaksTheRules) {
         {"no ingest", [](Json& d) { d["services"].erase("ingest"); }, unsupported},
         {"stream not text", [](Json& d) { d["services"]["rx"]["stream"] = nullptr; }, unsupported},
         {"api base missing", [](Json& d) { d["services"]["tx"].erase("api_base"); }, unsupported},
-        {"uuid short", [](Json& d) { d["uuid"] = "1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f"; }, "The DVB board returned an invalid UUID."},
-        {"uuid not hex", [](Json& d) { d["uuid"] = "1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1fg"; }, "The DVB board returned an invalid UUID."},
+        {"uuid short", [](Json& d) { d["uuid"] = "1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f"; },
+         "The DVB board returned an invalid UUID."},
+        {"uuid not hex", [](Json& d) { d["uuid"] = "1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1fg"; },
+         "The DVB board returned an invalid UUID."},
         {"ip with port", [](Json& d) { d["ip"] = "10.0.0.5:80"; }, "Enter a board IP address or hostname."},
         {"ip with slash", [](Json& d) { d["ip"] = "10.0.0.5/x"; }, "Enter a board IP address or hostname."},
         {"ip with blank inside", [](Json& d) { d["ip"] = "10.0 .0.5"; }, "Enter a board IP address or hostname."},
         {"ip blank", [](Json& d) { d["ip"] = "  "; }, "Enter a board IP address or hostname."},
-        {"ip elsewhere", [](Json& d) { d["ip"] = "10.0.0.6"; }, "The DVB board address does not match the discovered device."},
-        {"rtmp scheme", [](Json& d) { d["services"]["ingest"]["rtmp"] = "http://10.0.0.5/live"; }, "The DVB board returned an invalid RTMP ingest URL."},
-        {"rtmp host", [](Json& d) { d["services"]["ingest"]["rtmp"] = "rtmp://10.0.0.6/live"; }, "The DVB board returned an invalid RTMP ingest URL."},
-        {"rtmp user", [](Json& d) { d["services"]["ingest"]["rtmp"] = "rtmp://u:p@10.0.0.5/live"; }, "The DVB board returned an invalid RTMP ingest URL."},
-        {"rtmp query", [](Json& d) { d["services"]["ingest"]["rtmp"] = "rtmp://10.0.0.5/live?k=1"; }, "The DVB board returned an invalid RTMP ingest URL."},
-        {"rtmp fragment", [](Json& d) { d["services"]["ingest"]["rtmp"] = "rtmp://10.0.0.5/live#x"; }, "The DVB board returned an invalid RTMP ingest URL."},
-        {"rx status host", [](Json& d) { d["services"]["rx"]["status"] = "http://evil.example/rx"; }, "The DVB board returned an invalid receiver status URL."},
-        {"rx stream https", [](Json& d) { d["services"]["rx"]["stream"] = "https://10.0.0.5/s.ts"; }, "The DVB board returned an invalid receiver stream URL."},
-        {"tx status query", [](Json& d) { d["services"]["tx"]["status"] = "http://10.0.0.5/s?x=1"; }, "The DVB board returned an invalid transmitter status URL."},
-        {"tx api user", [](Json& d) { d["services"]["tx"]["api_base"] = "http://a@10.0.0.5/api/"; }, "The DVB board returned an invalid transmitter API URL."},
-        {"tx api host suffix", [](Json& d) { d["services"]["tx"]["api_base"] = "http://10.0.0.5.evil.example/api/"; }, "The DVB board returned an invalid transmitter API URL."},
-        {"tx api not a URL", [](Json& d) { d["services"]["tx"]["api_base"] = "http://10.0.0.5 /api/"; }, "The DVB board returned an invalid transmitter API URL."},
+        {"ip elsewhere", [](Json& d) { d["ip"] = "10.0.0.6"; },
+         "The DVB board address does not match the discovered device."},
+        {"rtmp scheme", [](Json& d) { d["services"]["ingest"]["rtmp"] = "http://10.0.0.5/live"; },
+         "The DVB board returned an invalid RTMP ingest URL."},
+        {"rtmp host", [](Json& d) { d["services"]["ingest"]["rtmp"] = "rtmp://10.0.0.6/live"; },
+         "The DVB board returned an invalid RTMP ingest URL."},
+        {"rtmp user", [](Json& d) { d["services"]["ingest"]["rtmp"] = "rtmp://u:p@10.0.0.5/live"; },
+         "The DVB board returned an invalid RTMP ingest URL."},
+        {"rtmp query", [](Json& d) { d["services"]["ingest"]["rtmp"] = "rtmp://10.0.0.5/live?k=1"; },
+         "The DVB board returned an invalid RTMP ingest URL."},
+        {"rtmp fragment", [](Json& d) { d["services"]["ingest"]["rtmp"] = "rtmp://10.0.0.5/live#x"; },
+         "The DVB board returned an invalid RTMP ingest URL."},
+        {"rx status host", [](Json& d) { d["services"]["rx"]["status"] = "http://evil.example/rx"; },
+         "The DVB board returned an invalid receiver status URL."},
+        {"rx stream https", [](Json& d) { d["services"]["rx"]["stream"] = "https://10.0.0.5/s.ts"; },
+         "The DVB board returned an invalid receiver stream URL."},
+        {"tx status query", [](Json& d) { d["services"]["tx"]["status"] = "http://10.0.0.5/s?x=1"; },
+         "The DVB board returned an invalid transmitter status URL."},
+        {"tx api user", [](Json& d) { d["services"]["tx"]["api_base"] = "http://a@10.0.0.5/api/"; },
+         "The DVB board returned an invalid transmitter API URL."},
+        {"tx api host suffix", [](Json& d) { d["services"]["tx"]["api_base"] = "http://10.0.0.5.evil.example/api/"; },
+         "The DVB board returned an invalid transmitter API URL."},
+        {"tx api not a URL", [](Json& d) { d["services"]["tx"]["api_base"] = "http://10.0.0.5 /api/"; },
+         "The DVB board returned an invalid transmitter API URL."},
     };
     for (const auto& c : cases) {
         Json doc = description();
@@ -140,12 +154,14 @@ TEST(DvbRxHelpers, TunedToChecksFrequencyAndSampleRate) {
 }
 
 TEST(DvbRxHelpers, ConfigBodyFromAStatus) {
-    const Json status{{"freq_hz", 437000000}, {"fs_hz", 6857143}, {"fec_rate", "2/3"}, {"gi_sel", 2.9},
+    const Json status{{"freq_hz", 437000000},  {"fs_hz", 6857143}, {"fec_rate", "2/3"}, {"gi_sel", 2.9},
                       {"gain_mode", "manual"}, {"gain_db", 40.5},  {"rf_port", 2}};
-    EXPECT_EQ(dvbRxConfig(status, std::nullopt).dump(),
-              R"({"freq_mhz":437.0,"bw_mhz":6,"fec_rate":"2/3","gi_sel":2,"rf_port":2,"gain_mode":"manual","gain_db":41})");
-    EXPECT_EQ(dvbRxConfig(status, 1, 1.7, 1255.0).dump(),
-              R"({"freq_mhz":1255.0,"bw_mhz":1.7,"fec_rate":"2/3","gi_sel":2,"rf_port":1,"gain_mode":"manual","gain_db":41})");
+    EXPECT_EQ(
+        dvbRxConfig(status, std::nullopt).dump(),
+        R"({"freq_mhz":437.0,"bw_mhz":6,"fec_rate":"2/3","gi_sel":2,"rf_port":2,"gain_mode":"manual","gain_db":41})");
+    EXPECT_EQ(
+        dvbRxConfig(status, 1, 1.7, 1255.0).dump(),
+        R"({"freq_mhz":1255.0,"bw_mhz":1.7,"fec_rate":"2/3","gi_sel":2,"rf_port":1,"gain_mode":"manual","gain_db":41})");
     EXPECT_EQ(dvbRxConfig(status, std::nullopt, 2.0).at("bw_mhz").dump(), "2");
 
     Json noPort = status;

@@ -82,7 +82,7 @@ TEST(DvbDiscovery, RepliesThatPointAwayOrLookWrongAreIgnored) {
         return status + "\r\nST: urn:schemas-rizeze-dvbt:device:DvbtTransceiver:1\r\n" + header + "\r\n\r\n";
     };
     bad.replies = {
-        reply("HTTP/1.1 200 OK", "LOCATION: http://10.211.0.6:8087/description.xml"),  // another host
+        reply("HTTP/1.1 200 OK", "LOCATION: http://10.211.0.6:8087/description.xml"),   // another host
         reply("HTTP/1.1 200 OK", "X-DVBT-DEVICE-JSON: http://10.211.0.5/device.json"),  // no port
         reply("HTTP/1.1 200 OK", "X-DVBT-DEVICE-JSON: http://10.211.0.5:8088/device.json"),
         reply("HTTP/1.1 200 OK", "X-DVBT-DEVICE-JSON: http://10.211.0.5:8087/device.json/"),
@@ -143,7 +143,9 @@ TEST(DvbDiscovery, NothingToSearchOn) {
 
     // An address on no interface cannot be selected for sending.
     DvbClientOptions absent = quick();
-    absent.addressLister = [] { return std::vector<QHostAddress>{QHostAddress("10.99.0.1"), QHostAddress("10.99.0.1")}; };
+    absent.addressLister = [] {
+        return std::vector<QHostAddress>{QHostAddress("10.99.0.1"), QHostAddress("10.99.0.1")};
+    };
     DvbClient unsendable(absent);
     try {
         runTask(unsendable.discover());
@@ -201,8 +203,10 @@ TEST_P(DvbDiscoveryEnd, EndsASearchInFlightAndFreesItsSocketAtOnce) {
     auto waiting = searchInto(client.get(), &outcome);
     ASSERT_TRUE(waitUntil([&] { return board->searchesSeen() >= 1; }));
     ASSERT_NE(port, 0);
-    if (destroy) client.reset();
-    else runTask(client->close());
+    if (destroy)
+        client.reset();
+    else
+        runTask(client->close());
 
     // The search's port is free again as soon as the close (or the destruction) returns.
     QUdpSocket probe;
@@ -224,4 +228,6 @@ TEST_P(DvbDiscoveryEnd, EndsASearchInFlightAndFreesItsSocketAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DvbDiscovery, DvbDiscoveryEnd, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Destroyed" : "Closed"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Destroyed" : "Closed";
+                         });

@@ -85,8 +85,8 @@ TEST(DvbIqReceiveJson, EachKeyFallsBackOnItsOwn) {
         {R"({"gain_db": null})", d},
         {R"({"rtl_device": 3, "rtl_tcp": false})", d},
         {R"({"eight_bit": 1})", d},
-        {R"({"eight_bit": true})", DvbIqReceive(DvbRxSource::automatic, 1255.0, 6.0, std::nullopt, "", "", true,
-                                                std::nullopt)},
+        {R"({"eight_bit": true})",
+         DvbIqReceive(DvbRxSource::automatic, 1255.0, 6.0, std::nullopt, "", "", true, std::nullopt)},
         {R"({"rf_port": 3})", d},
         {R"({"rf_port": 0})", d},
         {R"({"rf_port": 1.5})", d},
@@ -152,7 +152,10 @@ TEST(DvbIqReceive, ValidateNamesTheFirstProblem) {
         {make(DvbRxSource::rtlSdr, 437.0, 2.0, std::nullopt, "0,1"), selector},
         {make(DvbRxSource::rtlSdr, 437.0, 2.0, std::nullopt, "0;1"), selector},
         {make(DvbRxSource::rtlSdr, 437.0, 2.0, std::nullopt, "my dongle"), selector},
-        {make(DvbRxSource::rtlSdr, 437.0, 2.0, std::nullopt, "my\xC2\xA0" "dongle"), selector},
+        {make(DvbRxSource::rtlSdr, 437.0, 2.0, std::nullopt,
+              "my\xC2\xA0"
+              "dongle"),
+         selector},
         {make(DvbRxSource::rtlTcp, 437.0, 2.0, std::nullopt, "", "10.0.0.5:7373"), ""},
         {make(DvbRxSource::rtlTcp, 437.0, 2.0, std::nullopt, "", ""), address},
     };

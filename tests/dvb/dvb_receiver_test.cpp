@@ -57,37 +57,36 @@ struct Station {
     DvbReceiver receiver;
 
     explicit Station(DvbReceiverLimits limits = {})
-        : receiver(
-              DvbReceiver::Callbacks{
-                  .readStatus = [this]() -> QCoro::Task<DvbRxStatus> {
-                      ++reads;
-                      co_await readGate.pass();
-                      if (answers.empty()) throw std::runtime_error("no scripted answer");
-                      const Answer a = answers.front();
-                      answers.pop_front();
-                      if (a.kind == Answer::statusException) throw DvbStatusException(a.message);
-                      if (a.kind == Answer::networkError) throw std::runtime_error("connection refused");
-                      co_return a.status;
-                  },
-                  .openStream = [this]() -> QCoro::Task<> {
-                      openTimes.push_back(clock.now());
-                      co_await openGate.pass();
-                      if (failOpen) throw std::runtime_error("player could not open");
-                  },
-                  .stopStream = [this]() -> QCoro::Task<> {
-                      ++stops;
-                      if (failStop) throw std::runtime_error("player did not stop");
-                      co_return;
-                  },
-                  .onChanged = [this] { ++changes; },
-                  .isTransmitting = [this] { return transmitting; },
-                  .log =
-                      [this](const std::string& tag, const std::string& line) {
-                          EXPECT_EQ(tag, "dvb");
-                          logs.push_back(line);
-                      },
-              },
-              limits) {}
+        : receiver(DvbReceiver::Callbacks{
+                       .readStatus = [this]() -> QCoro::Task<DvbRxStatus> {
+                           ++reads;
+                           co_await readGate.pass();
+                           if (answers.empty()) throw std::runtime_error("no scripted answer");
+                           const Answer a = answers.front();
+                           answers.pop_front();
+                           if (a.kind == Answer::statusException) throw DvbStatusException(a.message);
+                           if (a.kind == Answer::networkError) throw std::runtime_error("connection refused");
+                           co_return a.status;
+                       },
+                       .openStream = [this]() -> QCoro::Task<> {
+                           openTimes.push_back(clock.now());
+                           co_await openGate.pass();
+                           if (failOpen) throw std::runtime_error("player could not open");
+                       },
+                       .stopStream = [this]() -> QCoro::Task<> {
+                           ++stops;
+                           if (failStop) throw std::runtime_error("player did not stop");
+                           co_return;
+                       },
+                       .onChanged = [this] { ++changes; },
+                       .isTransmitting = [this] { return transmitting; },
+                       .log =
+                           [this](const std::string& tag, const std::string& line) {
+                               EXPECT_EQ(tag, "dvb");
+                               logs.push_back(line);
+                           },
+                   },
+                   limits) {}
 
     void poll(Micros at, Answer answer) {
         clock.set(at);
@@ -103,8 +102,18 @@ Answer sample(DvbRxStatus s) { return {Answer::sample, std::move(s), {}}; }
 
 // One row of a scenario: an event at an instant, and what the receiver shows afterwards.
 struct Step {
-    enum Event { poll, progress, playbackError, transmissionChanged, transmitting, notTransmitting, failOpens,
-                 openWorks, failStops, stopWorks } event;
+    enum Event {
+        poll,
+        progress,
+        playbackError,
+        transmissionChanged,
+        transmitting,
+        notTransmitting,
+        failOpens,
+        openWorks,
+        failStops,
+        stopWorks
+    } event;
     Micros at{0};
     Answer answer{};
     double position = 0;
@@ -317,12 +326,12 @@ TEST(DvbReceiver, StalledPlaybackReopensAfterMoreThanTenSeconds) {
                pollAt(0ms, locked(), {"rx stream opened"}, true, S::waiting),
                progressAt(1s, 1.0, S::receiving),
                pollAt(11s, locked(), {}, true, S::waiting),  // exactly 10 s
-               pollAt(Micros(11'000'001), locked(), {"rx stream reopening: no data for 10 s", "rx stream opened"},
-                      true, S::waiting),
+               pollAt(Micros(11'000'001), locked(), {"rx stream reopening: no data for 10 s", "rx stream opened"}, true,
+                      S::waiting),
                // A stream that never advanced is measured from its open.
                pollAt(Micros(21'000'001), locked(), {}, true, S::waiting),
-               pollAt(Micros(21'000'002), locked(), {"rx stream reopening: no data for 10 s", "rx stream opened"},
-                      true, S::waiting),
+               pollAt(Micros(21'000'002), locked(), {"rx stream reopening: no data for 10 s", "rx stream opened"}, true,
+                      S::waiting),
            });
     EXPECT_EQ(s.stops, 2);
 
@@ -335,8 +344,8 @@ TEST(DvbReceiver, StalledPlaybackReopensAfterMoreThanTenSeconds) {
                pollAt(16s, locked(), {}, true, S::waiting),  // holding: last hold at 16 s
                pollAt(20s, locked(), {}, true, S::waiting),
                pollAt(26s, locked(), {}, true, S::waiting),
-               pollAt(Micros(26'000'001), locked(), {"rx stream reopening: no data for 10 s", "rx stream opened"},
-                      true, S::waiting),
+               pollAt(Micros(26'000'001), locked(), {"rx stream reopening: no data for 10 s", "rx stream opened"}, true,
+                      S::waiting),
            });
 }
 
@@ -373,8 +382,8 @@ TEST(DvbReceiver, PlaybackErrorWhileLockedReopensAtOnceWhenTheBackOffAllows) {
                progressAt(500ms, 1.0, S::receiving),
                event(Step::playbackError, 0ms, {"rx playback error"}),
                progressAt(600ms, 2.0, S::waiting),  // ignored once playback failed
-               pollAt(1500ms, locked(), {"rx stream reopening: playback failed while locked", "rx stream opened"},
-                      true, S::waiting, waitingForStream),
+               pollAt(1500ms, locked(), {"rx stream reopening: playback failed while locked", "rx stream opened"}, true,
+                      S::waiting, waitingForStream),
            });
     EXPECT_EQ(s.stops, 1);
 }
@@ -392,8 +401,8 @@ TEST(DvbReceiver, UnreachableBoardShowsWhyAndKeepsTheStream) {
                       "No IQ samples from the radio."),
                // Failed reads neither close nor count as a lock loss; the previous sample stays.
                pollAt(30s, {Answer::networkError}, {}, true, S::failed),
-               pollAt(31s, locked(), {"rx stream reopening: no data for 10 s", "rx stream opened"}, true,
-                      S::waiting, waitingForStream),
+               pollAt(31s, locked(), {"rx stream reopening: no data for 10 s", "rx stream opened"}, true, S::waiting,
+                      waitingForStream),
            });
     EXPECT_TRUE(s.receiver.status().has_value());
 
@@ -527,5 +536,6 @@ TEST(DvbReceiver, ProgressDuringAPendingOpenKeepsTheStreamHealthy) {
     s.openGate.closed = false;
     ASSERT_TRUE(waitUntil([&] { return done; }));
     EXPECT_EQ(s.receiver.state(), DvbReceiveState::receiving);
-    EXPECT_EQ(s.receiver.message(), "Receiving DVB stream \u2022 SNR 20.0 dB \u2022 Pre-Viterbi BER 1.0\u00D710\u207B\u2074");
+    EXPECT_EQ(s.receiver.message(),
+              "Receiving DVB stream \u2022 SNR 20.0 dB \u2022 Pre-Viterbi BER 1.0\u00D710\u207B\u2074");
 }

@@ -29,9 +29,11 @@ TEST(DvbNumberText, RoundsTheExactValueHalvesAwayFromZero) {
         const char* text;
     };
     const Case cases[] = {
-        {12.34, 1, "12.3"},  {0.25, 1, "0.3"},   {-0.25, 1, "-0.3"},  {9.96, 1, "10.0"},
-        {-0.04, 1, "0.0"},   {1255.0, 3, "1255.000"}, {4.215, 2, "4.21"},  // 4.215 is 4.21499... as a double
-        {0, 2, "0.00"},      {1e20, 1, "100000000000000000000.0"},
+        {12.34, 1, "12.3"}, {0.25, 1, "0.3"},
+        {-0.25, 1, "-0.3"}, {9.96, 1, "10.0"},
+        {-0.04, 1, "0.0"},  {1255.0, 3, "1255.000"},
+        {4.215, 2, "4.21"},  // 4.215 is 4.21499... as a double
+        {0, 2, "0.00"},     {1e20, 1, "100000000000000000000.0"},
     };
     for (const auto& c : cases) EXPECT_EQ(fixedDecimals(c.value, c.decimals), c.text) << c.value;
     EXPECT_EQ(shortestDecimal(1.7, true), "1.7");
@@ -100,7 +102,8 @@ TEST(DvbRxStatusRead, RefusalsAndLockFlags) {
     };
     const Case cases[] = {
         {R"({"ok": false, "ts_locked": true})", "The DVB receiver reported an error.", false},
-        {R"({"ok": true, "error": "Tuner overheated", "ts_locked": true})", "The DVB receiver reported an error.", false},
+        {R"({"ok": true, "error": "Tuner overheated", "ts_locked": true})", "The DVB receiver reported an error.",
+         false},
         {R"({"error": "", "ts_locked": true})", nullptr, true},
         {R"({"error": null, "ts_locked": true})", nullptr, true},
         {R"({"error": 5, "ts_locked": false})", nullptr, false},
@@ -274,8 +277,15 @@ namespace {
 
 DvbRxStatus merSample(std::optional<double> mer, const char* rate = "2/3", std::int64_t bad = 0,
                       std::int64_t freq = 1255000000) {
-    return DvbRxStatus({.locked = true, .okPkts = 1000, .badPkts = bad, .merDb = mer, .merSupported = true,
-                        .eqLocked = true, .fecRate = std::string(rate), .freqHz = freq, .bwHz = 6000000});
+    return DvbRxStatus({.locked = true,
+                        .okPkts = 1000,
+                        .badPkts = bad,
+                        .merDb = mer,
+                        .merSupported = true,
+                        .eqLocked = true,
+                        .fecRate = std::string(rate),
+                        .freqHz = freq,
+                        .bwHz = 6000000});
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST(DvbTxConfigJson, EachKeyFallsBackOnItsOwn) {
         {R"({"rf_port": 3})", 435.25, 2.0, "2/3", "1/32", "QPSK", 1},
         {R"({"rf_port": 0})", 435.25, 2.0, "2/3", "1/32", "QPSK", 1},
         {R"({"freq_mhz": 1255.5, "bw_mhz": 4, "fec_rate": "1/2", "gi_str": "1/8", "modulation": "16QAM",
-             "rf_port": 2})", 1255.5, 4.0, "1/2", "1/8", "16QAM", 2},
+             "rf_port": 2})",
+         1255.5, 4.0, "1/2", "1/8", "16QAM", 2},
     };
     for (const auto& c : cases) {
         const auto config = read(c.json);
@@ -103,7 +104,7 @@ TEST(DvbTxConfig, MuxRateMatchesTheReferenceRates) {
         {8.0, "1/32", "64QAM", "7/8", 31668449},
         {8.0, "1/4", "QPSK", "1/2", 4976470},
         {1.7, "1/4", "16QAM", "3/4", 3172500},  // exact: must not round down to 3,172,499
-        {2.0, "1/32", "8PSK", "2/3", 2010695},   // an unknown constellation counts as two bits per carrier
+        {2.0, "1/32", "8PSK", "2/3", 2010695},  // an unknown constellation counts as two bits per carrier
     };
     for (const auto& c : cases) {
         const DvbTxConfig config(437.0, c.bandwidth, c.fec, c.gi, c.modulation, 1);
@@ -156,8 +157,13 @@ TEST(DvbTxConfig, BandwidthNames) {
         double mhz;
         const char* name;
     };
-    const Case cases[] = {{1.0, "1 MHz"}, {1.7, "1.7 MHz"}, {2.0, "2 MHz"}, {8.0, "8 MHz"}, {2.25, "2.25 MHz"},
-                          {0.1, "0.1 MHz"}, {1e21, "1000000000000000000000 MHz"}};
+    const Case cases[] = {{1.0, "1 MHz"},
+                          {1.7, "1.7 MHz"},
+                          {2.0, "2 MHz"},
+                          {8.0, "8 MHz"},
+                          {2.25, "2.25 MHz"},
+                          {0.1, "0.1 MHz"},
+                          {1e21, "1000000000000000000000 MHz"}};
     for (const auto& c : cases) EXPECT_EQ(DvbTxConfig::bandwidthName(c.mhz), c.name) << c.mhz;
     std::vector<std::string> labels;
     for (double bw : DvbTxConfig::bandwidths) labels.push_back(DvbTxConfig::bandwidthName(bw));

@@ -29,7 +29,8 @@ DvbTxSafety deadman(double remS, int periodS = 15) {
 struct Warnings {
     int count = 0;
     std::unique_ptr<DvbDeadmanWarning> make(std::chrono::microseconds step) {
-        return std::make_unique<DvbDeadmanWarning>(steadyClock(), [this] { ++count; }, step);
+        return std::make_unique<DvbDeadmanWarning>(
+            steadyClock(), [this] { ++count; }, step);
     }
 };
 
@@ -68,7 +69,7 @@ TEST(DvbDeadmanWarningTest, EarlierDeadlineWinsAndAbsentSafetyClears) {
     both.totRemS = 4.0;
     warning.observe(both, clock.now());
     EXPECT_EQ(warning.deadline(), std::optional<Micros>(clock.now() + 4s));  // the time-out timer's
-    ASSERT_TRUE(waitUntil([&] { return warned == 1; }));  // 4 s away: inside the window at once
+    ASSERT_TRUE(waitUntil([&] { return warned == 1; }));                     // 4 s away: inside the window at once
     EXPECT_EQ(warning.warningsLeft(), 3);
 
     both.totRemS = 20.0;
@@ -176,7 +177,8 @@ TEST_F(HeartbeatTest, BeatsAtOnceAndEveryInterval) {
     ASSERT_NE(beats.current(board.identity.uuid), nullptr);
     ASSERT_TRUE(waitUntil([&] { return board.tx.heartbeats >= 4; }));
     const auto request = board.requests("/api/tx/heartbeat").back();
-    EXPECT_EQ(request.header("authorization").value_or(""), QByteArray::fromStdString("Bearer " + std::string(64, 'c')));
+    EXPECT_EQ(request.header("authorization").value_or(""),
+              QByteArray::fromStdString("Bearer " + std::string(64, 'c')));
     EXPECT_EQ(request.body, "{}");
     beats.stopAll();
     EXPECT_FALSE(beats.any());
@@ -269,7 +271,8 @@ TEST_F(HeartbeatTest, WarningsFollowTheBoardsStatusWhileOnAir) {
                 {"safety", {{"deadman_sec", 15}, {"deadman_active", true}, {"deadman_rem_s", 0.7}, {"tot_rem_s", 60}}}};
     board.script("/api/tx/status", Reply::json(200, status));
     int warned = 0;
-    DvbDeadmanWarning warning(steadyClock(), [&] { ++warned; }, 100ms);
+    DvbDeadmanWarning warning(
+        steadyClock(), [&] { ++warned; }, 100ms);
     const Micros sent = steadyNow();
     const DvbTxStatus s = runTask(client.txStatus(*device));
     ASSERT_TRUE(s.onAir);

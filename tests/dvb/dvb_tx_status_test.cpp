@@ -232,8 +232,12 @@ TEST(DvbTxTexts, TimeoutLength) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "off"},          {-5, "off"},       {1, "1 s"},
-        {60, "1 min"},       {61, "61 s"},      {600, "10 min"},
+        {0, "off"},
+        {-5, "off"},
+        {1, "1 s"},
+        {60, "1 min"},
+        {61, "61 s"},
+        {600, "10 min"},
         {std::numeric_limits<std::int64_t>::min(), "off"},
         {std::numeric_limits<std::int64_t>::max(), "9223372036854775807 s"},
     };

@@ -29,7 +29,8 @@ TEST(SelectIqRadioTest, ByTheReceiveSource) {
     };
     const std::vector<Case> cases = {
         {"automatic without a board", std::nullopt, settings(DvbRxSource::automatic), std::nullopt},
-        {"automatic, board with its own receiver", board("PlutoSDR", true), settings(DvbRxSource::automatic), std::nullopt},
+        {"automatic, board with its own receiver", board("PlutoSDR", true), settings(DvbRxSource::automatic),
+         std::nullopt},
         {"automatic, receiver-less board of another kind", board("Rizeze T1", false), settings(DvbRxSource::automatic),
          std::nullopt},
         {"automatic, receiver-less pluto in any case", board("PLUTO+ rev C", false),

@@ -55,7 +55,9 @@ struct FakeCli {
     }
     int starts() const { return int(lines("start ").size()); }
     // The fake writes its start line once it runs, a moment after the start has been reported.
-    bool waitStarts(int count) const { return waitUntil([&] { return starts() == count; }) && starts() == count; }
+    bool waitStarts(int count) const {
+        return waitUntil([&] { return starts() == count; }) && starts() == count;
+    }
     int terms() const { return int(lines("term ").size()); }
     qint64 lastPid() const { return lines("start ").value(lines("start ").size() - 1).section(' ', 1, 1).toLongLong(); }
     QString lastArguments() const { return lines("start ").value(lines("start ").size() - 1).section(' ', 2); }
@@ -143,8 +145,9 @@ TEST(OnAirDvbReceiverTest, StartsOnairCliAndReportsLockAndTelemetry) {
     ASSERT_TRUE(rig.cli.waitStarts(1));
     const quint16 udp = rig.receiver->relay()->udpPort();
     EXPECT_EQ(rig.receiver->streamUri(), rig.receiver->relay()->streamUri());
-    EXPECT_EQ(rig.cli.lastArguments(),
-              QString("--device|rtlsdr|--standard|dvbt|--freq|437.25|--bw|2|--udp|127.0.0.1:%1|--secs|1000000000").arg(udp));
+    EXPECT_EQ(
+        rig.cli.lastArguments(),
+        QString("--device|rtlsdr|--standard|dvbt|--freq|437.25|--bw|2|--udp|127.0.0.1:%1|--secs|1000000000").arg(udp));
     ASSERT_TRUE(waitUntil([&] { return rig.receiver->telemetry() && rig.receiver->relay()->receivedWithin(); }));
     EXPECT_EQ(*rig.receiver->telemetry(), (OnAirTelemetry{2, true, 17.3}));
     const DvbRxStatus status = rig.readOk();
@@ -337,10 +340,12 @@ TEST(OnAirDvbReceiverTest, SuspendDuringAStartEndsTheNewProgramAtOnce) {
     };
     rig.make(fakeCli(), 5s, slow);
     bool started = false;
-    spawn([](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {
-        co_await r->start();
-        *done = true;
-    }(rig.receiver.get(), &started), "start");
+    spawn(
+        [](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {
+            co_await r->start();
+            *done = true;
+        }(rig.receiver.get(), &started),
+        "start");
     ASSERT_TRUE(waitUntil([&] { return rig.cli.starts() == 1; }));
     runTask(rig.receiver->suspend());
     EXPECT_TRUE(started);
@@ -368,10 +373,12 @@ TEST(OnAirDvbReceiverTest, AResumeDuringASlowSuspendStartsTheNewProgramOnlyOnceT
     ASSERT_TRUE(rig.cli.waitStarts(1));
     const qint64 first = rig.cli.lastPid();
     bool suspended = false;
-    spawn([](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {
-        co_await r->suspend();
-        *done = true;
-    }(rig.receiver.get(), &suspended), "suspend");
+    spawn(
+        [](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {
+            co_await r->suspend();
+            *done = true;
+        }(rig.receiver.get(), &suspended),
+        "suspend");
     // The old program ignores the terminate request: it is still alive when resume comes.
     ASSERT_FALSE(suspended);
     rig.receiver->resume();
@@ -425,8 +432,8 @@ struct GatedCall {
 TEST(OnAirDvbReceiverTest, DestroyingTheReceiverDuringAStartKeepsTheStarterAlive) {
     Rig rig;
     GatedCall call;
-    ProcessStarter gated = [token = std::move(call.token), gate = call.gate.result(),
-                            entered = &call.entered](QString, QStringList) -> QCoro::Task<ChildProcessPtr> {
+    ProcessStarter gated = [token = std::move(call.token), gate = call.gate.result(), entered = &call.entered](
+                               QString, QStringList) -> QCoro::Task<ChildProcessPtr> {
         *entered = true;
         co_await gate;
         co_return ChildProcessPtr{};
@@ -434,10 +441,12 @@ TEST(OnAirDvbReceiverTest, DestroyingTheReceiverDuringAStartKeepsTheStarterAlive
     rig.make(fakeCli(), 5s, gated);
     gated = nullptr;
     bool started = false;
-    spawn([](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {
-        co_await r->start();
-        *done = true;
-    }(rig.receiver.get(), &started), "start");
+    spawn(
+        [](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {
+            co_await r->start();
+            *done = true;
+        }(rig.receiver.get(), &started),
+        "start");
     ASSERT_TRUE(waitUntil([&] { return call.entered; }));
     rig.receiver.reset();
     EXPECT_FALSE(call.watch.expired());
@@ -458,10 +467,12 @@ TEST(OnAirDvbReceiverTest, DestroyingTheReceiverWhileTheRelayBindsKeepsTheBinder
     auto receiver = std::make_unique<OnAirDvbReceiver>(fakeCli(), RtlUsbRadio{""}, rtlSettings(), cli.starter(),
                                                        std::exchange(gated, nullptr));
     bool started = false;
-    spawn([](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {
-        co_await r->start();
-        *done = true;
-    }(receiver.get(), &started), "start");
+    spawn(
+        [](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {
+            co_await r->start();
+            *done = true;
+        }(receiver.get(), &started),
+        "start");
     ASSERT_TRUE(waitUntil([&] { return call.entered; }));
     receiver.reset();
     EXPECT_FALSE(call.watch.expired());
@@ -493,10 +504,11 @@ TEST(OnAirDvbReceiverTest, FindsTheProgramInLocatorOrder) {
 TEST(OnAirDvbReceiverTest, ARealPlayerReadsTheRelayedStream) {
     QTemporaryDir dir;
     const QString ts = dir.filePath("clip.ts");
-    const ProcessOutput made = runTask(runProcess(
-        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
-                   "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-f", "mpegts", ts},
-        RunOptions{60s, 1024 * 1024, {}}));
+    const ProcessOutput made =
+        runTask(runProcess("ffmpeg",
+                           {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                            "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-f", "mpegts", ts},
+                           RunOptions{60s, 1024 * 1024, {}}));
     ASSERT_EQ(made.exit.exitCode, 0);
     Rig rig;
     rig.cli.set("FAKE_ONAIR_TS", ts);
@@ -504,10 +516,10 @@ TEST(OnAirDvbReceiverTest, ARealPlayerReadsTheRelayedStream) {
     runTask(rig.receiver->start());
     const QString uri = rig.receiver->streamUri().toString();
     // ffprobe reads it while the main loop keeps relaying.
-    const ProcessOutput probe = runTask(runProcess(
-        "ffprobe", {"-v", "error", "-rw_timeout", "15000000", "-show_entries", "stream=codec_type,codec_name",
-                    "-of", "csv=p=0", uri},
-        RunOptions{60s, 1024 * 1024, {}}));
+    const ProcessOutput probe = runTask(runProcess("ffprobe",
+                                                   {"-v", "error", "-rw_timeout", "15000000", "-show_entries",
+                                                    "stream=codec_type,codec_name", "-of", "csv=p=0", uri},
+                                                   RunOptions{60s, 1024 * 1024, {}}));
     EXPECT_EQ(probe.exit.exitCode, 0);
     ASSERT_FALSE(probe.stdoutLines.empty());
     EXPECT_EQ(probe.stdoutLines.front(), "h264,video");

@@ -34,8 +34,8 @@ TEST(ReceiveBuffer, PoliciesAndTheirPlayerOptions) {
         std::optional<double> skip;
     };
     const Case cases[] = {
-        {&normal, 0.9, std::nullopt}, {&normal, 1.2, 0.95},         {&low, 0.35, std::nullopt},
-        {&low, 0.4, 0.3},             {&repeater, 5.0, std::nullopt}, {&repeater, 8.0, 5.5},
+        {&normal, 0.9, std::nullopt},   {&normal, 1.2, 0.95},  {&low, 0.35, std::nullopt}, {&low, 0.4, 0.3},
+        {&repeater, 5.0, std::nullopt}, {&repeater, 8.0, 5.5},
     };
     for (const auto& c : cases) {
         const auto skip = c.policy->chase(c.cache);
@@ -56,7 +56,7 @@ TEST(ReceiveBuffer, LiveChaseStaysInsideTheSeekableRange) {
     };
     const Case cases[] = {
         {&normal, cacheState(1.2, 0, 100), "10.0", 0.95},
-        {&normal, cacheState(1.2, 0, 10.5), "10.0", 0.48},     // limited by the room to the range's end
+        {&normal, cacheState(1.2, 0, 10.5), "10.0", 0.48},           // limited by the room to the range's end
         {&normal, cacheState(1.2, 0, 10.06), "10.0", std::nullopt},  // room below 0.05 s
         {&normal, cacheState(0.9, 0, 100), "10.0", std::nullopt},
         {&DvbReceiveBuffer::lowLatency(), cacheState(0.4, 0, 100), "10.0", 0.3},

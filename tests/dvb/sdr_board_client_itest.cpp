@@ -89,7 +89,8 @@ TEST_F(SdrBoardTest, CodeRequiredWrongCodesAndTheWait) {
     EXPECT_EQ(e.kind(), SdrBoardError::codeRequired);
     EXPECT_EQ(e.message(), "Enter the pairing code.");
     EXPECT_EQ(e.statusCode(), std::optional<int>(403));
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(failureOf(client->pair("000000", "Station")).kind(), SdrBoardError::codeRequired);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(failureOf(client->pair("000000", "Station")).kind(), SdrBoardError::codeRequired);
     e = failureOf(client->pair("123456", "Station"));
     EXPECT_EQ(e.kind(), SdrBoardError::tooManyAttempts);
     EXPECT_EQ(e.message(), "Too many wrong codes.");
@@ -112,18 +113,28 @@ TEST_F(SdrBoardTest, EachRefusalHasItsKind) {
         {"disabled", Reply::json(400, {{"ok", false}}), SdrBoardError::pairingDisabled, "Pairing is turned off."},
         {"devices", Reply::json(409, Json::object()), SdrBoardError::tooManyDevices, "Too many paired devices."},
         {"storage", Reply::json(500, Json::object()), SdrBoardError::storage, "The board could not save the pairing."},
-        {"code with blanks", Reply::json(403, {{"error", "  Code expired.  "}}), SdrBoardError::codeRequired, "Code expired."},
-        {"code blank error", Reply::json(403, {{"error", "   "}}), SdrBoardError::codeRequired, "Enter the pairing code."},
-        {"401 not auth", Reply::json(401, {{"auth_required", false}}), SdrBoardError::failed, "The board request failed (401)."},
-        {"401 auth", Reply::json(401, {{"auth_required", true}}), SdrBoardError::authRequired, "This app is not paired with the board."},
+        {"code with blanks", Reply::json(403, {{"error", "  Code expired.  "}}), SdrBoardError::codeRequired,
+         "Code expired."},
+        {"code blank error", Reply::json(403, {{"error", "   "}}), SdrBoardError::codeRequired,
+         "Enter the pairing code."},
+        {"401 not auth", Reply::json(401, {{"auth_required", false}}), SdrBoardError::failed,
+         "The board request failed (401)."},
+        {"401 auth", Reply::json(401, {{"auth_required", true}}), SdrBoardError::authRequired,
+         "This app is not paired with the board."},
         {"418", Reply::text(418, "teapot"), SdrBoardError::failed, "The board request failed (418)."},
         {"redirect", Reply::redirect("http://127.0.0.1:1/"), SdrBoardError::failed, "The board request failed (302)."},
-        {"ok false", Reply::json(200, {{"ok", false}}), SdrBoardError::invalidResponse, "The board returned an invalid reply."},
-        {"ok false with error", Reply::json(200, {{"ok", false}, {"error", "busy"}}), SdrBoardError::invalidResponse, "busy"},
-        {"html", Reply::text(200, "<html></html>", "text/html"), SdrBoardError::invalidResponse, "The board returned an invalid reply."},
-        {"no token", Reply::json(200, {{"ok", true}, {"id", "0a1b2c3d"}}), SdrBoardError::invalidResponse, "The board returned an invalid pairing."},
-        {"short token", Reply::json(200, {{"token", std::string(63, 'a')}, {"id", "0a1b2c3d"}}), SdrBoardError::invalidResponse, "The board returned an invalid pairing."},
-        {"bad id", Reply::json(200, {{"token", std::string(64, 'a')}, {"id", "0a1b2c3g"}}), SdrBoardError::invalidResponse, "The board returned an invalid pairing."},
+        {"ok false", Reply::json(200, {{"ok", false}}), SdrBoardError::invalidResponse,
+         "The board returned an invalid reply."},
+        {"ok false with error", Reply::json(200, {{"ok", false}, {"error", "busy"}}), SdrBoardError::invalidResponse,
+         "busy"},
+        {"html", Reply::text(200, "<html></html>", "text/html"), SdrBoardError::invalidResponse,
+         "The board returned an invalid reply."},
+        {"no token", Reply::json(200, {{"ok", true}, {"id", "0a1b2c3d"}}), SdrBoardError::invalidResponse,
+         "The board returned an invalid pairing."},
+        {"short token", Reply::json(200, {{"token", std::string(63, 'a')}, {"id", "0a1b2c3d"}}),
+         SdrBoardError::invalidResponse, "The board returned an invalid pairing."},
+        {"bad id", Reply::json(200, {{"token", std::string(64, 'a')}, {"id", "0a1b2c3g"}}),
+         SdrBoardError::invalidResponse, "The board returned an invalid pairing."},
     };
     for (const auto& c : cases) {
         board.script("/api/pair", c.reply);

@@ -18,8 +18,12 @@ TEST(SdrDeviceName, KeepsPrintableAsciiWithinThirtyNine) {
 TEST(SdrPairStatusTest, ReadsForgivingly) {
     EXPECT_EQ(SdrPairStatus::fromJson(Json::object()), SdrPairStatus{});
     EXPECT_EQ(SdrPairStatus::fromJson(Json::array()), SdrPairStatus{});
-    const auto s = SdrPairStatus::fromJson(
-        Json{{"pairing", false}, {"paired", true}, {"devices", 2}, {"code_required", true}, {"id", "0a1b2c3d"}, {"name", "Me"}});
+    const auto s = SdrPairStatus::fromJson(Json{{"pairing", false},
+                                                {"paired", true},
+                                                {"devices", 2},
+                                                {"code_required", true},
+                                                {"id", "0a1b2c3d"},
+                                                {"name", "Me"}});
     EXPECT_FALSE(s.pairing);
     EXPECT_TRUE(s.paired);
     EXPECT_EQ(s.devices, 2);

@@ -46,8 +46,7 @@ TEST(SdrPairing, FromJsonTakesOnlyValidTokenAndId) {
 
 TEST(SdrPairing, JsonRoundTripKeepsOrderAndValues) {
     const SdrPairing pairing(token64, id8, "Shack PC");
-    EXPECT_EQ(dumpJson(pairing.toJson()),
-              R"({"token":")" + token64 + R"(","id":")" + id8 + R"(","name":"Shack PC"})");
+    EXPECT_EQ(dumpJson(pairing.toJson()), R"({"token":")" + token64 + R"(","id":")" + id8 + R"(","name":"Shack PC"})");
     EXPECT_EQ(SdrPairing::fromJson(pairing.toJson()), pairing);
     EXPECT_NE(SdrPairing(token64, id8, "Other"), pairing);
 }

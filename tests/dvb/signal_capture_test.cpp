@@ -47,8 +47,10 @@ public:
     }
     ~FreshHome() {
         for (const auto& [name, value] : saved_) {
-            if (value) setenv(name, value->c_str(), 1);
-            else unsetenv(name);
+            if (value)
+                setenv(name, value->c_str(), 1);
+            else
+                unsetenv(name);
         }
     }
     QString path() const { return dir_.path(); }

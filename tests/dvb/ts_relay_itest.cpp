@@ -56,9 +56,10 @@ struct Relay {
 
 TEST(TsRelayTest, AClientGetsTheNullPacketFirstThenTheDatagrams) {
     Relay r;
-    const QRegularExpression address(QString("^http://127\\.0\\.0\\.1:%1/[A-Za-z0-9_-]{43}/stream\\.ts$")
-                                         .arg(r.relay->server()->port()));
-    EXPECT_TRUE(address.match(r.relay->streamUri().toString()).hasMatch()) << r.relay->streamUri().toString().toStdString();
+    const QRegularExpression address(
+        QString("^http://127\\.0\\.0\\.1:%1/[A-Za-z0-9_-]{43}/stream\\.ts$").arg(r.relay->server()->port()));
+    EXPECT_TRUE(address.match(r.relay->streamUri().toString()).hasMatch())
+        << r.relay->streamUri().toString().toStdString();
     auto a = r.connect();
     auto b = r.connect("GET /stream.ts?player=1 HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(a->waitForHead());
@@ -150,9 +151,10 @@ TEST(TsRelayTest, AcceptsOnlyWholePacketsFromLoopback) {
 
 TEST(TsRelayTest, AnswersEverythingElseWithNotFound) {
     Relay r;
-    for (const QByteArray& request : {QByteArray("HEAD /stream.ts HTTP/1.1\r\n\r\n"), QByteArray("GET / HTTP/1.1\r\n\r\n"),
-                                     QByteArray("GET /stream.tsx HTTP/1.1\r\n\r\n"),
-                                     QByteArray("POST /stream.ts HTTP/1.1\r\nContent-Length: 0\r\n\r\n")}) {
+    for (const QByteArray& request :
+         {QByteArray("HEAD /stream.ts HTTP/1.1\r\n\r\n"), QByteArray("GET / HTTP/1.1\r\n\r\n"),
+          QByteArray("GET /stream.tsx HTTP/1.1\r\n\r\n"),
+          QByteArray("POST /stream.ts HTTP/1.1\r\nContent-Length: 0\r\n\r\n")}) {
         auto client = r.connect(request);
         ASSERT_TRUE(client->waitClosed()) << request.toStdString();
         EXPECT_EQ(client->status(), 404) << request.toStdString();
@@ -257,10 +259,12 @@ TEST(TsRelayTest, CloseEndsTheClientsAndRefusesWhatComesWhileClosing) {
     const quint16 httpPort = r.relay->server()->port();
     const QByteArray lateRequest = r.withSecret("GET /stream.ts HTTP/1.1\r\n\r\n");
     bool closed = false;
-    spawn([](TsRelay* relay, bool* closed) -> QCoro::Task<> {
-        co_await relay->close();
-        *closed = true;
-    }(r.relay.get(), &closed), "close");
+    spawn(
+        [](TsRelay* relay, bool* closed) -> QCoro::Task<> {
+            co_await relay->close();
+            *closed = true;
+        }(r.relay.get(), &closed),
+        "close");
     EXPECT_TRUE(r.relay->isClosed());
     RawHttpClient late(httpPort);
     late.send(lateRequest);

@@ -61,7 +61,10 @@ public:
         }
     }
 
-    void start() { process_.start(); ASSERT_TRUE(process_.waitForStarted(10000)); }
+    void start() {
+        process_.start();
+        ASSERT_TRUE(process_.waitForStarted(10000));
+    }
     bool waitForExit(int ms = 30000) { return process_.waitForFinished(ms); }
     int exitCode() const { return process_.exitCode(); }
     bool crashed() const { return process_.exitStatus() == QProcess::CrashExit; }
@@ -192,7 +195,8 @@ TEST(HostClose, WatchdogEndsAStalledShutdownAndItsFfmpegChild) {
 }
 
 TEST(HostClose, WatchdogArmedAtTheCloseRequestEndsABlockedLoop) {
-    HostRun host("block-on-close", {}, {{"TELVOR_HOST_CLOSE_FALLBACK_MS", "300"}, {"TELVOR_HOST_SHUTDOWN_LIMIT_MS", "300"}});
+    HostRun host("block-on-close", {},
+                 {{"TELVOR_HOST_CLOSE_FALLBACK_MS", "300"}, {"TELVOR_HOST_SHUTDOWN_LIMIT_MS", "300"}});
     ASSERT_TRUE(host.startAndClose());
     ASSERT_TRUE(host.waitForExit());
     EXPECT_EQ(host.exitCode(), 3);
@@ -275,7 +279,8 @@ TEST(HostPlacement, UnusableRecordsAreNotApplied) {
 }
 
 TEST(HostModes, BoardTaskManagerClosesAtOnceAndKeepsNothing) {
-    HostRun host("diagnostics", {"--board-name=B", "--board-task-manager", "--board-uuid=", "--board-api=http://127.0.0.1:9/"});
+    HostRun host("diagnostics",
+                 {"--board-name=B", "--board-task-manager", "--board-uuid=", "--board-api=http://127.0.0.1:9/"});
     host.start();
     ASSERT_TRUE(host.waitForReport("hardware "));
     auto window = host.waitForWindow();
@@ -360,7 +365,8 @@ TEST(HostCrash, EachHookWritesOneLineAndOneOwnerOnlyDump) {
         if (!c.codeAndModule.isEmpty()) {
             EXPECT_TRUE(log[0].contains(c.codeAndModule)) << log[0].toStdString();
         }
-        EXPECT_TRUE(log[0].contains(QRegularExpression(" thread=\\d+ dump=crash-\\d{8}-\\d{6}\\.dmp$"))) << log[0].toStdString();
+        EXPECT_TRUE(log[0].contains(QRegularExpression(" thread=\\d+ dump=crash-\\d{8}-\\d{6}\\.dmp$")))
+            << log[0].toStdString();
 
         const QStringList dumps = host.dumps();
         ASSERT_EQ(dumps.size(), 1) << c.kind;
@@ -378,7 +384,8 @@ TEST(HostCrash, EachHookWritesOneLineAndOneOwnerOnlyDump) {
 
         if (std::string(c.kind) == "segv") {
             // The module and offset of the faulting instruction, as /proc/self/maps places it.
-            const auto match = QRegularExpression(" code=0x0000000B module=fixture_host_app\\.so\\+0x([0-9A-F]+) ").match(log[0]);
+            const auto match =
+                QRegularExpression(" code=0x0000000B module=fixture_host_app\\.so\\+0x([0-9A-F]+) ").match(log[0]);
             ASSERT_TRUE(match.hasMatch()) << log[0].toStdString();
             const qulonglong offset = match.captured(1).toULongLong(nullptr, 16);
             const qulonglong function = std::stoull(host.line("crashfn ").substr(8));

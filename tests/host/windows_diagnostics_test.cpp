@@ -11,7 +11,8 @@ using namespace telvor;
 using namespace telvor::testing;
 
 TEST(WindowsDiagnostics, VersionAnswer) {
-    const MethodValue v = versionAnswer(parseKernelRelease("Linux", "6.1.0-18-amd64"), std::string("Debian GNU/Linux 12 (bookworm)"));
+    const MethodValue v =
+        versionAnswer(parseKernelRelease("Linux", "6.1.0-18-amd64"), std::string("Debian GNU/Linux 12 (bookworm)"));
     EXPECT_EQ(v, MethodValue::map({{"major", std::int64_t{6}},
                                    {"minor", std::int64_t{1}},
                                    {"build", std::int64_t{0}},
@@ -29,7 +30,8 @@ TEST(WindowsDiagnostics, HardwareAnswerKindsAndMissingParts) {
     audio.outputs.active.push_back(AudioEndpoint{"sink", 1u, 2, 48000});
     audio.outputs.active.push_back(AudioEndpoint{"hdmi", std::nullopt, std::nullopt, std::nullopt});
     audio.outputs.defaultIndex = 0;
-    const MethodValue h = hardwareAnswer(std::string("CPU"), 8, std::vector<GraphicsAdapter>{{"GPU", 512}, {"Other", std::nullopt}}, audio);
+    const MethodValue h = hardwareAnswer(std::string("CPU"), 8,
+                                         std::vector<GraphicsAdapter>{{"GPU", 512}, {"Other", std::nullopt}}, audio);
     EXPECT_EQ(*h.find("cpuLogical")->asInt64(), 8);
     const MethodList& graphics = *h.find("graphics")->asList();
     ASSERT_EQ(graphics.size(), 2u);

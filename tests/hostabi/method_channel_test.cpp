@@ -129,7 +129,10 @@ TEST(MethodChannel, MalformedBytesGiveClearErrors) {
     InProcessMessenger link;
     // A host that answers with garbage.
     link.host().setMessageHandler(diagnostics, [](const QByteArray&, BinaryMessenger::BinaryReply reply) {
-        reply(QByteArray("\x00\x07\x05" "ab", 5));
+        reply(
+            QByteArray("\x00\x07\x05"
+                       "ab",
+                       5));
     });
     MethodChannel client(link.app(), diagnostics);
     EXPECT_THROW(runTask(client.call("version")), MethodCodecError);

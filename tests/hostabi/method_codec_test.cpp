@@ -45,7 +45,10 @@ TEST(MethodCodec, WritesTheDocumentedBytes) {
         {"double", 1.5, "06000000000000f83f"},
         {"string", "ab", "07026162"},
         {"empty string", "", "0700"},
-        {"string that begins with a byte-order mark", "\xEF\xBB\xBF" "a", "0704efbbbf61"},
+        {"string that begins with a byte-order mark",
+         "\xEF\xBB\xBF"
+         "a",
+         "0704efbbbf61"},
         {"bytes", QByteArray("\x00\x7f", 2), "0802007f"},
         {"list", MethodList{std::int32_t{1}, MethodValue()}, "0c02030100000000"},
         {"map", MethodValue::map({{"k", false}}), "0d0107016b02"},
@@ -188,7 +191,7 @@ TEST(MethodCodec, NestedCountsShareOneBudgetOfTheMessageBytes) {
     QByteArray hostile;
     for (int level = 0; level < 64; ++level) {
         hostile += '\x0c';
-        hostile += QByteArray::fromHex("f0ff3f");   // 0x0ffff0 elements, LEB128
+        hostile += QByteArray::fromHex("f0ff3f");  // 0x0ffff0 elements, LEB128
     }
     hostile += QByteArray(1024 * 1024 - hostile.size(), '\0');
     try {
@@ -198,7 +201,11 @@ TEST(MethodCodec, NestedCountsShareOneBudgetOfTheMessageBytes) {
         EXPECT_STREQ(e.what(), "malformed message at byte 4: list count exceeds the message");
     }
     // A map's keys and values count too, against the same budget as a list around it.
-    const QByteArray mapInList = QByteArray::fromHex("0c02" "0d02" "0000" "0000");
+    const QByteArray mapInList = QByteArray::fromHex(
+        "0c02"
+        "0d02"
+        "0000"
+        "0000");
     EXPECT_THROW(decodeMethodValue(mapInList), MethodCodecError);
     // Counts that just fit are honest and decode.
     const MethodValue tight = MethodList{MethodList{MethodValue(), MethodValue()}, MethodValue::map({{"k", true}})};
@@ -221,8 +228,13 @@ TEST(MethodCodec, MethodCallsAndAnswers) {
 
     EXPECT_TRUE(encodeMethodResult(MethodResult::notImplemented()).isEmpty());
     EXPECT_EQ(encodeMethodResult(MethodResult::success()).toHex(), QByteArray("0000"));
-    EXPECT_EQ(encodeMethodResult(MethodResult::error("e")).toHex(), QByteArray("01070165" "00" "00"));
-    EXPECT_FALSE(decodeMethodResult(hex("0107016500" "00")).error().message.has_value());
+    EXPECT_EQ(encodeMethodResult(MethodResult::error("e")).toHex(), QByteArray("01070165"
+                                                                               "00"
+                                                                               "00"));
+    EXPECT_FALSE(decodeMethodResult(hex("0107016500"
+                                        "00"))
+                     .error()
+                     .message.has_value());
 }
 
 TEST(MethodCodec, RefusesMalformedCallsAndAnswers) {
@@ -240,13 +252,18 @@ TEST(MethodCodec, RefusesMalformedCallsAndAnswers) {
         {"success without value", false, "00", "truncated a value"},
         {"success with trailing bytes", false, "000000", "left over"},
         {"error code not a string", false, "01000000", "error code is not a string"},
-        {"error message neither text nor null", false, "0107016501" "00", "neither a string nor null"},
+        {"error message neither text nor null", false,
+         "0107016501"
+         "00",
+         "neither a string nor null"},
         {"error without details", false, "0107016500", "truncated a value"},
     };
     for (const auto& c : cases) {
         try {
-            if (c.call) decodeMethodCall(hex(c.bytes));
-            else decodeMethodResult(hex(c.bytes));
+            if (c.call)
+                decodeMethodCall(hex(c.bytes));
+            else
+                decodeMethodResult(hex(c.bytes));
             ADD_FAILURE() << c.name << ": decoded";
         } catch (const MethodCodecError& e) {
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.name << ": " << e.what();

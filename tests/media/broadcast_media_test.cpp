@@ -71,13 +71,13 @@ struct Station {
                 co_return;
             };
         }
-        media = std::make_unique<BroadcastMedia>(
-            [this] { return canPlay; }, feed, [this](const std::string& m) { errors.push_back(m); }, layout,
-            [this]() -> QCoro::Task<> {
-                ++refreshes;
-                co_return;
-            },
-            &publisher, clock);
+        media = std::make_unique<BroadcastMedia>([this] { return canPlay; }, feed,
+                                                 [this](const std::string& m) { errors.push_back(m); }, layout,
+                                                 [this]() -> QCoro::Task<> {
+                                                     ++refreshes;
+                                                     co_return;
+                                                 },
+                                                 &publisher, clock);
         QObject::connect(media.get(), &BroadcastMedia::changed, [this] { ++notifications; });
     }
     // Lets posted notifications and callbacks run.

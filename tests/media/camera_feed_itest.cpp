@@ -32,7 +32,8 @@ protected:
     }
     void make(CameraFeed::Options options = {}) {
         feed = std::make_unique<CameraFeed>(options);
-        QObject::connect(feed.get(), &CameraFeed::programFrame, [this](const QByteArray&, qint64 t) { programTimes.push_back(t); });
+        QObject::connect(feed.get(), &CameraFeed::programFrame,
+                         [this](const QByteArray&, qint64 t) { programTimes.push_back(t); });
     }
     std::unique_ptr<CameraFeed> feed;
     std::vector<qint64> programTimes;
@@ -47,7 +48,9 @@ TEST_F(CameraFeedFixture, StartsATestCameraInItsModeWithARelay) {
     ASSERT_TRUE(feed->mode().has_value());
     EXPECT_EQ(feed->mode()->label(), "640x480 @ 30 fps mjpeg");
     ASSERT_TRUE(feed->relayUri().has_value());
-    EXPECT_TRUE(QRegularExpression("^http://127\\.0\\.0\\.1:\\d+/[A-Za-z0-9_-]+/[0-9a-f]{48}$").match(feed->relayUri()->toString()).hasMatch())
+    EXPECT_TRUE(QRegularExpression("^http://127\\.0\\.0\\.1:\\d+/[A-Za-z0-9_-]+/[0-9a-f]{48}$")
+                    .match(feed->relayUri()->toString())
+                    .hasMatch())
         << feed->relayUri()->toString().toStdString();
     ASSERT_TRUE(waitUntil([&] { return programTimes.size() >= 10; }));
     const QImage frame = QImage::fromData(*feed->previewFrame(), "JPEG");
@@ -57,7 +60,7 @@ TEST_F(CameraFeedFixture, StartsATestCameraInItsModeWithARelay) {
     const QUrl first = *feed->relayUri();
     runTask(feed->start("telvor-test:320x240"));
     ASSERT_TRUE(feed->relayUri().has_value());
-    EXPECT_NE(*feed->relayUri(), first);   // every start gets a new port and token
+    EXPECT_NE(*feed->relayUri(), first);  // every start gets a new port and token
     runTask(feed->stop());
     EXPECT_EQ(feed->relayUri(), std::nullopt);
     EXPECT_EQ(feed->previewFrame(), std::nullopt);

@@ -16,7 +16,9 @@ using namespace telvor::testing;
 using namespace std::chrono_literals;
 
 namespace {
-QByteArray picture(char fill, int size) { return QByteArray("\xFF\xD8", 2) + QByteArray(size, fill) + QByteArray("\xFF\xD9", 2); }
+QByteArray picture(char fill, int size) {
+    return QByteArray("\xFF\xD8", 2) + QByteArray(size, fill) + QByteArray("\xFF\xD9", 2);
+}
 
 struct EnvironmentVariable {
     const char* name;
@@ -83,9 +85,14 @@ TEST(CameraStatsTest, WrittenOnlyWithBothVariablesAndTheOldFileKept) {
         ASSERT_TRUE(written.open(QIODevice::ReadOnly));
         const QList<QByteArray> lines = written.readAll().trimmed().split('\n');
         ASSERT_GE(lines.size(), 3);
-        EXPECT_TRUE(lines.front().endsWith("Z preview start; mode=1280x720 @ 30 fps mjpeg")) << lines.front().constData();
-        EXPECT_TRUE(QRegularExpression(R"re(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})?Z preview fps=\d+\.\d max_gap_ms=\d+ avg_kb=4 ui_max_stall_ms=-?\d+$)re")
-                        .match(QString::fromUtf8(lines[1])).hasMatch()) << lines[1].constData();
+        EXPECT_TRUE(lines.front().endsWith("Z preview start; mode=1280x720 @ 30 fps mjpeg"))
+            << lines.front().constData();
+        EXPECT_TRUE(
+            QRegularExpression(
+                R"re(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})?Z preview fps=\d+\.\d max_gap_ms=\d+ avg_kb=4 ui_max_stall_ms=-?\d+$)re")
+                .match(QString::fromUtf8(lines[1]))
+                .hasMatch())
+            << lines[1].constData();
         EXPECT_TRUE(lines.back().endsWith("Z preview stop"));
         auto again = CameraStats::fromEnvironment("second");
         ASSERT_NE(again, nullptr);

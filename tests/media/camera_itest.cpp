@@ -57,7 +57,7 @@ TEST_F(TestCaptureEnvironment, SnapshotIsOneJpeg320Wide) {
     ASSERT_TRUE(jpeg.has_value());
     const QImage picture = QImage::fromData(*jpeg, "JPEG");
     EXPECT_EQ(picture.width(), 320);
-    EXPECT_EQ(picture.height(), 240);   // the snapshot mode: the smallest at least 320 wide
+    EXPECT_EQ(picture.height(), 240);  // the snapshot mode: the smallest at least 320 wide
     EXPECT_EQ(jpegPixelFormat(*jpeg), "yuvj420p");
 }
 

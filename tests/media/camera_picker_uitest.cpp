@@ -45,7 +45,8 @@ QByteArray solidJpeg(QColor color, QSize size = QSize(160, 120)) {
 QColor centreColour(const QImage& image) { return image.pixelColor(image.width() / 2, image.height() / 2); }
 
 bool near(QColor a, QColor b) {
-    return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 && std::abs(a.blue() - b.blue()) < 40;
+    return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
+           std::abs(a.blue() - b.blue()) < 40;
 }
 
 void saveArtefact(QWidget* widget, const QString& name) { widget->grab().save(testing::artefactPath(name + ".png")); }
@@ -137,7 +138,8 @@ TEST_F(CameraPickerTest, ShowsTheTestCamerasWithRealSnapshotsAndAnswersTheTapped
     EXPECT_TRUE(findNamed<QLabel>(inUse, "camera-tile-in-use")->isVisible());
     EXPECT_EQ(findNamed<QLabel>(inUse, "camera-tile-in-use")->text(), "In use");
     EXPECT_EQ(dialog.tile("telvor-test:320x240")->findChild<QLabel*>("camera-tile-in-use"), nullptr);
-    EXPECT_EQ(findNamed<QLabel>(dialog.tile("telvor-test:320x240"), "camera-tile-label")->text(), "Test pattern 320x240");
+    EXPECT_EQ(findNamed<QLabel>(dialog.tile("telvor-test:320x240"), "camera-tile-label")->text(),
+              "Test pattern 320x240");
     // Its outline is drawn in the highlight colour.
     const QImage tileImage = inUse->grab().toImage();
     EXPECT_TRUE(near(tileImage.pixelColor(tileImage.width() / 2, 1), dialog.palette().color(QPalette::Highlight)));
@@ -290,8 +292,10 @@ TEST_F(CameraPickerTest, CancelAndDismissAnswerNothingAndEndThePass) {
         open(dialog);
         ASSERT_TRUE(waitUntil([&] { return local.asked.size() == 1; }));
         QSignalSpy finished(&dialog, &QDialog::finished);
-        if (escape) QTest::keyClick(&dialog, Qt::Key_Escape);
-        else QTest::mouseClick(findNamed<QPushButton>(&dialog, "camera-picker-cancel"), Qt::LeftButton);
+        if (escape)
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        else
+            QTest::mouseClick(findNamed<QPushButton>(&dialog, "camera-picker-cancel"), Qt::LeftButton);
         ASSERT_EQ(finished.size(), 1);
         EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
         EXPECT_FALSE(dialog.chosen());

@@ -63,11 +63,11 @@ std::vector<Block> clusters(const QByteArray& body) {
         qsizetype q = p + 4;
         const qint64 size = readSize(body, q);
         if (size < 0 || q + size > body.size()) break;
-        qsizetype r = q + 1;   // E7
+        qsizetype r = q + 1;  // E7
         const qint64 timeLength = readSize(body, r);
         std::int64_t time = 0;
         for (int i = 0; i < timeLength; ++i) time = (time << 8) | uchar(body[r + i]);
-        r += timeLength + 1;   // A3
+        r += timeLength + 1;  // A3
         const qint64 blockSize = readSize(body, r);
         blocks.push_back({uchar(body[r]) & 0x7F, time, qsizetype(blockSize - 4)});
         p = q + size;
@@ -83,7 +83,8 @@ protected:
         runTask(feed->start("telvor-test:320x240"));
         ASSERT_EQ(feed->error(), std::nullopt);
         relay = *feed->relayUri();
-        QObject::connect(&cameraRelayEvents(), &CameraRelayEvents::event, [this](CameraRelayEvent e) { events.push_back(e); });
+        QObject::connect(&cameraRelayEvents(), &CameraRelayEvents::event,
+                         [this](CameraRelayEvent e) { events.push_back(e); });
     }
     void TearDown() override {
         QObject::disconnect(&cameraRelayEvents(), nullptr, nullptr, nullptr);
@@ -91,7 +92,8 @@ protected:
         feed.reset();
         qunsetenv(testCaptureVariable);
     }
-    std::unique_ptr<RawHttpClient> request(const QByteArray& method, const QString& pathAndQuery, const QByteArray& body = {}) {
+    std::unique_ptr<RawHttpClient> request(const QByteArray& method, const QString& pathAndQuery,
+                                           const QByteArray& body = {}) {
         auto client = std::make_unique<RawHttpClient>(quint16(relay.port()));
         QByteArray head = method + " " + pathAndQuery.toUtf8() + " HTTP/1.1\r\nHost: x\r\n";
         if (!body.isEmpty()) head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
@@ -112,13 +114,15 @@ TEST_F(CameraRelayFixture, FfprobeReadsThreeVideoTracksFromTheMatroskaStream) {
     auto put = request("PUT", path() + "/card", cardPng());
     ASSERT_TRUE(put->waitClosed());
     ASSERT_EQ(put->status(), 204);
-    const ProcessOutput probe = runTask(runProcess(
-        installedProgram("ffprobe"), {"-v", "error", "-show_entries", "stream=index,codec_name,codec_type,width,height",
-                                      "-of", "csv=p=0", relay.toString() + "?mkv=1"},
-        probeOptions()));
+    const ProcessOutput probe =
+        runTask(runProcess(installedProgram("ffprobe"),
+                           {"-v", "error", "-show_entries", "stream=index,codec_name,codec_type,width,height", "-of",
+                            "csv=p=0", relay.toString() + "?mkv=1"},
+                           probeOptions()));
     std::vector<std::string> lines;
     for (const auto& line : probe.stdoutLines) lines.push_back(line.toStdString());
-    EXPECT_EQ(lines, (std::vector<std::string>{"0,mjpeg,video,1280,720", "1,png,video,1280,720", "2,mjpeg,video,1280,720"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"0,mjpeg,video,1280,720", "1,png,video,1280,720", "2,mjpeg,video,1280,720"}));
     ASSERT_TRUE(waitUntil([&] { return events.size() >= 2; }));
     EXPECT_EQ(events[0], CameraRelayEvent::connected);
     EXPECT_EQ(events[1], CameraRelayEvent::firstVideo);
@@ -126,10 +130,11 @@ TEST_F(CameraRelayFixture, FfprobeReadsThreeVideoTracksFromTheMatroskaStream) {
 }
 
 TEST_F(CameraRelayFixture, FfmpegReadsTheMjpegStream) {
-    const ProcessOutput run = runTask(runProcess(
-        installedProgram("ffprobe"), {"-v", "error", "-f", "mpjpeg", "-count_frames", "-read_intervals", "%+#5",
-                                      "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", relay.toString()},
-        probeOptions()));
+    const ProcessOutput run =
+        runTask(runProcess(installedProgram("ffprobe"),
+                           {"-v", "error", "-f", "mpjpeg", "-count_frames", "-read_intervals", "%+#5", "-show_entries",
+                            "stream=codec_name,width,height", "-of", "csv=p=0", relay.toString()},
+                           probeOptions()));
     ASSERT_FALSE(run.stdoutLines.empty());
     EXPECT_EQ(run.stdoutLines.front(), "mjpeg,1280,720");
     spinFor(100ms);
@@ -138,34 +143,43 @@ TEST_F(CameraRelayFixture, FfmpegReadsTheMjpegStream) {
 
 TEST_F(CameraRelayFixture, RequestsOtherThanTheStreamCardAndEnd) {
     std::vector<std::pair<qint64, qint64>> ends;
-    QObject::connect(feed.get(), &CameraFeed::endRequested, [&ends](qint64 at, qint64 hold) { ends.emplace_back(at, hold); });
+    QObject::connect(feed.get(), &CameraFeed::endRequested,
+                     [&ends](qint64 at, qint64 hold) { ends.emplace_back(at, hold); });
     struct Case {
         QByteArray method;
         QString target;
         int status;
     };
     const std::vector<Case> cases{
-        {"POST", path() + "/end?at=1765843200123&hold=6000", 204}, {"POST", path() + "/end?at=5&hold=45000", 204},
-        {"POST", path() + "/end?at=6&hold=-5", 204},                {"POST", path() + "/end?at=7", 204},
-        {"POST", path() + "/end?at=8&hold=x", 204},                 {"POST", path() + "/end?hold=10", 400},
-        {"POST", path() + "/end?at=1.5", 400},                      {"GET", path() + "/card", 404},
-        {"POST", path() + "/card", 404},                            {"GET", path() + "/end?at=1", 404},
-        {"GET", secret() + "/" + QString(48, 'a'), 404},            {"GET", secret() + "/", 404},
-        {"GET", "/" + QString(48, 'a'), 0},                         {"GET", relay.path().mid(secret().size()), 0},
+        {"POST", path() + "/end?at=1765843200123&hold=6000", 204},
+        {"POST", path() + "/end?at=5&hold=45000", 204},
+        {"POST", path() + "/end?at=6&hold=-5", 204},
+        {"POST", path() + "/end?at=7", 204},
+        {"POST", path() + "/end?at=8&hold=x", 204},
+        {"POST", path() + "/end?hold=10", 400},
+        {"POST", path() + "/end?at=1.5", 400},
+        {"GET", path() + "/card", 404},
+        {"POST", path() + "/card", 404},
+        {"GET", path() + "/end?at=1", 404},
+        {"GET", secret() + "/" + QString(48, 'a'), 404},
+        {"GET", secret() + "/", 404},
+        {"GET", "/" + QString(48, 'a'), 0},
+        {"GET", relay.path().mid(secret().size()), 0},
     };
     for (const Case& c : cases) {
         auto client = request(c.method, c.target);
         ASSERT_TRUE(client->waitClosed()) << c.target.toStdString();
         EXPECT_EQ(client->status(), c.status) << c.method.constData() << " " << c.target.toStdString();
     }
-    EXPECT_EQ(ends, (std::vector<std::pair<qint64, qint64>>{{1765843200123, 6000}, {5, 30000}, {6, 0}, {7, 0}, {8, 0}}));
+    EXPECT_EQ(ends,
+              (std::vector<std::pair<qint64, qint64>>{{1765843200123, 6000}, {5, 30000}, {6, 0}, {7, 0}, {8, 0}}));
 }
 
 TEST_F(CameraRelayFixture, CardsAreCappedAtEightMebibytes) {
     auto small = request("PUT", path() + "/card", "not a picture");
     ASSERT_TRUE(small->waitClosed());
     EXPECT_EQ(small->status(), 204);
-    EXPECT_EQ(feed->cardPng(), QByteArray("not a picture"));   // the encoder judges it
+    EXPECT_EQ(feed->cardPng(), QByteArray("not a picture"));  // the encoder judges it
     // Refused from its head: the body is never read.
     auto large = std::make_unique<RawHttpClient>(quint16(relay.port()));
     large->send("PUT " + path().toUtf8() + "/card HTTP/1.1\r\nContent-Length: " + QByteArray::number(maxCardBytes + 1) +
@@ -246,21 +260,21 @@ TEST_F(CameraRelayFixture, ATokenOfAnEarlierCaptureIsRefused) {
 
 TEST_F(CameraRelayFixture, ClipFramesReplaceTheCameraOnTheProgramUntilTheHoldOff) {
     std::vector<std::pair<QByteArray, qint64>> program;
-    QObject::connect(feed.get(), &CameraFeed::programFrame, [&program](const QByteArray& image, qint64 t) {
-        program.emplace_back(image, t);
-    });
+    QObject::connect(feed.get(), &CameraFeed::programFrame,
+                     [&program](const QByteArray& image, qint64 t) { program.emplace_back(image, t); });
     ASSERT_TRUE(waitUntil([&] { return !program.empty(); }));
     const qint64 lastCamera = program.back().second;
     feed->beginClip();
-    feed->clipFrame("old", lastCamera);   // not newer than the program: dropped
+    feed->clipFrame("old", lastCamera);  // not newer than the program: dropped
     const std::int64_t now = wallClockMs();
-    feed->clipFrame("clip1", now - 5);    // in the past but newer: shown at once
+    feed->clipFrame("clip1", now - 5);  // in the past but newer: shown at once
     feed->clipFrame("clip2", now + 300);
     spinFor(150ms);
     program.clear();
     spinFor(400ms);
     ASSERT_FALSE(program.empty());
-    for (const auto& [image, t] : program) EXPECT_TRUE(image.startsWith("clip")) << "a camera frame reached the program";
+    for (const auto& [image, t] : program)
+        EXPECT_TRUE(image.startsWith("clip")) << "a camera frame reached the program";
     EXPECT_EQ(program.back().first, "clip2");
     EXPECT_EQ(feed->previewFrame(), QByteArray("clip2"));
     // After the end, camera frames stay off the program until the hold-off time.

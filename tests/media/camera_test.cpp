@@ -107,14 +107,37 @@ TEST(DshowModeChoiceTest, RanksSizesAndTheMakerRule) {
     };
     const std::vector<Case> cases{
         {"raw wins below 1080p", {mjpeg(1280, 720, 5, 30), raw(1280, 720, 5, 30)}, "cam", "", raw(1280, 720, 5, 30)},
-        {"mjpeg wins at 1080p", {raw(1920, 1080, 30, 30), mjpeg(1920, 1080, 30, 30)}, "Logi cam", "", mjpeg(1920, 1080, 30, 30)},
-        {"10 fps raw passed over", {raw(1280, 720, 5, 10), mjpeg(1280, 720, 24, 24)}, "cam", "", mjpeg(1280, 720, 24, 24)},
-        {"maker takes 1080p", {mjpeg(1280, 720, 5, 30), mjpeg(1920, 1080, 5, 30)}, "LOGITECH thing", "", mjpeg(1920, 1080, 5, 30)},
-        {"maker by label", {mjpeg(1280, 720, 5, 30), mjpeg(1920, 1080, 5, 30)}, "/dev/video0", "Logi C270", mjpeg(1920, 1080, 5, 30)},
-        {"maker by vendor id", {mjpeg(1280, 720, 5, 30), mjpeg(1920, 1080, 5, 30)},
-         "/dev/v4l/by-id/usb-046d_HD_Pro_Webcam_C920_1234-video-index0", "HD Pro Webcam C920", mjpeg(1920, 1080, 5, 30)},
+        {"mjpeg wins at 1080p",
+         {raw(1920, 1080, 30, 30), mjpeg(1920, 1080, 30, 30)},
+         "Logi cam",
+         "",
+         mjpeg(1920, 1080, 30, 30)},
+        {"10 fps raw passed over",
+         {raw(1280, 720, 5, 10), mjpeg(1280, 720, 24, 24)},
+         "cam",
+         "",
+         mjpeg(1280, 720, 24, 24)},
+        {"maker takes 1080p",
+         {mjpeg(1280, 720, 5, 30), mjpeg(1920, 1080, 5, 30)},
+         "LOGITECH thing",
+         "",
+         mjpeg(1920, 1080, 5, 30)},
+        {"maker by label",
+         {mjpeg(1280, 720, 5, 30), mjpeg(1920, 1080, 5, 30)},
+         "/dev/video0",
+         "Logi C270",
+         mjpeg(1920, 1080, 5, 30)},
+        {"maker by vendor id",
+         {mjpeg(1280, 720, 5, 30), mjpeg(1920, 1080, 5, 30)},
+         "/dev/v4l/by-id/usb-046d_HD_Pro_Webcam_C920_1234-video-index0",
+         "HD Pro Webcam C920",
+         mjpeg(1920, 1080, 5, 30)},
         {"others take 720p", {mjpeg(1920, 1080, 5, 30), mjpeg(1280, 720, 5, 30)}, "cam", "", mjpeg(1280, 720, 5, 30)},
-        {"largest at 24", {mjpeg(640, 480, 5, 30), mjpeg(800, 600, 5, 30), mjpeg(3840, 2160, 5, 30)}, "cam", "", mjpeg(800, 600, 5, 30)},
+        {"largest at 24",
+         {mjpeg(640, 480, 5, 30), mjpeg(800, 600, 5, 30), mjpeg(3840, 2160, 5, 30)},
+         "cam",
+         "",
+         mjpeg(800, 600, 5, 30)},
         {"only 2160p", {raw(3840, 2160, 5, 30), mjpeg(3840, 2160, 5, 30)}, "cam", "", mjpeg(3840, 2160, 5, 30)},
         {"slow 720p", {raw(1280, 720, 5, 10), raw(640, 480, 5, 15)}, "cam", "", raw(1280, 720, 5, 10)},
         {"empty", {}, "cam", "", std::nullopt},
@@ -123,8 +146,9 @@ TEST(DshowModeChoiceTest, RanksSizesAndTheMakerRule) {
 }
 
 TEST(DshowModeChoiceTest, SmallestModeForSnapshots) {
-    EXPECT_EQ(smallestDshowMode({raw(160, 120, 5, 30), raw(640, 480, 5, 30), raw(320, 240, 5, 30), mjpeg(320, 240, 5, 30)}),
-              mjpeg(320, 240, 5, 30));
+    EXPECT_EQ(
+        smallestDshowMode({raw(160, 120, 5, 30), raw(640, 480, 5, 30), raw(320, 240, 5, 30), mjpeg(320, 240, 5, 30)}),
+        mjpeg(320, 240, 5, 30));
     EXPECT_EQ(smallestDshowMode({raw(320, 240, 5, 30), raw(320, 240, 5, 15, "nv12")}), raw(320, 240, 5, 30));
     EXPECT_EQ(smallestDshowMode({raw(160, 120, 5, 30)}), std::nullopt);
 }
@@ -132,14 +156,14 @@ TEST(DshowModeChoiceTest, SmallestModeForSnapshots) {
 TEST(V4l2MappingTest, CamerasFromCaptureNodes) {
     const std::vector<V4l2Node> nodes{
         {"/dev/video0", "/dev/v4l/by-id/usb-046d_C920_A-video-index0", "HD Pro Webcam C920", true},
-        {"/dev/video1", "/dev/v4l/by-id/usb-046d_C920_A-video-index1", "HD Pro Webcam C920", false},   // metadata
+        {"/dev/video1", "/dev/v4l/by-id/usb-046d_C920_A-video-index1", "HD Pro Webcam C920", false},  // metadata
         {"/dev/video2", "", "HD Pro Webcam C920", true},
         {"/dev/video3", "", "Integrated Camera", true},
     };
-    EXPECT_EQ(v4l2Cameras(nodes), (std::vector<CaptureDevice>{
-                                      {"/dev/v4l/by-id/usb-046d_C920_A-video-index0", "HD Pro Webcam C920 (1)"},
-                                      {"/dev/video2", "HD Pro Webcam C920 (2)"},
-                                      {"/dev/video3", "Integrated Camera"}}));
+    EXPECT_EQ(v4l2Cameras(nodes),
+              (std::vector<CaptureDevice>{{"/dev/v4l/by-id/usb-046d_C920_A-video-index0", "HD Pro Webcam C920 (1)"},
+                                          {"/dev/video2", "HD Pro Webcam C920 (2)"},
+                                          {"/dev/video3", "Integrated Camera"}}));
 }
 
 TEST(V4l2MappingTest, ModesFromARecordedEnumeration) {
@@ -147,12 +171,13 @@ TEST(V4l2MappingTest, ModesFromARecordedEnumeration) {
     const std::vector<V4l2Format> formats{
         {v4l2Fourcc('M', 'J', 'P', 'G'), true, {{1280, 720, {30, 24, 15, 10, 5}}, {1920, 1080, {30, 15}}}},
         {v4l2Fourcc('Y', 'U', 'Y', 'V'), false, {{640, 480, {30, 15}}, {1280, 720, {10, 5}}, {800, 600, {}}}},
-        {v4l2Fourcc('S', '9', '1', '0'), true, {{640, 480, {30}}}},   // no FFmpeg name: left out
+        {v4l2Fourcc('S', '9', '1', '0'), true, {{640, 480, {30}}}},  // no FFmpeg name: left out
         {v4l2Fourcc('H', '2', '6', '4'), true, {{1920, 1080, {30}}}},
     };
     const auto modes = v4l2Modes(formats);
-    EXPECT_EQ(modes, (std::vector<DshowMode>{mjpeg(1280, 720, 5, 30), mjpeg(1920, 1080, 15, 30), raw(640, 480, 15, 30),
-                                             raw(1280, 720, 5, 10), DshowMode{"h264", std::nullopt, 1920, 1080, 30, 30}}));
+    EXPECT_EQ(modes,
+              (std::vector<DshowMode>{mjpeg(1280, 720, 5, 30), mjpeg(1920, 1080, 15, 30), raw(640, 480, 15, 30),
+                                      raw(1280, 720, 5, 10), DshowMode{"h264", std::nullopt, 1920, 1080, 30, 30}}));
     EXPECT_EQ(selectDshowMode(modes, "/dev/v4l/by-id/usb-046d_C920_A-video-index0", "HD Pro Webcam C920"),
               mjpeg(1920, 1080, 15, 30));
     EXPECT_EQ(selectDshowMode(modes, "/dev/video3", "Integrated Camera"), mjpeg(1280, 720, 5, 30));
@@ -178,7 +203,7 @@ TEST(JpegPixelFormatTest, ReadsTheStartOfFrameOnly) {
     // SOI, an APP0 of 4 bytes, then an SOF0 for 3 components with the given sampling bytes.
     auto jpeg = [](unsigned char marker, int components, unsigned char first, unsigned char second) {
         QByteArray b("\xFF\xD8\xFF\xE0\x00\x04\x00\x00", 8);
-        b += QByteArray("\xFF\xFF", 2);   // fill byte before the next marker
+        b += QByteArray("\xFF\xFF", 2);  // fill byte before the next marker
         b += char(marker);
         b += QByteArray("\x00\x11\x08\x02\xD0\x05\x00", 7);
         b += char(components);

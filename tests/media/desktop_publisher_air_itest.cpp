@@ -40,8 +40,8 @@ using testing::spinFor;
 using testing::waitUntil;
 
 constexpr int kHangMs = 1500;
-constexpr int kRate = 8000;       // the decoded sound's sample rate
-constexpr int kWindow = 400;      // 50 ms
+constexpr int kRate = 8000;   // the decoded sound's sample rate
+constexpr int kWindow = 400;  // 50 ms
 
 QByteArray png(const QImage& image) {
     QByteArray bytes;
@@ -94,8 +94,8 @@ std::vector<double> toneLevels(const std::vector<float>& samples, double hz) {
 }
 
 std::vector<float> decodedSound(const QString& file) {
-    const auto [raw, errors] = ffmpeg({"-v", "error", "-i", file, "-map", "0:a", "-ac", "1", "-ar", QString::number(kRate),
-                                       "-f", "f32le", "pipe:1"});
+    const auto [raw, errors] = ffmpeg(
+        {"-v", "error", "-i", file, "-map", "0:a", "-ac", "1", "-ar", QString::number(kRate), "-f", "f32le", "pipe:1"});
     std::vector<float> samples(std::size_t(raw.size()) / sizeof(float));
     std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
     return samples;
@@ -168,9 +168,9 @@ struct AirRig {
 class SinkTone {
 public:
     SinkTone() {
-        process_.start(installedProgram("ffmpeg"), {"-v", "error", "-re", "-f", "lavfi", "-i",
-                                                    "sine=frequency=440:sample_rate=48000", "-af", "volume=2",
-                                                    "-f", "pulse", "-device", "telvor_null", "tone"});
+        process_.start(installedProgram("ffmpeg"),
+                       {"-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-af",
+                        "volume=2", "-f", "pulse", "-device", "telvor_null", "tone"});
         EXPECT_TRUE(process_.waitForStarted(5000));
     }
     ~SinkTone() {
@@ -184,7 +184,7 @@ private:
 
 TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtTheRelease) {
     testing::NginxRtmp nginx(true);
-    const ScopedEnvironment verbose("TELVOR_VERBOSE_DIAGNOSTICS", "1");   // FFmpeg's command replies in the log
+    const ScopedEnvironment verbose("TELVOR_VERBOSE_DIAGNOSTICS", "1");  // FFmpeg's command replies in the log
     SinkTone tone;
     AirRig rig;
     PublishRequest request = rig.request(QUrl(nginx.url("air")));
@@ -204,7 +204,7 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     spinFor(2500ms);
     rig.release();
     EXPECT_TRUE(rig.errors.empty()) << rig.errors.front();
-    spinFor(500ms);   // nginx closes the recording once the publisher has left
+    spinFor(500ms);  // nginx closes the recording once the publisher has left
 
     const QString recording = nginx.recording("air");
     ASSERT_TRUE(QFile::exists(recording)) << nginx.errorLog().toStdString();
@@ -245,8 +245,8 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     EXPECT_FALSE(text.contains("/live/air"));
 
     // Picture: the last picture is held for the hang time and then the stream ends; the gate is at its start.
-    const auto [none, freeze] = ffmpeg({"-v", "info", "-i", recording, "-map", "0:v", "-vf",
-                                        "freezedetect=n=-60dB:d=0.5", "-f", "null", "-"});
+    const auto [none, freeze] =
+        ffmpeg({"-v", "info", "-i", recording, "-map", "0:v", "-vf", "freezedetect=n=-60dB:d=0.5", "-f", "null", "-"});
     const auto starts = QRegularExpression(R"(freeze_start: ([\d.]+))").globalMatch(freeze);
     double freezeStart = -1;
     for (auto it = starts; it.hasNext();) freezeStart = it.next().captured(1).toDouble();
@@ -285,7 +285,6 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     };
     EXPECT_FALSE(magenta(frameAt(0.5)));
     EXPECT_TRUE(magenta(frameAt(freezeStart - 0.3)));
-
 }
 
 TEST(PublisherOnAir, DvbTransmissionOverUdpReachesTheBoardWithABroadcastMessageSetOnAir) {
@@ -318,8 +317,9 @@ TEST(PublisherOnAir, DvbTransmissionOverUdpReachesTheBoardWithABroadcastMessageS
     ts.write(board.udpStream());
     ts.close();
     QProcess probe;
-    probe.start(installedProgram("ffprobe"), {"-v", "error", "-show_entries", "stream=codec_type,codec_name:program=program_id",
-                                              "-of", "csv=p=0", ts.fileName()});
+    probe.start(installedProgram("ffprobe"),
+                {"-v", "error", "-show_entries", "stream=codec_type,codec_name:program=program_id", "-of", "csv=p=0",
+                 ts.fileName()});
     ASSERT_TRUE(probe.waitForFinished(30000));
     const QString streams = QString::fromUtf8(probe.readAllStandardOutput());
     EXPECT_TRUE(streams.contains("h264,video")) << streams.toStdString();

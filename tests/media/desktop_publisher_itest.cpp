@@ -85,8 +85,9 @@ std::string errorText(const std::exception_ptr& error) {
 class FakeFfmpegPublisher : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_.emplace("PATH", (testing::buildDirectory() + "/tests/fixtures/fake_ffmpeg:" + qEnvironmentVariable("PATH"))
-                                  .toStdString());
+        path_.emplace(
+            "PATH",
+            (testing::buildDirectory() + "/tests/fixtures/fake_ffmpeg:" + qEnvironmentVariable("PATH")).toStdString());
         fakeLog_.emplace("TELVOR_FAKE_FFMPEG_LOG", dir_.filePath("fake.log").toStdString());
         diagnostics_.emplace("TELVOR_DIAGNOSTIC_DIR", dir_.filePath("diagnostics").toStdString());
         hang_.emplace("TELVOR_HANG_MS", "300");
@@ -177,7 +178,7 @@ TEST_F(FakeFfmpegPublisher, StreamsAtTheFirstFrameAndDrainsThroughTheGateOnRelea
     EXPECT_EQ(resumed, 1);
     EXPECT_EQ(events_.back(), Connection::idle);
     EXPECT_FALSE(publisher.running());
-    EXPECT_EQ(cameraStops_, 0);   // only a DVB stop stops the camera
+    EXPECT_EQ(cameraStops_, 0);  // only a DVB stop stops the camera
 
     const QStringList commands = fakeLog().filter(QRegularExpression("^stdin "));
     ASSERT_EQ(commands.size(), 3) << fakeLog().join('\n').toStdString();
@@ -192,9 +193,10 @@ TEST_F(FakeFfmpegPublisher, StreamsAtTheFirstFrameAndDrainsThroughTheGateOnRelea
     EXPECT_EQ(relay_.posts()[0].query, "at=" + m.captured(1) + m.captured(2) + "&hold=300");
 
     const QString log = diagnosticsLog();
-    EXPECT_TRUE(log.contains("Pipeline: desktop-native-settings-v3-mkv-relay; quality=medium; dvbProfile=none; "
-                             "encoder=software; lowLatency=false; repeaterLowLatency=false; camera=true; "
-                             "capture=driver default; timing=shared-clock; micGainDb=0.0; spectrum=off\n"));
+    EXPECT_TRUE(
+        log.contains("Pipeline: desktop-native-settings-v3-mkv-relay; quality=medium; dvbProfile=none; "
+                     "encoder=software; lowLatency=false; repeaterLowLatency=false; camera=true; "
+                     "capture=driver default; timing=shared-clock; micGainDb=0.0; spectrum=off\n"));
     EXPECT_TRUE(log.contains("PTT release: draining encoder (out_time_us="));
     EXPECT_TRUE(log.contains("Encoder finished exit=0 drain_ms="));
     EXPECT_TRUE(log.contains("quit_sent=false"));
@@ -231,7 +233,7 @@ TEST_F(FakeFfmpegPublisher, WithoutTheRelayCardsGoToStandardInputAndControlsAreR
     ASSERT_TRUE(waitUntil([&] { return fakeLog().join(QChar(10)).contains("card-1"); }, 3s));
     int resumed = 0;
     runTask(publisher.finish([&] { ++resumed; }), 10s);
-    EXPECT_EQ(resumed, 0);   // no drain, no gate
+    EXPECT_EQ(resumed, 0);  // no drain, no gate
     EXPECT_TRUE(relay_.requests.empty());
     EXPECT_TRUE(fakeLog().filter("stdin cvolume").isEmpty());
 }
@@ -279,7 +281,7 @@ TEST_F(FakeFfmpegPublisher, AFirstCardAnsweredWith200FailsTheStart) {
 
 struct FailureCase {
     const char* mode;
-    const char* message;   // how the error event begins
+    const char* message;  // how the error event begins
     const char* exitLine;
     const char* firstError;
 };
@@ -288,7 +290,8 @@ TEST_F(FakeFfmpegPublisher, EveryEarlyEndIsAnErrorEventWithTheExitAndTheReducedL
     const FailureCase cases[] = {
         {"early-exit", "Capture permission denied. Enable camera/microphone access in system privacy settings.",
          "Encoder exit=1 ", "First error: Permission denied; Error opening an input; source=microphone"},
-        {"refused", "TCP connection refused before RTMP publishing.", "Encoder exit=1 ", "First error: Connection refused"},
+        {"refused", "TCP connection refused before RTMP publishing.", "Encoder exit=1 ",
+         "First error: Connection refused"},
         {"garbage", "Encoder or RTMP connection failed. Check FFmpeg, devices, and server settings.", "Encoder exit=3 ",
          nullptr},
     };
@@ -331,8 +334,9 @@ TEST_F(FakeFfmpegPublisher, NoFirstFrameRecordsTheWaitingPhaseAndNeverStreams) {
                 publisher.lastStartupPhase() == "camera, microphone and output opened; encoding started");
     spinFor(200ms);
     EXPECT_FALSE(sawEvent(Connection::streaming));
-    EXPECT_EQ(publisher.startupTimeoutDetail(),
-              "No specific FFmpeg error was recognized. Review the redacted last-ffmpeg.log in the app support folder.");
+    EXPECT_EQ(
+        publisher.startupTimeoutDetail(),
+        "No specific FFmpeg error was recognized. Review the redacted last-ffmpeg.log in the app support folder.");
     runTask(publisher.stop());
 }
 
@@ -340,13 +344,13 @@ TEST_F(FakeFfmpegPublisher, AHangingEncoderIsKilledAfterTheTerminationGraceAndLe
     mode("hang");
     auto& publisher = make();
     runTask(publisher.start(relayed()));
-    ASSERT_TRUE(waitUntil([&] { return fakeLog().contains("hanging"); }));   // it ignores SIGTERM from here on
+    ASSERT_TRUE(waitUntil([&] { return fakeLog().contains("hanging"); }));  // it ignores SIGTERM from here on
     const qint64 pid = publisher.encoderProcessId();
     ASSERT_GT(pid, 0);
     QElapsedTimer clock;
     clock.start();
     runTask(publisher.stop());
-    EXPECT_GE(clock.elapsed(), 450);   // the termination signal was ignored for the whole grace
+    EXPECT_GE(clock.elapsed(), 450);  // the termination signal was ignored for the whole grace
     EXPECT_TRUE(waitUntil([&] { return testing::processGone(pid); }, 3s));
     EXPECT_TRUE(errors_.empty());
     EXPECT_EQ(events_.back(), Connection::idle);
@@ -390,10 +394,13 @@ TEST_F(FakeFfmpegPublisher, ARejectedMicrophoneBufferIsRetriedOnceWithTheDriverD
     EXPECT_FALSE(launches()[1].contains(" -fragment_size "));
     const auto failures = logEvents("startup_failure");
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].dump(),
-              Json({{"timestamp", failures[0]["timestamp"]}, {"event", "startup_failure"}, {"kind", "audio_buffer_rejected"},
-                    {"phase", "microphone_open"}, {"attempt", "requested_buffer"}, {"retry", "driver_default_buffer"}})
-                  .dump());
+    EXPECT_EQ(failures[0].dump(), Json({{"timestamp", failures[0]["timestamp"]},
+                                        {"event", "startup_failure"},
+                                        {"kind", "audio_buffer_rejected"},
+                                        {"phase", "microphone_open"},
+                                        {"attempt", "requested_buffer"},
+                                        {"retry", "driver_default_buffer"}})
+                                      .dump());
     EXPECT_EQ(logEvents("audio_buffer_fallback").size(), 1u);
     EXPECT_TRUE(diagnosticsLog().contains("relaunching FFmpeg with the driver-default microphone buffer"));
     runTask(publisher.stop());
@@ -437,7 +444,7 @@ TEST_F(FakeFfmpegPublisher, AStopDuringTheFirstCardUploadLeavesNothingRunning) {
     ASSERT_TRUE(waitUntil([&] { return !relay_.puts().empty(); }));
     bool stopped = false;
     startTask(publisher.stop(), stopped);
-    EXPECT_THROW(runTask(publisher.stop()), StateError);   // one teardown at a time
+    EXPECT_THROW(runTask(publisher.stop()), StateError);  // one teardown at a time
     ASSERT_TRUE(waitUntil([&] { return started && stopped; }));
     spinFor(300ms);
     EXPECT_TRUE(launches().isEmpty());
@@ -450,8 +457,8 @@ TEST_F(FakeFfmpegPublisher, ADvbReleaseKillsAtOnceStopsTheCameraAndNeverDrains) 
     mode("stream");
     auto board = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
     auto& publisher = make();
-    PublishRequest request = testing::dvbRequest(DvbProfile::software720,
-                                                 QString("udp://127.0.0.1:%1").arg(board->localPort()).toUtf8().constData());
+    PublishRequest request = testing::dvbRequest(
+        DvbProfile::software720, QString("udp://127.0.0.1:%1").arg(board->localPort()).toUtf8().constData());
     request.cameraRelay = relay_.relay();
     request.overlayPng = "card-0";
     runTask(publisher.start(request));
@@ -462,7 +469,7 @@ TEST_F(FakeFfmpegPublisher, ADvbReleaseKillsAtOnceStopsTheCameraAndNeverDrains) 
     QElapsedTimer clock;
     clock.start();
     runTask(publisher.finish([&] { ++resumed; }));
-    EXPECT_LT(clock.elapsed(), 400);   // the forced kill needs no grace
+    EXPECT_LT(clock.elapsed(), 400);  // the forced kill needs no grace
     EXPECT_EQ(resumed, 1);
     EXPECT_EQ(cameraStops_, 1);
     EXPECT_TRUE(fakeLog().filter("stdin c").isEmpty());
@@ -480,7 +487,7 @@ TEST_F(FakeFfmpegPublisher, VerboseDiagnosticsKeepTheStreamKeyOutOfTheLog) {
     EXPECT_TRUE(log.contains(" command: ")) << log.toStdString();
     EXPECT_TRUE(log.contains(" ffmpeg: [RTMP endpoint]: Connection refused")) << log.toStdString();
     EXPECT_FALSE(log.contains("streamkey"));
-    EXPECT_TRUE(launches()[0].contains("streamkey"));   // the fake did see it
+    EXPECT_TRUE(launches()[0].contains("streamkey"));  // the fake did see it
 }
 
 }  // namespace

@@ -76,10 +76,12 @@ protected:
     QMenu* press(QToolButton* button) {
         QTest::mouseClick(button, Qt::LeftButton);
         QMenu* menu = nullptr;
-        waitUntil([&] {
-            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            return menu != nullptr && menu->isVisible();
-        }, 15s);
+        waitUntil(
+            [&] {
+                menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                return menu != nullptr && menu->isVisible();
+            },
+            15s);
         return menu;
     }
     static void click(QMenu* menu, const QString& text) {
@@ -117,8 +119,8 @@ TEST_F(DeviceMenuTest, MicrophoneMenuListsPulseAudioSourcesAndChoosesOne) {
     EXPECT_EQ(button->toolTip(), "Choose microphone");
 
     const auto listed = runTask(microphoneDevices());
-    const auto source = std::find_if(listed.begin(), listed.end(),
-                                     [](const CaptureDevice& d) { return d.id == "telvor_null_source"; });
+    const auto source =
+        std::find_if(listed.begin(), listed.end(), [](const CaptureDevice& d) { return d.id == "telvor_null_source"; });
     ASSERT_NE(source, listed.end()) << "the test environment's PulseAudio source is missing";
 
     QMenu* menu = press(button);
@@ -164,15 +166,35 @@ TEST_F(DeviceMenuTest, MicrophoneMenuWithoutDevicesOrWithTheStoredOneMissing) {
     };
     const QString note = "Transmitting: the new microphone is used\nfrom the next transmission.";
     const std::vector<Case> cases = {
-        {"none found, none stored", {}, false, "", std::nullopt,
+        {"none found, none stored",
+         {},
+         false,
+         "",
+         std::nullopt,
          {line("No microphones were found."), divider, choice("Mute microphone")}},
-        {"listing fails", {}, true, "", std::nullopt,
+        {"listing fails",
+         {},
+         true,
+         "",
+         std::nullopt,
          {line("No microphones were found."), divider, choice("Mute microphone")}},
-        {"none found, one stored", {}, false, "usb-mic", std::nullopt,
+        {"none found, one stored",
+         {},
+         false,
+         "usb-mic",
+         std::nullopt,
          {choice("usb-mic (not connected)", true), divider, choice("Mute microphone")}},
-        {"stored one gone, others there", {{"a", "Headset & Mic"}}, false, "usb-mic", std::nullopt,
+        {"stored one gone, others there",
+         {{"a", "Headset & Mic"}},
+         false,
+         "usb-mic",
+         std::nullopt,
          {choice("Headset && Mic"), choice("usb-mic (not connected)", true), divider, choice("Mute microphone")}},
-        {"while transmitting", {{"a", "Headset"}}, false, "a", note,
+        {"while transmitting",
+         {{"a", "Headset"}},
+         false,
+         "a",
+         note,
          {line(note), divider, choice("Headset", true), divider, choice("Mute microphone")}},
     };
     for (const auto& c : cases) {
@@ -321,8 +343,9 @@ TEST_F(DeviceMenuTest, SpeakerMenuKeepsAMissingSpeakerAndMutes) {
     EXPECT_EQ(button->toolTip(), "Speakers muted");
     QMenu* menu = press(button);
     ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(entriesOf(menu), (std::vector<Entry>{choice("System default"), choice("USB Headset (not connected)", true),
-                                                   divider, choice("Mute speakers", true)}));
+    EXPECT_EQ(entriesOf(menu),
+              (std::vector<Entry>{choice("System default"), choice("USB Headset (not connected)", true), divider,
+                                  choice("Mute speakers", true)}));
     // The missing speaker is the current one: choosing it calls nothing.
     click(menu, "USB Headset (not connected)");
     ASSERT_TRUE(closed(menu));

@@ -114,7 +114,9 @@ struct ProxyRun {
     }
 };
 
-PublishRequest boardRequest(const QUrl& url) { return testing::dvbRequest(DvbProfile::software720, url.toString().toUtf8().constData()); }
+PublishRequest boardRequest(const QUrl& url) {
+    return testing::dvbRequest(DvbProfile::software720, url.toString().toUtf8().constData());
+}
 
 TEST(DvbRtmpSocketProxy, RatesAndPorts) {
     auto request = testing::dvbRequest(DvbProfile::software720, "rtmp://10.0.0.5/live/obs");
@@ -133,7 +135,7 @@ TEST(DvbRtmpSocketProxy, ForwardsBytesUnchangedAndPacesFramesFromTheFirstKeyFram
     ProxyRun run(boardRequest(board.url()));
     QByteArray stream = handshake();
     const qsizetype beforeKey = stream.size();
-    stream += message(0, QByteArray("\x02\x00\x0Conmetadata", 13), 18, 5);   // not paced
+    stream += message(0, QByteArray("\x02\x00\x0Conmetadata", 13), 18, 5);  // not paced
     stream += message(5000, videoFrame(false), 9);                          // before the key frame: not held
     stream += message(0, videoFrame(true, 300), 9);
     const qsizetype frame500 = stream.size();
@@ -176,8 +178,8 @@ TEST(DvbRtmpSocketProxy, InvalidStreamsFailWithTheGenericText) {
     const Row rows[] = {
         {"chunk size 0", message(0, QByteArray(4, '\0'), 1, 2)},
         {"chunk size 65,537", message(0, QByteArray("\x00\x01\x00\x01", 4), 1, 2)},
-        {"type 1 inside a message", type0(0, QByteArray(300, 'x'), 9) + QByteArray(128, 'x') +
-                                        QByteArray("\x44\x00\x00\x00\x00\x00\x04\x09", 8)},
+        {"type 1 inside a message",
+         type0(0, QByteArray(300, 'x'), 9) + QByteArray(128, 'x') + QByteArray("\x44\x00\x00\x00\x00\x00\x04\x09", 8)},
         {"message over 8 MiB", type0(0, QByteArray(), 9).replace(4, 3, QByteArray("\x80\x00\x01", 3))},
     };
     for (const auto& row : rows) {
@@ -217,8 +219,7 @@ TEST(DvbRtmpSocketProxy, LateFramesUpTo350MsPassButASecondLateStops) {
     const qsizetype stall = qsizetype(2.0 * 2.0 * double(rate) / 8.0);
     run.send(message(0, QByteArray(stall, 'd'), 18, 5) + message(200, videoFrame(false), 9));
     ASSERT_TRUE(waitUntil([&] { return !run.failures.empty(); }, std::chrono::seconds(10)));
-    EXPECT_EQ(run.failures,
-              std::vector<std::string>{"DVB output fell more than 300 ms behind; transmission stopped."});
+    EXPECT_EQ(run.failures, std::vector<std::string>{"DVB output fell more than 300 ms behind; transmission stopped."});
 }
 
 TEST(DvbRtmpSocketProxy, EitherPeerClosingIsReported) {
@@ -270,10 +271,38 @@ TEST(DvbRtmpSocketProxy, CarriesRealFfmpegToNginx) {
     RunOptions options;
     options.limit = std::chrono::seconds(30);
     auto run = runProcess(testing::installedProgram("ffmpeg"),
-                          {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=854x480:r=30", "-f",
-                           "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t", "3", "-c:v", "libx264",
-                           "-preset", "veryfast", "-b:v", "1000k", "-g", "30", "-c:a", "aac", "-b:a", "96k", "-f",
-                           "flv", "-flush_packets", "1", "-flvflags", "no_duration_filesize", local.toString()},
+                          {"-hide_banner",
+                           "-loglevel",
+                           "error",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc2=s=854x480:r=30",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=frequency=1000:sample_rate=48000",
+                           "-t",
+                           "3",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "veryfast",
+                           "-b:v",
+                           "1000k",
+                           "-g",
+                           "30",
+                           "-c:a",
+                           "aac",
+                           "-b:a",
+                           "96k",
+                           "-f",
+                           "flv",
+                           "-flush_packets",
+                           "1",
+                           "-flvflags",
+                           "no_duration_filesize",
+                           local.toString()},
                           options);
     const ProcessOutput output = testing::runTask(std::move(run), std::chrono::seconds(40));
     std::string errors;

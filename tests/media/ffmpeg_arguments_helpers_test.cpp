@@ -9,8 +9,9 @@ namespace telvor {
 namespace {
 
 TEST(EncoderInputIndexes, FindsMicrophoneAfterPulseAndTheRelay) {
-    const QStringList cardOnly{"-f", "image2pipe", "-i", "pipe:0", "-thread_queue_size", "512", "-f", "pulse", "-i",
-                               "mic", "-f", "f32le", "-i", "http://127.0.0.1:9/pcm", "-f", "flv", "rtmp://x/live/k"};
+    const QStringList cardOnly{
+        "-f",  "image2pipe", "-i",    "pipe:0", "-thread_queue_size",     "512", "-f",  "pulse",          "-i",
+        "mic", "-f",         "f32le", "-i",     "http://127.0.0.1:9/pcm", "-f",  "flv", "rtmp://x/live/k"};
     EXPECT_EQ(encoderInputIndexes(cardOnly), (EncoderInputIndexes{1, std::nullopt}));
     const QStringList relay{"-f", "matroska", "-i", "http://127.0.0.1:8/t?mkv=1", "-f", "pulse", "-i", "mic"};
     EXPECT_EQ(encoderInputIndexes(relay), (EncoderInputIndexes{1, 0}));
@@ -83,27 +84,63 @@ TEST(RtmpLongPathOptions, RefusesWhatCannotBeSplitSafely) {
 TEST(HardwareVideoArguments, NvencAndAmfLists) {
     const QStringList nvenc = nvencVideoArguments(1'650'000);
     EXPECT_EQ(nvenc.size(), 38);
-    EXPECT_EQ(nvenc, (QStringList{"-c:v", "h264_nvenc", "-preset", "p7", "-tune", "ull", "-multipass", "fullres", "-rc",
-                                  "cbr", "-profile:v", "main", "-level:v", "3.1", "-b:v", "1650k", "-minrate", "1650k",
-                                  "-maxrate", "1650k", "-bufsize", "412k", "-rc-lookahead", "0", "-spatial-aq", "1",
-                                  "-g", "30", "-strict_gop", "1", "-no-scenecut", "1", "-forced-idr", "1", "-bf", "0",
-                                  "-aud", "1"}));
+    EXPECT_EQ(nvenc,
+              (QStringList{
+                  "-c:v",        "h264_nvenc", "-preset",    "p7",    "-tune",       "ull",  "-multipass",    "fullres",
+                  "-rc",         "cbr",        "-profile:v", "main",  "-level:v",    "3.1",  "-b:v",          "1650k",
+                  "-minrate",    "1650k",      "-maxrate",   "1650k", "-bufsize",    "412k", "-rc-lookahead", "0",
+                  "-spatial-aq", "1",          "-g",         "30",    "-strict_gop", "1",    "-no-scenecut",  "1",
+                  "-forced-idr", "1",          "-bf",        "0",     "-aud",        "1"}));
     const QStringList amf = amfVideoArguments(2'500'000, {.bFrames = 1, .level = "4.1", .vbvBits = 5'000'000});
-    EXPECT_EQ(amf, (QStringList{"-c:v", "h264_amf", "-usage", "ultralowlatency", "-quality", "balanced", "-rc", "cbr",
-                                "-enforce_hrd", "1", "-preanalysis", "0", "-frame_skipping", "0", "-vbaq", "1",
-                                "-profile:v", "main", "-level:v", "4.1", "-b:v", "2500k", "-minrate", "2500k",
-                                "-maxrate", "2500k", "-bufsize", "5000k", "-g", "30", "-header_spacing", "30",
-                                "-forced_idr", "1", "-bf", "1", "-aud", "1"}));
+    EXPECT_EQ(amf, (QStringList{"-c:v",
+                                "h264_amf",
+                                "-usage",
+                                "ultralowlatency",
+                                "-quality",
+                                "balanced",
+                                "-rc",
+                                "cbr",
+                                "-enforce_hrd",
+                                "1",
+                                "-preanalysis",
+                                "0",
+                                "-frame_skipping",
+                                "0",
+                                "-vbaq",
+                                "1",
+                                "-profile:v",
+                                "main",
+                                "-level:v",
+                                "4.1",
+                                "-b:v",
+                                "2500k",
+                                "-minrate",
+                                "2500k",
+                                "-maxrate",
+                                "2500k",
+                                "-bufsize",
+                                "5000k",
+                                "-g",
+                                "30",
+                                "-header_spacing",
+                                "30",
+                                "-forced_idr",
+                                "1",
+                                "-bf",
+                                "1",
+                                "-aud",
+                                "1"}));
 }
 
 TEST(HevcVideoArguments, PerFamily) {
     auto request = testing::dvbRequest(DvbProfile::software720, "rtmp://10.0.0.5/live/obs");
     request.hevc = true;
-    const QStringList tail{"-profile:v", "main", "-b:v", "1650k", "-minrate", "1650k", "-maxrate", "1650k",
-                           "-bufsize", "825k", "-g", "30", "-bf", "0"};
+    const QStringList tail{"-profile:v", "main",     "-b:v", "1650k", "-minrate", "1650k", "-maxrate",
+                           "1650k",      "-bufsize", "825k", "-g",    "30",       "-bf",   "0"};
     EXPECT_EQ(hevcVideoArguments(request, DvbEncoder::software),
               QStringList({"-c:v", "libx265", "-preset", "veryfast", "-tune", "zerolatency", "-x265-params",
-                           "scenecut=0:strict-cbr=1"}) + tail);
+                           "scenecut=0:strict-cbr=1"}) +
+                  tail);
     EXPECT_EQ(hevcVideoArguments(request, DvbEncoder::nvenc), QStringList({"-c:v", "hevc_nvenc", "-rc", "cbr"}) + tail);
     EXPECT_EQ(hevcVideoArguments(request, DvbEncoder::amf), QStringList({"-c:v", "hevc_amf", "-rc", "cbr"}) + tail);
     EXPECT_EQ(hevcVideoArguments(request, DvbEncoder::vaapi),

@@ -80,13 +80,45 @@ private:
 
 // The camera relay: program picture, transparent card (PNG with alpha) and raw camera as one Matroska stream.
 std::unique_ptr<StreamStandIn> cameraRelayStandIn() {
-    return std::make_unique<StreamStandIn>(
-        "/relaytoken",
-        QStringList{"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30", "-f",
-                    "lavfi", "-i", "color=c=black@0.0:s=1280x720:r=30,format=rgba", "-f", "lavfi", "-i",
-                    "testsrc=s=640x480:r=30", "-map", "0:v", "-map", "1:v", "-map", "2:v", "-c:v:0", "mjpeg", "-c:v:1",
-                    "png", "-c:v:2", "mjpeg", "-q:v", "6", "-output_ts_offset", "@NOW@", "-cluster_size_limit", "1",
-                    "-flush_packets", "1", "-f", "matroska", "pipe:1"});
+    return std::make_unique<StreamStandIn>("/relaytoken", QStringList{"-hide_banner",
+                                                                      "-loglevel",
+                                                                      "error",
+                                                                      "-re",
+                                                                      "-f",
+                                                                      "lavfi",
+                                                                      "-i",
+                                                                      "testsrc2=s=1280x720:r=30",
+                                                                      "-f",
+                                                                      "lavfi",
+                                                                      "-i",
+                                                                      "color=c=black@0.0:s=1280x720:r=30,format=rgba",
+                                                                      "-f",
+                                                                      "lavfi",
+                                                                      "-i",
+                                                                      "testsrc=s=640x480:r=30",
+                                                                      "-map",
+                                                                      "0:v",
+                                                                      "-map",
+                                                                      "1:v",
+                                                                      "-map",
+                                                                      "2:v",
+                                                                      "-c:v:0",
+                                                                      "mjpeg",
+                                                                      "-c:v:1",
+                                                                      "png",
+                                                                      "-c:v:2",
+                                                                      "mjpeg",
+                                                                      "-q:v",
+                                                                      "6",
+                                                                      "-output_ts_offset",
+                                                                      "@NOW@",
+                                                                      "-cluster_size_limit",
+                                                                      "1",
+                                                                      "-flush_packets",
+                                                                      "1",
+                                                                      "-f",
+                                                                      "matroska",
+                                                                      "pipe:1"});
 }
 
 // The relay's MJPEG stream of legacy timing.
@@ -116,14 +148,15 @@ QByteArray transparentCard() {
 
 struct EncoderRun {
     std::optional<ProcessExit> exit;
-    bool endedEarly = false;   // ended by itself before it was asked to
-    int frames = 0;            // the last frame count of its progress report
+    bool endedEarly = false;  // ended by itself before it was asked to
+    int frames = 0;           // the last frame count of its progress report
     int writes = 0;
     std::vector<QByteArray> stderrLines;
     QStringList arguments;
     std::string describe() const {
         std::string text = "exit " + (exit ? std::to_string(exit->exitCode) : std::string("none")) +
-                           (endedEarly ? " early" : "") + ", frames " + std::to_string(frames) + ", writes " + std::to_string(writes) + "\n";
+                           (endedEarly ? " early" : "") + ", frames " + std::to_string(frames) + ", writes " +
+                           std::to_string(writes) + "\n";
         for (const auto& line : stderrLines) text += line.toStdString() + "\n";
         return text + "ffmpeg '" + arguments.join("' '").toStdString() + "'\n";
     }
@@ -139,7 +172,7 @@ EncoderRun runEncoder(const QStringList& arguments, bool cardPipe, double second
         ChildProcess process;
         QObject::connect(&process, &ChildProcess::stderrLine, [&run](const QByteArray& line) {
             if ((!line.contains("Packets poorly interleaved") && !line.contains("max_interleave_delta") &&
-                !line.contains("deprecated pixel format"))) {
+                 !line.contains("deprecated pixel format"))) {
                 run.stderrLines.push_back(line);
             }
         });
@@ -316,7 +349,8 @@ TEST_P(PublisherLine, RunsIntoTheNullMuxer) {
     request.spectrum = SpectrumSettings{};
     // The bar graph rides on the main road, the relay layout.
     request.spectrum->enabled = GetParam().layout == Layout::relay;
-    QStringList args = ffmpegArguments(request, feed(), false, QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"),
+    QStringList args = ffmpegArguments(request, feed(), false,
+                                       QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"),
                                        std::nullopt, std::nullopt);
     args.replace(args.size() - 1, "-");
     args.replace(args.size() - 2, "null");
@@ -327,8 +361,8 @@ TEST_P(PublisherLine, RunsIntoMpegTsOverUdp) {
     if (stallingLayout(GetParam().layout)) GTEST_SKIP() << "the card + camera graph stalls now and then";
     UdpCapture capture;
     auto request = shape(testing::dvbRequest(DvbProfile::software480, "udp://192.0.2.10:5000"));
-    const auto run = runEncoder(ffmpegArguments(request, feed(), false, std::nullopt, capture.url(), std::nullopt),
-                                cardPipe());
+    const auto run =
+        runEncoder(ffmpegArguments(request, feed(), false, std::nullopt, capture.url(), std::nullopt), cardPipe());
     expectRanAndEnded(run, cardPipe());
     testing::waitUntil([] { return false; }, std::chrono::milliseconds(100));
     for (const auto size : capture.sizes()) ASSERT_EQ(size % 188, 0);
@@ -340,8 +374,8 @@ TEST_P(PublisherLine, PublishesToTheRepeater) {
     testing::NginxRtmp nginx;
     auto request = shape(testing::repeaterRequest(Quality::medium));
     request.endpoint = QUrl(nginx.url("layout"));
-    const auto run = runEncoder(ffmpegArguments(request, feed(), false, std::nullopt, std::nullopt, std::nullopt),
-                                cardPipe(), 4.5);
+    const auto run =
+        runEncoder(ffmpegArguments(request, feed(), false, std::nullopt, std::nullopt, std::nullopt), cardPipe(), 4.5);
     expectRanAndEnded(run, cardPipe());
     EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(nginx.playlist("layout")); }, std::chrono::seconds(5)))
         << nginx.errorLog().toStdString();
@@ -362,8 +396,8 @@ TEST(PublisherLineDvb, H265OverUdpAndH264ThroughTheProxyToNginx) {
         auto request = testing::dvbRequest(DvbProfile::software480, "udp://192.0.2.10:5000");
         request.camera = false;
         request.hevc = true;
-        const auto run = runEncoder(ffmpegArguments(request, feed->url(), false, std::nullopt, capture.url(), std::nullopt),
-                                    true);
+        const auto run =
+            runEncoder(ffmpegArguments(request, feed->url(), false, std::nullopt, capture.url(), std::nullopt), true);
         expectRanAndEnded(run, true);
         testing::waitUntil([] { return false; }, std::chrono::milliseconds(100));
         expectDvbTransportStream(capture.bytes(), "hevc");
@@ -375,7 +409,8 @@ TEST(PublisherLineDvb, H265OverUdpAndH264ThroughTheProxyToNginx) {
     std::vector<std::string> failures;
     DvbRtmpSocketProxy proxy([&](const MediaFailure& f) { failures.push_back(f.message()); }, [&] { ++firstVideo; });
     const QUrl local = proxy.start(request);
-    const auto run = runEncoder(ffmpegArguments(request, feed->url(), false, std::nullopt, local, std::nullopt), true, 4.5);
+    const auto run =
+        runEncoder(ffmpegArguments(request, feed->url(), false, std::nullopt, local, std::nullopt), true, 4.5);
     expectRanAndEnded(run, true);
     EXPECT_EQ(firstVideo, 1);
     EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(nginx.playlist("obs")); }, std::chrono::seconds(5)));

@@ -12,9 +12,9 @@ namespace {
 // A BGRA frame of grey with the stamp painted as the encoder's filter would paint it.
 struct StampOptions {
     int code = 0;
-    std::optional<int> check;   // the true check nibble unless given
-    std::uint8_t white = 255;   // grey level of a set cell
-    int magentaShift = 0;       // rows the magenta marker is moved down
+    std::optional<int> check;  // the true check nibble unless given
+    std::uint8_t white = 255;  // grey level of a set cell
+    int magentaShift = 0;      // rows the magenta marker is moved down
 };
 
 StampOptions withCode(int code) {
@@ -72,9 +72,10 @@ TEST(LatencyStamp, ChecksumOfZeroIsFiveAndLightsCells15And17) {
     EXPECT_NE(filter.find("eq(mod(mod(floor(mod(floor(t*100),16384)/4),2)+mod(floor(mod(floor(t*100),16384)/64),2)+"
                           "mod(floor(mod(floor(t*100),16384)/1024),2)+1,2),1)"),
               std::string::npos);
-    EXPECT_NE(filter.find("eq(mod(mod(floor(mod(floor(t*100),16384)/1),2)+mod(floor(mod(floor(t*100),16384)/16),2)+"
-                          "mod(floor(mod(floor(t*100),16384)/256),2)+mod(floor(mod(floor(t*100),16384)/4096),2)+1,2),1)"),
-              std::string::npos);
+    EXPECT_NE(
+        filter.find("eq(mod(mod(floor(mod(floor(t*100),16384)/1),2)+mod(floor(mod(floor(t*100),16384)/16),2)+"
+                    "mod(floor(mod(floor(t*100),16384)/256),2)+mod(floor(mod(floor(t*100),16384)/4096),2)+1,2),1)"),
+        std::string::npos);
 }
 
 std::vector<std::string> splitParts(const std::string& filter) {
@@ -96,8 +97,9 @@ TEST(LatencyStamp, FilterHas21PartsWithoutFontAnd22WithOne) {
     const auto bare = splitParts(latencyStampFilter(1280, 720, std::nullopt));
     ASSERT_EQ(bare.size(), 21u);
     EXPECT_EQ(bare[0], "drawbox=x=1076:y=89:w=204:h=17:color=black:t=fill");
-    EXPECT_EQ(bare[1], "drawbox=x=1086:y=89:w=10:h=17:color=white:t=fill:enable='eq(mod(floor(mod(floor(t*100),16384)/"
-                       "8192),2),1)'");
+    EXPECT_EQ(bare[1],
+              "drawbox=x=1086:y=89:w=10:h=17:color=white:t=fill:enable='eq(mod(floor(mod(floor(t*100),16384)/"
+              "8192),2),1)'");
     EXPECT_EQ(bare[19], "drawbox=x=1076:y=89:w=10:h=17:color=0x00FFFF:t=fill");
     EXPECT_EQ(bare[20], "drawbox=x=1270:y=89:w=10:h=17:color=0xFF00FF:t=fill");
     // The cells fill exactly the bar: the last one ends where the magenta marker begins.
@@ -113,7 +115,8 @@ TEST(LatencyStamp, FilterHas21PartsWithoutFontAnd22WithOne) {
 
 TEST(LatencyStamp, FontPathTheGraphCannotQuoteMeansNoFont) {
     EXPECT_EQ(ffmpegFilterPath("a\\b:c'd"), "a/b\\:c\\'d");
-    EXPECT_EQ(latencyStampFilter(854, 480, std::string("/fonts/o'neil.ttf")), latencyStampFilter(854, 480, std::nullopt));
+    EXPECT_EQ(latencyStampFilter(854, 480, std::string("/fonts/o'neil.ttf")),
+              latencyStampFilter(854, 480, std::nullopt));
     EXPECT_EQ(latencyStampFilter(854, 480, std::string()), latencyStampFilter(854, 480, std::nullopt));
 }
 

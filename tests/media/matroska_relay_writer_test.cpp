@@ -33,20 +33,47 @@ TEST(MatroskaRelayWriterTest, HeaderIsTheFixedTwoHundredThirtyTwoBytes) {
     const QByteArray header = MatroskaRelayWriter().header();
     ASSERT_EQ(header.size(), 232);
     EXPECT_EQ(header, MatroskaRelayWriter().header());
-    EXPECT_EQ(header.left(40), hex("1a45dfa3a3" "428681" "01" "42f78101" "42f28104" "42f38108" "4282886d6174726f736b61"
-                                   "42878104" "42858102"));
+    EXPECT_EQ(header.left(40), hex("1a45dfa3a3"
+                                   "428681"
+                                   "01"
+                                   "42f78101"
+                                   "42f28104"
+                                   "42f38108"
+                                   "4282886d6174726f736b61"
+                                   "42878104"
+                                   "42858102"));
     EXPECT_EQ(header.mid(40, 12), hex("1853806701ffffffffffffff"));
-    EXPECT_EQ(header.mid(52, 30), hex("1549a96699" "2ad7b1830f4240" "4d808674656c766f72" "574186" "74656c766f72"));
+    EXPECT_EQ(header.mid(52, 30), hex("1549a96699"
+                                      "2ad7b1830f4240"
+                                      "4d808674656c766f72"
+                                      "574186"
+                                      "74656c766f72"));
     const QByteArray tracks = header.mid(82);
     EXPECT_EQ(tracks.left(6), hex("1654ae6b4090"));
     const QByteArray track1 = tracks.mid(6, 31);
-    EXPECT_EQ(track1, hex("ae9d" "d78101" "73c58101" "838101" "8687565f4d4a504547" "e088" "b0820500" "ba8202d0"));
+    EXPECT_EQ(track1, hex("ae9d"
+                          "d78101"
+                          "73c58101"
+                          "838101"
+                          "8687565f4d4a504547"
+                          "e088"
+                          "b0820500"
+                          "ba8202d0"));
     const QByteArray track2 = tracks.mid(37, 82);
     EXPECT_EQ(track2.left(2), hex("aed0"));
     EXPECT_EQ(track2.mid(12, 17), QByteArray("\x86\x8FV_MS/VFW/FOURCC"));
     EXPECT_EQ(track2.mid(29, 3), hex("63a2a8"));
-    EXPECT_EQ(track2.mid(32, 40), hex("28000000" "00050000" "d0020000" "0100" "1800" "4d504e47" "00302a00"
-                                      "00000000" "00000000" "00000000" "00000000"));
+    EXPECT_EQ(track2.mid(32, 40), hex("28000000"
+                                      "00050000"
+                                      "d0020000"
+                                      "0100"
+                                      "1800"
+                                      "4d504e47"
+                                      "00302a00"
+                                      "00000000"
+                                      "00000000"
+                                      "00000000"
+                                      "00000000"));
     EXPECT_EQ(tracks.mid(119, 31), QByteArray(track1).replace(4, 1, "\x03").replace(8, 1, "\x03"));
 }
 

@@ -45,12 +45,12 @@ std::vector<std::uint8_t> stampedByFfmpeg(int width, int height, const std::opti
                           QString::fromStdString(latencyStampFilter(width, height, font));
     if (throughX264) {
         const QString encoded = dir.filePath("stamp.mkv");
-        const auto encode = ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-vf",
-                                    graph, "-frames:v", "3", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "1500k",
-                                    "-pix_fmt", "yuv420p", encoded});
+        const auto encode = ffmpeg({"-hide_banner", "-loglevel", "error", "-y",        "-f",       "lavfi",   "-i",
+                                    source,         "-vf",       graph,   "-frames:v", "3",        "-c:v",    "libx264",
+                                    "-preset",      "veryfast",  "-b:v",  "1500k",     "-pix_fmt", "yuv420p", encoded});
         EXPECT_EQ(encode.exit.exitCode, 0) << describe(encode);
-        const auto decode = ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-i", encoded, "-frames:v", "1",
-                                    "-f", "rawvideo", "-pix_fmt", "bgra", raw});
+        const auto decode = ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-i", encoded, "-frames:v", "1", "-f",
+                                    "rawvideo", "-pix_fmt", "bgra", raw});
         EXPECT_EQ(decode.exit.exitCode, 0) << describe(decode);
     } else {
         const auto run = ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-vf", graph,
@@ -99,10 +99,28 @@ TEST(SpectrumFilterRun, FfmpegRunsTheChainOverAPicture) {
         const QString graph = "[1:a]asplit[a][viz];" + QString::fromStdString(spectrumFilter(s)) +
                               ";[0:v][bars]overlay=" + QString::fromStdString(spectrumPosition(s)) +
                               ":eof_action=pass[out]";
-        const auto run = ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                 "color=c=black:s=1280x720:r=30", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                                 "-filter_complex", graph, "-map", "[out]", "-map", "[a]", "-frames:v", "20", "-f",
-                                 "null", "-"});
+        const auto run = ffmpeg({"-hide_banner",
+                                 "-loglevel",
+                                 "error",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "color=c=black:s=1280x720:r=30",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:duration=1",
+                                 "-filter_complex",
+                                 graph,
+                                 "-map",
+                                 "[out]",
+                                 "-map",
+                                 "[a]",
+                                 "-frames:v",
+                                 "20",
+                                 "-f",
+                                 "null",
+                                 "-"});
         EXPECT_EQ(run.exit.exitCode, 0) << describe(run);
     }
 }

@@ -160,8 +160,8 @@ TEST_F(OverlayCard, CardModeCentresTheLargerCallsignWithTheMessageBelow) {
     EXPECT_GT(countIn(card, messageBlock, [](QRgb c) { return isOpaque(c, 0xFFFFFF); }), 200);
     // Nothing white between the two blocks' gap rows far from glyphs, nor above the callsign.
     EXPECT_EQ(countIn(card, QRectF(0, 0, 1280, y0 - 2), [](QRgb c) { return (c & 0xFFFFFF) != 0; }), 0);
-    EXPECT_EQ(countIn(card, QRectF(0, messageBlock.bottom() + 2, 1280, 720), [](QRgb c) { return (c & 0xFFFFFF) != 0; }),
-              0);
+    EXPECT_EQ(
+        countIn(card, QRectF(0, messageBlock.bottom() + 2, 1280, 720), [](QRgb c) { return (c & 0xFFFFFF) != 0; }), 0);
 }
 
 TEST_F(OverlayCard, TooTallMessageShrinksIntoItsSpace) {
@@ -204,8 +204,9 @@ TEST_F(OverlayCard, CwTextReplacesTheCallsignInTheContrastingColour) {
         const QRectF at = block(callsignOffset(CallsignCorner::bottomLeft, cq.size()), cq.size());
         EXPECT_GT(countIn(card, at, [&](QRgb p) { return isOpaque(p, c.cwColour); }), 30);
         // Only "CQ" is drawn there: nothing right of its block on the callsign's rows.
-        EXPECT_EQ(countIn(card, QRectF(at.right() + 16, at.top(), 600, at.height()), [](QRgb p) { return qAlpha(p) != 0; }),
-                  0);
+        EXPECT_EQ(
+            countIn(card, QRectF(at.right() + 16, at.top(), 600, at.height()), [](QRgb p) { return qAlpha(p) != 0; }),
+            0);
         // The message keeps the style's colour.
         const OverlayText hello = overlayText("Hello", Qt::white, 36, true);
         const QRectF middle(QPointF((1280 - hello.width()) / 2, (720 - hello.height()) / 2), hello.size());
@@ -251,8 +252,7 @@ TEST_F(OverlayCard, UndecodableBackgroundFailsTheRender) {
 
 TEST(SlideshowImage, OrientationIsAppliedAndTheResultIsPng) {
     QImage wide = telvor::testing::gradientImage(40, 20);
-    const QByteArray rotated =
-        telvor::testing::encodeImage(wide, "jpeg", 90, QImageIOHandler::TransformationRotate90);
+    const QByteArray rotated = telvor::testing::encodeImage(wide, "jpeg", 90, QImageIOHandler::TransformationRotate90);
     const QByteArray png = runTask(normalizeSlideshowImage(rotated));
     ASSERT_TRUE(png.startsWith("\x89PNG"));
     EXPECT_EQ(QImage::fromData(png, "PNG").size(), QSize(20, 40));
@@ -274,10 +274,11 @@ TEST(SlideshowImage, UndecodableOrOversizedPicturesAreRefused) {
     const struct {
         const char* name;
         QByteArray bytes;
-    } cases[] = {{"text", QByteArray("hello")},
-                 {"empty", QByteArray()},
-                 {"truncated png", telvor::testing::encodeImage(telvor::testing::gradientImage(64, 64), "png").left(40)},
-                 {"beyond the allocation limit", telvor::testing::pngDeclaring(30000, 30000)}};
+    } cases[] = {
+        {"text", QByteArray("hello")},
+        {"empty", QByteArray()},
+        {"truncated png", telvor::testing::encodeImage(telvor::testing::gradientImage(64, 64), "png").left(40)},
+        {"beyond the allocation limit", telvor::testing::pngDeclaring(30000, 30000)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {

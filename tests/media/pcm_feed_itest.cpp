@@ -147,8 +147,10 @@ TEST(PcmFeedTest, CwFailsWhenTheFeedClosesOrTheEncoderGoes) {
         const char* failure;
     };
     const std::vector<Case> cases{
-        {"feed closed", [](PcmFeed& feed, RawHttpClient&) { feed.close(); }, "CW audio interrupted by publisher teardown."},
-        {"encoder gone", [](PcmFeed&, RawHttpClient& client) { client.disconnect(); }, "CW audio encoder disconnected."},
+        {"feed closed", [](PcmFeed& feed, RawHttpClient&) { feed.close(); },
+         "CW audio interrupted by publisher teardown."},
+        {"encoder gone", [](PcmFeed&, RawHttpClient& client) { client.disconnect(); },
+         "CW audio encoder disconnected."},
     };
     for (const Case& c : cases) {
         PcmFeed feed;
@@ -179,7 +181,7 @@ TEST(PcmFeedTest, ClipSoundStartsAtItsAnchorOnTheRight) {
     const double anchorMs = clip->anchor();
     EXPECT_EQ(*clip->anchorSample(), written + 11025);
     EXPECT_GE(anchorMs, now + 250 - 1);
-    EXPECT_EQ(clip->anchor(), anchorMs);   // fixed by the first call
+    EXPECT_EQ(clip->anchor(), anchorMs);  // fixed by the first call
     clip->add(std::vector<float>(4410, 0.25f));
     clip->add({});
     clip->end();
@@ -202,14 +204,14 @@ TEST(PcmFeedTest, LateClipSoundIsDroppedAndClipsReplaceEachOther) {
     ASSERT_TRUE(client->waitForBytes(1000));
     auto first = feed.startClip();
     first->anchor();
-    spinFor(600ms);   // the anchor frame has gone out by now
+    spinFor(600ms);  // the anchor frame has gone out by now
     first->add(std::vector<float>(44100, 0.125f));
     spinFor(200ms);
-    EXPECT_GT(first->consumed(), 11025);   // the part that came too late was skipped
+    EXPECT_GT(first->consumed(), 11025);  // the part that came too late was skipped
     auto second = feed.startClip();
     EXPECT_TRUE(first->drained().isDone());
     EXPECT_TRUE(second->active());
-    second->end();   // nothing added: drained at once
+    second->end();  // nothing added: drained at once
     EXPECT_TRUE(second->drained().isDone());
     auto third = feed.startClip();
     third->cancel();
@@ -244,13 +246,14 @@ TEST(PcmFeedTest, FfmpegRecordsToneLeftAndClipRight) {
     QTemporaryDir dir;
     const QString wav = dir.filePath("feed.wav");
     ChildProcess ffmpeg;
-    runTask(ffmpeg.start(installedProgram("ffmpeg"), {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "f32le", "-ar",
-                                                      "44100", "-ac", "2", "-i", feed.uri().toString(), "-t", "3",
-                                                      "-c:a", "pcm_f32le", wav}));
+    runTask(ffmpeg.start(installedProgram("ffmpeg"),
+                         {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "f32le", "-ar", "44100", "-ac", "2",
+                          "-i", feed.uri().toString(), "-t", "3", "-c:a", "pcm_f32le", wav}));
     ASSERT_TRUE(waitUntil([&] { return feed.connectedAtMicros().has_value(); }));
     std::vector<float> tone(22050);
     for (size_t i = 0; i < tone.size(); ++i) tone[i] = float(0.5 * std::sin(2 * M_PI * 800.0 * double(i) / 44100.0));
-    auto sending = [](PcmFeed* f, std::vector<float> samples) -> QCoro::Task<> { co_await f->send(samples); }(&feed, tone);
+    auto sending = [](PcmFeed* f, std::vector<float> samples) -> QCoro::Task<> { co_await f->send(samples); }(&feed,
+                                                                                                              tone);
     auto clip = feed.startClip();
     clip->add(std::vector<float>(22050, -0.25f));
     clip->end();

@@ -72,9 +72,7 @@ public:
                 if (drainError) std::rethrow_exception(drainError);
                 co_await stop();
                 break;
-            case Finish::failBeforeResume:
-                co_await sleepFor(1ms);
-                throw std::runtime_error("kill timed out");
+            case Finish::failBeforeResume: co_await sleepFor(1ms); throw std::runtime_error("kill timed out");
         }
     }
     QCoro::Task<> stop() override {
@@ -105,7 +103,7 @@ public:
 
 struct Rig {
     ScriptedPublisher publisher;
-    std::vector<bool> transmit;  // every call of the on-transmit callback
+    std::vector<bool> transmit;                       // every call of the on-transmit callback
     std::optional<std::exception_ptr> transmitError;  // raised by the on-transmit calls while set
     bool failTransmitOnTrue = false;
     int notifications = 0;
@@ -125,9 +123,7 @@ struct Rig {
     }
 
     // Starts a key-up without waiting for it; `done` turns true when it completes.
-    void keyUp(bool& done) {
-        startTask(controller.start(telvor::testing::repeaterRequest()), done);
-    }
+    void keyUp(bool& done) { startTask(controller.start(telvor::testing::repeaterRequest()), done); }
     void keyUpAndWait() { runTask(controller.start(telvor::testing::repeaterRequest())); }
     void streaming() {
         Q_EMIT publisher.connectionEvent(Connection::streaming);
@@ -416,8 +412,8 @@ TEST(PttController, FailurePathCleanupFailuresExtendTheMessage) {
         std::string message;
         bool refusedAfter;
     } cases[] = {
-        {"stop fails", true, false, "Publisher disconnected. Publisher cleanup failed; restart the app before retrying.",
-         true},
+        {"stop fails", true, false,
+         "Publisher disconnected. Publisher cleanup failed; restart the app before retrying.", true},
         {"receive fails", false, true, "Publisher disconnected. Receive audio could not be restored.", false},
         {"both fail", true, true, "Publisher disconnected. Receive audio could not be restored.", true},
     };

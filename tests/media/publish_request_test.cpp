@@ -39,12 +39,14 @@ TEST(PublishRequest, DvbRatesAndBuffers) {
         bool fits;
     };
     const Row rows[] = {
-        {"udp lowered for data", DvbProfile::software720, "udp://10.0.0.5:5000", 2'010'695, false, 1'480'000, 740'000, true},
-        {"rtmp keeps the rate", DvbProfile::software720, "rtmp://10.0.0.5/live/obs", 2'010'695, false, 1'650'000, 825'000,
-         false},
+        {"udp lowered for data", DvbProfile::software720, "udp://10.0.0.5:5000", 2'010'695, false, 1'480'000, 740'000,
+         true},
+        {"rtmp keeps the rate", DvbProfile::software720, "rtmp://10.0.0.5/live/obs", 2'010'695, false, 1'650'000,
+         825'000, false},
         {"low latency caps", DvbProfile::software720, "rtmp://10.0.0.5/live/obs", 2'010'695, true, 1'350'000, 500'000,
          false},
-        {"nvenc quarter", DvbProfile::nvidia720, "rtmp://10.0.0.5/live/obs", 2'010'695, false, 1'650'000, 412'500, false},
+        {"nvenc quarter", DvbProfile::nvidia720, "rtmp://10.0.0.5/live/obs", 2'010'695, false, 1'650'000, 412'500,
+         false},
     };
     for (const auto& row : rows) {
         auto request = dvbRequest(row.profile, row.endpoint, row.mux);

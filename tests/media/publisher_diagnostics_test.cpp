@@ -26,10 +26,12 @@ TEST(EncoderDiagnostics, LinesReduceToFixedPhrases) {
         {"Non-monotonic DTS in output stream 0:1; previous: 100, current: 90; changing to 101.",
          "Non-monotonic timestamps; stream=0:1 previous=100 current=90"},
         {"[in#1 @ 0x55] Error opening input: Permission denied", "Permission denied; Error opening an input; input=1"},
-        {"[flv @ 0x1] Server error: something about s3cr3t-key", "RTMP server diagnostic (details omitted; may be nonfatal)"},
+        {"[flv @ 0x1] Server error: something about s3cr3t-key",
+         "RTMP server diagnostic (details omitted; may be nonfatal)"},
         {"[in#2 @ 0x3] nothing recognisable here", "[Unrecognized diagnostic details omitted]"},
         {"rtmp://repeater.example.invalid:1935/live/s3cr3t-key: Connection refused", "Connection refused"},
-        {"Error while opening encoder for output stream #0:0 - unknown encoder", "Unknown encoder; Error while opening encoder"},
+        {"Error while opening encoder for output stream #0:0 - unknown encoder",
+         "Unknown encoder; Error while opening encoder"},
         {"[aac @ 0x2] Guessed Channel Layout for Input Stream #1.0 : mono", "Audio channel layout guessed (benign)"},
     };
     for (const auto& c : cases) {
@@ -58,8 +60,10 @@ TEST(EncoderDiagnostics, RedactionTakesOutTheEndpointAndItsParts) {
 
 TEST(EncoderDiagnostics, VerboseLinesHideKeysTokensAndLongRuns) {
     const QString token(44, QLatin1Char('A'));
-    const QString line = "Opening 'rtmp://repeater.example.invalid/live/s3cr3t-key' auth=hunter2&x=1 Password=\"pw\" "
-                         "PASS=abc sig=zz bearer " + token;
+    const QString line =
+        "Opening 'rtmp://repeater.example.invalid/live/s3cr3t-key' auth=hunter2&x=1 Password=\"pw\" "
+        "PASS=abc sig=zz bearer " +
+        token;
     const QString verbose = verboseEncoderDiagnostic(line, kEndpoint);
     for (const char* secret : {"s3cr3t", "hunter2", "abc", "zz", "AAAAAAAAAAAAAAAAAAAA"}) {
         EXPECT_FALSE(verbose.contains(QLatin1String(secret))) << secret << ": " << verbose.toStdString();
@@ -149,18 +153,18 @@ TEST(DiagnosticsLog, RotatesWritesEachLineKindAndDropsRepeats) {
     QTemporaryDir dir;
     const ScopedEnvironment folder("TELVOR_DIAGNOSTIC_DIR", dir.path().toStdString());
     PublisherDiagnosticsLog log;
-    log.recordStatus("ui", Connection::idle, std::nullopt);   // no log yet: nothing
+    log.recordStatus("ui", Connection::idle, std::nullopt);  // no log yet: nothing
     log.recordStartupPhase("inputs_opened", "camera, microphone and output opened; encoding started");
     EXPECT_EQ(log.lastStartupPhase(), "camera, microphone and output opened; encoding started");
     EXPECT_FALSE(QFile::exists(dir.filePath("last-ffmpeg.log")));
 
     ASSERT_TRUE(log.begin(false));
     EXPECT_EQ(log.lastStartupPhase(), std::nullopt);
-    EXPECT_FALSE(log.begin(false));   // begun and not taken
+    EXPECT_FALSE(log.begin(false));  // begun and not taken
     log.take();
     log.recordStatus("encoder", Connection::connecting, std::nullopt);
-    log.recordStatus("encoder", Connection::connecting, std::nullopt);   // same again: dropped
-    log.recordStatus("ptt", Connection::connecting, std::nullopt);       // another source: written
+    log.recordStatus("encoder", Connection::connecting, std::nullopt);  // same again: dropped
+    log.recordStatus("ptt", Connection::connecting, std::nullopt);      // another source: written
     log.recordStatus("encoder", Connection::failed, "Could not prepare broadcast media.\nkey=abc is bad");
     log.recordStatus("video", Connection::streaming, "Video insert frames reached the camera relay.");
     log.recordStartupPhase("configuration_ready", "settings and capture sources validated", Json{{"camera", true}});
@@ -172,8 +176,11 @@ TEST(DiagnosticsLog, RotatesWritesEachLineKindAndDropsRepeats) {
     ASSERT_EQ(first.size(), 9) << first.join('\n').toStdString();
     EXPECT_TRUE(first[0].startsWith("Redacted FFmpeg diagnostics 20"));
     const auto json = [&](int i) { return Json::parse(first[i].toStdString()); };
-    EXPECT_EQ(json(1).dump(), Json({{"timestamp", json(1)["timestamp"]}, {"event", "encoder_state"}, {"state", "connecting"},
-                                    {"label", "CONNECTING"}}).dump());
+    EXPECT_EQ(json(1).dump(), Json({{"timestamp", json(1)["timestamp"]},
+                                    {"event", "encoder_state"},
+                                    {"state", "connecting"},
+                                    {"label", "CONNECTING"}})
+                                  .dump());
     EXPECT_EQ(json(2)["event"], "ui_status");
     EXPECT_EQ(json(3)["message"], "Could not prepare broadcast media.\n[Unrecognized diagnostic details omitted]");
     EXPECT_EQ(json(4)["event"], "video_insert");
@@ -188,10 +195,10 @@ TEST(DiagnosticsLog, RotatesWritesEachLineKindAndDropsRepeats) {
     EXPECT_EQ(first[7], "Encoder exit=0 elapsed_ms=1 frame=2 out_time_us=3");
     EXPECT_TRUE(first[8].endsWith("Z Connection refused"));
 
-    ASSERT_TRUE(log.begin(false));   // taken: the next key-up begins anew
+    ASSERT_TRUE(log.begin(false));  // taken: the next key-up begins anew
     EXPECT_EQ(lines(dir.filePath("last-ffmpeg.previous.log")), first);
     EXPECT_EQ(lines(dir.filePath("last-ffmpeg.log")).size(), 1);
-    log.recordStatus("encoder", Connection::connecting, std::nullopt);   // the memory of repeats is per log
+    log.recordStatus("encoder", Connection::connecting, std::nullopt);  // the memory of repeats is per log
     EXPECT_EQ(lines(dir.filePath("last-ffmpeg.log")).size(), 2);
 }
 
@@ -211,7 +218,7 @@ TEST(DiagnosticsLog, AFolderThatCannotBeMadeFailsTheBeginAndKeepsTheOldLog) {
     EXPECT_EQ(log.path(), before);
     // Status and phase lines never raise, whatever happens to the file.
     QFile::remove(*before);
-    QDir().mkpath(*before);   // a folder where the file was: appends fail
+    QDir().mkpath(*before);  // a folder where the file was: appends fail
     EXPECT_NO_THROW(log.recordStatus("ui", Connection::failed, std::nullopt));
     EXPECT_NO_THROW(log.recordStartupPhase("inputs_opened", "x"));
     EXPECT_THROW(log.appendPlain("Encoder exit=1 elapsed_ms=1 frame=0 out_time_us=0"), StateError);

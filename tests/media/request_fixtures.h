@@ -30,7 +30,8 @@ inline PublishRequest repeaterRequest(Quality quality = Quality::medium) {
     };
 }
 
-inline PublishRequest dvbRequest(DvbProfile profile = DvbProfile::software720, const char* endpoint = "udp://127.0.0.2:5000",
+inline PublishRequest dvbRequest(DvbProfile profile = DvbProfile::software720,
+                                 const char* endpoint = "udp://127.0.0.2:5000",
                                  std::int64_t muxRate = defaultMuxRateBps) {
     PublishRequest request = repeaterRequest(Quality::low);
     request.endpoint = QUrl(endpoint);

@@ -19,8 +19,8 @@ Bytes type0(std::uint32_t timestamp, std::uint32_t length, std::uint8_t type, co
     out.insert(out.end(), {std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length), type});
     out.insert(out.end(), {1, 0, 0, 0});
     if (field == 0xFFFFFF) {
-        out.insert(out.end(), {std::uint8_t(timestamp >> 24), std::uint8_t(timestamp >> 16), std::uint8_t(timestamp >> 8),
-                               std::uint8_t(timestamp)});
+        out.insert(out.end(), {std::uint8_t(timestamp >> 24), std::uint8_t(timestamp >> 16),
+                               std::uint8_t(timestamp >> 8), std::uint8_t(timestamp)});
     }
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
@@ -92,11 +92,11 @@ TEST(RtmpChunkReader, SequenceHeadersAreNotCodedFramesButEnhancedVideoIs) {
     EXPECT_FALSE(readOne(avc, type0(0, 4, 9, {0x17, 0x00, 0, 0})).codedFrame);
     EXPECT_FALSE(readOne(avc, type0(0, 1, 8, {0xAF})).codedFrame);  // too short to judge
     RtmpChunkReader hevc(true);
-    EXPECT_FALSE(readOne(hevc, type0(0, 5, 9, {0x90, 'h', 'v', 'c', '1'})).codedFrame);   // sequence start
-    EXPECT_TRUE(readOne(hevc, type0(0, 5, 9, {0x91, 'h', 'v', 'c', '1'})).codedFrame);    // coded frames
-    EXPECT_TRUE(readOne(hevc, type0(0, 5, 9, {0x93, 'h', 'v', 'c', '1'})).codedFrame);    // coded frames X
-    EXPECT_FALSE(readOne(hevc, type0(0, 5, 9, {0x17, 0x01, 0, 0, 0})).codedFrame);        // no ex-header bit
-    EXPECT_TRUE(readOne(hevc, type0(0, 4, 8, {0xAF, 0x01, 0, 0})).codedFrame);            // audio as before
+    EXPECT_FALSE(readOne(hevc, type0(0, 5, 9, {0x90, 'h', 'v', 'c', '1'})).codedFrame);  // sequence start
+    EXPECT_TRUE(readOne(hevc, type0(0, 5, 9, {0x91, 'h', 'v', 'c', '1'})).codedFrame);   // coded frames
+    EXPECT_TRUE(readOne(hevc, type0(0, 5, 9, {0x93, 'h', 'v', 'c', '1'})).codedFrame);   // coded frames X
+    EXPECT_FALSE(readOne(hevc, type0(0, 5, 9, {0x17, 0x01, 0, 0, 0})).codedFrame);       // no ex-header bit
+    EXPECT_TRUE(readOne(hevc, type0(0, 4, 8, {0xAF, 0x01, 0, 0})).codedFrame);           // audio as before
 }
 
 TEST(RtmpChunkReader, SetChunkSizeAndItsLimits) {
@@ -105,7 +105,8 @@ TEST(RtmpChunkReader, SetChunkSizeAndItsLimits) {
     EXPECT_EQ(reader.chunkSize(), 4096);
     readOne(reader, type0(0, 4, 1, {0x00, 0x01, 0x00, 0x00}, 0x02));
     EXPECT_EQ(reader.chunkSize(), 65536);
-    for (const Bytes& bad : {Bytes{0, 0, 0, 0}, Bytes{0x00, 0x01, 0x00, 0x01}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}) {
+    for (const Bytes& bad : {Bytes{0, 0, 0, 0}, Bytes{0x00, 0x01, 0x00, 0x01},
+                             Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}) {
         RtmpChunkReader fresh;
         try {
             fresh.next(type0(0, std::uint32_t(bad.size()), 1, bad, 0x02));

@@ -13,8 +13,8 @@ TEST(ScreenCaptureTest, ProcessNamesDropTheFolderAndAFinalExe) {
 }
 
 TEST(ScreenCaptureTest, WindowsSortByProcessThenTitleWithoutCase) {
-    const std::vector<CaptureWindow> sorted = sortCaptureWindows({{1, "zeta", "b"}, {2, "Beta", "A"}, {3, "alpha", "A"},
-                                                                  {4, "Gamma", "a"}, {5, "x", ""}});
+    const std::vector<CaptureWindow> sorted =
+        sortCaptureWindows({{1, "zeta", "b"}, {2, "Beta", "A"}, {3, "alpha", "A"}, {4, "Gamma", "a"}, {5, "x", ""}});
     std::vector<qint64> order;
     for (const CaptureWindow& window : sorted) order.push_back(window.hwnd);
     EXPECT_EQ(order, (std::vector<qint64>{5, 3, 2, 4, 1}));

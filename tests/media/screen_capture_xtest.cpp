@@ -32,7 +32,7 @@ enum : int { alpha, cover, beta, dialog, palette, untitled, sleeping, station, t
 
 QStringList windowSpecs() {
     return {"Alpha notes|ff0000|300x200|20,40|",
-            "Cover|0000ff|500x350|0,0|",   // on top of Alpha, hiding it completely
+            "Cover|0000ff|500x350|0,0|",  // on top of Alpha, hiding it completely
             "beta Log: week 3|00ff00|300x200|600,60|",
             "Owned dialog|ffff00|120x100|1000,60|transient",
             "Palette|ff00ff|120x100|1000,260|utility",
@@ -49,7 +49,8 @@ AppLogOptions logOptions(const QString& folder) {
 }
 
 QRgb pixelOf(const WindowThumbnail& thumbnail, int x, int y) {
-    const auto* p = reinterpret_cast<const uchar*>(thumbnail.pixels.constData()) + (qsizetype(y) * thumbnail.width + x) * 4;
+    const auto* p =
+        reinterpret_cast<const uchar*>(thumbnail.pixels.constData()) + (qsizetype(y) * thumbnail.width + x) * 4;
     return qRgba(p[2], p[1], p[0], p[3]);
 }
 
@@ -111,7 +112,8 @@ protected:
 TEST_F(WindowSharingFixture, ListsTheShareableWindowsSorted) {
     const std::vector<CaptureWindow> listed = runTask(listCaptureWindows());
     std::vector<std::pair<std::string, std::string>> seen;
-    for (const CaptureWindow& window : listed) seen.emplace_back(window.title.toStdString(), window.processName.toStdString());
+    for (const CaptureWindow& window : listed)
+        seen.emplace_back(window.title.toStdString(), window.processName.toStdString());
     // Owned, tool, untitled, taskbar-less and the station's own windows are left out; a minimized one is in.
     const std::vector<std::pair<std::string, std::string>> expected{{"Alpha notes", "test_windows"},
                                                                     {"beta Log: week 3", "test_windows"},
@@ -154,7 +156,8 @@ TEST_F(WindowSharingFixture, PreparingAMinimizedWindowRestoresItWithoutActivatin
     spinFor(200ms);
     EXPECT_NE(qint64(x11::activeWindow()), id(sleeping));
     EXPECT_EQ(qint64(x11::activeWindow()), active);
-    const std::map<qint64, WindowThumbnail> thumbnails = runTask(windowThumbnails({CaptureWindow{id(sleeping), "Sleeping", ""}}));
+    const std::map<qint64, WindowThumbnail> thumbnails =
+        runTask(windowThumbnails({CaptureWindow{id(sleeping), "Sleeping", ""}}));
     EXPECT_EQ(thumbnails.count(id(sleeping)), 1u);
 }
 
@@ -163,7 +166,7 @@ TEST_F(WindowSharingFixture, RepaintingMakesTheWindowPaintAgain) {
     windows->forget(QStringLiteral("expose %1").arg(beta));
     repaintWindow(id(beta));
     EXPECT_TRUE(windows->waitFor(QStringLiteral("expose %1").arg(beta)));
-    repaintWindow(987654321);   // no such window: nothing happens
+    repaintWindow(987654321);  // no such window: nothing happens
 }
 
 TEST_F(WindowSharingFixture, PickByClickTakesANewPressOverAShareableWindow) {
@@ -175,7 +178,7 @@ TEST_F(WindowSharingFixture, PickByClickTakesANewPressOverAShareableWindow) {
         stationMinimized = waitUntil([&] { return x11::windowIconic(stationWindow); }, 5s);
         // Past the pause: a press already held when the pick starts looking is not a pick.
         spinFor(options.pause + 300ms);
-        windows->click(750, 160);   // inside beta
+        windows->click(750, 160);  // inside beta
     });
     EXPECT_TRUE(stationMinimized) << "the station's window stayed on screen";
     ASSERT_TRUE(picked.has_value());
@@ -183,7 +186,8 @@ TEST_F(WindowSharingFixture, PickByClickTakesANewPressOverAShareableWindow) {
     EXPECT_EQ(picked->title, "beta Log: week 3");
     EXPECT_EQ(picked->processName, "test_windows");
     // The station is back and in front.
-    EXPECT_TRUE(waitUntil([&] { return !x11::windowIconic(stationWindow) && x11::activeWindow() == stationWindow; }, 10s));
+    EXPECT_TRUE(
+        waitUntil([&] { return !x11::windowIconic(stationWindow) && x11::activeWindow() == stationWindow; }, 10s));
 }
 
 TEST_F(WindowSharingFixture, PickByClickIgnoresAHeldButtonAndTheBareDesktop) {
@@ -195,9 +199,9 @@ TEST_F(WindowSharingFixture, PickByClickIgnoresAHeldButtonAndTheBareDesktop) {
         spinFor(1200ms);
         windows->command("release");
         spinFor(200ms);
-        windows->click(1200, 780);   // the bare desktop
+        windows->click(1200, 780);  // the bare desktop
         spinFor(300ms);
-        windows->click(250, 250);    // Cover
+        windows->click(250, 250);  // Cover
     });
     ASSERT_TRUE(picked.has_value());
     EXPECT_EQ(picked->hwnd, id(cover));
@@ -227,11 +231,13 @@ TEST_F(WindowSharingFixture, AWindowInsertGoesThroughTheRelayUntilTheWindowClose
     ConnectedPcmFeed pcm;
     int firstFrames = 0;
     const CaptureWindow shared{id(beta), "beta Log: week 3", ""};
-    VideoClipPlayer player(pcm.feed, camera, [&] { ++firstFrames; }, shared.path());
+    VideoClipPlayer player(
+        pcm.feed, camera, [&] { ++firstFrames; }, shared.path());
     auto outcome = startPlaying(player);
     ASSERT_TRUE(waitUntil([&] { return player.framesSent() >= 30; }, 15s)) << outcome->failure;
     EXPECT_EQ(firstFrames, 1);
-    EXPECT_TRUE(logged(QStringLiteral("window capture starting id=%1 source=x11grab pix_fmt=").arg(id(beta)).toStdString()));
+    EXPECT_TRUE(
+        logged(QStringLiteral("window capture starting id=%1 source=x11grab pix_fmt=").arg(id(beta)).toStdString()));
     EXPECT_TRUE(logged("window first frame bytes="));
 
     // FFmpeg reads the insert back from the relay: beta fitted into 1280x720, centred on black.
@@ -263,7 +269,8 @@ TEST_F(WindowSharingFixture, AWindowInsertGoesThroughTheRelayUntilTheWindowClose
 TEST_F(WindowSharingFixture, AMinimizedWindowSendsNoPicture) {
     CameraFeed camera;
     ConnectedPcmFeed pcm;
-    VideoClipPlayer player(pcm.feed, camera, [] {}, CaptureWindow{id(sleeping), "Sleeping", ""}.path());
+    VideoClipPlayer player(
+        pcm.feed, camera, [] {}, CaptureWindow{id(sleeping), "Sleeping", ""}.path());
     auto outcome = startPlaying(player);
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }, 15s));
     EXPECT_EQ(outcome->failure, "The window sent no picture. Restore it if it is minimized.");
@@ -286,7 +293,8 @@ TEST_F(WindowSharingFixture, AWindowThatGivesNoPictureIsAskedToRepaintThenGivenU
     options.program = helper;
     options.noPictureLimit = 1500ms;
     options.repaintPeriod = 200ms;
-    VideoClipPlayer player(pcm.feed, camera, [] {}, CaptureWindow{id(beta), "beta", ""}.path(), options);
+    VideoClipPlayer player(
+        pcm.feed, camera, [] {}, CaptureWindow{id(beta), "beta", ""}.path(), options);
     ASSERT_TRUE(windows->waitFor(QStringLiteral("expose %1").arg(beta)));
     windows->forget(QStringLiteral("expose %1").arg(beta));
     auto outcome = startPlaying(player);

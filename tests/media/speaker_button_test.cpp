@@ -14,8 +14,14 @@ TEST(MatchSpeaker, ExactMatchesWinThenTheFirstPartialOne) {
         std::optional<QString> match;
     };
     const std::vector<Case> cases = {
-        {"exact beats an earlier partial", "  Headset ", {"Speakers (Realtek)", "Headset Earphone", "headset"}, "headset"},
-        {"first partial, wanted contains it", "Speakers (USB Audio)", {"Speakers", "Speakers (USB Audio) 2"}, "Speakers"},
+        {"exact beats an earlier partial",
+         "  Headset ",
+         {"Speakers (Realtek)", "Headset Earphone", "headset"},
+         "headset"},
+        {"first partial, wanted contains it",
+         "Speakers (USB Audio)",
+         {"Speakers", "Speakers (USB Audio) 2"},
+         "Speakers"},
         {"partial, it contains wanted", "usb", {"Built-in Audio", "USB Audio Device"}, "USB Audio Device"},
         {"returned as listed, untrimmed", "hdmi", {" HDMI "}, " HDMI "},
         {"empty wanted", "", {"Speakers"}, std::nullopt},

@@ -91,11 +91,34 @@ protected:
         ASSERT_TRUE(board.listen(fake::loopbackForTest()));
         // Twelve seconds of picture and tone as a transport stream, served paced, each request from the start.
         stream = folder.filePath("source.ts");
-        const auto made = runTask(runProcess(
-            installedProgram("ffmpeg"),
-            {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f",
-             "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t", "12", "-c:v", "libx264", "-preset",
-             "ultrafast", "-g", "25", "-b:v", "150k", "-c:a", "aac", "-b:a", "64k", "-f", "mpegts", stream}));
+        const auto made = runTask(runProcess(installedProgram("ffmpeg"), {"-hide_banner",
+                                                                          "-loglevel",
+                                                                          "error",
+                                                                          "-f",
+                                                                          "lavfi",
+                                                                          "-i",
+                                                                          "testsrc2=size=160x120:rate=25",
+                                                                          "-f",
+                                                                          "lavfi",
+                                                                          "-i",
+                                                                          "sine=frequency=1000:sample_rate=48000",
+                                                                          "-t",
+                                                                          "12",
+                                                                          "-c:v",
+                                                                          "libx264",
+                                                                          "-preset",
+                                                                          "ultrafast",
+                                                                          "-g",
+                                                                          "25",
+                                                                          "-b:v",
+                                                                          "150k",
+                                                                          "-c:a",
+                                                                          "aac",
+                                                                          "-b:a",
+                                                                          "64k",
+                                                                          "-f",
+                                                                          "mpegts",
+                                                                          stream}));
         ASSERT_EQ(made.exit.exitCode, 0);
         QFile file(stream);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -128,15 +151,17 @@ TEST_F(BoardRecordingTest, RecordsTheBoardStreamWithTheTokenOffEveryCommandLine)
     StreamRecorder recorder(options());
     int changes = 0;
     recorder.setOnChanged([&] { ++changes; });
-    const QString first = runTask(recorder.start(board.url("/rx/stream.ts"), {{"authorization", "Bearer board-token"}}));
+    const QString first =
+        runTask(recorder.start(board.url("/rx/stream.ts"), {{"authorization", "Bearer board-token"}}));
     EXPECT_EQ(first, partPath(1));
     EXPECT_TRUE(recorder.recording());
     EXPECT_EQ(recorder.startedAt(), startTime);
 
     ASSERT_TRUE(waitUntil([&] { return fileSize(first) > 20000; }, 20s)) << fileSize(first);
     const auto lines = childCommandLines();
-    const auto ffmpeg = std::find_if(lines.begin(), lines.end(),
-                                     [&](const std::string& l) { return l.find(first.toStdString()) != std::string::npos; });
+    const auto ffmpeg = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(first.toStdString()) != std::string::npos;
+    });
     ASSERT_NE(ffmpeg, lines.end()) << "FFmpeg is not a child of the test";
     EXPECT_NE(ffmpeg->find("http://127.0.0.1:"), std::string::npos) << *ffmpeg;
     EXPECT_EQ(ffmpeg->find(board.host().toStdString() + ":" + std::to_string(board.port())), std::string::npos);
@@ -160,8 +185,9 @@ TEST_F(BoardRecordingTest, RecordsTheBoardStreamWithTheTokenOffEveryCommandLine)
     // Both parts hold the copied picture and sound; the one finished by "q" has its index.
     for (const QString& part : kept) {
         SCOPED_TRACE(part.toStdString());
-        const auto probe = runTask(runProcess(installedProgram("ffprobe"),
-                                              {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", part}));
+        const auto probe =
+            runTask(runProcess(installedProgram("ffprobe"),
+                               {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", part}));
         QByteArrayList codecs;
         for (const auto& line : probe.stdoutLines) codecs.append(line.trimmed());
         std::sort(codecs.begin(), codecs.end());
@@ -330,7 +356,8 @@ TEST_F(StreamRecorderTest, AnFfmpegThatIgnoresQuitIsKilledAndItsPartKept) {
     auto o = options();
     o.quitLimit = 300ms;
     o.starter = [](QString, QStringList arguments) {
-        return startChildProcess("/bin/sh", {"-c", "head -c 5000 /dev/zero > \"$1\"; exec sleep 60", "sh", arguments.last()});
+        return startChildProcess("/bin/sh",
+                                 {"-c", "head -c 5000 /dev/zero > \"$1\"; exec sleep 60", "sh", arguments.last()});
     };
     StreamRecorder recorder(o);
     runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));

@@ -37,16 +37,16 @@ TEST(FreeRecordingPath, TakesTheNextFreeNumberInsteadOfOverwriting) {
 
 TEST(RecordingArguments, WebAddressesReconnectAndOthersDoNot) {
     const QStringList tail{"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-f", "matroska", "-n", "/v/out.mkv"};
-    const QStringList reconnect{"-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_on_network_error", "1",
-                                "-reconnect_delay_max", "5"};
+    const QStringList reconnect{
+        "-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_on_network_error", "1", "-reconnect_delay_max", "5"};
     const QStringList head{"-hide_banner", "-loglevel", "error"};
     struct Case {
         const char* input;
         bool reconnects;
     };
-    for (const Case& c : {Case{"http://127.0.0.1:8087/rx/stream.ts", true},
-                          Case{"HTTPS://repeater.example/hls/index.m3u8", true}, Case{"rtmp://host/live/key", false},
-                          Case{"udp://127.0.0.1:5000", false}}) {
+    for (const Case& c :
+         {Case{"http://127.0.0.1:8087/rx/stream.ts", true}, Case{"HTTPS://repeater.example/hls/index.m3u8", true},
+          Case{"rtmp://host/live/key", false}, Case{"udp://127.0.0.1:5000", false}}) {
         SCOPED_TRACE(c.input);
         const QUrl input(c.input);
         const QStringList expected = head + (c.reconnects ? reconnect : QStringList{}) +
@@ -67,8 +67,10 @@ protected:
     }
     void TearDown() override {
         qputenv("HOME", home_.toUtf8());
-        if (tmpdir_.isEmpty()) qunsetenv("TMPDIR");
-        else qputenv("TMPDIR", tmpdir_.toUtf8());
+        if (tmpdir_.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", tmpdir_.toUtf8());
         qunsetenv("XDG_CONFIG_HOME");
     }
     QTemporaryDir root_;

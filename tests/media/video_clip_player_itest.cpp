@@ -33,9 +33,8 @@ class VideoClipFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder.isValid());
-        QObject::connect(&camera, &CameraFeed::programFrame, [this](const QByteArray& image, qint64 t) {
-            program.emplace_back(image, t);
-        });
+        QObject::connect(&camera, &CameraFeed::programFrame,
+                         [this](const QByteArray& image, qint64 t) { program.emplace_back(image, t); });
     }
     void TearDown() override {
         player.reset();
@@ -44,7 +43,8 @@ protected:
     }
     QString file(const char* name) const { return folder.filePath(QString::fromLatin1(name)); }
     VideoClipPlayer& make(const QString& source, VideoClipPlayer::Options options = {}) {
-        player = std::make_unique<VideoClipPlayer>(pcm.feed, camera, [this] { ++firstFrameCalls; }, source, options);
+        player = std::make_unique<VideoClipPlayer>(
+            pcm.feed, camera, [this] { ++firstFrameCalls; }, source, options);
         return *player;
     }
     std::vector<std::string> logLines() const {
@@ -93,10 +93,12 @@ TEST_F(VideoClipFixture, AFileWithSoundPlaysItsPictureIntoTheRelayAndItsSoundInt
         EXPECT_TRUE(step == 33 || step == 34) << "step " << step << " at " << i;
     }
     // The tone is on the clip channel of the feed.
-    ASSERT_TRUE(waitUntil([&] {
-        const std::vector<float> right = pcm.clipChannel();
-        return std::count_if(right.begin(), right.end(), [](float s) { return std::abs(s) > 0.1f; }) > 4410;
-    }, 5s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::vector<float> right = pcm.clipChannel();
+            return std::count_if(right.begin(), right.end(), [](float s) { return std::abs(s) > 0.1f; }) > 4410;
+        },
+        5s));
     EXPECT_FALSE(outcome->done);
 
     runTask(p.stop());
@@ -128,9 +130,26 @@ TEST_F(VideoClipFixture, AFileWithoutSoundLoopsWithoutASoundServer) {
 
 TEST_F(VideoClipFixture, FilesThatCannotPlayAreRefusedBeforeAnythingRuns) {
     const QString song = file("song.mp3");
-    makeMediaFile(song, {"-f", "lavfi", "-i", "sine=frequency=500:duration=1", "-f", "lavfi", "-i", "color=red:size=64x64:duration=0.1",
-                         "-frames:v", "1", "-map", "0:a", "-map", "1:v", "-c:v", "mjpeg", "-disposition:v:0", "attached_pic",
-                         "-id3v2_version", "3"});
+    makeMediaFile(song, {"-f",
+                         "lavfi",
+                         "-i",
+                         "sine=frequency=500:duration=1",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "color=red:size=64x64:duration=0.1",
+                         "-frames:v",
+                         "1",
+                         "-map",
+                         "0:a",
+                         "-map",
+                         "1:v",
+                         "-c:v",
+                         "mjpeg",
+                         "-disposition:v:0",
+                         "attached_pic",
+                         "-id3v2_version",
+                         "3"});
     struct Case {
         QString source;
         const char* failure;
@@ -171,8 +190,9 @@ TEST_F(VideoClipFixture, AHelperThatDoesNotStartOrFailsEndsTheInsertWithTheFileF
     {
         QFile script(helper);
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\ni=0\nwhile [ $i -lt 50 ]; do i=$((i+1)); echo \"line $i: $8: broken\" >&2; echo >&2; done\n"
-                     "exit 1\n");
+        script.write(
+            "#!/bin/sh\ni=0\nwhile [ $i -lt 50 ]; do i=$((i+1)); echo \"line $i: $8: broken\" >&2; echo >&2; done\n"
+            "exit 1\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
@@ -193,7 +213,7 @@ TEST_F(VideoClipFixture, AHelperThatDoesNotStartOrFailsEndsTheInsertWithTheFileF
         EXPECT_EQ(outcome->failure, "Could not play the video file.") << c.program.toStdString();
         EXPECT_TRUE(logged(c.logLine)) << c.logLine;
     }
-    EXPECT_FALSE(logged("line 41:"));   // at most 40 error lines, blank ones not counted
+    EXPECT_FALSE(logged("line 41:"));  // at most 40 error lines, blank ones not counted
     for (const std::string& line : logLines()) EXPECT_EQ(line.find("bars.mkv"), std::string::npos) << line;
 }
 
@@ -204,7 +224,8 @@ TEST_F(VideoClipFixture, WithoutAnEncoderOnTheFeedTheClipCannotStart) {
     unconnected.start();
     VideoClipPlayer::Options options;
     options.audioWaitRounds = 2;
-    player = std::make_unique<VideoClipPlayer>(unconnected, camera, [] {}, clip, options);
+    player = std::make_unique<VideoClipPlayer>(
+        unconnected, camera, [] {}, clip, options);
     auto outcome = startPlaying(*player);
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }, 10s));
     EXPECT_EQ(outcome->failure, "The encoder is not connected to the audio feed.");
@@ -216,7 +237,7 @@ TEST_F(VideoClipFixture, StopDuringTheAudioFeedWaitEndsPlayWithoutFFmpeg) {
     makeClip(clip, 0.5, false);
     pcm.feed.encoderAudioStartMicros.reset();
     VideoClipPlayer::Options options;
-    options.audioWaitRounds = 2000;   // the wait outlasts the test
+    options.audioWaitRounds = 2000;  // the wait outlasts the test
     auto& p = make(clip, options);
     auto outcome = startPlaying(p);
     // Once the probe's FFmpeg has ended, the player waits for the feed.

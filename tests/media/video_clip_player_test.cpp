@@ -48,28 +48,49 @@ TEST(VideoClipInfoTest, StreamsOfTheDiagnosticsDecide) {
 }
 
 TEST(VideoClipArgumentsTest, AFileInsertWithAndWithoutSound) {
-    const QStringList picture{"-hide_banner", "-loglevel", "error", "-stream_loop", "-1", "-re", "-i", "/clips/a b.mkv",
-                              "-map", "0:V:0", "-an", "-sn", "-vf",
+    const QStringList picture{"-hide_banner",
+                              "-loglevel",
+                              "error",
+                              "-stream_loop",
+                              "-1",
+                              "-re",
+                              "-i",
+                              "/clips/a b.mkv",
+                              "-map",
+                              "0:V:0",
+                              "-an",
+                              "-sn",
+                              "-vf",
                               "fps=30:start_time=0,scale=1280:720:force_original_aspect_ratio=decrease,"
                               "pad=1280:720:(ow-iw)/2:(oh-ih)/2"};
     const QStringList jpeg{"-c:v", "mjpeg", "-q:v", "3", "-threads", "2", "-f", "image2pipe", "pipe:1"};
     EXPECT_EQ(videoClipArguments("/clips/a b.mkv", std::nullopt, std::nullopt), picture + jpeg);
-    const QStringList sound{"-map", "0:a:0", "-vn", "-sn", "-af", "aresample=44100:async=1:first_pts=0:min_hard_comp=0.001",
-                            "-ac", "1", "-ar", "44100", "-c:a", "pcm_f32le", "-f", "f32le", "tcp://127.0.0.1:4000"};
+    const QStringList sound{"-map",  "0:a:0", "-vn",
+                            "-sn",   "-af",   "aresample=44100:async=1:first_pts=0:min_hard_comp=0.001",
+                            "-ac",   "1",     "-ar",
+                            "44100", "-c:a",  "pcm_f32le",
+                            "-f",    "f32le", "tcp://127.0.0.1:4000"};
     const QStringList withSound = picture + QStringList{"-pix_fmt", "yuvj420p"} + jpeg + sound;
     EXPECT_EQ(videoClipArguments("/clips/a b.mkv", QString("tcp://127.0.0.1:4000"), QString("yuvj420p")), withSound);
 }
 
 TEST(VideoClipArgumentsTest, WindowCapturesOfTheInsertAndThePreview) {
     qputenv("DISPLAY", ":57");
-    const QStringList grab{"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-draw_mouse", "1",
-                           "-window_id", "4194311", "-i", ":57"};
+    const QStringList grab{"-hide_banner", "-loglevel", "error",      "-f",      "x11grab", "-framerate", "30",
+                           "-draw_mouse",  "1",         "-window_id", "4194311", "-i",      ":57"};
     WindowCaptureSettings insert;
     insert.pixelFormat = "yuvj422p";
-    const QStringList expected = grab + QStringList{"-map", "0:V:0", "-an", "-sn", "-vf",
-                                 "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2",
-                                 "-pix_fmt", "yuvj422p", "-c:v", "mjpeg", "-q:v", "3", "-threads", "2", "-f",
-                                 "image2pipe", "pipe:1"};
+    const QStringList expected =
+        grab +
+        QStringList{"-map",     "0:V:0",
+                    "-an",      "-sn",
+                    "-vf",      "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2",
+                    "-pix_fmt", "yuvj422p",
+                    "-c:v",     "mjpeg",
+                    "-q:v",     "3",
+                    "-threads", "2",
+                    "-f",       "image2pipe",
+                    "pipe:1"};
     EXPECT_EQ(windowCaptureArguments(4194311, false, insert), expected);
     const WindowCaptureSettings preview{10, 640, 360, 5, std::nullopt};
     const QStringList previewArguments = windowCaptureArguments(77, true, preview);
@@ -78,8 +99,8 @@ TEST(VideoClipArgumentsTest, WindowCapturesOfTheInsertAndThePreview) {
                            "gfxcapture=hwnd=77:max_framerate=10:resize_mode=scale_aspect,hwdownload,format=bgra"}));
     EXPECT_EQ(previewArguments.mid(7),
               (QStringList{"-map", "0:V:0", "-an", "-sn", "-vf",
-                           "scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2",
-                           "-c:v", "mjpeg", "-q:v", "5", "-threads", "2", "-f", "image2pipe", "pipe:1"}));
+                           "scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2", "-c:v",
+                           "mjpeg", "-q:v", "5", "-threads", "2", "-f", "image2pipe", "pipe:1"}));
 }
 
 TEST(PcmSampleCarryTest, KeepsTheBytesOfAnUnfinishedSample) {

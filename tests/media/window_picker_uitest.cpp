@@ -86,9 +86,10 @@ WindowThumbnail solid(int width, int height, QRgb colour) {
     return thumbnail;
 }
 
-const std::vector<CaptureWindow> threeWindows{{101, "Logbook — 20 m", "logbook"},
-                                              {102, "A rather long window title that cannot fit into one cell", "editor"},
-                                              {103, "Minimized notes", ""}};
+const std::vector<CaptureWindow> threeWindows{
+    {101, "Logbook — 20 m", "logbook"},
+    {102, "A rather long window title that cannot fit into one cell", "editor"},
+    {103, "Minimized notes", ""}};
 
 class WindowPickerFixture : public ::testing::Test {
 protected:
@@ -140,7 +141,7 @@ TEST_F(WindowPickerFixture, ShowsProgressThenTheCellsThenThePictures) {
     listAndShow();
     EXPECT_EQ(dialog->pictureCount(), 0u);
     EXPECT_EQ(findNamed<QLabel>(cell(103), "cellPlaceholder")->text(), "Minimized\n(restored when chosen)");
-    EXPECT_TRUE(findNamed<QLabel>(cell(101), "cellPlaceholder")->text().isEmpty());   // the window icon
+    EXPECT_TRUE(findNamed<QLabel>(cell(101), "cellPlaceholder")->text().isEmpty());  // the window icon
     EXPECT_EQ(cell(101)->toolTip(), "Logbook — 20 m\nlogbook");
     EXPECT_EQ(cell(103)->toolTip(), "Minimized notes");
     EXPECT_FALSE(findNamed(cell(103), "cellProcess")->isVisibleTo(cell(103)));
@@ -152,7 +153,8 @@ TEST_F(WindowPickerFixture, ShowsProgressThenTheCellsThenThePictures) {
     }
     EXPECT_EQ(cell(102)->x() - (cell(101)->x() + cell(101)->width()), 8);
 
-    std::map<qint64, WindowThumbnail> batch{{101, solid(320, 180, qRgb(200, 30, 30))}, {102, solid(120, 180, qRgb(30, 30, 200))}};
+    std::map<qint64, WindowThumbnail> batch{{101, solid(320, 180, qRgb(200, 30, 30))},
+                                            {102, solid(120, 180, qRgb(30, 30, 200))}};
     backend->batch(0).resolve(batch);
     ASSERT_TRUE(waitUntil([&] { return dialog->pictureCount() == 2; }, 3s));
     EXPECT_EQ(pictureCentre(101), qRgb(200, 30, 30));
@@ -163,7 +165,8 @@ TEST_F(WindowPickerFixture, ShowsProgressThenTheCellsThenThePictures) {
 
 TEST_F(WindowPickerFixture, ARefreshDropsTheEarlierPicturesAndShowsProgressAgain) {
     listAndShow();
-    std::map<qint64, WindowThumbnail> old{{101, solid(32, 18, qRgb(200, 30, 30))}, {102, solid(32, 18, qRgb(200, 30, 30))},
+    std::map<qint64, WindowThumbnail> old{{101, solid(32, 18, qRgb(200, 30, 30))},
+                                          {102, solid(32, 18, qRgb(200, 30, 30))},
                                           {103, solid(32, 18, qRgb(200, 30, 30))}};
     backend->batch(0).resolve(old);
     QTest::mouseClick(findNamed(dialog.get(), "refreshWindows"), Qt::LeftButton);
@@ -188,7 +191,8 @@ TEST_F(WindowPickerFixture, NoWindowsAndFailuresShowTheirTexts) {
     QTest::mouseClick(findNamed(dialog.get(), "refreshWindows"), Qt::LeftButton);
     backend->listing(1).reject(std::make_exception_ptr(StateError("The display cannot be opened.")));
     ASSERT_TRUE(waitUntil([&] { return showing("listError"); }, 3s));
-    EXPECT_EQ(findNamed<QLabel>(dialog.get(), "listError")->text(), "Could not list the windows. Refresh and try again.");
+    EXPECT_EQ(findNamed<QLabel>(dialog.get(), "listError")->text(),
+              "Could not list the windows. Refresh and try again.");
 
     QTest::mouseClick(findNamed(dialog.get(), "refreshWindows"), Qt::LeftButton);
     EXPECT_TRUE(showing("loading"));
@@ -198,7 +202,7 @@ TEST_F(WindowPickerFixture, NoWindowsAndFailuresShowTheirTexts) {
     ASSERT_TRUE(waitUntil([&] { return findNamed(dialog.get(), "previewError")->isVisibleTo(dialog.get()); }, 3s));
     EXPECT_EQ(findNamed<QLabel>(dialog.get(), "previewError")->text(),
               "Window previews are unavailable. Refresh and try again.");
-    EXPECT_EQ(cells().size(), 3);   // the grid stays, with placeholders
+    EXPECT_EQ(cells().size(), 3);  // the grid stays, with placeholders
     saveScreenshot(dialog.get(), "window-picker-preview-error");
 }
 

@@ -30,11 +30,11 @@ TEST(ChildProcesses, FindsDirectChildrenByNameInAFakeProc) {
     QTemporaryDir root;
     fakeProcess(root, 100, "100 (ffmpeg) S 42 100 1 0");
     fakeProcess(root, 101, "101 (FFMPEG) R 42 100 1 0");
-    fakeProcess(root, 102, "102 (ffmpeg) S 100 100 1 0");       // grandchild
+    fakeProcess(root, 102, "102 (ffmpeg) S 100 100 1 0");  // grandchild
     fakeProcess(root, 103, "103 (ffmpeg-x) S 42 100 1 0");
     fakeProcess(root, 104, "104 (onair-cli) S 42 100 1 0");
-    fakeProcess(root, 105, "105 (ffmpeg) Z 42 100 1 0");        // already dead
-    fakeProcess(root, 106, "106 (a) (ffmpeg) S 7 100 1 0");     // a name with ") (" inside
+    fakeProcess(root, 105, "105 (ffmpeg) Z 42 100 1 0");     // already dead
+    fakeProcess(root, 106, "106 (a) (ffmpeg) S 7 100 1 0");  // a name with ") (" inside
     fakeProcess(root, 107, "107 (x) ffmpeg) S 42 100 1 0");
     fakeProcess(root, 108, "garbage");
     QDir(root.path()).mkpath("self");

@@ -55,7 +55,8 @@ TEST(SystemInfo, OperatingSystemAndProcessor) {
     put(root, "etc/os-release", "# comment\nNAME=Debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     EXPECT_EQ(readOperatingSystemName(root.path().toStdString()), "Debian GNU/Linux 12 (bookworm)");
 
-    put(root, "proc/cpuinfo", "processor\t: 0\nvendor_id\t: X\nmodel name\t: Example CPU @ 3.00GHz  \n\nprocessor\t: 1\n");
+    put(root, "proc/cpuinfo",
+        "processor\t: 0\nvendor_id\t: X\nmodel name\t: Example CPU @ 3.00GHz  \n\nprocessor\t: 1\n");
     EXPECT_EQ(readCpuModel(root.filePath("proc").toStdString()), "Example CPU @ 3.00GHz");
     put(root, "arm/cpuinfo", "processor\t: 0\nHardware\t: Board X\n");
     EXPECT_EQ(readCpuModel(root.filePath("arm").toStdString()), "Board X");
@@ -77,9 +78,11 @@ TEST(SystemInfo, GraphicsAdaptersLeaveSoftwareOnesOut) {
     put(root, "sys/class/drm/card0-HDMI-A-1/status", "connected\n");
     put(root, "sys/class/drm/renderD128/dev", "226:128\n");
     put(root, "sys/class/drm/card10/device/uevent", "DRIVER=i915\nPCI_ID=8086:3E92\n");
-    put(root, "pci.ids", "# list\n1002  Advanced Micro Devices, Inc. [AMD/ATI]\n\t73bf  Navi 21 [Radeon RX 6800]\n"
-                         "\t\t1002 0e3a  subsystem\n1043  Other\n");
-    const auto adapters = readGraphicsAdapters(sys, {root.filePath("missing.ids").toStdString(), root.filePath("pci.ids").toStdString()});
+    put(root, "pci.ids",
+        "# list\n1002  Advanced Micro Devices, Inc. [AMD/ATI]\n\t73bf  Navi 21 [Radeon RX 6800]\n"
+        "\t\t1002 0e3a  subsystem\n1043  Other\n");
+    const auto adapters =
+        readGraphicsAdapters(sys, {root.filePath("missing.ids").toStdString(), root.filePath("pci.ids").toStdString()});
     ASSERT_TRUE(adapters);
     ASSERT_EQ(adapters->size(), 2u);
     EXPECT_EQ(adapters->at(0).model, "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800]");

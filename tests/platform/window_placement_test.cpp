@@ -11,9 +11,17 @@ using namespace telvor;
 
 TEST(WindowPlacement, LaysOutTheRecordLittleEndian) {
     const WindowPlacement p = WindowPlacement::forWindow(QRect(10, 20, 1280, 720), true);
-    EXPECT_EQ(p.toBytes().toHex(),
-              QByteArray("2c000000" "00000000" "03000000" "ffffffff" "ffffffff" "ffffffff" "ffffffff"
-                         "0a000000" "14000000" "0a050000" "e4020000"));
+    EXPECT_EQ(p.toBytes().toHex(), QByteArray("2c000000"
+                                              "00000000"
+                                              "03000000"
+                                              "ffffffff"
+                                              "ffffffff"
+                                              "ffffffff"
+                                              "ffffffff"
+                                              "0a000000"
+                                              "14000000"
+                                              "0a050000"
+                                              "e4020000"));
     EXPECT_EQ(WindowPlacement::fromBytes(p.toBytes()), p);
     EXPECT_EQ(p.normalRect(), QRect(10, 20, 1280, 720));
 }

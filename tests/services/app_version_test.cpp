@@ -11,8 +11,8 @@ namespace telvor {
 namespace {
 
 using testing::formatErrorOf;
-using testing::kNoError;
 using testing::installerUrlFor;
+using testing::kNoError;
 using testing::updateManifestJson;
 
 const std::string host = updateServerHost();
@@ -98,15 +98,24 @@ TEST(UpdateManifest, RefusesEachBrokenField) {
         {"build text", [](Json& m) { m["build"] = "27"; }, "Manifest version or build is missing."},
         {"build real", [](Json& m) { m["build"] = 27.0; }, "Manifest version or build is missing."},
         {"no version", [](Json& m) { m.erase("version"); }, "Manifest version or build is missing."},
-        {"version", [](Json& m) { m["version"] = "1.4"; m["tag"] = "v1.4"; }, "Malformed version \"1.4\"."},
+        {"version",
+         [](Json& m) {
+             m["version"] = "1.4";
+             m["tag"] = "v1.4";
+         },
+         "Malformed version \"1.4\"."},
         {"build 0", [](Json& m) { m["build"] = 0; }, "Build must be a positive integer."},
         {"tag", [](Json& m) { m["tag"] = "1.4.0"; }, "Manifest tag does not match its version."},
-        {"local time", [](Json& m) { m["published_at"] = "2025-01-01T00:00:00"; }, "Manifest publication time is not UTC."},
-        {"bad date", [](Json& m) { m["published_at"] = "2025-02-30T00:00:00Z"; }, "Manifest publication time is not UTC."},
+        {"local time", [](Json& m) { m["published_at"] = "2025-01-01T00:00:00"; },
+         "Manifest publication time is not UTC."},
+        {"bad date", [](Json& m) { m["published_at"] = "2025-02-30T00:00:00Z"; },
+         "Manifest publication time is not UTC."},
         {"offset", [](Json& m) { m["published_at"] = "2025-01-01T02:00:00+02:00"; }, kNoError},
         {"fraction", [](Json& m) { m["published_at"] = "2025-01-01T02:00:00.250Z"; }, kNoError},
-        {"commit upper", [](Json& m) { m["source_commit"] = std::string(40, 'A'); }, "Manifest source commit is malformed."},
-        {"commit short", [](Json& m) { m["source_commit"] = std::string(39, 'a'); }, "Manifest source commit is malformed."},
+        {"commit upper", [](Json& m) { m["source_commit"] = std::string(40, 'A'); },
+         "Manifest source commit is malformed."},
+        {"commit short", [](Json& m) { m["source_commit"] = std::string(39, 'a'); },
+         "Manifest source commit is malformed."},
         {"no installers", [](Json& m) { m.erase("windows_installers"); }, kNoError},
         {"null installers", [](Json& m) { m["windows_installers"] = nullptr; }, kNoError},
         {"installers list", [](Json& m) { m["windows_installers"] = Json::array(); }, malformed},
@@ -115,7 +124,11 @@ TEST(UpdateManifest, RefusesEachBrokenField) {
         {"other tag", [&](Json& m) { x64(m)["url"] = installerUrl("v1.3.0", "x64"); }, invalid},
         {"other arch", [&](Json& m) { x64(m)["url"] = installerUrl("v1.4.0", "arm64"); }, invalid},
         {"http", [&](Json& m) { x64(m)["url"] = "http" + installerUrl("v1.4.0", "x64").substr(5); }, invalid},
-        {"other host", [&](Json& m) { x64(m)["url"] = "https://example.org/telvor/releases/v1.4.0/telvor-dravel-windows-x64-setup.exe"; }, invalid},
+        {"other host",
+         [&](Json& m) {
+             x64(m)["url"] = "https://example.org/telvor/releases/v1.4.0/telvor-dravel-windows-x64-setup.exe";
+         },
+         invalid},
         {"trailing slash", [&](Json& m) { x64(m)["url"] = installerUrl("v1.4.0", "x64") + "/"; }, invalid},
         {"query", [&](Json& m) { x64(m)["url"] = installerUrl("v1.4.0", "x64") + "?a=1"; }, invalid},
         {"digest upper", [&](Json& m) { x64(m)["sha256"] = std::string(64, 'B'); }, invalid},
@@ -128,7 +141,9 @@ TEST(UpdateManifest, RefusesEachBrokenField) {
         {"page user", [](Json& m) { m["download_page"] = "https://me@" + host + "/x"; }, badLink},
         {"page http", [](Json& m) { m["download_page"] = "http://" + host + "/x"; }, badLink},
         {"page number", [](Json& m) { m["download_page"] = 5; }, badLink},
-        {"page upper host", [](Json& m) { m["download_page"] = "HTTPS://" + QString::fromStdString(host).toUpper().toStdString() + "/x"; }, kNoError},
+        {"page upper host",
+         [](Json& m) { m["download_page"] = "HTTPS://" + QString::fromStdString(host).toUpper().toStdString() + "/x"; },
+         kNoError},
         {"notes", [](Json& m) { m["release_notes"] = "https://example.org/notes"; }, badLink},
         {"no notes", [](Json& m) { m.erase("release_notes"); }, badLink},
     };

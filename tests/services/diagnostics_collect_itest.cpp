@@ -72,7 +72,8 @@ TEST(DiagnosticsCollect, ReadsTheBoardAndTheLogsAndSavesTheReport) {
     const std::string& r = d.report;
     EXPECT_EQ(r.find("topsecret99"), std::string::npos) << r;
     EXPECT_EQ(r.find("tok-123456"), std::string::npos);
-    EXPECT_NE(r.find("\nBoard device.json\nHTTP 200\n{\"name\": \"board\", \"token\": \"[redacted]\"}\n"), std::string::npos);
+    EXPECT_NE(r.find("\nBoard device.json\nHTTP 200\n{\"name\": \"board\", \"token\": \"[redacted]\"}\n"),
+              std::string::npos);
     EXPECT_NE(r.find("\nBoard RX status\nHTTP 404\nno status\n"), std::string::npos);
     const std::size_t ffmpeg = r.find("\nLog last-ffmpeg.log\n");
     const std::size_t app = r.find("\nLog app.log\n...\n");

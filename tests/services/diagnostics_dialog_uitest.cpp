@@ -50,8 +50,8 @@ protected:
 };
 
 TEST_F(DiagnosticsDialogTest, SendsTheReviewedReportOnlyAfterConsent) {
-    DiagnosticsUploadDialog dialog(diagnostics(), upload(),
-                                   [this](const QString& text, std::chrono::milliseconds) { messages_.push_back(text); });
+    DiagnosticsUploadDialog dialog(
+        diagnostics(), upload(), [this](const QString& text, std::chrono::milliseconds) { messages_.push_back(text); });
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     EXPECT_EQ(dialog.windowTitle(), "Send diagnostics");
@@ -65,7 +65,8 @@ TEST_F(DiagnosticsDialogTest, SendsTheReviewedReportOnlyAfterConsent) {
     QTest::mouseClick(review, Qt::LeftButton);
     EXPECT_EQ(review->text(), "Hide report");
     EXPECT_TRUE(findNamed<QPlainTextEdit>(&dialog, "diagnostics-report")->isVisible());
-    EXPECT_EQ(findNamed<QPlainTextEdit>(&dialog, "diagnostics-report")->toPlainText().toStdString(), diagnostics().report);
+    EXPECT_EQ(findNamed<QPlainTextEdit>(&dialog, "diagnostics-report")->toPlainText().toStdString(),
+              diagnostics().report);
 
     auto* note = findNamed<QPlainTextEdit>(&dialog, "diagnostics-note");
     note->setFocus();
@@ -113,8 +114,9 @@ TEST_F(DiagnosticsDialogTest, AFailureShowsWhereTheReportIsSaved) {
     QTest::mouseClick(findNamed<QPushButton>(&dialog, "diagnostics-send"), Qt::LeftButton);
     auto* error = findNamed<QLabel>(&dialog, "diagnostics-error");
     ASSERT_TRUE(waitUntil([&] { return error->isVisible(); }));
-    EXPECT_EQ(error->text(), "Could not send the report: The diagnostics server is unavailable (HTTP 503).\n"
-                             "It is saved at /tmp/saved/diagnostics.txt.");
+    EXPECT_EQ(error->text(),
+              "Could not send the report: The diagnostics server is unavailable (HTTP 503).\n"
+              "It is saved at /tmp/saved/diagnostics.txt.");
     EXPECT_TRUE(findNamed<QPushButton>(&dialog, "diagnostics-send")->isEnabled()) << "a retry sends the same report";
     saveScreenshot(&dialog, "diagnostics-error");
     QTest::mouseClick(findNamed<QPushButton>(&dialog, "diagnostics-cancel"), Qt::LeftButton);

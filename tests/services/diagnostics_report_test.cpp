@@ -44,9 +44,9 @@ TEST(DiagnosticsReport, DvbModeWithBoardHardwareErrorsAndLogs) {
         {"CPU: x", "GPU: y"}, noon);
     const DvbTxConfig& tx = s.dvbtTx;
     const std::string expectedTx = "  TX: " + shortestDecimal(tx.frequencyMhz(), true) + " MHz, " +
-                                   shortestDecimal(tx.bandwidthMhz(), true) + " MHz BW, " + tx.modulation() +
-                                   " FEC " + tx.fecRate() + " GI " + tx.guardInterval() + " port " +
-                                   std::to_string(tx.rfPort()) + "\n";
+                                   shortestDecimal(tx.bandwidthMhz(), true) + " MHz BW, " + tx.modulation() + " FEC " +
+                                   tx.fecRate() + " GI " + tx.guardInterval() + " port " + std::to_string(tx.rfPort()) +
+                                   "\n";
     EXPECT_NE(report.find("OS: Linux\n\nWindows hardware\n  CPU: x\n  GPU: y\n\nSettings\n"), std::string::npos);
     EXPECT_NE(report.find("  Radio source: DVB-T board\n  Stream key set: true\n"), std::string::npos);
     EXPECT_NE(report.find("  Board: 192.168.1.50\n  RX: "), std::string::npos);

@@ -42,8 +42,8 @@ TEST(PhotoUpload, StreamsTheFormAndReportsProgress) {
     seeOther.headers.append(fake::TlsHeader{"Location", "/photos/?id=42"});
     f.server().script("/upload/", seeOther);
     std::vector<double> progress;
-    const QUrl page = runTask(uploadPhoto(std::make_shared<PhotoUploadCancellation>(), form(),
-                                          [&](double p) { progress.push_back(p); }, options(f)));
+    const QUrl page = runTask(uploadPhoto(
+        std::make_shared<PhotoUploadCancellation>(), form(), [&](double p) { progress.push_back(p); }, options(f)));
     EXPECT_EQ(page.toString().toStdString(), "https://" + serviceHost.toStdString() + "/photos/?id=42");
     ASSERT_EQ(f.server().requests().size(), 1u);
     const fake::TlsRequest& r = f.server().requests()[0];
@@ -74,11 +74,16 @@ TEST(PhotoUpload, MapsEveryAnswer) {
         {303, "https://elsewhere.example/p", "page https://elsewhere.example/p"},
         {200, "", "page " + base + "/photos/"},
         {201, "/photos/?id=7", "page " + base + "/photos/?id=7"},
-        {401, "", "unauthorized 401"},      {403, "", "unauthorized 403"},
-        {404, "", "invalidRequest 404"},    {413, "", "tooLarge 413"},
-        {415, "", "unsupported 415"},       {429, "", "throttled 429"},
-        {500, "", "unavailable 500"},       {502, "", "unavailable 502"},
-        {507, "", "storageFull 507"},       {600, "", "unavailable 600"},
+        {401, "", "unauthorized 401"},
+        {403, "", "unauthorized 403"},
+        {404, "", "invalidRequest 404"},
+        {413, "", "tooLarge 413"},
+        {415, "", "unsupported 415"},
+        {429, "", "throttled 429"},
+        {500, "", "unavailable 500"},
+        {502, "", "unavailable 502"},
+        {507, "", "storageFull 507"},
+        {600, "", "unavailable 600"},
     };
     for (const Case& c : cases) {
         TlsReply reply = TlsReply::text(c.status, "");
@@ -96,9 +101,8 @@ TEST(PhotoUpload, RefusesBeforeContactingTheService) {
     testing::OnlineFixture f(serviceHost, "127.0.0.92");
     if (!f.ok()) GTEST_SKIP() << f.problem().toStdString();
     const auto run = [&](PhotoUploadForm fm, std::string key = "key123") {
-        return outcome([&] {
-            return runTask(uploadPhoto(std::make_shared<PhotoUploadCancellation>(), fm, {}, options(f, key)));
-        });
+        return outcome(
+            [&] { return runTask(uploadPhoto(std::make_shared<PhotoUploadCancellation>(), fm, {}, options(f, key))); });
     };
     PhotoUploadForm caption = form();
     caption.caption = " " + std::string(240, 'c') + " ";

@@ -35,10 +35,22 @@ TEST(PhotoTypes, SniffsTheFirstBytes) {
         {"\xFF\xD8", std::nullopt},
         {QByteArray("\x89PNG\r\n\x1A\n", 8) + "rest", "image/png"},
         {QByteArray("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
-        {QByteArray("\0\0\0\x18" "ftypheic", 12), "image/heic"},
-        {QByteArray("\0\0\0\x18" "ftyphevx", 12), "image/heic"},
-        {QByteArray("\0\0\0\x18" "ftypmif1", 12), "image/heif"},
-        {QByteArray("\0\0\0\x18" "ftypavif", 12), std::nullopt},
+        {QByteArray("\0\0\0\x18"
+                    "ftypheic",
+                    12),
+         "image/heic"},
+        {QByteArray("\0\0\0\x18"
+                    "ftyphevx",
+                    12),
+         "image/heic"},
+        {QByteArray("\0\0\0\x18"
+                    "ftypmif1",
+                    12),
+         "image/heif"},
+        {QByteArray("\0\0\0\x18"
+                    "ftypavif",
+                    12),
+         std::nullopt},
         {"GIF89a", std::nullopt},
         {"BM", std::nullopt},
         {"hello", std::nullopt},
@@ -57,10 +69,10 @@ TEST(PhotoCallsign, ChecksTheNormalisedText) {
 
 TEST(PhotoStatus, MapsEveryStatus) {
     using E = PhotoUploadErrorValue;
-    const std::pair<int, E> cases[] = {{401, E::unauthorized}, {403, E::unauthorized}, {413, E::tooLarge},
-                                       {415, E::unsupported},  {429, E::throttled},    {507, E::storageFull},
+    const std::pair<int, E> cases[] = {{401, E::unauthorized},   {403, E::unauthorized},   {413, E::tooLarge},
+                                       {415, E::unsupported},    {429, E::throttled},      {507, E::storageFull},
                                        {404, E::invalidRequest}, {400, E::invalidRequest}, {500, E::unavailable},
-                                       {502, E::unavailable},  {600, E::unavailable},  {302, E::unavailable}};
+                                       {502, E::unavailable},    {600, E::unavailable},    {302, E::unavailable}};
     for (const auto& [status, kind] : cases) {
         const PhotoUploadException e = PhotoUploadException::fromStatus(status);
         EXPECT_EQ(e.error(), kind) << status;

@@ -150,8 +150,14 @@ TEST_F(UpdateCheckerTest, DescribesEachFailure) {
         {[]() -> UpdateHttpResponse { throw FormatError("Manifest is too large."); }, "Manifest is too large."},
         {[]() -> UpdateHttpResponse { throw ArgumentError("uri", "must be HTTPS"); }, "ArgumentError"},
         {[]() -> UpdateHttpResponse { throw std::runtime_error("odd"); }, "Exception"},
-        {[] { return UpdateHttpResponse{302, "", std::nullopt}; }, "HTTP 302"},
-        {[] { return UpdateHttpResponse{500, "", std::nullopt}; }, "HTTP 500"},
+        {[] {
+             return UpdateHttpResponse{302, "", std::nullopt};
+         },
+         "HTTP 302"},
+        {[] {
+             return UpdateHttpResponse{500, "", std::nullopt};
+         },
+         "HTTP 500"},
     };
     for (const Case& c : cases) {
         fail(c.answer);

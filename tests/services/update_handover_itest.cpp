@@ -65,8 +65,8 @@ protected:
         // the station by design, so nothing else ends it.
         waitUntil([&] { return !QFile::exists(script()); }, std::chrono::seconds(5));
         waitUntil([] { return !testing::hasChildProcesses(); }, std::chrono::seconds(5));
-        for (const char* name : {"FAKE_INSTALLER_RECORD", "FAKE_STATION_RECORD", "FAKE_INSTALLER_STATION_PID",
-                                 "FAKE_INSTALLER_EXIT"}) {
+        for (const char* name :
+             {"FAKE_INSTALLER_RECORD", "FAKE_STATION_RECORD", "FAKE_INSTALLER_STATION_PID", "FAKE_INSTALLER_EXIT"}) {
             qunsetenv(name);
         }
     }
@@ -85,7 +85,9 @@ protected:
         running_.waitForFinished();
     }
     // The script deletes itself last.
-    void waitForScriptEnd() { ASSERT_TRUE(waitUntil([&] { return !QFile::exists(script()); }, std::chrono::seconds(20))); }
+    void waitForScriptEnd() {
+        ASSERT_TRUE(waitUntil([&] { return !QFile::exists(script()); }, std::chrono::seconds(20)));
+    }
     QString installerRecord() { return QString::fromUtf8(readAll(root_.filePath("installer.record"))); }
     QString stationRecord() { return QString::fromUtf8(readAll(root_.filePath("station.record"))); }
     QString installLog() { return QString::fromUtf8(readAll(staging_ + "/install.log")); }
@@ -133,8 +135,8 @@ TEST_F(UpdateHandOver, InstallsAfterTheStationExitedAndRestartsIt) {
         QString log = "Waiting for TELVOR to exit.\nInstaller verified; starting installation.\nInstaller exit code: " +
                       QString(c.exitCode) + ".\nTELVOR restart requested.\n";
         EXPECT_EQ(installLog(), log);
-        EXPECT_EQ(errorLog(), c.succeeds ? QString()
-                                         : QString("The Windows installer failed (exit code %1).\n").arg(c.exitCode));
+        EXPECT_EQ(errorLog(),
+                  c.succeeds ? QString() : QString("The Windows installer failed (exit code %1).\n").arg(c.exitCode));
         EXPECT_EQ(stationRecord(), "started\n") << "restarted once";
     }
 }

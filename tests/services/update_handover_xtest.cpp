@@ -43,9 +43,9 @@ TEST(UpdateHandOverWithHost, DownloadsHandsOverExitsInstallsAndRestarts) {
     QFile installerSource(testing::fixtureProgram("fake_installer", "fake_installer.sh"));
     ASSERT_TRUE(installerSource.open(QIODevice::ReadOnly));
     const QByteArray installer = installerSource.readAll();
-    const WindowsUpdateAsset asset{WindowsUpdateAsset::expectedUrl("v1.4.0", "x64"),
-                                   QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex().toStdString(),
-                                   installer.size()};
+    const WindowsUpdateAsset asset{
+        WindowsUpdateAsset::expectedUrl("v1.4.0", "x64"),
+        QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex().toStdString(), installer.size()};
     f.server().script(asset.url.path().toUtf8(), fake::TlsReply::text(200, installer, "application/octet-stream"));
     const QString ca = root.filePath("ca.pem");
     {

@@ -126,9 +126,8 @@ TEST(ManifestFetch, TellsConnectionFailuresApart) {
     REQUIRE_FIXTURE(f);
     f.server().script("/telvor/latest.json", TlsReply::text(200, "{}"));
     const auto fetchWith = [](HttpClientFactory factory) {
-        return failureOf([&] {
-            runTask(fetchUpdateManifest(updateManifestUrl(), std::nullopt, std::chrono::seconds(3), factory));
-        });
+        return failureOf(
+            [&] { runTask(fetchUpdateManifest(updateManifestUrl(), std::nullopt, std::chrono::seconds(3), factory)); });
     };
     EXPECT_EQ(fetchWith(f.untrustingFactory()), "tls");
     EXPECT_EQ(fetchWith(f.refusedFactory("127.0.0.64")), "io");
@@ -179,14 +178,17 @@ protected:
         asset_.size = bytes_.size();
     }
     QByteArray path() const { return asset_.url.path().toUtf8(); }
-    WindowsUpdateDownloadOptions options(OnlineFixture& f, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    WindowsUpdateDownloadOptions options(OnlineFixture& f,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         WindowsUpdateDownloadOptions o;
         o.clientFactory = f.factory();
         o.stagingRoot = staging_.path();
         o.timeout = timeout;
         return o;
     }
-    bool stagingEmpty() const { return QDir(staging_.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty(); }
+    bool stagingEmpty() const {
+        return QDir(staging_.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty();
+    }
 
     QTemporaryDir staging_;
     QByteArray bytes_;
@@ -225,7 +227,9 @@ TEST_F(InstallerDownload, EachFailureLeavesNothingBehind) {
         TlsReply reply;
         std::string outcome;
     };
-    const auto reply = [&](QByteArray body) { return TlsReply::text(200, std::move(body), "application/octet-stream"); };
+    const auto reply = [&](QByteArray body) {
+        return TlsReply::text(200, std::move(body), "application/octet-stream");
+    };
     TlsReply wrongLength = reply(bytes_);
     wrongLength.contentLength = bytes_.size() - 1;
     TlsReply tooMany = reply(bytes_ + "x");

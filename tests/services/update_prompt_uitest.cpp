@@ -31,9 +31,8 @@ UpdateManifest manifestWith(bool x64, bool arm64 = false) {
     Json json = testing::updateManifestJson("1.4.0", 27);
     if (!x64) json["windows_installers"].erase("x64");
     if (arm64) {
-        json["windows_installers"]["arm64"] = Json{{"url", testing::installerUrlFor("v1.4.0", "arm64")},
-                                                   {"sha256", std::string(64, 'b')},
-                                                   {"size", 10}};
+        json["windows_installers"]["arm64"] =
+            Json{{"url", testing::installerUrlFor("v1.4.0", "arm64")}, {"sha256", std::string(64, 'b')}, {"size", 10}};
     }
     return UpdateManifest::parse(dumpJson(json));
 }
@@ -209,8 +208,9 @@ TEST_F(UpdateScreens, InstallerDialogDownloadsShowsProgressAndHandsOver) {
     spawn(run());
     QWidget* dialog = waitForModal();
     ASSERT_EQ(dialog->objectName(), "update-installer-dialog");
-    EXPECT_TRUE(findNamed<QLabel>(dialog, "update-installer-text")->text().startsWith(
-        "Installed: 1.3.0 (build 5)\nAvailable: 1.4.0 (build 27)\n\nUpdate now downloads"));
+    EXPECT_TRUE(findNamed<QLabel>(dialog, "update-installer-text")
+                    ->text()
+                    .startsWith("Installed: 1.3.0 (build 5)\nAvailable: 1.4.0 (build 27)\n\nUpdate now downloads"));
     QTest::mouseClick(findNamed<QPushButton>(dialog, "update-now"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return bool(progress_); }));
     EXPECT_EQ(downloadTimeout_, std::chrono::seconds(600));
@@ -274,14 +274,16 @@ TEST_F(UpdateScreens, InstallerDialogShowsDownloadFailures) {
         std::string text;
     };
     const Case cases[] = {
-        {std::make_exception_ptr(HttpError(HttpFailure::timeout, "late")), "The installer download timed out. Try again."},
-        {std::make_exception_ptr(HttpError(HttpFailure::io, "refused", 0, HttpPhase::none,
-                                           QAbstractSocket::ConnectionRefusedError)),
+        {std::make_exception_ptr(HttpError(HttpFailure::timeout, "late")),
+         "The installer download timed out. Try again."},
+        {std::make_exception_ptr(
+             HttpError(HttpFailure::io, "refused", 0, HttpPhase::none, QAbstractSocket::ConnectionRefusedError)),
          "The installer could not be downloaded. Check your connection."},
-        {std::make_exception_ptr(HttpError(HttpFailure::tls, "tls", 0, HttpPhase::none,
-                                           QAbstractSocket::SslHandshakeFailedError)),
+        {std::make_exception_ptr(
+             HttpError(HttpFailure::tls, "tls", 0, HttpPhase::none, QAbstractSocket::SslHandshakeFailedError)),
          "The installer server could not be authenticated."},
-        {std::make_exception_ptr(FormatError("Installer download was incomplete.")), "Installer download was incomplete."},
+        {std::make_exception_ptr(FormatError("Installer download was incomplete.")),
+         "Installer download was incomplete."},
         {std::make_exception_ptr(HttpError(HttpFailure::status, "Installer download returned HTTP 404.", 404)),
          "Installer download returned HTTP 404."},
         {std::make_exception_ptr(StateError("The Windows installer helper did not start.")),

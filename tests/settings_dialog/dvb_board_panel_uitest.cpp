@@ -43,8 +43,8 @@ TEST_F(DvbBoardPanelTest, RefusesHostsThatAreNotAnAddressOrNameWithoutAnyRequest
     auto board = boardOn8087();
     auto& panel = open();
     const QString port = board->host() + ":8087";
-    for (const QString& host : {QString(), QString("   "), port, QString("http://") + board->host() + "/",
-                                QString("my board")}) {
+    for (const QString& host :
+         {QString(), QString("   "), port, QString("http://") + board->host() + "/", QString("my board")}) {
         SCOPED_TRACE(host.toStdString());
         typeInto(find<QLineEdit>("dvb-board-host"), host);
         click(find<QPushButton>("dvb-connect"));
@@ -141,8 +141,9 @@ TEST_F(DvbBoardPanelTest, DiscoveryChoosesWhichBoardToSelect) {
             EXPECT_EQ(box->count(), 2);
             EXPECT_EQ(box->itemText(0), "Board A (" + a->host() + ")");
             EXPECT_EQ(box->property("identityKey").toString().toStdString(), "board-" + c.expected);
-            EXPECT_EQ(box->currentText().toStdString(),
-                      (c.expected == deviceA.uuid() ? "Board A (" + a->host() : "Board B (" + b->host()).toStdString() + ")");
+            EXPECT_EQ(
+                box->currentText().toStdString(),
+                (c.expected == deviceA.uuid() ? "Board A (" + a->host() : "Board B (" + b->host()).toStdString() + ")");
         }
     }
 }
@@ -173,7 +174,8 @@ TEST_F(DvbBoardPanelTest, DiscoveryMessages) {
         auto& panel = open(discovering({}));
         click(find<QPushButton>("dvb-discover"));
         ASSERT_TRUE(waitUntil([&] { return !panel.state().discovering; }));
-        EXPECT_EQ(panel.state().boardError, "No DVB boards found. Enter the board IP address below to connect manually.");
+        EXPECT_EQ(panel.state().boardError,
+                  "No DVB boards found. Enter the board IP address below to connect manually.");
     }
     {
         auto& panel = open(failingDiscovery());

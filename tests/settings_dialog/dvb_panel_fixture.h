@@ -59,8 +59,9 @@ inline QString silentHost() {
 
 // The transmitter status reply of a board, with the keys the sections read.
 inline fake::Json txStatusReply(const std::string& summary, fake::Json extra = fake::Json::object()) {
-    fake::Json status{{"on_air", false}, {"armed", true}, {"inhibit", false}, {"summary", summary}, {"max_atten_db", -10},
-                      {"safety", {{"max_tx_sec", 300}, {"tot_rem_s", -1}, {"on_air_sec", 0}}}};
+    fake::Json status{{"on_air", false},     {"armed", true},
+                      {"inhibit", false},    {"summary", summary},
+                      {"max_atten_db", -10}, {"safety", {{"max_tx_sec", 300}, {"tot_rem_s", -1}, {"on_air_sec", 0}}}};
     for (auto it = extra.begin(); it != extra.end(); ++it) status[it.key()] = it.value();
     return status;
 }

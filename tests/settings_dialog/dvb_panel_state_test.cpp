@@ -35,8 +35,14 @@ TEST(DvbPanelRules, TimeOutChoices) {
 }
 
 TEST(DvbPanelRules, PairingWaitText) {
-    for (const auto& [wait, text] : std::vector<std::pair<std::chrono::milliseconds, std::string>>{
-             {90s, "90 s"}, {150s, "3 min"}, {120s, "2 min"}, {119001ms, "2 min"}, {119000ms, "119 s"}, {1ms, "1 s"}, {0ms, "0 s"}, {121s, "3 min"}}) {
+    for (const auto& [wait, text] : std::vector<std::pair<std::chrono::milliseconds, std::string>>{{90s, "90 s"},
+                                                                                                   {150s, "3 min"},
+                                                                                                   {120s, "2 min"},
+                                                                                                   {119001ms, "2 min"},
+                                                                                                   {119000ms, "119 s"},
+                                                                                                   {1ms, "1 s"},
+                                                                                                   {0ms, "0 s"},
+                                                                                                   {121s, "3 min"}}) {
         SCOPED_TRACE(wait.count());
         EXPECT_EQ(SdrPairingPanel::waitText(wait), text);
     }
@@ -60,8 +66,8 @@ TEST(DvbPanelRules, HostMatchIgnoresCaseAndBlanks) {
     StationSettings settings;
     DvbPanelState state(settings);
     EXPECT_FALSE(state.hostMatches());
-    state.board = DvbDevice("1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "Board", "board.local", "PlutoSDR", true, true, QUrl(),
-                            QUrl(), QUrl("http://board.local:8087/api/tx/status"), QUrl(), QUrl());
+    state.board = DvbDevice("1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "Board", "board.local", "PlutoSDR", true, true,
+                            QUrl(), QUrl(), QUrl("http://board.local:8087/api/tx/status"), QUrl(), QUrl());
     state.boardHost = " Board.LOCAL ";
     EXPECT_TRUE(state.hostMatches());
     state.boardHost = "other";

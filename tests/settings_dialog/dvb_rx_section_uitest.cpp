@@ -28,7 +28,8 @@ DvbBoardPanelOptions listingWith(QString program) {
 // Sets an environment variable for one scope.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+    ScopedEnv(const char* name, const QByteArray& value)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
         qputenv(name, value);
     }
     ~ScopedEnv() {
@@ -57,7 +58,8 @@ protected:
     }
     void findDongles() {
         click(find<QToolButton>("dvb-rtl-find"));
-        ASSERT_TRUE(waitUntil([&] { return !panel_->state().findingRtlSdrs || QApplication::activeModalWidget(); }, 25s));
+        ASSERT_TRUE(
+            waitUntil([&] { return !panel_->state().findingRtlSdrs || QApplication::activeModalWidget(); }, 25s));
     }
 };
 
@@ -76,9 +78,11 @@ TEST_F(DvbRxSectionTest, AutomaticFollowsTheBoardsReceiver) {
         connectTo(*board);
         EXPECT_EQ(find<QComboBox>("dvb-rx-source")->currentText(), "SDR Transmitter");
         EXPECT_EQ(find<QLabel>("dvb-rx-explanation")->text(),
-                  c.boardIq ? "The board's raw IQ samples are demodulated on this computer. Receive pauses while the board transmits."
-                            : "The board demodulates DVB-T and sends its stream; the app tunes the board's receiver to this "
-                              "frequency and bandwidth.");
+                  c.boardIq
+                      ? "The board's raw IQ samples are demodulated on this computer. Receive pauses while the board "
+                        "transmits."
+                      : "The board demodulates DVB-T and sends its stream; the app tunes the board's receiver to this "
+                        "frequency and bandwidth.");
         EXPECT_EQ(shown("dvb-rx-gain"), c.boardIq);
         EXPECT_EQ(shown("dvb-rx-eight-bit"), c.boardIq);
         EXPECT_EQ(shown("settings-rx-port"), !c.boardIq);
@@ -180,7 +184,8 @@ TEST_F(DvbRxSectionTest, TheFinderFillsTheField) {
         auto& panel = open(listingWith("/nonexistent/onair-cli"));
         findDongles();
         ASSERT_TRUE(waitUntil([&] { return !panel.state().findingRtlSdrs; }));
-        EXPECT_EQ(dialogError, "Could not list RTL-SDRs. The OnAir receiver (onair-cli) is missing; set TELVOR_ONAIR_CLI.");
+        EXPECT_EQ(dialogError,
+                  "Could not list RTL-SDRs. The OnAir receiver (onair-cli) is missing; set TELVOR_ONAIR_CLI.");
     }
 }
 

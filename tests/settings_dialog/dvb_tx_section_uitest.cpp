@@ -67,10 +67,12 @@ TEST_F(DvbTxSectionTest, ParametersEditTheCopiesOnly) {
     EXPECT_EQ(config.bandwidthMhz(), 1.0);
     EXPECT_EQ(config.fecRate(), "1/2");
     EXPECT_EQ(config.guardInterval(), "1/4");
-    EXPECT_EQ(find<QLabel>("dvb-Bandwidth-help")->text(), "Only 2 and 6 MHz keep the board receiving while it transmits.");
-    EXPECT_EQ(find<QLabel>("dvb-capacity")->text(),
-              "Channel capacity 622 kbps; the selected profile needs about 995 kbps. Choose a lower profile or a faster "
-              "mode, or the picture will break up.");
+    EXPECT_EQ(find<QLabel>("dvb-Bandwidth-help")->text(),
+              "Only 2 and 6 MHz keep the board receiving while it transmits.");
+    EXPECT_EQ(
+        find<QLabel>("dvb-capacity")->text(),
+        "Channel capacity 622 kbps; the selected profile needs about 995 kbps. Choose a lower profile or a faster "
+        "mode, or the picture will break up.");
     EXPECT_EQ(find<QComboBox>("dvb-Bandwidth")->property("identityKey").toString(), "dvb-Bandwidth-1 MHz");
 
     // The channel menu writes the field and the copy.
@@ -100,7 +102,7 @@ TEST_F(DvbTxSectionTest, TheFrequencyRangeHoldsOnSave) {
         QString text;
         bool valid;
     };
-    const std::vector<Case> cases{{"abc", false}, {"69.9", false}, {"6000.1", false}, {"", false},
+    const std::vector<Case> cases{{"abc", false}, {"69.9", false}, {"6000.1", false},  {"", false},
                                   {"70", true},   {"6000", true},  {" 1255.25 ", true}};
     settings.dvbtTx = DvbTxConfig(437.75, 2, "2/3", "1/32", "QPSK", 1);
     for (const auto& c : cases) {
@@ -212,8 +214,9 @@ TEST_F(DvbTxSectionTest, TheTimeOutPickerFollowsTheBoard) {
         EXPECT_EQ(off->isChecked(), c.offAllowed);
         EXPECT_EQ(off->isEnabled(), c.boardSeconds != 0);
         EXPECT_EQ(find<QLabel>("dvb-tx-timeout-help")->text(),
-                  c.boardSeconds == 0 ? "The board transmits until you stop it."
-                                      : "The board stops transmitting after this long on the air. Applies immediately.");
+                  c.boardSeconds == 0
+                      ? "The board transmits until you stop it."
+                      : "The board stops transmitting after this long on the air. Applies immediately.");
         // The value already shown sends nothing.
         choose(box, box->currentIndex());
         spinFor(50ms);
@@ -227,7 +230,8 @@ TEST_F(DvbTxSectionTest, ChangingTheTimeOutAndTheBoardsAnswer) {
     // This board keeps at least two minutes.
     board->handle("/api/admin/tx_rf", [&](const fake::Request& request) {
         const Json body = request.json().value_or(Json::object());
-        if (request.method == "POST" && body.contains("max_tx_sec")) board->tx.maxTxSec = std::max(120, body["max_tx_sec"].get<int>());
+        if (request.method == "POST" && body.contains("max_tx_sec"))
+            board->tx.maxTxSec = std::max(120, body["max_tx_sec"].get<int>());
         return Reply::json(200, Json{{"ok", true}, {"max_tx_sec", board->tx.maxTxSec}});
     });
     auto& panel = open();
@@ -248,10 +252,12 @@ TEST_F(DvbTxSectionTest, ChangingTheTimeOutAndTheBoardsAnswer) {
 TEST_F(DvbTxSectionTest, OnAirTheChangeIsAskedFirst) {
     auto board = pairedBoard();
     board->tx.maxTxSec = 300;
-    board->script("/api/tx/status", Reply::json(200, txStatusReply("On air", {{"on_air", true},
-                                                                              {"safety", {{"max_tx_sec", 300},
-                                                                                          {"tot_rem_s", 100.2},
-                                                                                          {"on_air_sec", 200}}}})));
+    board->script(
+        "/api/tx/status",
+        Reply::json(
+            200,
+            txStatusReply("On air", {{"on_air", true},
+                                     {"safety", {{"max_tx_sec", 300}, {"tot_rem_s", 100.2}, {"on_air_sec", 200}}}})));
     auto& panel = open();
     connectTo(*board);
     EXPECT_EQ(find<QLabel>("dvb-tx-timeout-help")->text(),
@@ -262,9 +268,18 @@ TEST_F(DvbTxSectionTest, OnAirTheChangeIsAskedFirst) {
         bool change;
     };
     const std::vector<Case> cases{
-        {"2 min", "The board applies the new time-out (2 min) immediately. It has been on the air longer than that, so transmission stops at once.", false},
-        {"Off", "The board applies the new time-out (off) immediately. If it is shorter than the time already on the air, transmission stops at once.", false},
-        {"10 min", "The board applies the new time-out (10 min) immediately. If it is shorter than the time already on the air, transmission stops at once.", true},
+        {"2 min",
+         "The board applies the new time-out (2 min) immediately. It has been on the air longer than that, so "
+         "transmission stops at once.",
+         false},
+        {"Off",
+         "The board applies the new time-out (off) immediately. If it is shorter than the time already on the air, "
+         "transmission stops at once.",
+         false},
+        {"10 min",
+         "The board applies the new time-out (10 min) immediately. If it is shorter than the time already on the air, "
+         "transmission stops at once.",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.choice.toStdString());
@@ -298,7 +313,8 @@ TEST_F(DvbTxSectionTest, ABoardThatNoLongerAcceptsThePairingAsksToPairAgain) {
     connectTo(*board);
     ASSERT_TRUE(waitUntil([&] { return panel.state().txTimeoutError.has_value(); }));
     EXPECT_EQ(*panel.state().txTimeoutError, "The board no longer accepts this app. Pair it again above.");
-    EXPECT_EQ(find<QLabel>("dvb-tx-timeout-line")->text(), "The board no longer accepts this app. Pair it again above.");
+    EXPECT_EQ(find<QLabel>("dvb-tx-timeout-line")->text(),
+              "The board no longer accepts this app. Pair it again above.");
     EXPECT_FALSE(panel.state().txTimeoutSec);
     EXPECT_EQ(panel.state().pairingGeneration, generation + 1);
     EXPECT_FALSE(runTask(StationSettings::loadBoardPairing(board->identity.uuid)));
@@ -333,7 +349,8 @@ TEST_F(DvbTxSectionTest, InhibitAndStopActOnTheBoardAtOnce) {
     board->script("/api/tx/stop", Reply::json(500, Json{{"ok", false}, {"error", "dma stuck"}}));
     click(find<QPushButton>("dvb-stop"));
     ASSERT_TRUE(waitUntil([&] { return panel.state().boardError.has_value(); }));
-    EXPECT_TRUE(panel.state().boardError->starts_with("Could not stop DVB transmission: ")) << *panel.state().boardError;
+    EXPECT_TRUE(panel.state().boardError->starts_with("Could not stop DVB transmission: "))
+        << *panel.state().boardError;
     board->script("/api/tx/inhibit", Reply::json(500, Json{{"ok", false}, {"error", "locked"}}));
     click(find<QCheckBox>("dvb-inhibit"));
     ASSERT_TRUE(waitUntil([&] { return panel.state().boardError->starts_with("Could not change TX inhibit: "); }));

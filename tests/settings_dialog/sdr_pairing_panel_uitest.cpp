@@ -32,7 +32,9 @@ class DvbPairingPanelTest : public DvbPanelTest {
 protected:
     SdrPairingPanel* pairing() { return panel_->pairingPanel(); }
     void waitIdle() {
-        ASSERT_TRUE(waitUntil([&] { return pairing() && !pairing()->loading() && !pairing()->working() && !panel_->state().connecting; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return pairing() && !pairing()->loading() && !pairing()->working() && !panel_->state().connecting;
+        }));
     }
     QString stateText() { return find<QLabel>("sdr-pair-state")->text(); }
     QString errorText() { return shown("sdr-pair-error") ? find<QLabel>("sdr-pair-error")->text() : QString(); }
@@ -94,7 +96,8 @@ TEST_F(DvbPairingPanelTest, PairingWithACodeIsUsedAtOnceForTheTransmitter) {
     EXPECT_FALSE(panel.state().boardError);
     const auto statusReads = board->requests("/api/tx/status");
     EXPECT_EQ(statusReads.back().header("authorization"), QByteArray::fromStdString("Bearer " + stored->token()));
-    for (const QString& text : shownTexts(window_.get())) EXPECT_FALSE(text.contains(QString::fromStdString(stored->token())));
+    for (const QString& text : shownTexts(window_.get()))
+        EXPECT_FALSE(text.contains(QString::fromStdString(stored->token())));
     screenshot("dvb-pairing-paired");
 }
 
@@ -143,8 +146,9 @@ TEST_F(DvbPairingPanelTest, RefusalsShowTheBoardsReasonWithTheWait) {
 TEST_F(DvbPairingPanelTest, ACodeRefusalSwitchesToCodeEntry) {
     auto board = boardOn8087();
     // The status says no code is needed, but the board then asks for one.
-    board->script("/api/pair/status", Reply::json(200, Json{{"pairing", true}, {"paired", false}, {"devices", 0},
-                                                              {"code_required", false}}));
+    board->script(
+        "/api/pair/status",
+        Reply::json(200, Json{{"pairing", true}, {"paired", false}, {"devices", 0}, {"code_required", false}}));
     board->pairing.codeRequired = true;
     open();
     connectTo(*board);
@@ -209,8 +213,9 @@ TEST_F(DvbPairingPanelTest, AnUnreachableBoardShowsOnlyTheStatusRowAndRetries) {
     EXPECT_FALSE(errorText().isEmpty());
     EXPECT_FALSE(shown("sdr-pair"));
     EXPECT_FALSE(shown("sdr-pair-name"));
-    board->script("/api/pair/status", Reply::json(200, Json{{"pairing", true}, {"paired", false}, {"devices", 0},
-                                                              {"code_required", false}}));
+    board->script(
+        "/api/pair/status",
+        Reply::json(200, Json{{"pairing", true}, {"paired", false}, {"devices", 0}, {"code_required", false}}));
     click(find<QAbstractButton>("sdr-pair-refresh"));
     waitIdle();
     EXPECT_TRUE(errorText().isEmpty());

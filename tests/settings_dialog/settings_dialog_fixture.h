@@ -77,8 +77,7 @@ protected:
         spinFor(std::chrono::milliseconds(20));
         try {
             runTask(SecureStore::remove(StationSettings::streamKeyEntry));
-        } catch (...) {
-        }
+        } catch (...) {}
         Preferences::setFilePath({});
         SecureStore::setService({});
     }
@@ -189,7 +188,9 @@ protected:
     static std::optional<std::string> storedKey() {
         return runTask(SecureStore::read(StationSettings::streamKeyEntry));
     }
-    void expectClosed() { EXPECT_TRUE(waitUntil([this] { return !dialog->isVisible(); })); }
+    void expectClosed() {
+        EXPECT_TRUE(waitUntil([this] { return !dialog->isVisible(); }));
+    }
 };
 
 }  // namespace telvor::testing

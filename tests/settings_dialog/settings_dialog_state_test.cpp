@@ -95,8 +95,10 @@ TEST(SettingsDraft, BoardHostAndUuid) {
     const std::vector<Case> cases{
         {"repeater, unchanged host", false, "192.168.2.1", std::nullopt, "", "192.168.2.1", kUuid},
         {"repeater, edited host", false, " 192.168.2.9 ", std::nullopt, "", "192.168.2.9", ""},
-        {"repeater, trimmed host equals the stored one", false, " 192.168.2.1 ", std::nullopt, "", "192.168.2.1", kUuid},
-        {"dvb, no board", true, "192.168.2.1", std::nullopt, "Connect to the selected DVB board before saving.", "", ""},
+        {"repeater, trimmed host equals the stored one", false, " 192.168.2.1 ", std::nullopt, "", "192.168.2.1",
+         kUuid},
+        {"dvb, no board", true, "192.168.2.1", std::nullopt, "Connect to the selected DVB board before saving.", "",
+         ""},
         {"dvb, another board's host", true, "192.168.2.1", board("192.168.2.7", other),
          "Connect to the selected DVB board before saving.", "", ""},
         {"dvb, matching board", true, "Board.Local ", board("board.local", other), "", "Board.Local", other},
@@ -215,8 +217,9 @@ TEST(SettingsHelp, QualityLineFollowsTheModeAndTheVersionIsTheRunningOne) {
     EXPECT_EQ(versionText(version), "v1.4.2 (27)");
     QString text = helpText(draft, dvb, version);
     EXPECT_TRUE(text.startsWith("Configure your licensed callsign"));
-    EXPECT_TRUE(text.contains("Current quality: 1280×720 at 30 fps / 1500 Kbps.\nH.264 legacy x264 profile selection, "
-                              "one-second keyframes, zerolatency; AAC at 44.1 kHz.\n\n480p Low: 800 Kbps\n"));
+    EXPECT_TRUE(
+        text.contains("Current quality: 1280×720 at 30 fps / 1500 Kbps.\nH.264 legacy x264 profile selection, "
+                      "one-second keyframes, zerolatency; AAC at 44.1 kHz.\n\n480p Low: 800 Kbps\n"));
     EXPECT_TRUE(text.endsWith("Never share a key. v1.4.2 (27)"));
     draft.repeaterEncoder = DvbEncoder::nvenc;
     EXPECT_TRUE(helpText(draft, dvb, version).contains("H.264 Main / CBR (NVIDIA NVENC hardware), one-second"));

@@ -192,7 +192,7 @@ TEST_F(SettingsDialogTest, ASaveKeepsRunningAfterTheDialogClosesAndStillCopiesBa
     EXPECT_TRUE(named<QPushButton>("upload-photo")->isEnabled());
     dialog->close();  // the window's close button
     EXPECT_FALSE(dialog->isOpen());
-    dialog.reset();   // the station may even destroy it
+    dialog.reset();  // the station may even destroy it
     saveGate->resolve();
     ASSERT_TRUE(waitUntil([this] { return shared.callsign == "DL3LATE"; }));
     EXPECT_EQ(storedPrefs().value("callsign", ""), "DL3LATE");

@@ -210,10 +210,11 @@ TEST_F(SpectrumRows, TheMainSwitchEnablesTheControlsAndTheSubtitleFollows) {
     EXPECT_FALSE(tile->isExpanded());
     EXPECT_EQ(subtitle(), "Off");
     expand();
-    const std::vector<QString> controls{"spectrum-position", "spectrum-offset-x", "spectrum-bars", "spectrum-height",
-                                        "spectrum-bar-style-0", "spectrum-segment-height", "spectrum-mirror",
-                                        "spectrum-color-red", "spectrum-opacity", "spectrum-frequencies",
-                                        "spectrum-scale-1", "spectrum-sensitivity", "spectrum-smoothing"};
+    const std::vector<QString> controls{"spectrum-position",    "spectrum-offset-x",    "spectrum-bars",
+                                        "spectrum-height",      "spectrum-bar-style-0", "spectrum-segment-height",
+                                        "spectrum-mirror",      "spectrum-color-red",   "spectrum-opacity",
+                                        "spectrum-frequencies", "spectrum-scale-1",     "spectrum-sensitivity",
+                                        "spectrum-smoothing"};
     for (const QString& name : controls) EXPECT_FALSE(named(name)->isEnabled()) << name.toStdString();
     EXPECT_TRUE(named(QStringLiteral("spectrum-enabled"))->isEnabled());
     EXPECT_TRUE(named(QStringLiteral("spectrum-reset"))->isEnabled());
@@ -303,7 +304,8 @@ TEST_F(SpectrumRows, FrequencyHandlesCloserThanTenHertzChangeNothing) {
     const int y = range->height() / 2;
     const int x = static_cast<int>(RangeSlider::handleX(end, range->divisions(), range->width()));
     QTest::mousePress(range, Qt::LeftButton, {}, QPoint(x + 1, y));
-    QTest::mouseMove(range, QPoint(static_cast<int>(RangeSlider::handleX(start, range->divisions(), range->width())), y));
+    QTest::mouseMove(range,
+                     QPoint(static_cast<int>(RangeSlider::handleX(start, range->divisions(), range->width())), y));
     QTest::mouseRelease(range, Qt::LeftButton);
     EXPECT_EQ(dialog->draft().spectrum.minHz, 20);
     EXPECT_EQ(dialog->draft().spectrum.maxHz, 30);
@@ -325,9 +327,14 @@ TEST_F(SpectrumRows, FrequencyHandlesCloserThanTenHertzChangeNothing) {
 }
 
 TEST(SpectrumPreviewGeometry, TextsLevelsAndBlocks) {
-    for (const auto& [hz, text] : std::vector<std::pair<int, QString>>{
-             {50, "50 Hz"}, {999, "999 Hz"}, {1000, "1.0 kHz"}, {1500, "1.5 kHz"}, {8000, "8.0 kHz"},
-             {9999, "10.0 kHz"}, {10000, "10 kHz"}, {12000, "12 kHz"}}) {
+    for (const auto& [hz, text] : std::vector<std::pair<int, QString>>{{50, "50 Hz"},
+                                                                       {999, "999 Hz"},
+                                                                       {1000, "1.0 kHz"},
+                                                                       {1500, "1.5 kHz"},
+                                                                       {8000, "8.0 kHz"},
+                                                                       {9999, "10.0 kHz"},
+                                                                       {10000, "10 kHz"},
+                                                                       {12000, "12 kHz"}}) {
         EXPECT_EQ(spectrumHzText(hz), text) << hz;
     }
     // Four bars are read at d = 0, 1/3, 2/3 and 1.

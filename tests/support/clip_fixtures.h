@@ -24,7 +24,8 @@ namespace telvor::testing {
 // Makes `path` with FFmpeg from `arguments` (inputs and codecs); a test failure when FFmpeg fails.
 inline void makeMediaFile(const QString& path, const QStringList& arguments) {
     QProcess ffmpeg;
-    ffmpeg.start(installedProgram("ffmpeg"), QStringList{"-hide_banner", "-loglevel", "error", "-y"} + arguments + QStringList{path});
+    ffmpeg.start(installedProgram("ffmpeg"),
+                 QStringList{"-hide_banner", "-loglevel", "error", "-y"} + arguments + QStringList{path});
     ASSERT_TRUE(ffmpeg.waitForFinished(60000));
     ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
 }
@@ -55,7 +56,8 @@ struct ConnectedPcmFeed {
     std::vector<float> clipChannel() const {
         const QByteArray body = encoder->body();
         std::vector<float> right;
-        for (qsizetype i = 0; i + 8 <= body.size(); i += 8) right.push_back(qFromLittleEndian<float>(body.constData() + i + 4));
+        for (qsizetype i = 0; i + 8 <= body.size(); i += 8)
+            right.push_back(qFromLittleEndian<float>(body.constData() + i + 4));
         return right;
     }
 };

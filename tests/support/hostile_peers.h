@@ -150,8 +150,8 @@ private:
 
 // A well-behaved player: sends `request` and waits for the head and `bodyBytes` of the answer, trying
 // again at once whenever it is cut. The time from its first try to that point, or nothing past `limit`.
-inline std::optional<std::chrono::milliseconds> timeToServe(quint16 port, const QByteArray& request, qsizetype bodyBytes,
-                                                           std::chrono::milliseconds limit) {
+inline std::optional<std::chrono::milliseconds> timeToServe(quint16 port, const QByteArray& request,
+                                                            qsizetype bodyBytes, std::chrono::milliseconds limit) {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < limit.count()) {

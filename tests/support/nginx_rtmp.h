@@ -32,8 +32,8 @@ public:
         QDir().mkpath(dir + "/hls");
         QDir().mkpath(dir + "/rec");
         // nginx's workers drop to an unprivileged user, which must reach the HLS folder.
-        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
-                          QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup;
+        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther |
+                          QFile::ReadGroup | QFile::ExeGroup;
         QFile::setPermissions(dir, open);
         QFile::setPermissions(dir + "/hls", open | QFile::WriteOther | QFile::WriteGroup);
         QFile::setPermissions(dir + "/rec", open | QFile::WriteOther | QFile::WriteGroup);

@@ -92,7 +92,8 @@ private:
                 connection, xcb_intern_atom(connection, 1, std::uint16_t(std::strlen(name)), name), nullptr);
             if (atom && atom->atom != XCB_ATOM_NONE) {
                 xcb_get_property_reply_t* property = xcb_get_property_reply(
-                    connection, xcb_get_property(connection, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+                    connection, xcb_get_property(connection, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
+                    nullptr);
                 running = property && xcb_get_property_value_length(property) == 4;
                 std::free(property);
             }

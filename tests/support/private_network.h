@@ -45,9 +45,11 @@ inline bool setUpNetwork() {
     static const bool ok = [] {
         const QString ip = QStandardPaths::findExecutable("ip", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
         if (ip.isEmpty()) return false;
-        bool fine = runQuietly(ip, {"link", "set", "lo", "up"}) && runQuietly(ip, {"link", "add", "v0", "type", "veth", "peer", "name", "v1"}) &&
+        bool fine = runQuietly(ip, {"link", "set", "lo", "up"}) &&
+                    runQuietly(ip, {"link", "add", "v0", "type", "veth", "peer", "name", "v1"}) &&
                     runQuietly(ip, {"addr", "add", kNet + "1/24", "dev", "v0"});
-        for (int n = 2; n <= 6 && fine; ++n) fine = runQuietly(ip, {"addr", "add", kNet + QString::number(n) + "/24", "dev", "v1"});
+        for (int n = 2; n <= 6 && fine; ++n)
+            fine = runQuietly(ip, {"addr", "add", kNet + QString::number(n) + "/24", "dev", "v1"});
         return fine && runQuietly(ip, {"link", "set", "v0", "up"}) && runQuietly(ip, {"link", "set", "v1", "up"});
     }();
     return ok;
@@ -73,8 +75,9 @@ inline bool insidePrivateNetwork() {
     env.insert(kChildFlag, "1");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start("unshare", args + QStringList{QCoreApplication::applicationFilePath(),
-                                              QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name())});
+    child.start("unshare",
+                args + QStringList{QCoreApplication::applicationFilePath(),
+                                   QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name())});
     const bool finished = child.waitForFinished(120000);
     const QByteArray output = child.readAll();
     EXPECT_TRUE(finished) << "the namespaced run did not finish";
@@ -85,9 +88,9 @@ inline bool insidePrivateNetwork() {
 
 }  // namespace telvor::testing
 
-#define RUN_IN_PRIVATE_NETWORK()                                                               \
-    do {                                                                                       \
-        if (::telvor::testing::namespaceArguments().isEmpty()) GTEST_SKIP() << "network namespaces are not available here"; \
-        if (!::telvor::testing::insidePrivateNetwork()) return;                                                   \
+#define RUN_IN_PRIVATE_NETWORK()                                         \
+    do {                                                                 \
+        if (::telvor::testing::namespaceArguments().isEmpty())           \
+            GTEST_SKIP() << "network namespaces are not available here"; \
+        if (!::telvor::testing::insidePrivateNetwork()) return;          \
     } while (false)
-

@@ -12,12 +12,16 @@ class ScopedEnvironment {
 public:
     ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
         if (qEnvironmentVariableIsSet(name)) previous_ = qgetenv(name);
-        if (value) qputenv(name, QByteArray::fromStdString(*value));
-        else qunsetenv(name);
+        if (value)
+            qputenv(name, QByteArray::fromStdString(*value));
+        else
+            qunsetenv(name);
     }
     ~ScopedEnvironment() {
-        if (previous_) qputenv(name_, *previous_);
-        else qunsetenv(name_);
+        if (previous_)
+            qputenv(name_, *previous_);
+        else
+            qunsetenv(name_);
     }
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;

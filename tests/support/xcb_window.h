@@ -25,7 +25,8 @@ public:
     bool ok() const { return root_ != 0; }
 
     xcb_atom_t atom(const char* name) {
-        auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+        auto* reply =
+            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
         const xcb_atom_t a = reply ? reply->atom : 0;
         std::free(reply);
         return a;
@@ -65,7 +66,8 @@ public:
     }
 
     void maximize(xcb_window_t window) {
-        sendToRoot(window, atom("_NET_WM_STATE"), {1, atom("_NET_WM_STATE_MAXIMIZED_VERT"), atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 1});
+        sendToRoot(window, atom("_NET_WM_STATE"),
+                   {1, atom("_NET_WM_STATE_MAXIMIZED_VERT"), atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 1});
     }
     void minimize(xcb_window_t window) { sendToRoot(window, atom("WM_CHANGE_STATE"), {3, 0, 0, 0}); }
 
@@ -81,7 +83,8 @@ public:
     std::string title(xcb_window_t window) {
         std::string out;
         auto* reply = xcb_get_property_reply(
-            connection_, xcb_get_property(connection_, 0, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 0, 4096), nullptr);
+            connection_, xcb_get_property(connection_, 0, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 0, 4096),
+            nullptr);
         if (reply && reply->format == 8) {
             out.assign(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
         }
@@ -92,7 +95,9 @@ public:
     // Where a point of the window lies on the root window (the screen).
     std::optional<std::pair<int, int>> toRoot(xcb_window_t window, int x, int y) {
         auto* reply = xcb_translate_coordinates_reply(
-            connection_, xcb_translate_coordinates(connection_, window, root_, static_cast<int16_t>(x), static_cast<int16_t>(y)), nullptr);
+            connection_,
+            xcb_translate_coordinates(connection_, window, root_, static_cast<int16_t>(x), static_cast<int16_t>(y)),
+            nullptr);
         if (!reply) return std::nullopt;
         std::pair<int, int> at{reply->dst_x, reply->dst_y};
         std::free(reply);
@@ -111,11 +116,11 @@ public:
     // The pixels of a rectangle of the window as the screen shows it (32 bits a pixel), empty when not readable.
     std::vector<std::uint8_t> pixels(xcb_window_t window, int x, int y, int width, int height) {
         std::vector<std::uint8_t> out;
-        auto* reply = xcb_get_image_reply(connection_,
-                                          xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<int16_t>(x),
-                                                        static_cast<int16_t>(y), static_cast<uint16_t>(width),
-                                                        static_cast<uint16_t>(height), ~0u),
-                                          nullptr);
+        auto* reply = xcb_get_image_reply(
+            connection_,
+            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<int16_t>(x),
+                          static_cast<int16_t>(y), static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u),
+            nullptr);
         if (reply) {
             const auto* data = xcb_get_image_data(reply);
             out.assign(data, data + xcb_get_image_data_length(reply));

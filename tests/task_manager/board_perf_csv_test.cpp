@@ -35,8 +35,10 @@ std::vector<std::string> lines(const std::string& csv) {
 std::vector<std::string> cells(const std::string& line) {
     std::vector<std::string> out(1);
     for (char c : line) {
-        if (c == ',') out.emplace_back();
-        else out.back() += c;
+        if (c == ',')
+            out.emplace_back();
+        else
+            out.back() += c;
     }
     return out;
 }
@@ -53,7 +55,8 @@ std::size_t column(const std::string& header, const std::string& name) {
 TEST(BoardPerfCsv, AnEmptyListIsTheHeaderAlone) { EXPECT_EQ(boardPerfCsv({}), kFixedHead + kMiddle + kTail); }
 
 TEST(BoardPerfCsv, AFullSampleLineByteForByte) {
-    const auto s = sample(R"({"t_ms":-5,"cpu":{"total_pct":12,"user_pct":6.5,"sys_pct":0.1,"irq_pct":0,"iowait_pct":1e-7,
+    const auto s =
+        sample(R"({"t_ms":-5,"cpu":{"total_pct":12,"user_pct":6.5,"sys_pct":0.1,"irq_pct":0,"iowait_pct":1e-7,
         "cores":[1,null],"load1":0.42,"load5":0.37,"load15":0.3},"mem":{"used_pct":48.4,"available_kb":524288},"temp_c":48,
         "net":[{"iface":"eth0","rx_mbps":1.5,"tx_mbps":0.25}],
         "rx":{"ts_locked":true,"snr_est_db":18.5,"pre_vit_ber":0.00000012,"ts_mbps":2.1,"pipe_used":12,"ok_pkts":1000,
@@ -75,7 +78,8 @@ TEST(BoardPerfCsv, AFullSampleLineByteForByte) {
 TEST(BoardPerfCsv, CoreAndInterfaceColumnsComeFromAllSamples) {
     const SampleList list{
         sample(R"({"t_ms":1,"cpu":{"cores":[1,2]},"net":[{"iface":"eth0","rx_mbps":1}]})"),
-        sample(R"({"t_ms":2,"cpu":{"cores":[1,2,3,4]},"net":[{"iface":"eth0"},{"iface":"usb0","tx_mbps":0.000012},{"iface":"eth0","rx_mbps":9}]})"),
+        sample(
+            R"({"t_ms":2,"cpu":{"cores":[1,2,3,4]},"net":[{"iface":"eth0"},{"iface":"usb0","tx_mbps":0.000012},{"iface":"eth0","rx_mbps":9}]})"),
         sample(R"({"t_ms":3,"net":[{"rx_mbps":4}]})"),
     };
     const auto l = lines(boardPerfCsv(list));

@@ -173,15 +173,15 @@ TEST_F(FeedTest, PollingMergesTheHistoryAndTracksWhatEachPollAnswers) {
     board.scriptOnce("/api/perf", Reply::json(200, Json{{"no_time", 1}}));
     board.scriptOnce("/api/perf", Reply::json(401, Json{{"ok", false}}));
     makeFeed();
-    ASSERT_TRUE(waitUntil([&] { return !snapshots.empty() && snapshots.back().status == BoardPerfStatus::unauthorized; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return !snapshots.empty() && snapshots.back().status == BoardPerfStatus::unauthorized; }));
     std::vector<BoardPerfStatus> seen;
     for (const auto& s : snapshots) {
         if (seen.empty() || seen.back() != s.status) seen.push_back(s.status);
     }
-    const std::vector<BoardPerfStatus> expected{BoardPerfStatus::offline, BoardPerfStatus::polling,
-                                                BoardPerfStatus::warmingUp, BoardPerfStatus::offline,
-                                                BoardPerfStatus::polling, BoardPerfStatus::offline,
-                                                BoardPerfStatus::unauthorized};
+    const std::vector<BoardPerfStatus> expected{
+        BoardPerfStatus::offline, BoardPerfStatus::polling, BoardPerfStatus::warmingUp,   BoardPerfStatus::offline,
+        BoardPerfStatus::polling, BoardPerfStatus::offline, BoardPerfStatus::unauthorized};
     EXPECT_EQ(seen, expected);
     std::vector<std::int64_t> times;
     for (const auto& s : *feed->value().samples) times.push_back(s->tMs);
@@ -212,7 +212,8 @@ TEST_F(FeedTest, RetryValuesSetTheReconnectDelayWithAFloor) {
         QByteArray retry;
         std::chrono::milliseconds delay;
     };
-    const Case cases[] = {{"retry: 50\n", 100ms}, {"retry: 250\n", 250ms}, {"retry: -5\n", 250ms}, {"retry: abc\n", 250ms}};
+    const Case cases[] = {
+        {"retry: 50\n", 100ms}, {"retry: 250\n", 250ms}, {"retry: -5\n", 250ms}, {"retry: abc\n", 250ms}};
     std::vector<QByteArray> pieces;
     for (const auto& c : cases) pieces.push_back(c.retry);
     pieces.push_back(event(1000));
@@ -282,7 +283,8 @@ TEST_F(FeedTest, TheHistoryKeepsAtMost120SamplesWithin121Seconds) {
         board.scriptOnce("/api/perf/stream", streamOf({all}));
         snapshots.clear();
         makeFeed();
-        ASSERT_TRUE(waitUntil([&] { return samples() > 0 && feed->value().samples->back()->tMs == 1000000 + 199 * c.step; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return samples() > 0 && feed->value().samples->back()->tMs == 1000000 + 199 * c.step; }));
         EXPECT_EQ(samples(), c.kept) << "step " << c.step;
         // The burst came in one write: a snapshot per read at most, not one per sample.
         EXPECT_LT(snapshots.size(), 5u);

@@ -13,7 +13,8 @@ namespace {
 
 BoardPerfSample parse(const std::string& text) { return BoardPerfSample::fromJson(*parseJson(text)); }
 
-SamplePtr sampleAt(std::int64_t t, std::optional<std::int64_t> drops, std::optional<std::int64_t> interval = std::nullopt) {
+SamplePtr sampleAt(std::int64_t t, std::optional<std::int64_t> drops,
+                   std::optional<std::int64_t> interval = std::nullopt) {
     Json j{{"t_ms", t}};
     if (interval) j["interval_ms"] = *interval;
     if (drops) j["tx"] = Json{{"ring_drops", *drops}};
@@ -40,7 +41,8 @@ TEST(BoardPerfSample, TimeIsRoundedAndASampleWithoutUsableTimeIsRefused) {
     }
     // The parser refuses 1e400, but a value built in memory can hold an infinity.
     EXPECT_EQ(BoardPerfSample::tryParse(Json{{"t_ms", std::numeric_limits<double>::infinity()}}), nullptr);
-    EXPECT_FALSE(BoardPerfSample::fromJson(Json{{"t_ms", 1}, {"temp_c", std::numeric_limits<double>::infinity()}}).tempC);
+    EXPECT_FALSE(
+        BoardPerfSample::fromJson(Json{{"t_ms", 1}, {"temp_c", std::numeric_limits<double>::infinity()}}).tempC);
     EXPECT_EQ(BoardPerfSample::tryParse(Json::array({1})), nullptr);
     EXPECT_EQ(BoardPerfSample::tryParse(Json(5)), nullptr);
 }
@@ -134,7 +136,8 @@ TEST(BoardPerfSample, FpgaRowsAndResources) {
     ASSERT_EQ(blocks.fpga->processRows().size(), 2u);
     EXPECT_EQ(blocks.fpga->processRows()[1].name, "?");
 
-    const auto util = parse(R"({"t_ms":1,"fpga":{"util":{"lut_pct":50,"ff_used":100,"dsp_total":10,"dsp_pct":20}}})").fpga->util;
+    const auto util =
+        parse(R"({"t_ms":1,"fpga":{"util":{"lut_pct":50,"ff_used":100,"dsp_total":10,"dsp_pct":20}}})").fpga->util;
     const auto r = util->resources(std::string("XC7Z020-1CLG400C"));
     EXPECT_EQ(r.lut.total, 53200.0);
     EXPECT_EQ(r.lut.used, 26600.0);
@@ -181,7 +184,7 @@ TEST(CounterRate, RatesFromCumulativeCounters) {
     EXPECT_EQ(counterRate(a.get(), *sampleAt(2000, 500), ringDrops), 0.0);
     EXPECT_FALSE(counterRate(a.get(), *sampleAt(2000, std::nullopt), ringDrops));
     EXPECT_EQ(counterRate(a.get(), *sampleAt(1000, 502, 500), ringDrops), 4.0);  // no time passed: the interval
-    EXPECT_EQ(counterRate(a.get(), *sampleAt(900, 502), ringDrops), 2.0);       // went back, no interval: 1 s
+    EXPECT_EQ(counterRate(a.get(), *sampleAt(900, 502), ringDrops), 2.0);        // went back, no interval: 1 s
     EXPECT_EQ(counterRate(a.get(), *sampleAt(1000, 502, 0), ringDrops), 2.0);    // an interval of 0 is not used
     EXPECT_EQ(counterRate(a.get(), *sampleAt(1000, 502, -5), ringDrops), 2.0);
     const auto huge = std::numeric_limits<std::int64_t>::max();

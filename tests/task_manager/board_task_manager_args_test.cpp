@@ -11,7 +11,8 @@ namespace {
 
 DvbDevice board(std::string uuid, std::string name, std::string host, QUrl api) {
     return DvbDevice(std::move(uuid), std::move(name), std::move(host), "PlutoSDR", true, true, QUrl("http://h/rx"),
-                     QUrl("http://h/rx.ts"), QUrl("http://h/api/tx/status"), std::move(api), QUrl("rtmp://h:1935/live"));
+                     QUrl("http://h/rx.ts"), QUrl("http://h/api/tx/status"), std::move(api),
+                     QUrl("rtmp://h:1935/live"));
 }
 
 }  // namespace
@@ -19,8 +20,9 @@ DvbDevice board(std::string uuid, std::string name, std::string host, QUrl api) 
 TEST(BoardTaskManagerArgs, BuildingAndParsingGoRoundUnchanged) {
     const QUrl api("http://192.168.2.1:8080/api/tx/");
     const auto args = boardTaskManagerArgs(board("1f0e-uuid", "Roof = board 2", "192.168.2.1", api));
-    const std::vector<std::string> expected{"--board-task-manager", "--board-uuid=1f0e-uuid", "--board-name=Roof = board 2",
-                                            "--board-host=192.168.2.1", "--board-api=http://192.168.2.1:8080/api/tx/"};
+    const std::vector<std::string> expected{"--board-task-manager", "--board-uuid=1f0e-uuid",
+                                            "--board-name=Roof = board 2", "--board-host=192.168.2.1",
+                                            "--board-api=http://192.168.2.1:8080/api/tx/"};
     EXPECT_EQ(args, expected);
     const auto parsed = boardFromTaskManagerArgs(args);
     ASSERT_TRUE(parsed);
@@ -37,18 +39,21 @@ TEST(BoardTaskManagerArgs, BuildingAndParsingGoRoundUnchanged) {
 }
 
 TEST(BoardTaskManagerArgs, NamesAndHostsFallBackAndTheFirstArgumentWins) {
-    const auto bare = boardFromTaskManagerArgs({"--board-task-manager", "--board-api=http://pluto.local:81/x", "--board-uuid="});
+    const auto bare =
+        boardFromTaskManagerArgs({"--board-task-manager", "--board-api=http://pluto.local:81/x", "--board-uuid="});
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->uuid(), "");
     EXPECT_EQ(bare->friendlyName(), "pluto.local");
     EXPECT_EQ(bare->host(), "pluto.local");
-    const auto twice = boardFromTaskManagerArgs({"--board-task-manager", "--board-uuid=a", "--board-uuid=b", "--board-name=first",
-                                                 "--board-name=second", "--board-api=http://h", "--board-host= spaced "});
+    const auto twice =
+        boardFromTaskManagerArgs({"--board-task-manager", "--board-uuid=a", "--board-uuid=b", "--board-name=first",
+                                  "--board-name=second", "--board-api=http://h", "--board-host= spaced "});
     ASSERT_TRUE(twice);
     EXPECT_EQ(twice->uuid(), "a");
     EXPECT_EQ(twice->friendlyName(), "first");
     EXPECT_EQ(twice->host(), " spaced ");
-    EXPECT_FALSE(boardFromTaskManagerArgs({"--board-uuid=u", "--board-name=n", "--board-host=h", "--board-api=http://h"}));
+    EXPECT_FALSE(
+        boardFromTaskManagerArgs({"--board-uuid=u", "--board-name=n", "--board-host=h", "--board-api=http://h"}));
     EXPECT_FALSE(boardFromTaskManagerArgs({"--board-task-manager-x", "--board-uuid=u", "--board-api=http://h"}));
 }
 

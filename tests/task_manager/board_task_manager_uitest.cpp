@@ -107,7 +107,9 @@ protected:
         }
         throw std::runtime_error("no tile " + label.toStdString());
     }
-    void clickButton(const QString& name) { QTest::mouseClick(findNamed<QToolButton>(screen.get(), name), Qt::LeftButton); }
+    void clickButton(const QString& name) {
+        QTest::mouseClick(findNamed<QToolButton>(screen.get(), name), Qt::LeftButton);
+    }
 
     fake::FakeBoard board;
     std::shared_ptr<MemorySecureStore> store = std::make_shared<MemorySecureStore>();
@@ -127,7 +129,8 @@ T* waitForModal() {
 TEST_F(ScreenTest, ConnectsWithThePairingsTokenAndFillsEveryTab) {
     board.perf.period = 3600s;  // nothing arrives: the waiting state stays
     open();
-    EXPECT_EQ(findNamed<QWidget>(screen.get(), "title")->toolTip(), QString::fromUtf8("Board Task Manager \u2014 Roof <b>board</b>"));
+    EXPECT_EQ(findNamed<QWidget>(screen.get(), "title")->toolTip(),
+              QString::fromUtf8("Board Task Manager \u2014 Roof <b>board</b>"));
     EXPECT_EQ(status()->text(), "Connecting");
     auto* banner = findNamed<Banner>(screen.get(), "messageBanner");
     EXPECT_EQ(banner->text(), QString::fromUtf8("Connecting to the board\u2026"));
@@ -205,7 +208,8 @@ TEST_F(ScreenTest, HeaderClicksSortAndEveryChoiceSurvivesTheRefresh) {
         Json j = fake::PerfState::fullSample(t);
         j["procs"] = Json::array();
         for (int i = 0; i < 40; ++i) {
-            j["procs"].push_back(Json{{"name", "worker" + std::to_string(i)}, {"cpu_pct", 1.0}, {"rss_kb", 1024 * (i % 5)}});
+            j["procs"].push_back(
+                Json{{"name", "worker" + std::to_string(i)}, {"cpu_pct", 1.0}, {"rss_kb", 1024 * (i % 5)}});
         }
         return j;
     };
@@ -215,8 +219,9 @@ TEST_F(ScreenTest, HeaderClicksSortAndEveryChoiceSurvivesTheRefresh) {
     auto* table = findNamed<QTableWidget>(screen.get(), "processTable");
     auto* header = table->horizontalHeader();
     auto clickHeader = [&](int column) {
-        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
-                          QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2));
+        QTest::mouseClick(
+            header->viewport(), Qt::LeftButton, {},
+            QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2));
     };
     // Equal CPU values: the board's order, and it stays so on every refresh.
     EXPECT_EQ(table->item(0, 0)->text(), "worker0");
@@ -272,7 +277,6 @@ TEST_F(ScreenTest, ExportThroughTheSaveDialogAsksBeforeReplacing) {
         auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
         EXPECT_NE(buttons, nullptr);
         if (buttons) QTest::mouseClick(buttons->button(QDialogButtonBox::Save), Qt::LeftButton);
-
     };
 
     // The suffix is added; the written file holds the samples of the moment the button was pressed.
@@ -329,8 +333,9 @@ TEST_F(ScreenTest, RefusalsShowAsChipAndBanner) {
         const char* chip;
         const char* banner;
     };
-    for (const Case c : {Case{401, "Not logged in", "Log in to the board to see performance"},
-                         Case{404, "Not supported", "This board firmware has no performance API (update the board software)"}}) {
+    for (const Case c :
+         {Case{401, "Not logged in", "Log in to the board to see performance"},
+          Case{404, "Not supported", "This board firmware has no performance API (update the board software)"}}) {
         board.perf.refuseStatus = c.status;
         open();
         ASSERT_TRUE(waitUntil([&] { return status()->text() == c.chip; })) << c.status;
@@ -393,7 +398,8 @@ TEST_F(ScreenTest, ApplicationPageClosesThroughTheExitRequest) {
         QString sheet = qApp->styleSheet();
         QString style = QApplication::style()->name();
         ~RestoreLook() {
-            if (QStyle* previous = style.isEmpty() ? nullptr : QStyleFactory::create(style)) QApplication::setStyle(previous);
+            if (QStyle* previous = style.isEmpty() ? nullptr : QStyleFactory::create(style))
+                QApplication::setStyle(previous);
             QApplication::setPalette(palette);
             qApp->setStyleSheet(sheet);
         }

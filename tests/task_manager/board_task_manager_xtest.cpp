@@ -55,11 +55,17 @@ class OwnDisplay {
 public:
     OwnDisplay() {
         for (int n = 90 + static_cast<int>(QCoreApplication::applicationPid() % 50); n < 400; ++n) {
-            if (QFile::exists(QString("/tmp/.X%1-lock").arg(n)) || QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n))) continue;
+            if (QFile::exists(QString("/tmp/.X%1-lock").arg(n)) || QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n)))
+                continue;
             name_ = ":" + QString::number(n);
             xvfb_.start("Xvfb", {name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
             if (!xvfb_.waitForStarted(5000)) continue;
-            if (waitUntil([&] { return QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n)) || xvfb_.state() == QProcess::NotRunning; }, 10s) &&
+            if (waitUntil(
+                    [&] {
+                        return QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n)) ||
+                               xvfb_.state() == QProcess::NotRunning;
+                    },
+                    10s) &&
                 xvfb_.state() == QProcess::Running) {
                 break;
             }
@@ -120,7 +126,8 @@ TEST(TaskManagerProcess, RealHostStreamsWithTheKeyringTokenAndClosesWithCodeZero
 
     Process board;
     const QString address = fake::loopbackForTest().toString();
-    board.p.start(TELVOR_FAKE_BOARD_EXE, {"--address=" + address, "--token=" + QString::fromStdString(kToken), "--log-requests"});
+    board.p.start(TELVOR_FAKE_BOARD_EXE,
+                  {"--address=" + address, "--token=" + QString::fromStdString(kToken), "--log-requests"});
     ASSERT_TRUE(waitUntil([&] { return board.output().contains("listening"); }, 10s)) << board.output().toStdString();
     const QString port = board.output().section('\n', 0, 0).section(' ', 2, 2);
     const QUrl api("http://" + address + ":" + port + "/api/tx/");
@@ -134,8 +141,8 @@ TEST(TaskManagerProcess, RealHostStreamsWithTheKeyringTokenAndClosesWithCodeZero
     env.insert("DISPLAY", display.name());
     host.p.setProcessEnvironment(env);
     QStringList arguments;
-    for (const auto& a : boardTaskManagerArgs(
-             DvbDevice(kUuid, "Roof board", address.toStdString(), "", false, true, QUrl(), QUrl(), QUrl(), api, QUrl()))) {
+    for (const auto& a : boardTaskManagerArgs(DvbDevice(kUuid, "Roof board", address.toStdString(), "", false, true,
+                                                        QUrl(), QUrl(), QUrl(), api, QUrl()))) {
         arguments << QString::fromStdString(a);
     }
     host.p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -146,8 +153,9 @@ TEST(TaskManagerProcess, RealHostStreamsWithTheKeyringTokenAndClosesWithCodeZero
     ASSERT_TRUE(waitUntil([&] { return (window = x.windowOfProcess(host.p.processId())).has_value(); }, 20s));
     EXPECT_EQ(x.title(*window), "TELVOR - Board Task Manager");
 
-    const QRegularExpression streamed("^request GET /api/perf/stream\\?? authorization=Bearer " + QString::fromStdString(kToken) + "$",
-                                      QRegularExpression::MultilineOption);
+    const QRegularExpression streamed(
+        "^request GET /api/perf/stream\\?? authorization=Bearer " + QString::fromStdString(kToken) + "$",
+        QRegularExpression::MultilineOption);
     ASSERT_TRUE(waitUntil([&] { return board.output().contains(streamed); }, 15s)) << board.output().toStdString();
     EXPECT_FALSE(board.output().contains("authorization=-"));
 

@@ -40,7 +40,8 @@ TEST(FloatingPanelGeometry, FitAndClamp) {
     for (const FitCase& c : {FitCase{{900, 640}, {1280, 720}, {900, 640}}, FitCase{{900, 640}, {600, 400}, {600, 400}},
                              FitCase{{100, 100}, {1280, 720}, {420, 320}}, FitCase{{100, 100}, {300, 200}, {300, 200}},
                              FitCase{{2000, 2000}, {1280, 720}, {1280, 720}}}) {
-        EXPECT_EQ(floatingpanel::fit(c.wished, c.available, kMin), c.result) << c.wished.width() << "x" << c.available.width();
+        EXPECT_EQ(floatingpanel::fit(c.wished, c.available, kMin), c.result)
+            << c.wished.width() << "x" << c.available.width();
     }
     struct ClampCase {
         QPoint position;
@@ -109,11 +110,12 @@ TEST(FloatingPanel, FirstLayoutInASmallAreaAndTheTaskManagerHeaderAsHandle) {
     area.resize(600, 400);
     BoardTaskManager* manager = nullptr;
     bool closed = false;
-    const DvbDevice board("3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b", "Panel board", "127.0.0.1", "", false, true, QUrl(), QUrl(),
-                          QUrl(), QUrl("http://127.0.0.1:9/api/tx/"), QUrl());
+    const DvbDevice board("3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b", "Panel board", "127.0.0.1", "", false, true, QUrl(),
+                          QUrl(), QUrl(), QUrl("http://127.0.0.1:9/api/tx/"), QUrl());
     auto* panel = new FloatingPanel(
         [&](QWidget* parent, FloatingPanel::MoveAction move) {
-            manager = new BoardTaskManager(board, [&closed] { closed = true; }, move, {}, parent);
+            manager = new BoardTaskManager(
+                board, [&closed] { closed = true; }, move, {}, parent);
             return manager;
         },
         &area);

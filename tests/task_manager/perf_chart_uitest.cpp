@@ -27,7 +27,9 @@ std::vector<double> agesEvery(double step, int count) {
     return ages;
 }
 
-std::vector<std::optional<double>> constant(double v, std::size_t n) { return std::vector<std::optional<double>>(n, v); }
+std::vector<std::optional<double>> constant(double v, std::size_t n) {
+    return std::vector<std::optional<double>>(n, v);
+}
 
 ChartSeries series(QString label, QColor color, std::vector<std::optional<double>> values, bool stacked = false) {
     ChartSeries s;
@@ -59,10 +61,13 @@ QImage render(PerfChart& chart, const QString& name) {
     return image;
 }
 
-QColor at(const QImage& image, double x, double y) { return image.pixelColor(static_cast<int>(x), static_cast<int>(y)); }
+QColor at(const QImage& image, double x, double y) {
+    return image.pixelColor(static_cast<int>(x), static_cast<int>(y));
+}
 
 bool near(const QColor& c, int r, int g, int b, int tolerance = 12) {
-    return std::abs(c.red() - r) <= tolerance && std::abs(c.green() - g) <= tolerance && std::abs(c.blue() - b) <= tolerance;
+    return std::abs(c.red() - r) <= tolerance && std::abs(c.green() - g) <= tolerance &&
+           std::abs(c.blue() - b) <= tolerance;
 }
 
 }  // namespace
@@ -74,10 +79,18 @@ TEST(PerfChartGeometry, TheTopIsAOneTwoFiveStepAtLeastTenPercentAboveTheLargestV
         double top;
     };
     const Case cases[] = {
-        {{37.0}, std::nullopt, 50},  {{45.0}, std::nullopt, 50},       {{46.0}, std::nullopt, 100},
-        {{0.004}, std::nullopt, 0.005}, {{std::nullopt, 0.0}, std::nullopt, 1}, {{}, std::nullopt, 1},
-        {{50.0}, 90.0, 100},          {{-5.0}, std::nullopt, 1},        {{1.5}, std::nullopt, 2},
-        {{9.0}, std::nullopt, 10},    {{DBL_MAX}, std::nullopt, DBL_MAX}, {{DBL_MAX / 1.05}, std::nullopt, DBL_MAX},
+        {{37.0}, std::nullopt, 50},
+        {{45.0}, std::nullopt, 50},
+        {{46.0}, std::nullopt, 100},
+        {{0.004}, std::nullopt, 0.005},
+        {{std::nullopt, 0.0}, std::nullopt, 1},
+        {{}, std::nullopt, 1},
+        {{50.0}, 90.0, 100},
+        {{-5.0}, std::nullopt, 1},
+        {{1.5}, std::nullopt, 2},
+        {{9.0}, std::nullopt, 10},
+        {{DBL_MAX}, std::nullopt, DBL_MAX},
+        {{DBL_MAX / 1.05}, std::nullopt, DBL_MAX},
     };
     for (const auto& c : cases) {
         PerfChartData d;
@@ -196,7 +209,8 @@ TEST(PerfChartPaint, LinesBandsThresholdsAndDots) {
     const double x = xOf(45, kW);  // off the grid lines
     auto y = [](double v) { return yOf(v, 0, 100, false, kH); };
     // Bands at 35 % over black: 0-30 red, 30-50 green, 50-55 blue; the total as a line.
-    EXPECT_TRUE(near(at(image, x, (y(0) + y(30)) / 2), 89, 0, 0)) << at(image, x, (y(0) + y(30)) / 2).name().toStdString();
+    EXPECT_TRUE(near(at(image, x, (y(0) + y(30)) / 2), 89, 0, 0))
+        << at(image, x, (y(0) + y(30)) / 2).name().toStdString();
     EXPECT_TRUE(near(at(image, x, (y(30) + y(50)) / 2), 0, 89, 0));
     EXPECT_TRUE(near(at(image, x, (y(50) + y(55)) / 2), 0, 0, 89));
     EXPECT_TRUE(near(at(image, x + 3, y(56)), 255, 255, 0, 40));
@@ -220,12 +234,13 @@ TEST(PerfChartPaint, AStackedGapBreaksOnlyItsOwnBand) {
     PerfChartData d;
     d.ages = ages;
     d.max = 100;
-    d.series = {series("lower", QColor(255, 0, 0), lower, true), series("upper", QColor(0, 255, 0), constant(20, ages.size()), true)};
+    d.series = {series("lower", QColor(255, 0, 0), lower, true),
+                series("upper", QColor(0, 255, 0), constant(20, ages.size()), true)};
     chart.setData(d);
     const QImage image = render(chart, "stacked_gap");
     const double x = xOf(60, kW) + 2;  // off the 60 s grid line
     auto y = [](double v) { return yOf(v, 0, 100, false, kH); };
-    EXPECT_TRUE(near(at(image, x, y(23)), 0, 0, 0));                     // no lower band at the gap
+    EXPECT_TRUE(near(at(image, x, y(23)), 0, 0, 0));                    // no lower band at the gap
     EXPECT_TRUE(near(at(image, x, (y(0) + y(20)) / 2 + 4), 0, 89, 0));  // the upper band rests on 0 there
     EXPECT_TRUE(near(at(image, xOf(80, kW), (y(30) + y(50)) / 2), 0, 89, 0));
 }
@@ -233,7 +248,8 @@ TEST(PerfChartPaint, AStackedGapBreaksOnlyItsOwnBand) {
 TEST(PerfChartPaint, LoneSamplesAreDotsAndAFilledLineShadesDownToTheBottom) {
     const auto ages = agesEvery(10, 13);  // 120, 110, ... 0
     std::vector<std::optional<double>> every;
-    for (std::size_t i = 0; i < ages.size(); ++i) every.push_back(i % 2 == 0 ? std::optional<double>(50) : std::nullopt);
+    for (std::size_t i = 0; i < ages.size(); ++i)
+        every.push_back(i % 2 == 0 ? std::optional<double>(50) : std::nullopt);
     PerfChart chart;
     PerfChartData d;
     d.ages = ages;
@@ -244,10 +260,10 @@ TEST(PerfChartPaint, LoneSamplesAreDotsAndAFilledLineShadesDownToTheBottom) {
     chart.setData(d);
     const QImage image = render(chart, "dots");
     auto y = [](double v) { return yOf(v, 0, 100, false, kH); };
-    EXPECT_TRUE(near(at(image, xOf(60, kW), y(50)), 255, 0, 0, 40));      // a dot on an even sample
+    EXPECT_TRUE(near(at(image, xOf(60, kW), y(50)), 255, 0, 0, 40));          // a dot on an even sample
     EXPECT_TRUE(near(at(image, xOf(50, kW) + 0.5, y(50) - 1), 0, 0, 0, 30));  // nothing at an absent one
     EXPECT_TRUE(near(at(image, xOf(55, kW), y(50) - 1), 0, 0, 0, 30));        // no line between dots
-    EXPECT_TRUE(near(at(image, xOf(45, kW), y(10)), 0, 0, 56, 12));       // 22 % fill under the line
+    EXPECT_TRUE(near(at(image, xOf(45, kW), y(10)), 0, 0, 56, 12));           // 22 % fill under the line
     // Two series: a legend under the axis labels.
     EXPECT_GT(chart.heightForWidth(kW), kH + 25);
     PerfChart single;

@@ -31,14 +31,14 @@ TEST(PerfText, FmtRoundsDecimalTiesAwayFromZeroAndDropsDecimalsFromAHundredOn) {
         {123.4, 2, "", "123"},
         {-150.6, 1, "dB", "-151 dB"},
         {std::nullopt, 1, "dB", kDash},
-        {1.005, 2, "", "1.01"},   // the decimal tie, although the double lies below 1.005
+        {1.005, 2, "", "1.01"},  // the decimal tie, although the double lies below 1.005
         {-1.005, 2, "", "-1.01"},
         {0.125, 2, "", "0.13"},
         {2.5, 0, "", "3"},
         {-2.5, 0, "", "-3"},
         {99.96, 1, "", "100.0"},  // the magnitude rule looks at the value, not at its rounded text
         {100, 1, "%", "100 %"},
-        {-0.04, 1, "", "0.0"},    // no negative zero
+        {-0.04, 1, "", "0.0"},  // no negative zero
         {0.0005, 2, "", "0.00"},
         {0.005, 2, "", "0.01"},
         {9.999, 2, "V", "10.00 V"},
@@ -72,7 +72,7 @@ TEST(PerfText, UptimeMegabytesThousandsAndBitErrorRatios) {
 
     EXPECT_EQ(ber(0.00023), "2.3e-4");
     EXPECT_EQ(ber(1), "1.0e+0");
-    EXPECT_EQ(ber(0.000125), "1.3e-4");  // decimal tie away from zero
+    EXPECT_EQ(ber(0.000125), "1.3e-4");   // decimal tie away from zero
     EXPECT_EQ(ber(0.0000999), "1.0e-4");  // the carry raises the exponent
     EXPECT_EQ(ber(0.1), "1.0e-1");
     EXPECT_EQ(ber(0), "0.0e+0");
@@ -85,9 +85,13 @@ TEST(PerfText, ExactValueIsTheShortestRoundTripText) {
         std::string text;
     };
     const Case cases[] = {
-        {12, "12.0"},        {524288, "524288.0"}, {0.1, "0.1"},      {0.00000012, "1.2e-7"}, {0.000012, "0.000012"},
-        {0.000001, "0.000001"}, {1.5e-7, "1.5e-7"}, {1e21, "1e+21"},  {1.25e22, "1.25e+22"}, {1e20, "100000000000000000000.0"},
-        {-3.5, "-3.5"},     {0, "0.0"},           {6.857, "6.857"},   {DBL_MAX, "1.7976931348623157e+308"},
+        {12, "12.0"},           {524288, "524288.0"},
+        {0.1, "0.1"},           {0.00000012, "1.2e-7"},
+        {0.000012, "0.000012"}, {0.000001, "0.000001"},
+        {1.5e-7, "1.5e-7"},     {1e21, "1e+21"},
+        {1.25e22, "1.25e+22"},  {1e20, "100000000000000000000.0"},
+        {-3.5, "-3.5"},         {0, "0.0"},
+        {6.857, "6.857"},       {DBL_MAX, "1.7976931348623157e+308"},
     };
     for (const auto& c : cases) EXPECT_EQ(exactValue(c.value), c.text);
     for (double v : {0.1 + 0.2, 1.0 / 3, 123456.789, 5e-324, 2.2250738585072014e-308}) {

@@ -17,7 +17,6 @@ struct Decoded {
     SseDecoder::Result result = SseDecoder::Result::more;
 };
 
-
 Decoded decode(const std::vector<std::string>& pieces, std::size_t maxLine = SseDecoder::kDefaultMaxLine,
                int stopAfter = -1) {
     Decoded out;
@@ -36,7 +35,8 @@ Decoded decode(const std::vector<std::string>& pieces, std::size_t maxLine = Sse
 
 // A stream holding every line ending, a byte-order mark, multi-byte characters, comments, retries and ids.
 const std::string kStream =
-    "\xEF\xBB\xBF" "data: first\r\n"
+    "\xEF\xBB\xBF"
+    "data: first\r\n"
     "\r\n"
     ": a comment\n"
     "event: perf\r"
@@ -104,7 +104,9 @@ TEST(SseDecoder, EverySplitGivesTheSameEvents) {
 }
 
 TEST(SseDecoder, AByteOrderMarkCountsOnlyAtTheVeryStart) {
-    const auto d = decode({"data: a\n\n\xEF\xBB\xBF" "data: b\n\n"});
+    const auto d =
+        decode({"data: a\n\n\xEF\xBB\xBF"
+                "data: b\n\n"});
     ASSERT_EQ(d.events.size(), 1u);  // the second line's name is "\uFEFFdata", an unknown field
     EXPECT_EQ(d.events[0].data, "a");
 }

@@ -94,14 +94,16 @@ TEST(PerformanceTab, FullSampleCardsTextsAndSeries) {
     EXPECT_EQ(cpu->headline(), "30.0 %");
     EXPECT_EQ(findNamed<QLabel>(cpu, "chartCardCaption")->text(),
               QString::fromUtf8("load 0.42 / 0.37 / 0.30  \u00B7  2 cores  \u00B7  up 1:02:05"));
-    EXPECT_EQ(seriesLabels(&tab, "cpuCardChart"), (std::vector<QString>{"user", "system", "irq", "total", "core 0", "core 1"}));
+    EXPECT_EQ(seriesLabels(&tab, "cpuCardChart"),
+              (std::vector<QString>{"user", "system", "irq", "total", "core 0", "core 1"}));
     EXPECT_EQ(findNamed<PerfChart>(&tab, "cpuCardChart")->data().max, 100.0);
     EXPECT_EQ(findNamed<PerfChart>(&tab, "cpuCardChart")->data().ages, (std::vector<double>{1.0, 0.0}));
     EXPECT_EQ(card(&tab, "memoryCard")->headline(), "48.4 %");
     EXPECT_EQ(findNamed<QLabel>(card(&tab, "memoryCard"), "chartCardCaption")->text(), "240 / 496 MB used");
     // usb0 carried no traffic: only eth0 gets a card.
     EXPECT_EQ(gridTitles(cpu), (std::vector<QString>{"ARM CPU", "FPGA (PL)", "Memory", "Network eth0", "Temperature"}));
-    EXPECT_EQ(findNamed<ChartCard>(&tab, "networkCard")->headline(), QString::fromUtf8("\u2193 1.50  \u2191 0.25 Mbit/s"));
+    EXPECT_EQ(findNamed<ChartCard>(&tab, "networkCard")->headline(),
+              QString::fromUtf8("\u2193 1.50  \u2191 0.25 Mbit/s"));
     auto* fpga = card(&tab, "fpgaCard");
     EXPECT_EQ(fpga->headline(), "41.5 %");
     EXPECT_TRUE(findNamed<Banner>(&tab, "fpgaBanner")->isHidden());
@@ -122,13 +124,16 @@ TEST(PerformanceTab, TemperatureAccentLimitsAreExclusive) {
     for (const Case& c : {Case{70, std::nullopt}, Case{75, std::nullopt}, Case{75.1, amber}, Case{85, amber},
                           Case{85.01, red}, Case{std::nullopt, std::nullopt}}) {
         Json j = full();
-        if (c.temp) j["temp_c"] = *c.temp;
-        else j.erase("temp_c");
+        if (c.temp)
+            j["temp_c"] = *c.temp;
+        else
+            j.erase("temp_c");
         tab.sync(samples({j}));
         auto* t = card(&tab, "temperatureCard");
         EXPECT_EQ(t->headlineColor(), c.accent) << c.temp.value_or(-1);
         EXPECT_EQ(findNamed<QLabel>(t, "chartCardCaption")->text(),
-                  c.temp ? QString::fromUtf8("amber above 75 \u00B0C, red above 85 \u00B0C") : "This board does not report a temperature");
+                  c.temp ? QString::fromUtf8("amber above 75 \u00B0C, red above 85 \u00B0C")
+                         : "This board does not report a temperature");
     }
     EXPECT_EQ(card(&tab, "temperatureCard")->headline(), dash);
 }
@@ -177,22 +182,24 @@ TEST(PerformanceTab, CoresAndNetworkCardsFollowTheShownSamples) {
     noCores["cpu"]["ncores"] = 4;
     tab.sync(samples({noCores}));
     EXPECT_EQ(seriesLabels(&tab, "cpuCardChart"), (std::vector<QString>{"user", "system", "irq", "total"}));
-    EXPECT_TRUE(findNamed<QLabel>(card(&tab, "cpuCard"), "chartCardCaption")->text().contains(QString::fromUtf8("4 cores")));
+    EXPECT_TRUE(
+        findNamed<QLabel>(card(&tab, "cpuCard"), "chartCardCaption")->text().contains(QString::fromUtf8("4 cores")));
 
     // eth0 first whatever the others are called; the rest by character code.
     Json many = full();
     many["net"] = Json::array({Json{{"iface", "wlan0"}, {"rx_mbps", 1.0}}, Json{{"iface", "Z9"}, {"tx_mbps", 2.0}},
                                Json{{"iface", "eth0"}, {"rx_mbps", 0.5}}, Json{{"iface", "dead"}, {"rx_mbps", 0.0}}});
     tab.sync(samples({many}));
-    EXPECT_EQ(gridTitles(card(&tab, "cpuCard")),
-              (std::vector<QString>{"ARM CPU", "FPGA (PL)", "Memory", "Network eth0", "Network Z9", "Network wlan0", "Temperature"}));
+    EXPECT_EQ(gridTitles(card(&tab, "cpuCard")), (std::vector<QString>{"ARM CPU", "FPGA (PL)", "Memory", "Network eth0",
+                                                                       "Network Z9", "Network wlan0", "Temperature"}));
     EXPECT_EQ(PerformanceTab::networkNames(samples({many})), (std::vector<std::string>{"eth0", "Z9", "wlan0"}));
 
     // Traffic that has left the shown samples takes its card with it.
     Json quiet = full(1002000);
     quiet["net"] = Json::array({Json{{"iface", "eth0"}, {"rx_mbps", 0.5}}});
     tab.sync(samples({quiet}));
-    EXPECT_EQ(gridTitles(card(&tab, "cpuCard")), (std::vector<QString>{"ARM CPU", "FPGA (PL)", "Memory", "Network eth0", "Temperature"}));
+    EXPECT_EQ(gridTitles(card(&tab, "cpuCard")),
+              (std::vector<QString>{"ARM CPU", "FPGA (PL)", "Memory", "Network eth0", "Temperature"}));
 }
 
 TEST(PipelineTab, SectionsChipsAndBanner) {
@@ -217,11 +224,13 @@ TEST(PipelineTab, SectionsChipsAndBanner) {
     auto* rx = findNamed<QWidget>(&tab, "receiverSection");
     auto* rxTitle = findNamed<SectionTitle>(rx, "sectionTitle");
     EXPECT_EQ(rxTitle->chip()->text(), "TS locked");
-    EXPECT_EQ(rxTitle->detail(), QString::fromUtf8("437.000 MHz  \u00B7  BW \u2013 MHz  \u00B7  FEC \u2013  \u00B7  port \u2013  \u00B7  "
-                                                   "gain \u2013  \u00B7  RSSI \u2013"));
+    EXPECT_EQ(rxTitle->detail(),
+              QString::fromUtf8("437.000 MHz  \u00B7  BW \u2013 MHz  \u00B7  FEC \u2013  \u00B7  port \u2013  \u00B7  "
+                                "gain \u2013  \u00B7  RSSI \u2013"));
     auto* txTitle = findNamed<SectionTitle>(findNamed<QWidget>(&tab, "transmitterSection"), "sectionTitle");
     EXPECT_EQ(txTitle->chip()->text(), "ON AIR");
-    EXPECT_EQ(txTitle->detail(), QString::fromUtf8("435.250 MHz  \u00B7  mux \u2013 Mbit/s  \u00B7  sample rate 6.857 MHz"));
+    EXPECT_EQ(txTitle->detail(),
+              QString::fromUtf8("435.250 MHz  \u00B7  mux \u2013 Mbit/s  \u00B7  sample rate 6.857 MHz"));
 
     struct RateCase {
         bool onAir;
@@ -250,9 +259,10 @@ TEST(PipelineTab, SectionsChipsAndBanner) {
     const QColor snr = findNamed<PerfChart>(rx, "snrCardChart")->data().series[0].color;
     EXPECT_EQ(snr.red(), snr.green());
     EXPECT_EQ(snr.green(), snr.blue());
-    EXPECT_EQ(greyOf(QColor(0x66, 0xBB, 0x6A)), QColor::fromRgbF(0.2126f * 0x66 / 255 + 0.7152f * 0xBB / 255 + 0.0722f * 0x6A / 255,
-                                                               0.2126f * 0x66 / 255 + 0.7152f * 0xBB / 255 + 0.0722f * 0x6A / 255,
-                                                               0.2126f * 0x66 / 255 + 0.7152f * 0xBB / 255 + 0.0722f * 0x6A / 255));
+    EXPECT_EQ(greyOf(QColor(0x66, 0xBB, 0x6A)),
+              QColor::fromRgbF(0.2126f * 0x66 / 255 + 0.7152f * 0xBB / 255 + 0.0722f * 0x6A / 255,
+                               0.2126f * 0x66 / 255 + 0.7152f * 0xBB / 255 + 0.0722f * 0x6A / 255,
+                               0.2126f * 0x66 / 255 + 0.7152f * 0xBB / 255 + 0.0722f * 0x6A / 255));
     EXPECT_FALSE(findNamed<QWidget>(&tab, "transmitterSection")->property("greyed").toBool());
 }
 
@@ -278,8 +288,9 @@ TEST(PipelineTab, RatesQueueAndPayload) {
     b["tx"]["payload_pct"] = 100;
     tab.sync(samples({a, b}));
     EXPECT_EQ(card(&tab, "dropsCard")->headline(), "problems in the last 2 min");
-    EXPECT_EQ(findNamed<QLabel>(card(&tab, "dropsCard"), "chartCardCaption")->text(),
-              QString::fromUtf8("ring drops 2/s  \u00B7  catch-up drops 0/s  \u00B7  underruns 0/s  \u00B7  clips 0/s"));
+    EXPECT_EQ(
+        findNamed<QLabel>(card(&tab, "dropsCard"), "chartCardCaption")->text(),
+        QString::fromUtf8("ring drops 2/s  \u00B7  catch-up drops 0/s  \u00B7  underruns 0/s  \u00B7  clips 0/s"));
     EXPECT_EQ(card(&tab, "queueCard")->headline(), dash);
     EXPECT_EQ(findNamed<QLabel>(card(&tab, "queueCard"), "chartCardCaption")->text(), "12 of 0 (peak 40)");
     EXPECT_EQ(card(&tab, "payloadCard")->headlineColor(), std::nullopt);
@@ -347,9 +358,10 @@ TEST(ProcessesTab, PartsTilesAndBlockRates) {
     EXPECT_EQ(t->horizontalHeader()->sortIndicatorSection(), 1);
     EXPECT_EQ(t->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
     std::vector<QString> tiles;
-    for (auto* tile : findNamed<QWidget>(&tab, "armSummary")->findChildren<SummaryTile*>()) tiles.push_back(tile->label() + "=" + tile->value());
-    EXPECT_EQ(tiles, (std::vector<QString>{"Memory in use=240 MB", "Available=256 MB", "Total memory=496 MB", "CPU=30.0 %",
-                                          "Processes=5", "Threads=8", "Up time=1:02:05"}));
+    for (auto* tile : findNamed<QWidget>(&tab, "armSummary")->findChildren<SummaryTile*>())
+        tiles.push_back(tile->label() + "=" + tile->value());
+    EXPECT_EQ(tiles, (std::vector<QString>{"Memory in use=240 MB", "Available=256 MB", "Total memory=496 MB",
+                                           "CPU=30.0 %", "Processes=5", "Threads=8", "Up time=1:02:05"}));
 
     // fpga with no processes: the line in place of the table, and the whole FPGA part.
     Json noProcs = full();
@@ -362,7 +374,8 @@ TEST(ProcessesTab, PartsTilesAndBlockRates) {
     // Blocks: a counter that grew, one that went down, and one sample only.
     Json a = full(1000000), b = full(1002000);
     a["fpga"]["blocks"] = Json::array({Json{{"name", "fir"}, {"errors", 10}}, Json{{"name", "dma"}, {"errors", 9}}});
-    b["fpga"]["blocks"] = Json::array({Json{{"name", "fir"}, {"errors", 14}, {"busy_pct", 150.4}}, Json{{"name", "dma"}, {"errors", 3}}});
+    b["fpga"]["blocks"] =
+        Json::array({Json{{"name", "fir"}, {"errors", 14}, {"busy_pct", 150.4}}, Json{{"name", "dma"}, {"errors", 3}}});
     tab.sync(samples({b}), 1, false);
     QTableWidget* blocks = tab.blockTable();
     ASSERT_EQ(blocks->rowCount(), 3);
@@ -394,7 +407,7 @@ TEST(ProcessesTab, ResourceTilesByPart) {
     unknown["fpga"]["part"] = "xc7a35t-1";
     tab.sync(samples({unknown}), 1, false);
     EXPECT_EQ(tiles(), (std::vector<QString>{"LUTs in use=50.0 %", "LUTs available=50.0 %", "Flip-flops=25.0 %",
-                                            "Block RAM (36 Kb)=40.0 %", "DSP slices=10.0 %", "Load=41.5 %"}));
+                                             "Block RAM (36 Kb)=40.0 %", "DSP slices=10.0 %", "Load=41.5 %"}));
     EXPECT_EQ(findNamed<QLabel>(&tab, "fpgaNote")->text(),
               "The firmware does not report the FPGA part or resource totals, so usage is shown in percent.");
 

@@ -30,7 +30,7 @@ namespace {
 // Indexes of the windows below.
 enum : int { alpha, cover, beta, dialog, palette, untitled, sleeping, station, tray };
 
-QStringList windowSpecs() {
+QStringList windowLayouts() {
     return {"Alpha notes|ff0000|300x200|20,40|",
             "Cover|0000ff|500x350|0,0|",  // on top of Alpha, hiding it completely
             "beta Log: week 3|00ff00|300x200|600,60|",
@@ -76,7 +76,7 @@ class WindowSharingFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(display.ready()) << "no private display";
-        windows = std::make_unique<TestWindows>(windowSpecs());
+        windows = std::make_unique<TestWindows>(windowLayouts());
         ASSERT_TRUE(windows->ready());
     }
     void TearDown() override {

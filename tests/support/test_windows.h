@@ -20,8 +20,8 @@ namespace telvor::testing {
 
 class TestWindows {
 public:
-    // Specs as the program takes them: "title|RRGGBB|WxH|X,Y|flags".
-    explicit TestWindows(const QStringList& specs) {
+    // Window layouts as the program takes them: "title|RRGGBB|WxH|X,Y|flags".
+    explicit TestWindows(const QStringList& layouts) {
         QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
             while (process_.canReadLine()) {
                 const QString line = QString::fromUtf8(process_.readLine()).trimmed();
@@ -31,7 +31,7 @@ public:
             }
         });
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(fixtureProgram("test_windows", "test_windows"), specs);
+        process_.start(fixtureProgram("test_windows", "test_windows"), layouts);
         ready_ = process_.waitForStarted(10000) && waitFor("ready", std::chrono::seconds(30)) &&
                  waitUntil([this] { return allManaged(); }, std::chrono::seconds(30));
         // Let the manager finish drawing its frames.

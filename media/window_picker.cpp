@@ -83,7 +83,9 @@ public:
                 placeholder_->setText(QString::fromUtf8(minimizedText));
             } else {
                 placeholder_->setText({});
-                placeholder_->setPixmap(style()->standardIcon(QStyle::SP_TitleBarNormalButton).pixmap(40, 40));
+                // The style's title-bar icon is only a few pixels high: draw the window glyph at 40 pixels.
+                placeholder_->setPixmap(
+                    glyphPixmap(Glyph::monitor, palette().color(QPalette::Mid), 40, false, devicePixelRatioF()));
             }
         }
         update();

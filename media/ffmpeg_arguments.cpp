@@ -98,8 +98,10 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
     QStringList args{"-hide_banner", "-loglevel", "warning", "-nostats", "-progress", "pipe:1"};
     if (!legacy) args << "-copyts";
 
-    // Input 0: the camera relay's Matroska stream, or the overlay cards on standard input.
-    if (dvb)
+    // Input 0: the camera relay's Matroska stream, or the overlay cards on standard input. The relay's card
+    // track is read with one decoder thread: frame threads hand each card over several packets late, and the
+    // picture waits for its card.
+    if (dvb || relay)
         args << "-threads"
              << "1";
     if (relay) {
@@ -226,32 +228,38 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
     }
     video += QStringLiteral("[out]");
 
-    // Audio: microphone chain, the auxiliary mix, then resampling and timing.
+    // Audio: microphone chain, the auxiliary mix, then resampling and timing. The bar graph reads a copy of the
+    // same chain inside the video graph: a graph that holds live audio beside the picture never ends when the
+    // picture does, so picture and sound are two graphs and FFmpeg finishes by itself after a release.
     QStringList chain;
     if (relay || request.micMuted) chain << (request.micMuted ? "volume@mic=0" : "volume@mic=1");
     const double gain = clampedGain(request.micGainDb);
     if (gain != 0.0) chain << "volume=" + oneDecimal(gain) + "dB";
-    QString audio = micLabel;
-    if (!audioFeed) {
-        if (!chain.isEmpty()) audio += chain.join(QLatin1Char(',')) + QLatin1Char(',');
-    } else {
-        audio += chain.isEmpty() ? QStringLiteral("anull") : chain.join(QLatin1Char(','));
-        audio += QStringLiteral(",asplit[mic][talk];[talk]aformat=sample_rates=44100:channel_layouts=mono[key];");
-        audio += auxLabel + QLatin1String(kAuxiliaryMix);
-    }
-    audio += QStringLiteral("aresample=%1").arg(request.audioSampleRate());
-    if (legacy) {
-        audio += QStringLiteral(":async=1:first_pts=0,asetpts=N/SR/TB[aout]");
-    } else {
-        audio += QStringLiteral(",asetpts=N/SR/TB+STARTPTS-") + (driverDefaultBuffer ? "0.5" : "0.05") + "/TB";
-        if (relay)
-            audio += (audioFeed ? QLatin1String(kAudioStartTap) : QLatin1String(",")) + "volume@gate=1:eval=frame";
-        audio += spectrum ? QStringLiteral(",asplit[aout][viz]") : QStringLiteral("[aout]");
-    }
+    const auto audioChain = [&](bool tap) {
+        QString audio = micLabel;
+        if (!audioFeed) {
+            if (!chain.isEmpty()) audio += chain.join(QLatin1Char(',')) + QLatin1Char(',');
+        } else {
+            audio += chain.isEmpty() ? QStringLiteral("anull") : chain.join(QLatin1Char(','));
+            audio += QStringLiteral(",asplit[mic][talk];[talk]aformat=sample_rates=44100:channel_layouts=mono[key];");
+            audio += auxLabel + QLatin1String(kAuxiliaryMix);
+        }
+        audio += QStringLiteral("aresample=%1").arg(request.audioSampleRate());
+        if (legacy) {
+            audio += QStringLiteral(":async=1:first_pts=0,asetpts=N/SR/TB");
+        } else {
+            audio += QStringLiteral(",asetpts=N/SR/TB+STARTPTS-") + (driverDefaultBuffer ? "0.5" : "0.05") + "/TB";
+            if (relay)
+                audio += (audioFeed && tap ? QLatin1String(kAudioStartTap) : QLatin1String(",")) +
+                         "volume@gate=1:eval=frame";
+        }
+        return audio;
+    };
+    if (spectrum) video += QLatin1Char(';') + audioChain(false) + QStringLiteral("[viz]");
 
     args << "-filter_complex_threads"
          << "2"
-         << "-filter_complex" << video + QLatin1Char(';') + audio << "-map"
+         << "-filter_complex" << video << "-filter_complex" << audioChain(true) + QStringLiteral("[aout]") << "-map"
          << "[out]"
          << "-map"
          << "[aout]";
@@ -335,7 +343,9 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
                  << "1"
                  << "-flvflags"
                  << "no_duration_filesize";
-        args << longPath << urlText(transportOverride.value_or(request.endpoint));
+        // Without it every command of the RTMP handshake waits for the peer's delayed acknowledgement.
+        args << "-tcp_nodelay"
+             << "1" << longPath << urlText(transportOverride.value_or(request.endpoint));
     }
     return args;
 }

@@ -193,9 +193,10 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
 
     spinFor(1500ms);
     // Muted while the identification is keyed in: the Morse goes on the air, the microphone does not. A loaded
-    // machine's FFmpeg may read its commands late, so the Morse waits for FFmpeg's reply to the mute.
+    // machine's FFmpeg may read its commands late, so the Morse waits for FFmpeg's reply to the mute (from its
+    // second filter graph, the sound's).
     EXPECT_TRUE(runTask(rig.publisher.setMicMuted(true)));
-    ASSERT_TRUE(waitUntil([&] { return rig.log().count("Command reply for stream 0: ret:0") >= 1; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return rig.log().count("Command reply for stream 1: ret:0") >= 1; }, 20s));
     runTask(rig.publisher.updateOverlay(magentaCard()));
     const std::vector<float> morse = morsePcm("TV DE TEST", 30);
     runTask(rig.publisher.sendIdentification(morse), 30s);
@@ -242,6 +243,8 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     const QString text = rig.log();
     EXPECT_TRUE(text.contains("PTT release: draining encoder")) << text.toStdString();
     EXPECT_TRUE(text.contains(QString("hang_ms=%1").arg(kHangMs)));
+    // The picture's end ends FFmpeg: it is never asked to quit.
+    EXPECT_TRUE(text.contains("quit_sent=false")) << text.toStdString();
     EXPECT_FALSE(text.contains("/live/air"));
 
     // Picture: the last picture is held for the hang time and then the stream ends; the gate is at its start.

@@ -57,6 +57,8 @@ TEST(FfmpegArguments, RepeaterThroughTheRelayArgumentForArgument) {
                     "-progress",
                     "pipe:1",
                     "-copyts",
+                    "-threads",
+                    "1",
                     "-thread_queue_size",
                     "512",
                     "-probesize",
@@ -76,7 +78,7 @@ TEST(FfmpegArguments, RepeaterThroughTheRelayArgumentForArgument) {
                     "-f",
                     "pulse",
                     "-i",
-                    "telvor_null.monitor",
+                    "telvor_null_source",
                     "-thread_queue_size",
                     "512",
                     "-use_wallclock_as_timestamps",
@@ -92,8 +94,10 @@ TEST(FfmpegArguments, RepeaterThroughTheRelayArgumentForArgument) {
                     "-filter_complex_threads",
                     "2",
                     "-filter_complex",
-                    kRelayVideo + ",fps=30,scale=1280:720[out];[1:a]volume@mic=1" + kFeedMix +
-                        "aresample=44100,asetpts=N/SR/TB+STARTPTS-0.05/TB" + kTap + "volume@gate=1:eval=frame[aout]",
+                    kRelayVideo + ",fps=30,scale=1280:720[out]",
+                    "-filter_complex",
+                    "[1:a]volume@mic=1" + kFeedMix + "aresample=44100,asetpts=N/SR/TB+STARTPTS-0.05/TB" + kTap +
+                        "volume@gate=1:eval=frame[aout]",
                     "-map",
                     "[out]",
                     "-map",
@@ -137,6 +141,8 @@ TEST(FfmpegArguments, RepeaterThroughTheRelayArgumentForArgument) {
                     "-1765000000",
                     "-f",
                     "flv",
+                    "-tcp_nodelay",
+                    "1",
                     "rtmp://127.0.0.1:19350/live/streamkey"};
     const QStringList actual = build(repeaterRequest());
     EXPECT_EQ(actual, expected);
@@ -174,8 +180,8 @@ TEST(FfmpegArguments, MicrophoneChain) {
         request.micGainDb = row.gain;
         request.micMuted = row.muted;
         if (!row.relay) request.cameraRelay.reset();
-        const QString graph = after(build(request, row.feed ? std::optional(kFeed) : std::nullopt), "-filter_complex");
-        const QString audio = graph.mid(graph.indexOf("[out];") + 6);
+        const QString audio =
+            after(build(request, row.feed ? std::optional(kFeed) : std::nullopt), "-filter_complex", 1);
         EXPECT_EQ(audio.left(audio.indexOf("aresample=")), row.head) << row.gain << " " << row.relay << row.feed;
     }
 }
@@ -184,18 +190,20 @@ TEST(FfmpegArguments, LayoutsAndTheirInputs) {
     auto cardOnly = repeaterRequest();
     cardOnly.camera = false;
     const QStringList cardArgs = build(cardOnly);
-    EXPECT_EQ(encoderInputs(cardArgs), (QStringList{"pipe:0", "telvor_null.monitor", "http://127.0.0.1:18090/pcm"}));
+    EXPECT_EQ(encoderInputs(cardArgs), (QStringList{"pipe:0", "telvor_null_source", "http://127.0.0.1:18090/pcm"}));
     EXPECT_EQ(encoderInputIndexes(cardArgs), (EncoderInputIndexes{1, std::nullopt}));
     EXPECT_EQ(after(cardArgs, "-thread_queue_size"), "64");
     EXPECT_EQ(after(cardArgs, "-framerate"), "1000");
-    EXPECT_TRUE(
-        after(cardArgs, "-filter_complex").startsWith("[0:v]premultiply=inplace=1,fps=30,scale=1280:720[out];[1:a]"));
+    EXPECT_EQ(after(cardArgs, "-filter_complex"), "[0:v]premultiply=inplace=1,fps=30,scale=1280:720[out]");
+    EXPECT_TRUE(after(cardArgs, "-filter_complex", 1).startsWith("[1:a]"));
+    // Only the relay's card track is read with one decoder thread in repeater mode.
+    EXPECT_FALSE(cardArgs.contains("-threads"));
 
     auto direct = repeaterRequest();
     direct.cameraRelay.reset();
     const QStringList directArgs = build(direct);
     EXPECT_EQ(encoderInputs(directArgs),
-              (QStringList{"pipe:0", "/dev/video0", "telvor_null.monitor", "http://127.0.0.1:18090/pcm"}));
+              (QStringList{"pipe:0", "/dev/video0", "telvor_null_source", "http://127.0.0.1:18090/pcm"}));
     EXPECT_EQ(encoderInputIndexes(directArgs), (EncoderInputIndexes{2, std::nullopt}));
     const qsizetype camera = directArgs.indexOf("/dev/video0");
     EXPECT_EQ(directArgs.mid(camera - 9, 9), (QStringList{"-thread_queue_size", "512", "-use_wallclock_as_timestamps",
@@ -203,7 +211,8 @@ TEST(FfmpegArguments, LayoutsAndTheirInputs) {
     const QString graph = after(directArgs, "-filter_complex");
     EXPECT_TRUE(graph.startsWith("[1:v]split[main][small];[main]scale=1280:720")) << graph.toStdString();
     EXPECT_TRUE(graph.contains("[0:v]split[card][mask]"));
-    EXPECT_FALSE(graph.contains("volume@gate"));
+    EXPECT_FALSE(after(directArgs, "-filter_complex", 1).contains("volume@gate"));
+    EXPECT_FALSE(directArgs.contains("-threads"));
 
     EXPECT_EQ(encoderInputIndexes(build(repeaterRequest())), (EncoderInputIndexes{1, 0}));
 }
@@ -215,7 +224,7 @@ TEST(FfmpegArguments, DvbOverUdp) {
     EXPECT_EQ(args.mid(7, 3), (QStringList{"-threads", "1", "-thread_queue_size"}));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(after(args, "-thread_queue_size", i), "8");
     // The microphone and the feed read with the short probe, like the relay input.
-    const qsizetype mic = args.indexOf("telvor_null.monitor");
+    const qsizetype mic = args.indexOf("telvor_null_source");
     EXPECT_EQ(args.mid(mic - 13, 6),
               (QStringList{"-thread_queue_size", "8", "-probesize", "32", "-analyzeduration", "0"}));
     const qsizetype feed = args.indexOf("http://127.0.0.1:18090/pcm");
@@ -287,8 +296,9 @@ TEST(FfmpegArguments, DvbOverRtmpEndsWithTheProxy) {
     auto request = dvbRequest(DvbProfile::software720, "rtmp://192.168.1.50/live/obs");
     const QUrl proxy("rtmp://127.0.0.1:40000/live/obs");
     const QStringList args = build(request, kFeed, false, std::nullopt, proxy);
-    EXPECT_EQ(args.mid(args.size() - 7), (QStringList{"-f", "flv", "-flush_packets", "1", "-flvflags",
-                                                      "no_duration_filesize", "rtmp://127.0.0.1:40000/live/obs"}));
+    EXPECT_EQ(args.mid(args.size() - 9),
+              (QStringList{"-f", "flv", "-flush_packets", "1", "-flvflags", "no_duration_filesize", "-tcp_nodelay", "1",
+                           "rtmp://127.0.0.1:40000/live/obs"}));
     // A long destination is the proxy's business: no split options with a transport override.
     auto longRequest =
         dvbRequest(DvbProfile::software720, ("rtmp://192.168.1.50/live/" + std::string(1100, 'k')).c_str());
@@ -296,8 +306,7 @@ TEST(FfmpegArguments, DvbOverRtmpEndsWithTheProxy) {
     auto repeater = repeaterRequest();
     repeater.endpoint = QUrl("rtmp://127.0.0.1:19350/live/" + QString(1100, 'k'));
     const QStringList split = build(repeater);
-    EXPECT_EQ(split[split.size() - 8], "flv");
-    EXPECT_EQ(split[split.size() - 7], "-rtmp_app");
+    EXPECT_EQ(split.mid(split.size() - 10, 4), (QStringList{"flv", "-tcp_nodelay", "1", "-rtmp_app"}));
     repeater.repeaterLowLatency = true;
     EXPECT_EQ(build(repeater).mid(build(repeater).indexOf("flv") + 1, 4),
               (QStringList{"-flush_packets", "1", "-flvflags", "no_duration_filesize"}));
@@ -394,10 +403,10 @@ TEST(FfmpegArguments, StampSpectrumAndDriverBuffer) {
                                   QString::fromStdString(spectrumFilter(*request.spectrum)) +
                                   ";[composed][bars]overlay=x=48:y=48:eof_action=pass,fps=30000/1001,scale=854:480," +
                                   QString::fromStdString(latencyStampFilter(854, 480, font.toStdString())) + "[out]";
-    EXPECT_EQ(graph.left(graph.indexOf("[out];") + 5), expectedVideo);
-    EXPECT_TRUE(graph.endsWith("aresample=48000,asetpts=N/SR/TB+STARTPTS-0.5/TB" + kTap +
-                               "volume@gate=1:eval=frame,asplit[aout][viz]"))
-        << graph.toStdString();
+    // The bars are drawn from a copy of the audio chain in the video graph, without the start tap.
+    const QString chain = "[1:a]volume@mic=1" + kFeedMix + "aresample=48000,asetpts=N/SR/TB+STARTPTS-0.5/TB";
+    EXPECT_EQ(graph, expectedVideo + ";" + chain + ",volume@gate=1:eval=frame[viz]");
+    EXPECT_EQ(after(args, "-filter_complex", 1), chain + kTap + "volume@gate=1:eval=frame[aout]");
     EXPECT_FALSE(args.contains(microphoneBufferOption));
     EXPECT_EQ(encoderInputIndexes(args), (EncoderInputIndexes{1, 0}));
 }
@@ -422,19 +431,20 @@ TEST(FfmpegArguments, LegacyTiming) {
     EXPECT_FALSE(args.contains(microphoneBufferOption));
     EXPECT_EQ(after(args, "-framerate"), "5");
     // The relay is read as its MJPEG stream.
-    EXPECT_EQ(encoderInputs(args), (QStringList{"pipe:0", "http://127.0.0.1:18080/relaytoken", "telvor_null.monitor",
+    EXPECT_EQ(encoderInputs(args), (QStringList{"pipe:0", "http://127.0.0.1:18080/relaytoken", "telvor_null_source",
                                                 "http://127.0.0.1:18090/pcm"}));
     EXPECT_EQ(after(args, "-f", 1), "mpjpeg");
     const QString graph = after(args, "-filter_complex");
     EXPECT_FALSE(graph.contains("showspectrum"));
     EXPECT_FALSE(graph.contains("drawbox"));
-    EXPECT_TRUE(graph.endsWith(":async=1:first_pts=0,asetpts=N/SR/TB[aout]")) << graph.toStdString();
-    EXPECT_EQ(encoderInputs(black), (QStringList{"pipe:0", "color=c=black:s=1280x720:r=30", "telvor_null.monitor",
+    EXPECT_TRUE(after(args, "-filter_complex", 1).endsWith(":async=1:first_pts=0,asetpts=N/SR/TB[aout]"));
+    EXPECT_EQ(encoderInputs(black), (QStringList{"pipe:0", "color=c=black:s=1280x720:r=30", "telvor_null_source",
                                                  "http://127.0.0.1:18090/pcm"}));
     EXPECT_TRUE(
         after(black, "-filter_complex")
             .startsWith("[1:v]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2"
-                        "[cam];[cam][0:v]overlay=shortest=1,fps=30,scale=1280:720[out];[2:a]"));
+                        "[cam];[cam][0:v]overlay=shortest=1,fps=30,scale=1280:720[out]"));
+    EXPECT_TRUE(after(black, "-filter_complex", 1).startsWith("[2:a]"));
     EXPECT_TRUE(notLegacy.contains("-copyts"));
 }
 

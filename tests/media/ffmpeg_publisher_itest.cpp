@@ -136,6 +136,15 @@ std::unique_ptr<StreamStandIn> pcmFeedStandIn() {
                             "-ar", "44100", "-ac", "2", "pipe:1"});
 }
 
+// The same command line with FFmpeg's null muxer as its output instead of the RTMP address.
+QStringList intoNullMuxer(QStringList args) {
+    const qsizetype format = args.lastIndexOf("-f");
+    args.erase(args.begin() + format, args.end());
+    return args << "-f"
+                << "null"
+                << "-";
+}
+
 QByteArray transparentCard() {
     QImage card(1280, 720, QImage::Format_ARGB32);
     card.fill(Qt::transparent);
@@ -352,9 +361,7 @@ TEST_P(PublisherLine, RunsIntoTheNullMuxer) {
     QStringList args = ffmpegArguments(request, feed(), false,
                                        QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"),
                                        std::nullopt, std::nullopt);
-    args.replace(args.size() - 1, "-");
-    args.replace(args.size() - 2, "null");
-    expectRanAndEnded(runEncoder(args, cardPipe()), cardPipe());
+    expectRanAndEnded(runEncoder(intoNullMuxer(args), cardPipe()), cardPipe());
 }
 
 TEST_P(PublisherLine, RunsIntoMpegTsOverUdp) {
@@ -458,10 +465,7 @@ TEST(EncoderStartupDiagnosisRun, RealFailuresAreClassified) {
         auto request = testing::repeaterRequest(Quality::low);
         row.change(request);
         QStringList args = ffmpegArguments(request, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt);
-        if (request.endpoint.port() != closed) {
-            args.replace(args.size() - 1, "-");
-            args.replace(args.size() - 2, "null");
-        }
+        if (request.endpoint.port() != closed) args = intoNullMuxer(args);
         const auto run = runEncoder(args, !request.camera, 8.0);
         ASSERT_TRUE(run.exit) << row.what;
         EXPECT_TRUE(run.endedEarly) << row.what << "\n" << run.describe();

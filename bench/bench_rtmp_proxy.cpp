@@ -41,7 +41,7 @@ PublishRequest fourMegabitRequest(const QUrl& endpoint) {
                           .camera = false,
                           .overlayPng = {},
                           .videoDevice = {},
-                          .audioDevice = "telvor_null.monitor",
+                          .audioDevice = "telvor_null_source",
                           .cameraRelay = std::nullopt,
                           .micGainDb = 0,
                           .micMuted = false,

@@ -14,7 +14,9 @@ inline PublishRequest repeaterRequest(Quality quality = Quality::medium) {
         .camera = true,
         .overlayPng = {},
         .videoDevice = QStringLiteral("/dev/video0"),
-        .audioDevice = QStringLiteral("telvor_null.monitor"),
+        // The test environment's null source: it gives its first samples at once, where the monitor of the null
+        // sink keeps FFmpeg waiting for more than a second (scripts/with-test-env).
+        .audioDevice = QStringLiteral("telvor_null_source"),
         .cameraRelay = QUrl("http://127.0.0.1:18080/relaytoken"),
         .micGainDb = 0.0,
         .micMuted = false,

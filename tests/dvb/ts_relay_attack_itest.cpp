@@ -63,9 +63,11 @@ TEST(TsRelayAttackTest, TricklingHeadsCannotLockOutAPlayer) {
 
 TEST(TsRelayAttackTest, ClientsWithTheAddressThatNeverReadAreDroppedWithinTheBudget) {
     Relay r;
-    PacedTsSender sender(r.relay->udpPort(), 4'000'000);
     HostileCrowd crowd({r.port(), r.request(), 63, 0ms, 20ms});
-    ASSERT_TRUE(waitUntil([&] { return r.relay->clientCount() >= 60; }));
+    // The stream starts once the crowd is in: a client that attached early must not fall behind by the drop
+    // limit while a slow machine is still accepting the others.
+    ASSERT_TRUE(waitUntil([&] { return r.relay->clientCount() >= 60; }, 60s));
+    PacedTsSender sender(r.relay->udpPort(), 4'000'000);
     QElapsedTimer clock;
     clock.start();
     qint64 worst = 0;

@@ -1,6 +1,7 @@
 #include "media/overlay.h"
 
 #include "core/errors.h"
+#include "core/worker_job.h"
 #include "dvb/broadcast_message.h"
 #include "dvb/broadcast_picture.h"
 
@@ -109,7 +110,7 @@ QImage decodePicture(const QByteArray& bytes) {
 }
 
 // The card's own PNG writer. Qt's writer lets libpng try every row filter on every row and allocates its buffers anew
-// for each picture; for a 1280 x 720 card that costs several times what the whole render may take on the event loop.
+// for each picture; for a 1280 x 720 card that costs several times what the whole render of a card may take.
 // This one uses the "up" filter on every row and zlib's run-length strategy at level 1, which keeps the mostly
 // transparent cards at a few kilobytes, and it compresses horizontal bands of the picture on the thread pool at
 // once: each band is a run of deflate blocks ending on a byte boundary, so the bands joined make one zlib stream
@@ -271,7 +272,7 @@ private:
     std::vector<unsigned char> filtered_;
 };
 
-// One writer per thread: cards are rendered on the event loop, slides may be converted elsewhere.
+// One writer per thread; cards and slides are made on the card thread (below).
 QByteArray encodePng(const QImage& image) {
     thread_local PngWriter writer;
     return writer.write(image);
@@ -446,15 +447,38 @@ QByteArray renderCard(const std::string& callsign, const std::optional<QByteArra
 
 }  // namespace
 
+namespace {
+
+// Cards and slides are drawn and coded on a thread of their own: a photo card takes tens of milliseconds, which
+// the event loop cannot spare beside the audio feed's 100 ms lead. One thread, kept for the life of the process,
+// so the last slide stays decoded and the PNG writer keeps its buffers from one card to the next.
+QThreadPool* cardThread() {
+    static QThreadPool* const pool = [] {
+        auto* threads = new QThreadPool;
+        threads->setMaxThreadCount(1);
+        threads->setExpiryTimeout(-1);
+        return threads;
+    }();
+    return pool;
+}
+
+}  // namespace
+
 QCoro::Task<QByteArray> broadcastOverlay(std::string callsign, std::optional<QByteArray> background,
                                          OverlayOptions options) {
-    co_return renderCard(callsign, background, options);
+    return onWorker([callsign = std::move(callsign), background = std::move(background),
+                     options = std::move(options)] { return renderCard(callsign, background, options); },
+                    cardThread());
 }
 
 QCoro::Task<QByteArray> normalizeSlideshowImage(QByteArray bytes) {
-    QByteArray png = encodePng(decodePicture(bytes));
-    if (png.isEmpty()) throw FormatError("Could not decode slideshow image.");
-    co_return png;
+    return onWorker(
+        [bytes = std::move(bytes)] {
+            QByteArray png = encodePng(decodePicture(bytes));
+            if (png.isEmpty()) throw FormatError("Could not decode slideshow image.");
+            return png;
+        },
+        cardThread());
 }
 
 // ---- coalesced re-renders -------------------------------------------------------------------------------

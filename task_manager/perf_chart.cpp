@@ -6,6 +6,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSemaphore>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cfloat>
@@ -210,8 +212,30 @@ QSize PerfChart::sizeHint() const { return QSize(380, heightForWidth(380)); }
 QSize PerfChart::minimumSizeHint() const { return QSize(120, heightForWidth(120)); }
 
 void PerfChart::paintEvent(QPaintEvent*) {
+    // Qt's raster engine cuts every large antialiased fill into pieces for the global thread pool and waits for
+    // them, unless it already runs on a thread of that pool; a chart is hundreds of such fills, and handing them
+    // over took longer than drawing them. So the chart is drawn into an image on one thread of the pool while
+    // this thread waits (the widget does not change meanwhile), and the image is put on the widget. Layers drawn
+    // over a transparent image and then over the background come out as if drawn over the background. When no
+    // thread of the pool is free, the chart is drawn here as it is.
+    const qreal ratio = devicePixelRatioF();
+    QImage frame((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    frame.setDevicePixelRatio(ratio);
+    frame.fill(Qt::transparent);
+    QSemaphore drawn;
+    const bool started = QThreadPool::globalInstance()->tryStart([this, &frame, &drawn] {
+        QPainter painter(&frame);
+        paintChart(painter, width());
+        painter.end();
+        drawn.release();
+    });
     QPainter painter(this);
-    paintChart(painter, width());
+    if (!started) {
+        paintChart(painter, width());
+        return;
+    }
+    drawn.acquire();
+    painter.drawImage(QPointF(0, 0), frame);
 }
 
 void PerfChart::paintChart(QPainter& painter, double W) const {

@@ -1,6 +1,7 @@
 // The board task manager's data path: the event-stream decoder alone (throughput, and linear time with 1-byte
 // pieces of a 1 MiB line), one full sample parsed into the model, and one chart of 120 samples with 8 series drawn
-// at 380x110. Aims: the decoder over 200 MiB/s, a sample under 100 us, a chart under 0.5 ms.
+// at 380x110, alone and as the widget's whole frame. Aims: the decoder over 200 MiB/s, a sample under 100 us, a
+// chart frame under 1 ms.
 #include <QImage>
 #include <QPainter>
 
@@ -77,7 +78,9 @@ void BM_SampleParseFromText(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleParseFromText)->Unit(benchmark::kMicrosecond);
 
-void BM_ChartPaint(benchmark::State& state) {
+// 120 samples of 8 series, three of them stacked and one filled, with a threshold: the busiest chart the task
+// manager shows.
+PerfChartData busiestChart() {
     PerfChartData data;
     for (int i = 119; i >= 0; --i) data.ages.push_back(i);
     const QColor colors[] = {0xFF42A5F5, 0xFFEF5350, 0xFF66BB6A, 0xFFFFA726,
@@ -92,16 +95,39 @@ void BM_ChartPaint(benchmark::State& state) {
         data.series.push_back(series);
     }
     data.thresholds = {{75, QColor(0xFFEF5350)}};
+    return data;
+}
+
+// The chart widget at 380 pixels wide and an image of its size.
+struct ChartAndImage {
+    ChartAndImage() {
+        chart.setData(busiestChart());
+        chart.resize(380, chart.heightForWidth(380));
+        image = QImage(380, chart.height(), QImage::Format_ARGB32_Premultiplied);
+    }
     PerfChart chart;
-    chart.setData(data);
-    chart.resize(380, chart.heightForWidth(380));
-    QImage image(380, chart.height(), QImage::Format_ARGB32_Premultiplied);
+    QImage image;
+};
+
+// The drawing alone, on this thread: Qt's raster engine hands its larger fills to the thread pool in pieces.
+void BM_ChartPaint(benchmark::State& state) {
+    ChartAndImage c;
     for (auto _ : state) {
-        image.fill(Qt::black);
-        QPainter painter(&image);
-        chart.paintChart(painter, 380);
+        c.image.fill(Qt::black);
+        QPainter painter(&c.image);
+        c.chart.paintChart(painter, 380);
     }
 }
 BENCHMARK(BM_ChartPaint)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A whole frame of the widget as the screen gets it (goal: 1 ms at 380 pixels wide).
+void BM_ChartFrame(benchmark::State& state) {
+    ChartAndImage c;
+    for (auto _ : state) {
+        c.image.fill(Qt::black);
+        c.chart.render(&c.image);
+    }
+}
+BENCHMARK(BM_ChartFrame)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The camera relay under a 1280x720 MJPEG test camera at 30 frames/s with two real FFmpeg readers of its
 // Matroska stream: CPU time of this process per second of video, and each program frame's delay from the
 // moment it is cut from the camera stream to the moment its block is handed to a reader's socket (goal:
-// 99th percentile under 5 ms). Beside it, the PCM feed's lead over real time while the relay runs and the
-// overlay card is re-rendered every second (goal: never below 50 ms).
+// 99th percentile under 5 ms). Beside it, the PCM feed's lead over real time for 60 s while the relay runs and the
+// overlay card with a slide is made anew every second the way the station makes it, alone and beside four busy
+// loops (goal: never below 50 ms).
 #include "bench_processes.h"
+#include "core/async.h"
 #include "core/clock.h"
 #include "media/camera_feed.h"
+#include "media/overlay.h"
 #include "media/pcm_feed.h"
+#include "photo_like.h"
+#include "support/picture_bytes.h"
 #include "support/qt_test_helpers.h"
 
 #include <QBuffer>
@@ -36,6 +41,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kMeasure = 10s;
+constexpr auto kLeadMeasure = 60s;
 
 QByteArray renderCard(int n) {
     QImage card(1280, 720, QImage::Format_ARGB32);
@@ -54,6 +60,14 @@ QByteArray renderCard(int n) {
 QStringList matroskaReader(const QUrl& relay) {
     return {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", relay.toString() + "?mkv=1", "-map", "0",
             "-c",           "copy",      "-f",    "null",     "-"};
+}
+
+// A new card for the relay, made the way the station makes it while on the air.
+QCoro::Task<> makeCard(CameraFeed* feed, QByteArray slide, OverlayOptions options, bool* rendering) {
+    QCoro::Task<QByteArray> making = broadcastOverlay(std::string("DL1ABC"), slide, options);
+    const QByteArray card = co_await std::move(making);
+    feed->setCardPng(card);
+    *rendering = false;
 }
 
 struct Running {
@@ -117,7 +131,12 @@ void BM_CameraRelayTwoReaders(benchmark::State& state) {
 }
 
 void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
+    const QByteArray slide = testing::runTask(normalizeSlideshowImage(testing::encodeImage(photoLike(7), "jpeg", 85)));
+    OverlayOptions options;
+    options.message = "Testing the station, back in five minutes";
     for (auto _ : state) {
+        std::vector<pid_t> busy;
+        for (int i = 0; i < state.range(0); ++i) busy.push_back(startQuiet("sh", {"-c", "while :; do :; done"}));
         Running running = startRelay();
         PcmFeed pcm;
         pcm.start();
@@ -127,7 +146,13 @@ void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
         testing::waitUntil([&] { return pcm.connectedAtMicros().has_value(); });
         int cards = 0;
         QTimer rerender;
-        QObject::connect(&rerender, &QTimer::timeout, [&] { running.feed->setCardPng(renderCard(++cards)); });
+        bool rendering = false;
+        QObject::connect(&rerender, &QTimer::timeout, [&] {
+            if (rendering) return;
+            rendering = true;
+            options.latency = "RX latency " + std::to_string(++cards);
+            spawn(makeCard(running.feed.get(), slide, options, &rendering), "card");
+        });
         rerender.start(1000);
         double minLeadMs = 1e9;
         QTimer sample;
@@ -143,13 +168,14 @@ void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
         runFor(1s);
         sample.start(2);
         const auto t0 = std::chrono::steady_clock::now();
-        runFor(kMeasure);
+        runFor(kLeadMeasure);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         sample.stop();
         rerender.stop();
         pcm.close();
         testing::runTask(running.feed->close());
         stopAll(running.children, SIGKILL);
+        stopAll(busy, SIGKILL);
         state.SetIterationTime(wall);
         state.counters["min_lead_ms"] = minLeadMs;
         state.counters["cards"] = cards;
@@ -157,6 +183,6 @@ void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CameraRelayTwoReaders)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_PcmFeedLeadUnderLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PcmFeedLeadUnderLoad)->Arg(0)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,10 +1,12 @@
-// Overlay card render plus PNG encode, as the event loop runs it beside the audio feed's 100 ms lead: a slide
-// background that looks like a photo, the callsign, a message and a latency text. Reports the slowest of 50
-// different cards ("max_ms"); the aim is under 30 ms.
+// The overlay card with a slide background that looks like a photo, the callsign, a message and a latency text,
+// made the way the station makes it (drawn and coded off the event loop): wall time per card over 50 different
+// slides (goal: median 20 ms or less, max 30 ms), and the longest the event loop was held up while the cards were
+// made (goal: never more than 5 ms; the audio feed keeps only 100 ms of lead).
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -12,43 +14,14 @@
 #include <vector>
 
 #include "media/overlay.h"
+#include "photo_like.h"
 #include "support/picture_bytes.h"
 #include "support/qt_test_helpers.h"
 
 namespace {
 
 using namespace telvor;
-
-// Smooth shapes with fine grain, so the card compresses like a camera picture rather than like flat colour or noise.
-QImage photoLike(quint32 seed) {
-    QImage image(1280, 720, QImage::Format_RGB32);
-    QRandomGenerator random(seed);
-    QPainter painter(&image);
-    QLinearGradient sky(0, 0, 0, 720);
-    sky.setColorAt(0, QColor::fromHsv(int(random.bounded(360)), 120, 230));
-    sky.setColorAt(1, QColor::fromHsv(int(random.bounded(360)), 160, 90));
-    painter.fillRect(image.rect(), sky);
-    painter.setRenderHint(QPainter::Antialiasing);
-    for (int i = 0; i < 12; ++i) {
-        QRadialGradient blob(random.bounded(1280), random.bounded(720), 60 + random.bounded(200));
-        blob.setColorAt(0, QColor::fromHsv(int(random.bounded(360)), 200, 220, 200));
-        blob.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.setBrush(blob);
-        painter.setPen(Qt::NoPen);
-        painter.drawRect(image.rect());
-    }
-    painter.end();
-    for (int y = 0; y < image.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            const int d = int(random.bounded(9)) - 4;
-            const QRgb c = line[x];
-            line[x] = qRgb(std::clamp(qRed(c) + d, 0, 255), std::clamp(qGreen(c) + d, 0, 255),
-                           std::clamp(qBlue(c) + d, 0, 255));
-        }
-    }
-    return image;
-}
+using namespace telvor::bench;
 
 void BM_OverlayCardWithPhotoSlide(benchmark::State& state) {
     std::vector<QByteArray> slides;
@@ -59,25 +32,34 @@ void BM_OverlayCardWithPhotoSlide(benchmark::State& state) {
     options.message = "Testing the station, back in five minutes";
     options.latency = "RX latency 1.2s";
     options.cameraPip = true;
-    double maxMs = 0;
-    double totalMs = 0;
-    std::int64_t cards = 0;
+    std::vector<double> cardMs;
     std::int64_t bytes = 0;
+    // A tick every millisecond: the longest gap between two is the longest the loop was held up.
+    QElapsedTimer sinceTick;
+    double longestStallMs = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longestStallMs = std::max(longestStallMs, double(sinceTick.nsecsElapsed()) / 1e6 - 1.0);
+        sinceTick.restart();
+    });
     for (auto _ : state) {
         for (const QByteArray& slide : slides) {
             QElapsedTimer timer;
             timer.start();
+            sinceTick.start();
+            tick.start(1);
             const QByteArray png = testing::runTask(broadcastOverlay("DL1ABC", slide, options));
-            const double ms = double(timer.nsecsElapsed()) / 1e6;
-            maxMs = std::max(maxMs, ms);
-            totalMs += ms;
+            tick.stop();
+            cardMs.push_back(double(timer.nsecsElapsed()) / 1e6);
             bytes += png.size();
-            ++cards;
         }
     }
-    state.counters["max_ms"] = maxMs;
-    state.counters["mean_ms"] = totalMs / double(cards);
-    state.counters["png_kib"] = double(bytes) / double(cards) / 1024.0;
+    std::sort(cardMs.begin(), cardMs.end());
+    state.counters["median_ms"] = cardMs[cardMs.size() / 2];
+    state.counters["max_ms"] = cardMs.back();
+    state.counters["loop_stall_max_ms"] = longestStallMs;
+    state.counters["png_kib"] = double(bytes) / double(cardMs.size()) / 1024.0;
 }
 BENCHMARK(BM_OverlayCardWithPhotoSlide)->Iterations(1)->Unit(benchmark::kMillisecond);
 

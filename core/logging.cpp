@@ -11,6 +11,7 @@ Q_LOGGING_CATEGORY(lcHttpServer, "telvor.http_server")
 Q_LOGGING_CATEGORY(lcDvbt, "telvor.dvbt")
 Q_LOGGING_CATEGORY(lcCamera, "telvor.camera")
 Q_LOGGING_CATEGORY(lcPerf, "telvor.perf")
+Q_LOGGING_CATEGORY(lcPlayer, "telvor.player")
 
 void silenceDebugCategories() { QLoggingCategory::setFilterRules(QStringLiteral("telvor.*.debug=false")); }
 

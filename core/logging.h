@@ -15,6 +15,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcHttpServer)   // telvor.http_server: the loopback s
 Q_DECLARE_LOGGING_CATEGORY(lcDvbt)         // telvor.dvbt: the DVB-T board link, receivers and relays
 Q_DECLARE_LOGGING_CATEGORY(lcCamera)       // telvor.camera: capture devices
 Q_DECLARE_LOGGING_CATEGORY(lcPerf)         // telvor.perf: the board performance feed
+Q_DECLARE_LOGGING_CATEGORY(lcPlayer)       // telvor.player: the media player and what libmpv says (never above "info")
 
 // Turns the debug output of every station category off (warnings and errors stay), whatever the
 // environment asked for. For programs whose own output must stay readable, such as the benchmarks.

@@ -21,15 +21,6 @@
 
 namespace telvor::testing {
 
-// Makes `path` with FFmpeg from `arguments` (inputs and codecs); a test failure when FFmpeg fails.
-inline void makeMediaFile(const QString& path, const QStringList& arguments) {
-    QProcess ffmpeg;
-    ffmpeg.start(installedProgram("ffmpeg"),
-                 QStringList{"-hide_banner", "-loglevel", "error", "-y"} + arguments + QStringList{path});
-    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
-    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
-}
-
 // `seconds` of 320x240 test picture at 30 frames/s, with a 1 kHz tone when `sound`.
 inline void makeClip(const QString& path, double seconds, bool sound) {
     QStringList arguments{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30"};

@@ -2,6 +2,7 @@
 // settings and sent as UDP datagrams of seven packets.
 #pragma once
 
+#include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -16,6 +17,15 @@ inline QString installedProgram(const char* name) {
     const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name));
     EXPECT_FALSE(path.isEmpty()) << name << " is not installed";
     return path;
+}
+
+// Makes `path` with FFmpeg from `arguments` (inputs and codecs); a test failure when FFmpeg fails.
+inline void makeMediaFile(const QString& path, const QStringList& arguments) {
+    QProcess ffmpeg;
+    ffmpeg.start(installedProgram("ffmpeg"),
+                 QStringList{"-hide_banner", "-loglevel", "error", "-y"} + arguments + QStringList{path});
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
 }
 
 // FFmpeg arguments for `seconds` of paced test picture and tone to `target` ("udp://host:port"), with the DVB

@@ -1,9 +1,7 @@
 // Entry point of the application library: connects to the host through the C ABI.
-#include "core/windows_diagnostics.h"
 #include "hostabi/abi_bridge.h"
-#include "hostabi/channels.h"
 #include "hostabi/host_abi.h"
-#include "hostabi/method_channel.h"
+#include "station/station_app.h"
 #include "task_manager/board_task_manager_app.h"
 #include "task_manager/board_task_manager_args.h"
 
@@ -26,20 +24,6 @@ void runBoardTaskManager(telvor::AppAbiBridge& bridge, const telvor::DvbDevice& 
     });
 }
 
-// Until a station screen owns media that must be stopped first, nothing holds the close back: answer the
-// host's close request at once so the window closes without waiting for the host's fallback.
-void answerCloseRequests(telvor::BinaryMessenger& messenger) {
-    telvor::MethodChannel lifecycle(messenger, telvor::lifecycleChannelName);
-    lifecycle.setMethodCallHandler([lifecycle](const telvor::MethodCall& call, telvor::MethodReply reply) mutable {
-        if (call.method != "closeRequested") {
-            reply(telvor::MethodResult::notImplemented());
-            return;
-        }
-        reply(telvor::MethodResult::success());
-        lifecycle.invokeMethod("closeReady");
-    });
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int telvor_app_entry(const TelvorHostApi* host, TelvorAppApi* app) {
@@ -54,11 +38,6 @@ extern "C" __attribute__((visibility("default"))) int telvor_app_entry(const Tel
         runBoardTaskManager(*bridge, *board);
         return 0;
     }
-    telvor::setDiagnosticsMessenger(&bridge->messenger());
-    answerCloseRequests(bridge->messenger());
-    bridge->setShutdownHandler([bridge] {
-        telvor::setDiagnosticsMessenger(nullptr);
-        delete bridge;
-    });
+    telvor::runStationApp(bridge);
     return 0;
 }

@@ -1,0 +1,59 @@
+#include "station/station_app.h"
+
+#include "core/app_log.h"
+#include "core/async.h"
+#include "core/windows_diagnostics.h"
+#include "hostabi/abi_bridge.h"
+#include "player/media_player.h"
+#include "station/station_controller.h"
+#include "station/station_screen.h"
+#include "widgets/station_theme.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QPointer>
+#include <QProcessEnvironment>
+
+namespace telvor {
+
+bool noReceive() {
+    static const bool value = [] {
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        return environment.contains(QStringLiteral("TELVOR_NO_RECEIVE")) &&
+               environment.value(QStringLiteral("TELVOR_NO_RECEIVE")) == QStringLiteral("1");
+    }();
+    return value;
+}
+
+void runStationApp(AppAbiBridge* bridge) {
+    AppErrorLog::install();
+    spawn(AppLog::open(), "application log");
+    initializeMediaPlayerLibrary();
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
+    // The station speaks English (United States) whatever the desktop's language; numbers that leave the
+    // station are formatted apart from any locale.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+
+    setDiagnosticsMessenger(&bridge->messenger());
+    StationControllerOptions options;
+    options.messenger = &bridge->messenger();
+    options.noReceive = noReceive();
+    auto* screen = new StationScreen(std::move(options));
+    bridge->setContent(screen);
+    screen->controller().initState();
+
+    QPointer<StationScreen> page(screen);
+    bridge->setShutdownHandler([page, bridge] {
+        setDiagnosticsMessenger(nullptr);
+        if (page) {
+            page->controller().dispose();
+            // A shutdown that is still running after the close handshake gave up on it keeps its objects: the
+            // process ends right after this.
+            const auto& shutdown = page->controller().record().shutdownFuture;
+            if (!shutdown || shutdown->isDone()) delete page.data();
+        }
+        delete bridge;
+    });
+}
+
+}  // namespace telvor

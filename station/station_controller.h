@@ -1,0 +1,290 @@
+// The station's hub: the one record of the station (station_record.h) and every operation on it, apart from any
+// widget, so each operation can be driven and tested without a window. The screen (station_screen.h) syncs its
+// widgets from record() whenever changed() is emitted, and calls the operations on the operator's actions.
+//
+// Every change of the record goes through setState(), which marks the change for listeners (changed() arrives
+// once, from a later turn of the event loop, however many changes a turn made) and writes the "ui" status line to
+// the publisher's diagnostics log. Every asynchronous operation takes a watch of the controller's lifetime before
+// it waits and, after each wait, ends without touching the record when the controller is gone (unmounted) or the
+// station is shutting down.
+//
+// The operations are defined in files by concern:
+//   station_controller.cpp   construction, the start hook, setState, disposal
+//   station_startup.cpp      the load sequence, the update check, the quiet-screen wait
+//   station_lifecycle.cpp    the 1 s main loop, the application lifecycle, the window-close handshake
+//   station_shutdown.cpp     the ordered shutdown and the update hand-over
+//   station_board_link.cpp   the settings dialog, the board connection, pairing and its loss
+//   station_task_manager.cpp the board task-manager windows and the floating panel
+//   station_transmit.cpp     push-to-talk, the DVB transmission, the last-transmission summary, channels, overlay
+//   station_receive.cpp      reception, the receive poll and the player's events
+//   station_latency.cpp      the live-latency chase, the latency scan and its log
+//   station_messages.cpp     received broadcast messages
+//   station_recording.cpp    recording and signal capture
+//   station_media.cpp        microphone, speaker, camera, inserts, slides and window sharing
+#pragma once
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "dvb/dvb_client.h"
+#include "dvb/sdr_board_client.h"
+#include "hostabi/method_channel.h"
+#include "media/camera_feed.h"
+#include "media/desktop_publisher.h"
+#include "media/stream_recorder.h"
+#include "services/update_prompt.h"
+#include "services/windows_update.h"
+#include "station/station_record.h"
+
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace telvor {
+
+class StationController;
+struct MediaPlayerOptions;
+
+// A wait of the station that ran out of time (the window close and the update hand-over bound the shutdown).
+class StationTimeoutError : public TelvorError {
+public:
+    using TelvorError::TelvorError;
+    std::string_view typeName() const noexcept override { return "TimeoutException"; }
+};
+
+// Everything the controller reaches outside itself, with the station's values as defaults, so tests shorten
+// limits and hand in their own peers by name.
+struct StationControllerOptions {
+    ClockPtr clock = steadyClock();
+    DvbClientOptions dvbClient;
+    SdrBoardClientOptions boardClient = [] {
+        SdrBoardClientOptions o;
+        o.connectLimit = std::chrono::seconds(3);
+        return o;
+    }();
+    std::chrono::milliseconds boardMonitorPeriod = std::chrono::seconds(2);
+    CameraFeed::Options camera;
+    DesktopPublisher::Options publisher;
+    StreamRecorderOptions recorder;
+    // The two players (receive with video, click without); the real libmpv player by default.
+    std::function<std::unique_ptr<MediaPlayer>(const MediaPlayerOptions&)> makePlayer;
+    // The cameras the load sequence lists.
+    std::function<QCoro::Task<std::vector<CaptureDevice>>()> listCameras;
+    // The host's messenger for the window-lifecycle channel; none in tests that drive the handler directly.
+    BinaryMessenger* messenger = nullptr;
+    // The update checker: the real one unless the environment names DRAVEL_TEST (read once, at construction).
+    std::function<std::optional<UpdateChecker>()> makeUpdateChecker;
+    // Shows the update question over `context`; showUpdatePrompt by default.
+    std::function<QCoro::Task<>(QWidget* context, UpdateCheckResult, UpdateChecker, UpdateInstallStep)>
+        showUpdatePrompt;
+    // The hand-over to the update script; launchWindowsUpdate by default.
+    UpdateInstallStep launchUpdate;
+    // Ends the process at once (the update hand-over); std::_Exit by default.
+    std::function<void(int code)> exitProcess;
+    // Opens the settings dialog over the screen and completes when it closes, saved or cancelled.
+    std::function<QCoro::Task<>(StationController& station)> showSettingsDialog;
+    // The station's own executable and its folder (the task-manager windows run it again).
+    std::function<QString()> executablePath;
+    // The widget dialogs open over (the screen); none while no screen shows the station.
+    std::function<QWidget*()> dialogParent;
+    // True while the screen is the topmost page: no modal dialog above it.
+    std::function<bool()> screenOnTop;
+    // TELVOR_NO_RECEIVE: the station never opens a received stream.
+    bool noReceive = false;
+
+    std::chrono::milliseconds tickPeriod = std::chrono::seconds(1);
+    std::chrono::milliseconds rxPollPeriod = std::chrono::milliseconds(1500);
+    std::chrono::milliseconds timelinePeriod = std::chrono::milliseconds(250);
+    std::chrono::milliseconds latencyScanPeriod = std::chrono::milliseconds(350);
+    std::chrono::milliseconds updateCheckDelay = std::chrono::seconds(3);
+    std::chrono::milliseconds quietPoll = std::chrono::seconds(2);
+    std::chrono::milliseconds closeLimit = std::chrono::seconds(15);
+    std::chrono::milliseconds installShutdownLimit = std::chrono::seconds(20);
+    std::chrono::milliseconds flashDuration = std::chrono::seconds(6);
+
+    StationControllerOptions withDefaults() const;
+};
+
+class StationController : public QObject {
+    Q_OBJECT
+
+public:
+    // Creates the collaborators; touches no timer, process, socket or file.
+    explicit StationController(StationControllerOptions options = {}, QObject* parent = nullptr);
+    // Starts the shutdown when none has begun (its failure goes to the error hooks).
+    ~StationController() override;
+
+    const StationRecord& record() const { return r_; }
+    const StationControllerOptions& options() const { return options_; }
+    // The station's time: elapsed on the injected clock since construction.
+    Micros now() const;
+    // Not disposed: the screen is still there.
+    bool mounted() const { return !lifetime_.isClosed(); }
+
+    // The one mutation point: runs `change`, then marks the record changed and writes the "ui" status line.
+    void setState(const std::function<void()>& change = {});
+
+    // ---- start-up (station_startup.cpp, station_controller.cpp)
+    // The start hook: lifecycle observer, window-lifecycle handler, listeners, player subscriptions, the load
+    // sequence (not awaited) and the four periodic timers.
+    void initState();
+    QCoro::Task<> load();
+    QCoro::Task<> checkForUpdate();
+    QCoro::Task<> waitForQuietScreen();
+    bool quiet() const;
+    // The screen went away: removes the channel handler and starts the shutdown when none has begun.
+    void dispose();
+    DesktopPublisher& publisher();
+    PttController& ptt();
+    BroadcastMedia& media();
+
+    // ---- main loop, lifecycle, window close (station_lifecycle.cpp)
+    QCoro::Task<> tick();
+    void didChangeAppLifecycleState(AppLifecycle state);
+    QCoro::Task<> handleWindowsLifecycle(std::string method);
+
+    // ---- shutdown and update hand-over (station_shutdown.cpp)
+    SharedResult<> beginShutdown();
+    QCoro::Task<> installUpdate(QString installer, WindowsUpdateAsset asset);
+
+    // ---- settings, board connection, pairing (station_board_link.cpp)
+    QCoro::Task<> editSettings();
+    QCoro::Task<> loadDvbDevice();
+    QCoro::Task<> reloadDvbDevice();
+    QCoro::Task<> applyBoardPairing();
+    void boardAuthLost(std::optional<std::string> host = std::nullopt);
+    void stopBoardMonitor();
+
+    // ---- board task manager (station_task_manager.cpp)
+    void openBoardTaskManager(const DvbDevice& device);
+    QCoro::Task<> launchTaskManagerWindow(DvbDevice device);
+    void closeTaskManagerPanel();
+    // A process or the panel is open for the loaded board.
+    bool taskManagerOpen() const;
+
+    // ---- push-to-talk and the DVB transmission (station_transmit.cpp)
+    QCoro::Task<> togglePtt();
+    void pressDvbPtt();
+    void dvbPttUp();
+    QCoro::Task<> identify();
+    QCoro::Task<> click(bool on);
+    bool cameraOnAirCapable() const;
+    bool transmissionInProgress() const;
+    bool onAir() const;
+    bool controllerBusy() const;
+    void refresh();
+    QCoro::Task<> startDvbTransmission();
+    QCoro::Task<> stopDvbTransmission(bool force = false);
+    void releaseDvbPtt();
+    QCoro::Task<> stopDvbAfterPttRelease();
+    void stopTxHeartbeats();
+    QCoro::Task<> pollTxStatus();
+    void confirmTxStopped(const TxStopCheck& check, const DvbTxStatus& status);
+    QCoro::Task<> restoreDvbPreview();
+    void txHeartbeatUnauthorized();
+    void warnDeadman();
+    QCoro::Task<> showTxSummary();
+    void closeTxSummary();
+    QCoro::Task<QByteArray> overlay();
+    SharedResult<> updateOverlay();
+    std::string videoLatencyText() const;
+    QCoro::Task<> setVideoText(std::string text, std::optional<QByteArray> picture);
+
+    // ---- reception (station_receive.cpp)
+    SharedResult<> openReceive();
+    QCoro::Task<> openReceiveOnce();
+    QCoro::Task<> stopReceive();
+    QCoro::Task<> closeDvbReceiver();
+    QCoro::Task<> resumeReceive();
+    void setReceiveVolume(double level);
+    QCoro::Task<> tuneBoardReceiver(DvbDevice board);
+    QCoro::Task<> pollRxStatus();
+    std::string receivePlaybackError() const;
+    QCoro::Task<> setRxPort(DvbDevice board, int port);
+    void onPlayerError(const QString& error);
+    void onPlayerCompleted();
+    void onPlayerPosition(qint64 positionMs);
+    void onPlayerBuffering(bool buffering);
+
+    // ---- live latency (station_latency.cpp)
+    void stopLatencyChase();
+    QCoro::Task<> scanRxLatency();
+    void logLatency(std::optional<int> medianMs, std::optional<int> bufferMs);
+    void refreshVideoLatency();
+
+    // ---- received broadcast messages (station_messages.cpp)
+    void receivedBroadcastMessage(BroadcastMessage message);
+    void logInvalidBroadcastData();
+    QCoro::Task<> showBroadcastMessages();
+    QCoro::Task<> saveReceivedPicture(QByteArray picture);
+    void dataError(std::string text);
+
+    // ---- recording and signal capture (station_recording.cpp)
+    void toggleRecording();
+    void captureSignal();
+
+    // ---- microphone, speaker, camera, inserts (station_media.cpp)
+    void flash(std::string text);
+    QCoro::Task<> toggleMicrophone(bool muted);
+    QCoro::Task<> chooseMicrophone(QString device);
+    QCoro::Task<> toggleSpeaker();
+    QCoro::Task<> selectSpeaker(QString name);
+    QCoro::Task<> applySpeaker();
+    QCoro::Task<std::vector<QString>> speakerNames();
+    void previewSpeakerVolume(double volume);
+    QCoro::Task<> toggleCamera();
+    QCoro::Task<> toggleCameraOnAir();
+    QCoro::Task<> switchCamera();
+    QCoro::Task<std::optional<QByteArray>> cameraSnapshot(QString id);
+    void prefetchCameraPictures();
+    void releaseBlankCamera();
+    void pickSlides();
+    void pickVideo();
+    void shareWindow();
+    void syncWindowPreview();
+    std::optional<QString> videosPath() const;
+
+Q_SIGNALS:
+    // The record changed; once per turn of the event loop at most.
+    void changed();
+
+private:
+    // Tests reach the record through it to set up states that only later operations would reach.
+    friend struct StationControllerProbe;
+
+    QCoro::Task<> shutdown();
+    // Runs one shutdown step; the first failure is kept, later ones are reported at once.
+    QCoro::Task<> attempt(const std::function<QCoro::Task<>()>& step, std::exception_ptr& first);
+    void startTimers();
+    void stopTimers();
+    void subscribePlayer();
+    void recordUiStatus();
+
+    StationControllerOptions options_;
+    StationRecord r_;
+    Lifetime lifetime_;
+    bool changePending_ = false;
+    std::optional<MethodChannel> lifecycleChannel_;
+    QMetaObject::Connection appStateSubscription_;
+    std::vector<QMetaObject::Connection> listeners_;
+    bool started_ = false;
+};
+
+// The Qt application state as the station's lifecycle (active, inactive, hidden, suspended).
+AppLifecycle appLifecycleFromQt(Qt::ApplicationState state);
+
+// Whether a change to `state` releases push-to-talk: paused in both modes, inactive and hidden in DVB mode, but
+// never inactive or hidden while a short tap latched the DVB transmission.
+bool lifecycleReleasesPtt(AppLifecycle state, bool dvbMode, bool latched);
+
+}  // namespace telvor

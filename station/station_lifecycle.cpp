@@ -1,0 +1,120 @@
+// The 1 s main loop, the application lifecycle and the window-close handshake.
+//
+// How the desktop reaches the lifecycle here: Qt reports one application state for the whole process. On X11 the
+// application is active while one of its windows has the focus and inactive otherwise, so minimising the window,
+// moving the focus to another program and a screen locker that takes the focus all arrive as inactive, and the
+// return as resumed. Qt on X11 reports neither hidden nor suspended; they arrive only where a platform reports
+// them (a session that suspends the application), and then release push-to-talk as their rules say.
+#include "station/station_controller.h"
+
+#include "core/app_log.h"
+#include "core/errors.h"
+#include "core/retry_policy.h"
+#include "hostabi/channels.h"
+#include "media/broadcast_media.h"
+#include "media/publisher.h"
+#include "player/media_player.h"
+
+namespace telvor {
+
+QCoro::Task<> StationController::tick() {
+    if (!r_.loaded || r_.shuttingDown) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    if (r_.media && !r_.media->slides().empty()) {
+        co_await r_.media->tick();
+        if (!live || r_.shuttingDown) co_return;
+    }
+    if (r_.settings.dvbtMode) {
+        co_await pollTxStatus();
+        co_return;
+    }
+    // The stall watchdog of the repeater's HLS player.
+    if (r_.reconnecting || r_.pendingReceiveOpen || now() < r_.nextReconnectAt) co_return;
+    const MediaPlayer& player = *r_.receivePlayer;
+    const bool active = player.playing() || player.buffering() || r_.receiveFailed;
+    if (!r_.stallWatchdog.sample(now(), active, player.position())) co_return;
+    const int attempt = r_.reconnectAttempts;
+    setState([&] {
+        r_.reconnecting = true;
+        r_.reconnectAttempts = attempt + 1;
+        r_.nextReconnectAt = now() + std::chrono::duration_cast<Micros>(RetryPolicy::delay(attempt));
+    });
+    try {
+        const SharedResult<> reopening = openReceive();
+        co_await reopening;
+    } catch (...) {
+        if (live.exists()) setState([&] { r_.reconnecting = false; });
+        throw;
+    }
+    if (!live.exists()) co_return;
+    r_.reconnecting = false;
+    if (live && !r_.shuttingDown) setState();
+}
+
+void StationController::didChangeAppLifecycleState(AppLifecycle state) {
+    if (r_.shuttingDown) return;
+    r_.lifecycleState = state;
+    if (state == AppLifecycle::hidden || state == AppLifecycle::paused) r_.backgrounded = true;
+    if (state == AppLifecycle::resumed && r_.loaded) {
+        if (r_.settings.dvbtMode) spawn(restoreDvbPreview(), "restore preview");
+        if (r_.backgrounded) spawn(resumeReceive(), "resume receive");
+        r_.backgrounded = false;
+    }
+    // Push-to-talk: a latched DVB transmission survives inactive and hidden; paused always releases, and in DVB
+    // mode so do inactive and hidden.
+    const bool dvb = r_.settings.dvbtMode;
+    if (!lifecycleReleasesPtt(state, dvb, r_.pttLatched)) return;
+    const bool transmitting =
+        r_.ptt && (r_.ptt->state() == Connection::connecting || r_.ptt->state() == Connection::streaming);
+    if (!transmitting && !r_.pttPressed) return;
+    if (dvb) {
+        releaseDvbPtt();
+        return;
+    }
+    QPointer<StationController> self(this);
+    spawn(
+        [](QPointer<StationController> station) -> QCoro::Task<> {
+            if (!station) co_return;
+            co_await station->ptt().stop();
+            if (!station) co_return;
+            co_await station->stopDvbTransmission(false);
+        }(self),
+        "lifecycle release");
+}
+
+bool lifecycleReleasesPtt(AppLifecycle state, bool dvbMode, bool latched) {
+    const bool away = state == AppLifecycle::inactive || state == AppLifecycle::hidden;
+    if (latched && away) return false;
+    return state == AppLifecycle::paused || (dvbMode && away);
+}
+
+QCoro::Task<> StationController::handleWindowsLifecycle(std::string method) {
+    if (method != "closeRequested") co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    AppLog::log("app", "window close requested; stopping media");
+    try {
+        const SharedResult<> shutdown = r_.shutdownFuture ? *r_.shutdownFuture : beginShutdown();
+        const bool finished = co_await withTimeout(shutdown, options_.closeLimit);
+        if (!finished) throw StationTimeoutError("The station shutdown did not finish in time.");
+        co_await shutdown;  // settled: raises its failure, if any
+        AppLog::log("app", "window close cleanup complete");
+    } catch (...) {
+        AppLog::error("app", "window close cleanup failed: " + describeError(std::current_exception()));
+    }
+    // Always: the host may close the window now.
+    try {
+        if (!lifecycleChannel_) {
+            if (!options_.messenger) co_return;
+            lifecycleChannel_.emplace(*options_.messenger, lifecycleChannelName);
+        }
+        MethodChannel channel = *lifecycleChannel_;
+        const MethodResult answer = co_await channel.call("closeReady");
+        if (answer.isError()) {
+            AppLog::error("app", "could not acknowledge window close: " + answer.error().code);
+        }
+    } catch (...) {
+        AppLog::error("app", "could not acknowledge window close: " + describeError(std::current_exception()));
+    }
+}
+
+}  // namespace telvor

@@ -1,0 +1,176 @@
+// The station's record: every flag, text and long-lived collaborator the station's operations share, under the
+// names the operations use. The controller (station_controller.h) owns one and changes it only through its
+// setState; the screen reads it and never writes it.
+#pragma once
+
+#include "core/clock.h"
+#include "core/stall_watchdog.h"
+#include "core/station_settings.h"
+#include "core/async.h"
+#include "dvb/broadcast_message.h"
+#include "dvb/dvb_acquisition_timeline.h"
+#include "dvb/dvb_device.h"
+#include "dvb/dvb_tx_heartbeat.h"
+#include "dvb/dvb_tx_status.h"
+#include "dvb/sdr_board_client.h"
+#include "dvb/sdr_pairing.h"
+#include "media/capture_input.h"
+#include "media/latency_stamp.h"
+#include "services/update_checker.h"
+
+#include <QByteArray>
+#include <QMetaObject>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace telvor {
+
+class BroadcastDataDecoder;
+class BroadcastDataReceiver;
+class BroadcastMedia;
+class CameraFeed;
+class ChildProcess;
+class DesktopPublisher;
+class DvbClient;
+class DvbReceiver;
+class MediaPlayer;
+class OnAirDvbReceiver;
+class OverlayUpdates;
+class PttController;
+class SdrBoardMonitor;
+class StreamRecorder;
+class VideoView;
+class WindowPreview;
+
+// The application's lifecycle as the station sees it. Qt's application states map onto it once
+// (station_lifecycle.cpp): active is resumed, inactive is inactive, hidden is hidden, suspended is paused.
+enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
+
+// A pending confirmation that a board left the air: the board, whether the stop request failed (the status
+// poll then sends it again) and the time on the station's clock after which the check is given up.
+struct TxStopCheck {
+    DvbDevice board;
+    bool stopFailed = false;
+    Micros deadline{0};
+};
+
+// The corner a picture-in-picture sits in.
+enum class PipCorner { topLeft, topRight, bottomLeft, bottomRight };
+
+struct StationRecord {
+    StationRecord();
+    ~StationRecord();
+    StationRecord(const StationRecord&) = delete;
+    StationRecord& operator=(const StationRecord&) = delete;
+
+    StationSettings settings;
+    std::unique_ptr<DvbClient> dvbClient;
+    std::optional<DvbDevice> dvbDevice;
+    std::unique_ptr<DvbReceiver> dvbReceiver;
+    std::unique_ptr<OnAirDvbReceiver> iqReceiver;
+    std::optional<SdrPairing> boardPairing;
+    std::unique_ptr<SdrBoardClient> boardClient;
+    std::unique_ptr<SdrBoardMonitor> boardMonitor;
+    std::optional<SdrBoardReadout> boardReadout;
+    bool boardReported = false;
+    bool boardNotPaired = false;
+    std::optional<int> pendingRxPort;
+    bool dvbTxActive = false;
+    DvbTxHeartbeats txHeartbeats;
+    bool boardOnAir = false;
+    std::optional<DvbTxSafety> txSafety;
+    bool txStatusPolling = false;
+    std::optional<TxStopCheck> txStopCheck;
+    bool wasTransmitting = false;
+    std::unique_ptr<MediaPlayer> receivePlayer;
+    std::unique_ptr<MediaPlayer> clickPlayer;
+    std::optional<SharedResult<>> pendingReceiveOpen;
+    double receiveLevel = 100.0;
+    bool speakersMuted = false;
+    bool micMuted = false;
+    std::unique_ptr<CameraFeed> cameraFeed;
+    std::vector<CaptureDevice> cameras;
+    bool cameraPipLarge = false;
+    PipCorner cameraPipCorner = PipCorner::bottomRight;
+    bool identifying = false;
+    bool pttPressed = false;
+    bool pttLatched = false;
+    bool swallowPttUp = false;
+    // The hold time of the current DVB press: its start on the station's clock while it runs.
+    std::optional<Micros> pttHold;
+    QTimer* latencyChaseTimer = nullptr;
+    std::optional<std::string> latencySummary;
+    LatencyMeter latencyMeter;
+    QTimer* latencyScanTimer = nullptr;
+    QTimer* rxPollTimer = nullptr;
+    std::unique_ptr<DvbAcquisitionTimeline> timeline;
+    QTimer* timelineTimer = nullptr;
+    std::optional<bool> rxWasUnlocked;
+    bool latencyScanBusy = false;
+    std::optional<int> rxLatencyMs;
+    std::optional<int> rxBufferMs;
+    std::optional<int> lastLatencyMs;
+    std::string overlayLatencyText;
+    std::optional<Micros> videoLatencyCheckedAt;
+    std::optional<Micros> latencyLoggedAt;
+    int liveStartIndex = -3;
+    std::optional<DvbTxSession> txSummary;
+    int txSummaryGeneration = 0;
+    std::optional<DvbDevice> taskManagerPanelDevice;
+    std::map<std::string, std::shared_ptr<ChildProcess>> taskManagerProcesses;
+    AppLifecycle lifecycleState = AppLifecycle::resumed;
+    bool backgrounded = false;
+    std::string cwSent;
+    std::string shownVideoText;
+    QTimer* videoTextTimer = nullptr;
+    std::optional<BroadcastMessage> broadcastMessage;
+    std::unique_ptr<BroadcastDataReceiver> dataReceiver;
+    std::optional<std::chrono::system_clock::time_point> invalidDataLoggedAt;
+    std::unique_ptr<BroadcastDataDecoder> dataDecoder;  // made on first use
+    std::vector<BroadcastMessage> receivedMessages;
+    bool showingMessages = false;
+    VideoView* video = nullptr;                   // made on first use, owned by the screen that shows it
+    std::unique_ptr<DesktopPublisher> publisher;  // made on first use
+    std::unique_ptr<PttController> ptt;           // made on first use
+    StallWatchdog<double> stallWatchdog;
+    ClockPtr clock;
+    Micros clockOrigin{0};  // the clock's reading when the record was made: the station's time 0
+    std::vector<QMetaObject::Connection> playerSubscriptions;
+    QTimer* tickTimer = nullptr;
+    std::unique_ptr<BroadcastMedia> media;  // made on first use
+    bool cameraOn = true;
+    bool cameraRelayInUse = false;
+    bool frontCamera = true;
+    bool cameraSwitching = false;
+    std::map<QString, QByteArray> cameraSnapshots;
+    std::unique_ptr<StreamRecorder> recorder;
+    QTimer* recordingTimer = nullptr;
+    bool capturingSignal = false;
+    SharedResult<> snapshotQueue;
+    bool loaded = false;
+    bool reconnecting = false;
+    bool shuttingDown = false;
+    std::optional<SharedResult<>> shutdownFuture;
+    std::unique_ptr<OverlayUpdates> overlayUpdates;  // made on first use
+    bool receiveFailed = false;
+    std::optional<QUrl> receiveUri;
+    bool preparingTx = false;
+    int reconnectAttempts = 0;
+    Micros nextReconnectAt{0};
+    std::optional<std::string> message;
+    std::unique_ptr<WindowPreview> windowPreview;
+    std::optional<QByteArray> windowPreviewFrame;
+    std::optional<UpdateChecker> updateChecker;  // made on first use; none under test
+    bool warningPlaying = false;
+};
+
+}  // namespace telvor

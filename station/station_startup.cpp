@@ -1,0 +1,133 @@
+// The load sequence, the update check after it and the wait for a quiet screen.
+#include "station/station_controller.h"
+
+#include "core/app_log.h"
+#include "core/errors.h"
+#include "media/publisher.h"
+#include "media/publisher_diagnostics.h"
+
+#include <QUrl>
+
+namespace telvor {
+
+namespace {
+
+const char* const settingsFailedText =
+    "Audio setup or secure storage unavailable. Check permissions and unlock your keyring.";
+const char* const boardFailedText = "Could not connect to the configured DVB board. Check its address and network.";
+const char* const cameraFailedText = "Camera device discovery failed. Check FFmpeg and capture permissions.";
+
+}  // namespace
+
+QCoro::Task<> StationController::load() {
+    const LifetimeWatch live = lifetime_.watch();
+    // 1. Settings and audio, as one group.
+    try {
+        publisher();
+        co_await r_.settings.load();
+        if (!live.exists()) co_return;
+        setVerboseDiagnosticsSetting(r_.settings.verboseDiagnostics);
+        spawn(applySpeaker(), "apply speaker");
+    } catch (...) {
+        if (!live.exists()) co_return;
+        setState([&] { r_.message = settingsFailedText; });
+    }
+    // 2.
+    if (!live || r_.shuttingDown) co_return;
+    // 3. The configured board, in either mode; only DVB mode says when it cannot be read.
+    if (!r_.settings.dvbtHost.empty()) {
+        bool failed = false;
+        try {
+            QUrl url;
+            url.setScheme(QStringLiteral("http"));
+            url.setHost(QString::fromStdString(r_.settings.dvbtHost));
+            url.setPort(8087);
+            url.setPath(QStringLiteral("/device.json"));
+            if (!url.isValid()) throw FormatError("The configured DVB board address is not valid.");
+            const DvbDevice device = co_await r_.dvbClient->connect(url);
+            if (!live || r_.shuttingDown) co_return;
+            if (device.uuid() != r_.settings.dvbtUuid)
+                throw FormatError("The configured DVB board identity has changed.");
+            r_.dvbDevice = device;
+        } catch (...) {
+            failed = true;
+        }
+        if (!live || r_.shuttingDown) co_return;
+        if (failed && r_.settings.dvbtMode) setState([&] { r_.message = boardFailedText; });
+    }
+    // 4.
+    co_await applyBoardPairing();
+    if (!live || r_.shuttingDown) co_return;
+    // 5. Cameras, as one group.
+    try {
+        std::vector<CaptureDevice> cameras = co_await options_.listCameras();
+        if (!live || r_.shuttingDown) co_return;
+        r_.cameras = std::move(cameras);
+        if (!r_.cameras.empty()) {
+            const QString stored = QString::fromStdString(r_.settings.videoDevice);
+            bool present = false;
+            for (const CaptureDevice& camera : r_.cameras) present = present || camera.id == stored;
+            // For this run only: the stored choice stays as it is on disk.
+            if (!present) r_.settings.videoDevice = r_.cameras.front().id.toStdString();
+        }
+        co_await r_.cameraFeed->start(QString::fromStdString(r_.settings.videoDevice), std::nullopt, r_.frontCamera);
+        if (!live || r_.shuttingDown) co_return;
+        prefetchCameraPictures();
+    } catch (...) {
+        if (!live.exists()) co_return;
+        setState([&] { r_.message = cameraFailedText; });
+    }
+    // 6.
+    if (!live || r_.shuttingDown) co_return;
+    const SharedResult<> opening = openReceive();
+    co_await opening;
+    // 7.
+    if (!live || r_.shuttingDown) co_return;
+    setState([&] { r_.loaded = true; });
+    // 8.
+    spawn(checkForUpdate(), "update check");
+}
+
+QCoro::Task<> StationController::checkForUpdate() {
+    if (!r_.updateChecker) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    const UpdateChecker checker = *r_.updateChecker;
+    co_await sleepFor(options_.updateCheckDelay);
+    if (!live || r_.shuttingDown) co_return;
+    const UpdateCheckResult result = co_await checker.check();
+    if (!live || r_.shuttingDown) co_return;
+    std::string line = "check " + updateStatusName(result.status) +
+                       " installed=" + (result.installed ? result.installed->toString() : std::string("null")) +
+                       " latest=" + (result.manifest ? result.manifest->version.toString() : std::string("null"));
+    if (result.error) line += " error=" + *result.error;
+    AppLog::log("update", line);
+    if (result.status != UpdateStatus::available || !result.manifest) co_return;
+    co_await waitForQuietScreen();
+    if (!live || r_.shuttingDown) co_return;
+    QPointer<StationController> self(this);
+    UpdateInstallStep install = [self](QString installer, WindowsUpdateAsset asset) -> QCoro::Task<> {
+        if (!self) co_return;
+        co_await self->installUpdate(std::move(installer), std::move(asset));
+    };
+    co_await options_.showUpdatePrompt(options_.dialogParent(), result, checker, std::move(install));
+}
+
+bool StationController::quiet() const {
+    if (r_.ptt) {
+        const PttController& c = *r_.ptt;
+        if (c.state() == Connection::connecting || c.state() == Connection::streaming) return false;
+        if (c.busy() || c.starting() || c.stopping()) return false;
+    }
+    if (r_.preparingTx || r_.dvbTxActive || r_.pttPressed) return false;
+    return options_.screenOnTop();
+}
+
+QCoro::Task<> StationController::waitForQuietScreen() {
+    const LifetimeWatch live = lifetime_.watch();
+    while (live && !r_.shuttingDown) {
+        if (quiet()) co_return;
+        co_await sleepFor(options_.quietPoll);
+    }
+}
+
+}  // namespace telvor

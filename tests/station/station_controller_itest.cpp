@@ -1,0 +1,443 @@
+// The station controller against real peers on loopback: the fake board for the load sequence, the pairing and
+// its loss, the real keyring stand-in in memory, the real test camera, child processes for the task-manager
+// windows, the window-lifecycle channel through an in-process messenger, and the injected clock for the stall
+// watchdog's schedule.
+#include "station/station_controller.h"
+
+#include "core/preferences.h"
+#include "core/secure_store.h"
+#include "hostabi/channels.h"
+#include "hostabi/method_channel.h"
+#include "media/capture_input.h"
+#include "station_probe.h"
+
+#include "fake_board.h"
+#include "support/qt_test_helpers.h"
+#include "support/scoped_environment.h"
+#include "support/store_fakes.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kToken(64, 'a');
+
+// One station's surroundings: preferences in a temporary file, the secure store in memory, the test camera.
+class StationFixture : public ::testing::Test {
+protected:
+    StationFixture()
+        : preferences_(dir_.filePath("preferences.json")),
+          store_(std::make_shared<MemorySecureStore>()),
+          scopedStore_("telvor-station-test", store_),
+          capture_(testCaptureVariable, "1") {}
+
+    void writePreferences(const std::vector<PreferenceWrite>& writes) { ASSERT_TRUE(Preferences().write(writes)); }
+
+    bool startBoard() {
+        if (!board_.listen(fake::loopbackForTest(), 8087)) return false;
+        board_.requireToken = true;
+        board_.tokens.insert(kToken);
+        return true;
+    }
+
+    void pairBoard() {
+        runTask(StationSettings::saveBoardPairing(board_.identity.uuid, SdrPairing(kToken, "1a2b", "station")));
+    }
+
+    StationControllerOptions options() {
+        StationControllerOptions o;
+        o.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> {
+            co_return std::vector<CaptureDevice>{{"telvor-test:320x240", "Test pattern 320x240"}};
+        };
+        o.makeUpdateChecker = [] { return std::optional<UpdateChecker>(); };
+        o.screenOnTop = [this] { return onTop_; };
+        o.dvbClient.connectLimit = 1s;
+        o.boardMonitorPeriod = 100ms;
+        return o;
+    }
+
+    std::unique_ptr<StationController> startStation(StationControllerOptions o) {
+        auto station = std::make_unique<StationController>(std::move(o));
+        station->initState();
+        EXPECT_TRUE(waitUntil([&] { return station->record().loaded; }, 30s));
+        return station;
+    }
+
+    void endStation(std::unique_ptr<StationController>& station) {
+        const SharedResult<> shutdown = station->beginShutdown();
+        EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));
+        station.reset();
+    }
+
+    QTemporaryDir dir_;
+    ScopedPreferencesFile preferences_;
+    std::shared_ptr<MemorySecureStore> store_;
+    ScopedSecureStore scopedStore_;
+    ScopedEnvironment capture_;
+    fake::FakeBoard board_;
+    bool onTop_ = true;
+};
+
+struct LoadCase {
+    const char* name;
+    bool dvbMode;
+    enum Board { none, paired, unpaired, otherUuid, unreachable } board;
+    bool expectDevice;
+    bool expectPairing;
+    std::optional<std::string> expectMessage;
+};
+
+class LoadSequence : public StationFixture, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadSequence, ReadsTheBoardAppliesItsPairingStartsTheCameraAndLoads) {
+    const LoadCase& c = GetParam();
+    ASSERT_TRUE(startBoard());
+    std::string host = board_.host().toStdString();
+    std::string uuid = board_.identity.uuid;
+    if (c.board == LoadCase::otherUuid) uuid = "00000000-1111-4222-8333-444444444444";
+    if (c.board == LoadCase::unreachable) host = "127.0.0.1";  // nothing listens on 8087 there
+    if (c.board == LoadCase::paired) pairBoard();
+    std::vector<PreferenceWrite> writes{{"dvbtMode", QVariant(c.dvbMode)}, {"videoDevice", QVariant("gone-camera")}};
+    if (c.board != LoadCase::none) {
+        writes.push_back({"dvbtHost", QVariant(QString::fromStdString(host))});
+        writes.push_back({"dvbtUuid", QVariant(QString::fromStdString(uuid))});
+    }
+    writePreferences(writes);
+
+    auto station = startStation(options());
+    const StationRecord& r = station->record();
+    EXPECT_EQ(r.dvbDevice.has_value(), c.expectDevice);
+    EXPECT_EQ(r.boardPairing.has_value(), c.expectPairing);
+    EXPECT_EQ(r.message, c.expectMessage);
+    // The stored camera is gone: the first listed one runs for this session, the stored choice is kept.
+    EXPECT_EQ(r.settings.videoDevice, "telvor-test:320x240");
+    EXPECT_EQ(Preferences().text("videoDevice"), "gone-camera");
+    EXPECT_TRUE(waitUntil([&] { return r.cameraFeed->cameraFrame().has_value(); }, 20s));
+    if (c.expectPairing) {
+        // The board readout runs with the pairing's token and reports.
+        EXPECT_TRUE(waitUntil([&] { return r.boardReported && r.boardReadout.has_value(); }, 10s));
+        EXPECT_FALSE(r.boardNotPaired);
+    } else {
+        EXPECT_FALSE(r.boardMonitor);
+    }
+    endStation(station);
+}
+
+const char* const kConnectFailed = "Could not connect to the configured DVB board. Check its address and network.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, LoadSequence,
+    ::testing::Values(LoadCase{"PairedBoard", true, LoadCase::paired, true, true, std::nullopt},
+                      LoadCase{"BoardWithoutPairing", true, LoadCase::unpaired, true, false, std::nullopt},
+                      LoadCase{"BoardChangedItsUuid", true, LoadCase::otherUuid, false, false, kConnectFailed},
+                      LoadCase{"BoardUnreachable", true, LoadCase::unreachable, false, false, kConnectFailed},
+                      LoadCase{"RepeaterModeReadsTheBoardSilently", false, LoadCase::unreachable, false, false,
+                               std::nullopt},
+                      LoadCase{"RepeaterModeWithAPairedBoard", false, LoadCase::paired, true, true, std::nullopt},
+                      LoadCase{"NoBoard", true, LoadCase::none, false, false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StationFixture, SettingsThatCannotBeReadAreReportedAndLoadingGoesOn) {
+    ScopedSecureStore failing("telvor-station-test", std::make_shared<FailingSecureStore>());
+    auto station = startStation(options());
+    // The camera step runs afterwards and succeeds, so the settings message stays.
+    EXPECT_EQ(station->record().message,
+              "Audio setup or secure storage unavailable. Check permissions and unlock your keyring.");
+    EXPECT_TRUE(station->record().loaded);
+    endStation(station);
+}
+
+TEST_F(StationFixture, ACameraThatCannotStartIsReportedAndTheStationStillLoads) {
+    auto o = options();
+    o.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> {
+        throw std::runtime_error("no v4l2");
+        co_return std::vector<CaptureDevice>{};
+    };
+    auto station = startStation(std::move(o));
+    EXPECT_EQ(station->record().message, "Camera device discovery failed. Check FFmpeg and capture permissions.");
+    endStation(station);
+}
+
+TEST_F(StationFixture, ARefusedTokenForgetsAndDeletesThePairingAndOnlyTheBoardsOwnHostCounts) {
+    ASSERT_TRUE(startBoard());
+    pairBoard();
+    writePreferences({{"dvbtMode", QVariant(true)},
+                      {"dvbtHost", QVariant(board_.host())},
+                      {"dvbtUuid", QVariant(QString::fromStdString(board_.identity.uuid))}});
+    auto station = startStation(options());
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(waitUntil([&] { return r.boardReported; }, 10s));
+
+    // A refusal from some other host changes nothing.
+    station->boardAuthLost("192.0.2.7");
+    EXPECT_TRUE(r.boardPairing.has_value());
+    EXPECT_TRUE(r.boardMonitor);
+
+    // The board forgets this station: the monitor's next readout is refused.
+    board_.tokens.clear();
+    ASSERT_TRUE(waitUntil([&] { return r.boardNotPaired; }, 10s));
+    EXPECT_FALSE(r.boardPairing.has_value());
+    EXPECT_FALSE(r.boardMonitor);
+    EXPECT_FALSE(r.boardReported);
+    EXPECT_TRUE(r.dvbClient->authHeaders(board_.url("/api/tx/status")).empty());
+    EXPECT_TRUE(
+        waitUntil([&] { return !runTask(StationSettings::loadBoardPairing(board_.identity.uuid)).has_value(); }, 5s));
+    endStation(station);
+}
+
+TEST_F(StationFixture, AReadoutOfAReplacedMonitorIsDropped) {
+    ASSERT_TRUE(startBoard());
+    pairBoard();
+    writePreferences(
+        {{"dvbtHost", QVariant(board_.host())}, {"dvbtUuid", QVariant(QString::fromStdString(board_.identity.uuid))}});
+    auto station = startStation(options());
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(waitUntil([&] { return r.boardReported; }, 10s));
+    // Applying the pairing again replaces client and monitor; until the new one reports, the slot is empty.
+    bool done = false;
+    startTask(station->applyBoardPairing(), done);
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_TRUE(r.boardMonitor);
+    ASSERT_TRUE(waitUntil([&] { return r.boardReported; }, 10s));
+    endStation(station);
+}
+
+// ---- the stall watchdog of the repeater's HLS player, on the injected clock
+
+TEST_F(StationFixture, TheStallWatchdogReopensAfterTenSecondsAndBacksOffToSixteen) {
+    auto clock = std::make_shared<ManualClock>();
+    auto o = options();
+    o.clock = clock;
+    o.tickPeriod = 1h;  // the test ticks by hand
+    auto station = startStation(std::move(o));
+    StationRecord& r = StationControllerProbe::record(*station);
+    r.receiveFailed = true;  // a failed first open is retried like a stall
+
+    // Ticks every second; the times of the reopens (attempt count going up) are recorded.
+    std::vector<int> reopenedAt;
+    for (int second = 0; second <= 80; ++second) {
+        clock->set(std::chrono::seconds(second));
+        const int before = r.reconnectAttempts;
+        runTask(station->tick());
+        if (r.reconnectAttempts != before) reopenedAt.push_back(second);
+    }
+    // The first reopen after more than 10 s without progress; each further one needs another stall of more
+    // than 10 s, and from the fifth attempt on also the 16 s back-off since the previous reopen.
+    ASSERT_GE(reopenedAt.size(), 6u);
+    EXPECT_EQ(reopenedAt[0], 11);
+    for (std::size_t i = 1; i < reopenedAt.size(); ++i) {
+        const int gap = reopenedAt[i] - reopenedAt[i - 1];
+        EXPECT_GT(gap, 10) << "reopen " << i;
+        if (i >= 5) {
+            EXPECT_GE(gap, 16) << "reopen " << i;
+        } else {
+            EXPECT_LE(gap, 12) << "reopen " << i;
+        }
+    }
+    EXPECT_FALSE(r.reconnecting);
+    endStation(station);
+}
+
+TEST_F(StationFixture, TheStallWatchdogNeverRunsInDvbMode) {
+    writePreferences({{"dvbtMode", QVariant(true)}});
+    auto clock = std::make_shared<ManualClock>();
+    auto o = options();
+    o.clock = clock;
+    o.tickPeriod = 1h;
+    auto station = startStation(std::move(o));
+    StationControllerProbe::record(*station).receiveFailed = true;
+    for (int second = 0; second <= 30; ++second) {
+        clock->set(std::chrono::seconds(second));
+        runTask(station->tick());
+    }
+    EXPECT_EQ(station->record().reconnectAttempts, 0);
+    endStation(station);
+}
+
+// ---- the quiet screen
+
+TEST_F(StationFixture, TheQuietScreenWaitEndsOnlyOnceNothingTransmitsAndNoDialogIsOpen) {
+    auto o = options();
+    o.quietPoll = 20ms;
+    auto station = startStation(std::move(o));
+    StationRecord& r = StationControllerProbe::record(*station);
+    r.preparingTx = true;
+    onTop_ = false;
+    bool done = false;
+    startTask(station->waitForQuietScreen(), done);
+    spinFor(200ms);
+    EXPECT_FALSE(done);
+    r.preparingTx = false;
+    spinFor(200ms);
+    EXPECT_FALSE(done);  // a dialog is still above the screen
+    onTop_ = true;
+    EXPECT_TRUE(waitUntil([&] { return done; }, 5s));
+    endStation(station);
+}
+
+// ---- shutdown, the window-close handshake and the update hand-over
+
+TEST_F(StationFixture, OneShutdownHoweverManyCallersAskAndLifecycleChangesAfterItAreIgnored) {
+    auto station = startStation(options());
+    const SharedResult<> first = station->beginShutdown();
+    const SharedResult<> second = station->beginShutdown();
+    EXPECT_EQ(first.state(), second.state());
+    EXPECT_TRUE(station->record().shuttingDown);
+    EXPECT_EQ(station->record().tickTimer, nullptr);
+    station->didChangeAppLifecycleState(AppLifecycle::paused);
+    EXPECT_EQ(station->record().lifecycleState, AppLifecycle::resumed);
+    station->dispose();  // a third caller: the same shutdown
+    EXPECT_EQ(station->record().shutdownFuture->state(), first.state());
+    EXPECT_TRUE(waitUntil([&] { return first.isDone(); }, 30s));
+    station.reset();
+}
+
+TEST_F(StationFixture, TheWindowCloseAnswersCloseReadyAlsoWhenTheShutdownHangs) {
+    InProcessMessenger messenger;
+    int closeReady = 0;
+    MethodChannel host(messenger.host(), lifecycleChannelName);
+    host.setMethodCallHandler([&](const MethodCall& call, MethodReply reply) {
+        if (call.method == "closeReady") ++closeReady;
+        reply(MethodResult::success());
+    });
+    auto o = options();
+    o.messenger = &messenger.app();
+    o.closeLimit = 300ms;
+    auto station = startStation(std::move(o));
+    // A receive open that never ends holds the shutdown at its step that waits for it.
+    SharedPromise<> hanging;
+    StationControllerProbe::record(*station).pendingReceiveOpen = hanging.result();
+
+    host.invokeMethod("closeRequested");
+    ASSERT_TRUE(waitUntil([&] { return closeReady == 1; }, 10s));
+    EXPECT_TRUE(station->record().shuttingDown);
+    EXPECT_FALSE(station->record().shutdownFuture->isDone());
+    // The shutdown goes on once the wait ends.
+    hanging.resolve();
+    EXPECT_TRUE(waitUntil([&] { return station->record().shutdownFuture->isDone(); }, 30s));
+    spinFor(50ms);
+    EXPECT_EQ(closeReady, 1);
+    station.reset();
+}
+
+TEST_F(StationFixture, AnUpdateIsRefusedWhileTransmittingAndOtherwiseEndsTheProcessAfterTheShutdown) {
+    int launched = 0;
+    std::optional<int> exitCode;
+    auto o = options();
+    o.launchUpdate = [&](QString, WindowsUpdateAsset) -> QCoro::Task<> {
+        ++launched;
+        co_return;
+    };
+    o.exitProcess = [&](int code) { exitCode = code; };
+    auto station = startStation(std::move(o));
+    const WindowsUpdateAsset asset = [] {
+        WindowsUpdateAsset a;
+        return a;
+    }();
+
+    StationControllerProbe::record(*station).pttPressed = true;
+    try {
+        runTask(station->installUpdate("/tmp/installer", asset));
+        ADD_FAILURE() << "the install went on while transmitting";
+    } catch (const StateError& e) {
+        EXPECT_STREQ(e.what(), "End the transmission before installing the update.");
+    }
+    EXPECT_EQ(launched, 0);
+    EXPECT_FALSE(station->record().shuttingDown);
+
+    StationControllerProbe::record(*station).pttPressed = false;
+    runTask(station->installUpdate("/tmp/installer", asset));
+    EXPECT_EQ(launched, 1);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(station->record().shutdownFuture->isDone());
+    station.reset();
+}
+
+// ---- board task-manager windows
+
+class TaskManagerWindows : public StationFixture {
+protected:
+    // A stand-in for the station's executable: runs until it is ended (or its parent goes), or ends at once.
+    QString program(bool stays) {
+        const QString path = dir_.filePath(stays ? "stays" : "fails");
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(stays ? "#!/bin/sh\necho \"$@\"\nexec sleep 60\n" : "#!/bin/sh\nexit 0\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+};
+
+TEST_F(TaskManagerWindows, PressOpensTheWindowPressAgainEndsItAndShutdownEndsEveryOne) {
+    ASSERT_TRUE(startBoard());
+    writePreferences({{"dvbtMode", QVariant(true)},
+                      {"dvbtHost", QVariant(board_.host())},
+                      {"dvbtUuid", QVariant(QString::fromStdString(board_.identity.uuid))}});
+    auto o = options();
+    const QString exe = program(true);
+    o.executablePath = [exe] { return exe; };
+    auto station = startStation(std::move(o));
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(r.dvbDevice);
+    const DvbDevice board = *r.dvbDevice;
+
+    station->openBoardTaskManager(board);
+    ASSERT_TRUE(waitUntil([&] { return r.taskManagerProcesses.count(board.uuid()) == 1; }));
+    EXPECT_TRUE(station->taskManagerOpen());
+    const qint64 first = r.taskManagerProcesses.at(board.uuid())->processId();
+    station->openBoardTaskManager(board);
+    EXPECT_TRUE(r.taskManagerProcesses.empty());
+    EXPECT_TRUE(waitUntil([&] { return processGone(first); }));
+
+    // Two boards' windows: the shutdown ends both.
+    station->openBoardTaskManager(board);
+    const DvbDevice other("2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b", "Other board", board.host(), board.model(), true,
+                          true, board.rxStatusUri(), board.rxStreamUri(), board.txStatusUri(), board.txApiBase(),
+                          board.rtmpIngestUri());
+    station->openBoardTaskManager(other);
+    ASSERT_TRUE(waitUntil([&] { return r.taskManagerProcesses.size() == 2; }));
+    std::vector<qint64> pids;
+    for (const auto& [uuid, process] : r.taskManagerProcesses) pids.push_back(process->processId());
+    endStation(station);
+    for (qint64 pid : pids) EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+}
+
+TEST_F(TaskManagerWindows, AWindowClosedByItsOwnerLeavesTheMapAndAStartThatFailsOpensThePanel) {
+    ASSERT_TRUE(startBoard());
+    writePreferences({{"dvbtMode", QVariant(true)},
+                      {"dvbtHost", QVariant(board_.host())},
+                      {"dvbtUuid", QVariant(QString::fromStdString(board_.identity.uuid))}});
+    auto o = options();
+    QString exe = program(false);
+    o.executablePath = [&exe] { return exe; };
+    auto station = startStation(std::move(o));
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(r.dvbDevice);
+    const DvbDevice board = *r.dvbDevice;
+
+    // The child ends by itself: its entry goes and the control is no longer selected.
+    station->openBoardTaskManager(board);
+    ASSERT_TRUE(waitUntil([&] { return r.taskManagerProcesses.count(board.uuid()) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return r.taskManagerProcesses.empty(); }));
+    EXPECT_FALSE(station->taskManagerOpen());
+
+    // No program to start: the floating panel instead; a press closes it without starting anything.
+    exe = dir_.filePath("missing");
+    station->openBoardTaskManager(board);
+    ASSERT_TRUE(waitUntil([&] { return r.taskManagerPanelDevice.has_value(); }));
+    EXPECT_TRUE(station->taskManagerOpen());
+    station->openBoardTaskManager(board);
+    EXPECT_FALSE(r.taskManagerPanelDevice.has_value());
+    EXPECT_TRUE(r.taskManagerProcesses.empty());
+    endStation(station);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The whole station as the operator starts it: the real host executable with the real application library under
+// a display of the test's own, the real keyring of the test surroundings, preferences in a temporary folder, the
+// test capture devices, and the fake board as a process of its own on 127.0.0.N:8087. Each run starts the station,
+// lets it load, and closes it through the window manager's close button.
+#include "core/preferences.h"
+#include "core/station_settings.h"
+#include "dvb/sdr_pairing.h"
+#include "station/station_controller.h"
+
+#include "fake_board.h"
+#include "support/fixtures.h"
+#include "support/private_display.h"
+#include "support/qt_test_helpers.h"
+#include "support/xcb_window.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kUuid = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
+const std::string kToken(64, 'c');
+
+// The processes whose parent is `pid`.
+std::vector<qint64> childrenOf(qint64 pid) {
+    std::vector<qint64> children;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 child = entry.toLongLong(&number);
+        if (!number) continue;
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QString content = QString::fromUtf8(stat.readAll());
+        const QStringList rest = content.mid(content.lastIndexOf(')') + 2).split(' ');
+        if (rest.size() > 1 && rest[1].toLongLong() == pid) children.push_back(child);
+    }
+    return children;
+}
+
+class Process {
+public:
+    ~Process() {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    }
+    QString output() {
+        seen += QString::fromUtf8(p.readAllStandardOutput());
+        return seen;
+    }
+    QProcess p;
+    QString seen;
+};
+
+// The station's own folders in a temporary home.
+class StationProfile {
+public:
+    QString config() const { return dir_.filePath("config"); }
+    QString data() const { return dir_.filePath("data"); }
+    QString appLogPath() const { return data() + "/net.velmar/telvor_zaviredud/app.log"; }
+    QString appLog() const {
+        QFile f(appLogPath());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    // Writes the station's preferences where the station reads them in this profile.
+    bool writePreferences(const std::vector<PreferenceWrite>& writes) const {
+        const QFileInfo standard(Preferences::filePath());
+        const QString path = config() + "/" + standard.dir().dirName() + "/" + standard.fileName();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        return Preferences(path).write(writes);
+    }
+
+private:
+    QTemporaryDir dir_;
+};
+
+struct StartCase {
+    const char* name;
+    bool dvbMode;
+    enum Board { paired, otherUuid, unreachable } board;
+};
+
+class StationProcess : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
+    const StartCase& c = GetParam();
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready());
+    XcbClient x;
+    ASSERT_TRUE(x.ok());
+
+    Process board;
+    const QString address = fake::loopbackForTest().toString();
+    board.p.start(TELVOR_FAKE_BOARD_EXE,
+                  {"--address=" + address, "--port=8087", "--uuid=" + QString::fromStdString(kUuid),
+                   "--token=" + QString::fromStdString(kToken), "--log-requests"});
+    ASSERT_TRUE(waitUntil([&] { return board.output().contains("listening"); }, 10s)) << board.output().toStdString();
+
+    runTask(StationSettings::saveBoardPairing(kUuid, SdrPairing(kToken, "7e57", "station")));
+    struct Forget {
+        ~Forget() { runTask(StationSettings::clearBoardPairing(kUuid)); }
+    } forget;
+
+    StationProfile profile;
+    const std::string storedUuid = c.board == StartCase::otherUuid ? "00000000-1111-4222-8333-444444444444" : kUuid;
+    const QString host = c.board == StartCase::unreachable ? "127.0.0.1" : address;
+    ASSERT_TRUE(profile.writePreferences({{"dvbtMode", QVariant(c.dvbMode)},
+                                          {"dvbtHost", QVariant(host)},
+                                          {"dvbtUuid", QVariant(QString::fromStdString(storedUuid))},
+                                          {"videoDevice", QVariant("telvor-test:320x240")}}));
+
+    Process station;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", profile.data());
+    env.insert("XDG_CONFIG_HOME", profile.config());
+    env.insert("DRAVEL_TEST", "1");
+    env.insert("TELVOR_TEST_CAPTURE", "1");
+    env.remove("TELVOR_APP_LIBRARY");
+    station.p.setProcessEnvironment(env);
+    station.p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    station.p.start(TELVOR_HOST_EXE, {});
+    ASSERT_TRUE(station.p.waitForStarted(10000));
+    std::optional<xcb_window_t> window;
+    ASSERT_TRUE(waitUntil([&] { return (window = x.windowOfProcess(station.p.processId())).has_value(); }, 30s));
+    EXPECT_EQ(x.title(*window), "TELVOR - Amateur Television");
+
+    const QRegularExpression readout(
+        "^request GET /api/tx/status\\?? authorization=Bearer " + QString::fromStdString(kToken) + "$",
+        QRegularExpression::MultilineOption);
+    if (c.board == StartCase::paired) {
+        // Paired: the board's description, then the 2 s readout with the pairing's token.
+        ASSERT_TRUE(waitUntil([&] { return board.output().contains(readout); }, 30s)) << board.output().toStdString();
+    } else {
+        // Let the load sequence run to its end (the camera start takes the longest).
+        spinFor(4s);
+        EXPECT_FALSE(board.output().contains(readout)) << board.output().toStdString();
+    }
+    if (c.board == StartCase::otherUuid) EXPECT_TRUE(board.output().contains("request GET /device.json"));
+
+    // What the operator sees, in the station theme (dark background).
+    const auto size = x.size(*window);
+    ASSERT_TRUE(size.has_value());
+    const auto pixels = x.pixels(*window, 0, 0, size->first, size->second);
+    ASSERT_EQ(pixels.size(), std::size_t(size->first) * size->second * 4);
+    QImage shot(pixels.data(), size->first, size->second, size->first * 4, QImage::Format_RGB32);
+    shot.copy().save(artefactPath(QString("station-start-%1.png").arg(c.name)));
+    const QColor corner = shot.pixelColor(4, size->second - 4);
+    EXPECT_LT(corner.lightness(), 60) << "the station window is not dark";
+
+    // The camera runs: its FFmpeg is a child of the station.
+    EXPECT_TRUE(waitUntil([&] { return !childrenOf(station.p.processId()).empty(); }, 20s));
+    const std::vector<qint64> children = childrenOf(station.p.processId());
+
+    x.sendDeleteWindow(*window);
+    ASSERT_TRUE(station.p.waitForFinished(30000));
+    EXPECT_EQ(station.p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(station.p.exitCode(), 0);
+    const QString log = profile.appLog();
+    EXPECT_TRUE(log.contains("[app] window close requested; stopping media")) << log.toStdString();
+    EXPECT_TRUE(log.contains("[app] window close cleanup complete")) << log.toStdString();
+    EXPECT_TRUE(log.contains("native: process exiting normally")) << log.toStdString();
+    EXPECT_FALSE(log.contains(QString::fromStdString(kToken)));
+    for (qint64 child : children) EXPECT_TRUE(waitUntil([&] { return processGone(child); }, 5s)) << child;
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StationProcess,
+                         ::testing::Values(StartCase{"PairedBoard", true, StartCase::paired},
+                                           StartCase{"BoardChangedItsUuid", true, StartCase::otherUuid},
+                                           StartCase{"BoardUnreachable", true, StartCase::unreachable},
+                                           StartCase{"RepeaterMode", false, StartCase::paired}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The station's task-manager windows as real host processes in task-manager mode, on a display of the test's own.
+TEST(TaskManagerWindowProcess, OpensTogglesClosesFromItsOwnWindowAndEndsWithTheStation) {
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready());
+    XcbClient x;
+    ASSERT_TRUE(x.ok());
+    fake::FakeBoard board;
+    ASSERT_TRUE(board.listen(fake::loopbackForTest(), 8087));
+    board.identity.uuid = kUuid;
+    QTemporaryDir dir;
+    ScopedPreferencesFile preferences(dir.filePath("preferences.json"));
+    ASSERT_TRUE(Preferences().write({{"dvbtMode", QVariant(true)},
+                                     {"dvbtHost", QVariant(board.host())},
+                                     {"dvbtUuid", QVariant(QString::fromStdString(kUuid))}}));
+
+    StationControllerOptions options;
+    options.executablePath = [] { return QString(TELVOR_HOST_EXE); };
+    options.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> { co_return std::vector<CaptureDevice>{}; };
+    options.makeUpdateChecker = [] { return std::optional<UpdateChecker>(); };
+    options.screenOnTop = [] { return true; };
+    auto station = std::make_unique<StationController>(options);
+    station->initState();
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(waitUntil([&] { return r.loaded; }, 30s));
+    ASSERT_TRUE(r.dvbDevice);
+    const DvbDevice device = *r.dvbDevice;
+
+    auto windowOf = [&](qint64 pid) {
+        std::optional<xcb_window_t> window;
+        waitUntil([&] { return (window = x.windowOfProcess(pid)).has_value(); }, 30s);
+        return window;
+    };
+    auto openWindow = [&]() -> qint64 {
+        station->openBoardTaskManager(device);
+        if (!waitUntil([&] { return r.taskManagerProcesses.count(device.uuid()) == 1; }, 10s)) return 0;
+        return r.taskManagerProcesses.at(device.uuid())->processId();
+    };
+
+    // Press: the manager's own window; press again: it ends.
+    const qint64 first = openWindow();
+    ASSERT_NE(first, 0);
+    const auto window = windowOf(first);
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(x.title(*window), "TELVOR - Board Task Manager");
+    station->openBoardTaskManager(device);
+    EXPECT_FALSE(station->taskManagerOpen());
+    EXPECT_TRUE(waitUntil([&] { return processGone(first); }, 15s));
+
+    // Closed from its own window: the entry goes and the control is no longer selected.
+    const qint64 second = openWindow();
+    ASSERT_NE(second, 0);
+    const auto secondWindow = windowOf(second);
+    ASSERT_TRUE(secondWindow.has_value());
+    x.sendDeleteWindow(*secondWindow);
+    EXPECT_TRUE(waitUntil([&] { return r.taskManagerProcesses.empty(); }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return processGone(second); }, 15s));
+
+    // Open while the station shuts down: the shutdown ends it.
+    const qint64 third = openWindow();
+    ASSERT_NE(third, 0);
+    ASSERT_TRUE(windowOf(third).has_value());
+    const SharedResult<> shutdown = station->beginShutdown();
+    EXPECT_TRUE(r.taskManagerProcesses.empty());
+    EXPECT_TRUE(waitUntil([&] { return processGone(third); }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));
+    station.reset();
+}
+
+}  // namespace

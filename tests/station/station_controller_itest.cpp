@@ -12,6 +12,7 @@
 #include "station_probe.h"
 
 #include "fake_board.h"
+#include "support/fixtures.h"
 #include "support/qt_test_helpers.h"
 #include "support/scoped_environment.h"
 #include "support/store_fakes.h"
@@ -48,7 +49,7 @@ protected:
     }
 
     void pairBoard() {
-        runTask(StationSettings::saveBoardPairing(board_.identity.uuid, SdrPairing(kToken, "1a2b", "station")));
+        runTask(StationSettings::saveBoardPairing(board_.identity.uuid, SdrPairing(kToken, "1a2b3c4d", "station")));
     }
 
     StationControllerOptions options() {
@@ -93,6 +94,9 @@ struct LoadCase {
     bool expectPairing;
     std::optional<std::string> expectMessage;
 };
+
+// Test names carry the case's name; so does what a failure prints.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadSequence : public StationFixture, public ::testing::WithParamInterface<LoadCase> {};
 

@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 using namespace telvor;
 using namespace telvor::testing;
 using namespace std::chrono_literals;
@@ -92,6 +95,9 @@ struct StartCase {
     enum Board { paired, otherUuid, unreachable } board;
 };
 
+// Test names carry the case's name; so does what a failure prints.
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
 class StationProcess : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
@@ -108,7 +114,7 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
                    "--token=" + QString::fromStdString(kToken), "--log-requests"});
     ASSERT_TRUE(waitUntil([&] { return board.output().contains("listening"); }, 10s)) << board.output().toStdString();
 
-    runTask(StationSettings::saveBoardPairing(kUuid, SdrPairing(kToken, "7e57", "station")));
+    runTask(StationSettings::saveBoardPairing(kUuid, SdrPairing(kToken, "7e57c0de", "station")));
     struct Forget {
         ~Forget() { runTask(StationSettings::clearBoardPairing(kUuid)); }
     } forget;
@@ -147,16 +153,36 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
         spinFor(4s);
         EXPECT_FALSE(board.output().contains(readout)) << board.output().toStdString();
     }
-    if (c.board == StartCase::otherUuid) EXPECT_TRUE(board.output().contains("request GET /device.json"));
+    if (c.board == StartCase::otherUuid) {
+        EXPECT_TRUE(board.output().contains("request GET /device.json"));
+    }
 
     // What the operator sees, in the station theme (dark background).
     const auto size = x.size(*window);
     ASSERT_TRUE(size.has_value());
-    const auto pixels = x.pixels(*window, 0, 0, size->first, size->second);
-    ASSERT_EQ(pixels.size(), std::size_t(size->first) * size->second * 4);
-    QImage shot(pixels.data(), size->first, size->second, size->first * 4, QImage::Format_RGB32);
-    shot.copy().save(artefactPath(QString("station-start-%1.png").arg(c.name)));
-    const QColor corner = shot.pixelColor(4, size->second - 4);
+    // Grabbed in strips of the part on the screen (the 1280 px wide window with its frame reaches past the
+    // display's right edge, and the server reads only what it shows).
+    const auto origin = x.toRoot(*window, 0, 0);
+    ASSERT_TRUE(origin.has_value());
+    const int shownWidth = std::min(size->first, 1280 - origin->first);
+    const int shownHeight = std::min(size->second, 800 - origin->second);
+    ASSERT_GT(shownWidth, 600);
+    QImage shot(shownWidth, shownHeight, QImage::Format_RGB32);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (int top = 0; top < shownHeight; top += 100) {
+                const int rows = std::min(100, shownHeight - top);
+                const auto strip = x.pixels(*window, 0, top, shownWidth, rows);
+                if (strip.size() != std::size_t(shownWidth) * rows * 4) return false;
+                for (int row = 0; row < rows; ++row)
+                    std::memcpy(shot.scanLine(top + row), strip.data() + std::size_t(row) * shownWidth * 4,
+                                std::size_t(shownWidth) * 4);
+            }
+            return true;
+        },
+        20s));
+    shot.save(artefactPath(QString("station-start-%1.png").arg(c.name)));
+    const QColor corner = shot.pixelColor(4, shownHeight - 4);
     EXPECT_LT(corner.lightness(), 60) << "the station window is not dark";
 
     // The camera runs: its FFmpeg is a child of the station.

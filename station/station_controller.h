@@ -150,6 +150,11 @@ public:
 
     // ---- main loop, lifecycle, window close (station_lifecycle.cpp)
     QCoro::Task<> tick();
+    // How the desktop reaches the lifecycle here: Qt reports one application state for the whole process, mapped
+    // once by appLifecycleFromQt. On X11 the application is active while one of its windows has the focus and
+    // inactive otherwise, so minimising the window, moving the focus to another program and a screen locker that
+    // takes the focus all arrive as inactive, and the return as resumed. Qt on X11 reports neither hidden nor
+    // suspended; they arrive only where a platform reports them, and then release push-to-talk as their rules say.
     void didChangeAppLifecycleState(AppLifecycle state);
     QCoro::Task<> handleWindowsLifecycle(std::string method);
 

@@ -1,10 +1,4 @@
 // The 1 s main loop, the application lifecycle and the window-close handshake.
-//
-// How the desktop reaches the lifecycle here: Qt reports one application state for the whole process. On X11 the
-// application is active while one of its windows has the focus and inactive otherwise, so minimising the window,
-// moving the focus to another program and a screen locker that takes the focus all arrive as inactive, and the
-// return as resumed. Qt on X11 reports neither hidden nor suspended; they arrive only where a platform reports
-// them (a session that suspends the application), and then release push-to-talk as their rules say.
 #include "station/station_controller.h"
 
 #include "core/app_log.h"

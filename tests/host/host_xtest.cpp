@@ -161,7 +161,11 @@ TEST(HostClose, RealApplicationAnswersTheCloseRequest) {
     ASSERT_TRUE(host.waitForExit(60000));
     EXPECT_FALSE(host.crashed());
     EXPECT_EQ(host.exitCode(), 0);
-    EXPECT_TRUE(host.appLog().value(0).endsWith("native: process exiting normally"));
+    // The station's own lines of the close come first; the host's exit line is the last one.
+    const QStringList log = host.appLog();
+    EXPECT_TRUE(log.join('\n').contains("[app] window close cleanup complete")) << log.join('\n').toStdString();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_TRUE(log.last().endsWith("native: process exiting normally")) << log.join('\n').toStdString();
 }
 
 TEST(HostClose, FallbackClosesWhenTheStationNeverAnswers) {

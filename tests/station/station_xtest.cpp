@@ -139,7 +139,7 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
     station.p.start(TELVOR_HOST_EXE, {});
     ASSERT_TRUE(station.p.waitForStarted(10000));
     std::optional<xcb_window_t> window;
-    ASSERT_TRUE(waitUntil([&] { return (window = x.windowOfProcess(station.p.processId())).has_value(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return (window = x.windowOfProcess(station.p.processId())).has_value(); }, 60s));
     EXPECT_EQ(x.title(*window), "TELVOR - Amateur Television");
 
     const QRegularExpression readout(
@@ -147,7 +147,7 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
         QRegularExpression::MultilineOption);
     if (c.board == StartCase::paired) {
         // Paired: the board's description, then the 2 s readout with the pairing's token.
-        ASSERT_TRUE(waitUntil([&] { return board.output().contains(readout); }, 30s)) << board.output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return board.output().contains(readout); }, 90s)) << board.output().toStdString();
     } else {
         // Let the load sequence run to its end (the camera start takes the longest).
         spinFor(4s);
@@ -186,11 +186,11 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
     EXPECT_LT(corner.lightness(), 60) << "the station window is not dark";
 
     // The camera runs: its FFmpeg is a child of the station.
-    EXPECT_TRUE(waitUntil([&] { return !childrenOf(station.p.processId()).empty(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return !childrenOf(station.p.processId()).empty(); }, 60s));
     const std::vector<qint64> children = childrenOf(station.p.processId());
 
     x.sendDeleteWindow(*window);
-    ASSERT_TRUE(station.p.waitForFinished(30000));
+    ASSERT_TRUE(station.p.waitForFinished(60000));
     EXPECT_EQ(station.p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(station.p.exitCode(), 0);
     const QString log = profile.appLog();

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 
+#include <QHostAddress>
 #include <QString>
 
 #include <algorithm>
@@ -31,7 +32,34 @@ QUrl networkUri(const QString& text, std::initializer_list<const char*> schemes)
 
 bool hasUserInfo(const QUrl& uri) { return !uri.userName().isEmpty() || !uri.password().isEmpty(); }
 
+bool onLoopback(const std::string& url) {
+    const QHostAddress host(QUrl(QString::fromStdString(url)).host());
+    return !host.isNull() && host.protocol() == QAbstractSocket::IPv4Protocol && host.isLoopback();
+}
+
 }  // namespace
+
+std::optional<RepeaterEndpoints>& ScopedRepeaterEndpoints::slot() {
+    static std::optional<RepeaterEndpoints> endpoints;
+    return endpoints;
+}
+
+ScopedRepeaterEndpoints::ScopedRepeaterEndpoints(std::string rtmpServer, std::string hlsUrl)
+    : override_(slot(), [&] {
+          if (!onLoopback(rtmpServer)) throw ArgumentError("rtmpServer", "The test repeater must be on loopback.");
+          if (!onLoopback(hlsUrl)) throw ArgumentError("hlsUrl", "The test repeater must be on loopback.");
+          return std::optional<RepeaterEndpoints>(RepeaterEndpoints{std::move(rtmpServer), std::move(hlsUrl)});
+      }()) {}
+
+std::string repeaterRtmpServer() {
+    const auto& endpoints = ScopedRepeaterEndpoints::slot();
+    return endpoints ? endpoints->rtmpServer : std::string(TELVOR_REPEATER_RTMP_SERVER);
+}
+
+std::string repeaterHlsUrl() {
+    const auto& endpoints = ScopedRepeaterEndpoints::slot();
+    return endpoints ? endpoints->hlsUrl : std::string(TELVOR_REPEATER_HLS_URL);
+}
 
 QUrl rtmpEndpoint(const std::string& serverUrl, const std::string& streamKey) {
     const QString server = QString::fromStdString(serverUrl).trimmed();
@@ -49,6 +77,8 @@ QUrl rtmpEndpoint(const std::string& serverUrl, const std::string& streamKey) {
     if (result.hasFragment()) throw FormatError("RTMP stream key must not contain a URL fragment.");
     return result;
 }
+
+QUrl hlsEndpoint() { return hlsEndpoint(repeaterHlsUrl()); }
 
 QUrl hlsEndpoint(std::string_view url) {
     const QString text = QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())).trimmed();

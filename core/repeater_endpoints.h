@@ -1,23 +1,47 @@
 // The repeater's endpoints: the built-in server, and the checked publish and playlist URIs.
 #pragma once
 
+#include "core/scoped_override.h"
+
 #include <QUrl>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace telvor {
 
-// Built-in repeater server: RTMP publishing into its "/live" application and its HLS playlist.
-inline constexpr std::string_view repeaterRtmpServer = "rtmp://repeater.velmar.net/live";
-inline constexpr std::string_view repeaterHlsUrl = "https://repeater.velmar.net/index.m3u8";
+// The built-in repeater: RTMP publishing into its "/live" application and its HLS playlist. Both are build
+// settings (TELVOR_REPEATER_RTMP_SERVER, TELVOR_REPEATER_HLS_URL); a ScopedRepeaterEndpoints replaces them.
+std::string repeaterRtmpServer();
+std::string repeaterHlsUrl();
+
+struct RepeaterEndpoints {
+    std::string rtmpServer;
+    std::string hlsUrl;
+};
+
+// For as long as it lives, the repeater is a test's own one on loopback (FFmpeg and libmpv resolve names
+// themselves, so a test cannot point the built-in host elsewhere): both URLs must name an address of
+// 127.0.0.0/8 (ArgumentError otherwise). Restores the previous endpoints when it goes.
+class ScopedRepeaterEndpoints {
+public:
+    ScopedRepeaterEndpoints(std::string rtmpServer, std::string hlsUrl);
+
+private:
+    static std::optional<RepeaterEndpoints>& slot();
+    friend std::string repeaterRtmpServer();
+    friend std::string repeaterHlsUrl();
+    ScopedOverride<std::optional<RepeaterEndpoints>> override_;
+};
 
 // Publish URI of an RTMP(S) server with the stream key as its last path segment. Throws FormatError with
 // the operator's message for an empty server or key, a bad scheme or host, credentials, a query or a
 // fragment in the server, or a fragment in the key.
 QUrl rtmpEndpoint(const std::string& serverUrl, const std::string& streamKey);
 
-// The repeater's HLS playlist, validated on every call (the built-in one unless a URL is given).
-QUrl hlsEndpoint(std::string_view url = repeaterHlsUrl);
+// The repeater's HLS playlist, validated on every call: the built-in one, or `url`.
+QUrl hlsEndpoint();
+QUrl hlsEndpoint(std::string_view url);
 
 }  // namespace telvor

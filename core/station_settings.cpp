@@ -156,7 +156,7 @@ QCoro::Task<> StationSettings::save() const {
     // Everything is checked, and copied, before the first write.
     const StationSettings s = *this;
     hlsEndpoint();
-    if (!s.streamKey.empty()) rtmpEndpoint(std::string(repeaterRtmpServer), s.streamKey);
+    if (!s.streamKey.empty()) rtmpEndpoint(repeaterRtmpServer(), s.streamKey);
     if (!s.dvbtUuid.empty()) {
         validatedDvbHost(s.dvbtHost);
     } else if (s.dvbtMode) {

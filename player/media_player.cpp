@@ -1,7 +1,9 @@
 #include "player/media_player.h"
 
 #include "core/async.h"
+#include "core/json.h"
 #include "core/logging.h"
+#include "player/loop_waker.h"
 #include "player/mpv_node.h"
 
 #include <QBuffer>
@@ -13,11 +15,9 @@
 #include <mpv/stream_cb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 namespace telvor {
 
@@ -44,24 +44,16 @@ bool isToken(const std::string& text) {
                        [](unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; });
 }
 
-// The headers as one value of libmpv's "http-header-fields" list, whose items are split at commas not preceded
-// by a backslash. A value that ends in a backslash could not be told from an escaped comma, so it is refused.
-std::string headerFields(const MediaPlayer::Headers& headers) {
-    std::string fields;
+QList<HttpHeader> checkedHeaders(const MediaPlayer::Headers& headers) {
+    QList<HttpHeader> list;
     for (const auto& [name, value] : headers) {
         if (!isToken(name)) throw ArgumentError("headers", "A request header has an invalid name.");
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || value.ends_with('\\')) {
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
             throw ArgumentError("headers", "The request header \"" + name + "\" has an invalid value.");
         }
-        if (!fields.empty()) fields += ',';
-        fields += name;
-        fields += ": ";
-        for (char c : value) {
-            if (c == ',') fields += '\\';
-            fields += c;
-        }
+        list.append(HttpHeader{QByteArray::fromStdString(name), QByteArray::fromStdString(value)});
     }
-    return fields;
+    return list;
 }
 
 std::string mpvErrorText(int error) { return mpv_error_string(error); }
@@ -178,28 +170,13 @@ void initializeMediaPlayerLibrary() {
 
 // ---- the player -----------------------------------------------------------------------------------
 
-// The wakeup callback's side of the player, called on libmpv's threads. It posts at most one drain at a
-// time; the lock keeps the player from going while a post is being made.
-struct MediaPlayer::Waker {
-    std::mutex lock;
-    MediaPlayer* player = nullptr;
-    std::atomic<bool> posted{false};
-
-    static void wake(void* self) {
-        auto* waker = static_cast<Waker*>(self);
-        std::lock_guard guard(waker->lock);
-        if (!waker->player || waker->posted.exchange(true)) return;
-        MediaPlayer* player = waker->player;
-        QMetaObject::invokeMethod(
-            player, [player] { player->drainEvents(); }, Qt::QueuedConnection);
-    }
-};
-
 struct MediaPlayer::Pending {
     std::string what;
     SharedPromise<nlohmann::ordered_json> done;
     bool wantsFrame = false;
     RawFrame frame;
+    // Runs with a command's result when its reply is handled, before any later event.
+    std::function<void(const nlohmann::ordered_json&)> onResult;
 };
 
 MediaPlayer::MediaPlayer(MediaPlayerOptions options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
@@ -237,7 +214,9 @@ void MediaPlayer::ensureHandle() {
                               {"idle", "yes"},
                               {"keep-open", "no"},
                               {"hwdec", "no"},
-                              {"audio-display", "no"}};
+                              {"audio-display", "no"},
+                              // A stream that stops sending ends after this many seconds.
+                              {"network-timeout", "15"}};
     if (options_.video) {
         settings.emplace_back("vo", "libmpv");
     } else {
@@ -271,23 +250,20 @@ void MediaPlayer::ensureHandle() {
     mpv_observe_property(handle, 0, "audio-device-list", MPV_FORMAT_NODE);
 
     mpv_ = handle;
-    waker_ = std::make_unique<Waker>();
-    waker_->player = this;
-    mpv_set_wakeup_callback(mpv_, &Waker::wake, waker_.get());
+    waker_ = LoopWaker::make(this, [this] { drainEvents(); });
+    mpv_set_wakeup_callback(mpv_, &LoopWaker::wake, waker_.get());
     // Events may have queued before the callback was set.
-    Waker::wake(waker_.get());
+    LoopWaker::wake(waker_.get());
 }
 
 void MediaPlayer::destroyHandle() {
     if (!mpv_) return;
-    {
-        std::lock_guard guard(waker_->lock);
-        waker_->player = nullptr;
-    }
+    waker_->detach();
     mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
     mpv_terminate_destroy(mpv_);
     mpv_ = nullptr;
     waker_.reset();
+    forwarded_.clear();
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [id, request] : pending) request->done.reject(std::make_exception_ptr(ClosedError(disposedText)));
@@ -300,7 +276,6 @@ void MediaPlayer::destroyHandle() {
 }
 
 void MediaPlayer::drainEvents() {
-    if (waker_) waker_->posted = false;
     const QPointer<MediaPlayer> self(this);
     while (self && mpv_) {
         const mpv_event* event = mpv_wait_event(mpv_, 0);
@@ -343,6 +318,7 @@ void MediaPlayer::settle(std::uint64_t id, const mpv_event& event) {
             }
         } else {
             value = jsonFromNode(reply->result);
+            if (pending->onResult) pending->onResult(value);
         }
     } else if (event.event_id == MPV_EVENT_GET_PROPERTY_REPLY) {
         const auto* property = static_cast<const mpv_event_property*>(event.data);
@@ -377,7 +353,7 @@ void MediaPlayer::handleEvent(const mpv_event& event) {
         case MPV_EVENT_PLAYBACK_RESTART: loading_ = false; break;
         case MPV_EVENT_END_FILE: {
             const auto* end = static_cast<const mpv_event_end_file*>(event.data);
-            fileEnded(end->reason, end->error);
+            fileEnded(end->reason, end->error, end->playlist_entry_id);
             return;
         }
         case MPV_EVENT_PROPERTY_CHANGE: propertyChanged(*static_cast<const mpv_event_property*>(event.data)); return;
@@ -452,13 +428,14 @@ void MediaPlayer::propertyChanged(const mpv_event_property& property) {
     Q_EMIT stateChanged();
 }
 
-void MediaPlayer::fileEnded(int reason, int error) {
+void MediaPlayer::fileEnded(int reason, int error, std::int64_t entry) {
+    std::erase_if(forwarded_, [entry](const std::unique_ptr<Forwarded>& f) { return f->entry == entry; });
     fileOpen_ = false;
     loading_ = false;
     position_.reset();
     lastPositionMs_.reset();
     duration_.reset();
-    url_.clear();
+    if (entry == urlEntry_) url_.clear();
     const QPointer<MediaPlayer> self(this);
     if (lastBuffering_) {
         lastBuffering_ = false;
@@ -505,13 +482,35 @@ QCoro::Task<> MediaPlayer::open(QUrl url, Headers headers, PlayerOptions perFile
         checkOptionName(name);
         options[name] = value;
     }
-    if (!headers.empty()) options["http-header-fields"] = headerFields(headers);
+    std::unique_ptr<Forwarded> forwarded;
+    QUrl target = url;
+    if (!headers.empty()) {
+        forwarded = std::make_unique<Forwarded>();
+        forwarded->forwarder =
+            std::make_unique<HeaderForwarder>(url, checkedHeaders(headers), options_.headerForwarder);
+        forwarded->forwarder->listen();
+        target = forwarded->forwarder->url();
+    }
     const Json arguments =
-        Json::array({"loadfile", url.toString(QUrl::FullyEncoded).toStdString(), "replace", options});
+        Json::array({"loadfile", target.toString(QUrl::FullyEncoded).toStdString(), "replace", options});
     auto pending = sendCommand("Opening the stream", arguments);
+    // The entry is known from the reply, which libmpv sends before any event of the new file.
+    Forwarded* mine = forwarded.get();
+    pending->onResult = [this, mine](const Json& result) {
+        urlEntry_ = jsonInt64(result, "playlist_entry_id", -1);
+        if (mine) mine->entry = urlEntry_;
+    };
+    if (forwarded) forwarded_.push_back(std::move(forwarded));
     url_ = url;
-    auto reply = awaitReply(pending);
-    co_await std::move(reply);
+    urlEntry_ = -1;
+    try {
+        auto reply = awaitReply(pending);
+        co_await std::move(reply);
+    } catch (const PlayerError&) {
+        // libmpv refused the file: its forwarder serves nothing.
+        std::erase_if(forwarded_, [mine](const std::unique_ptr<Forwarded>& f) { return f.get() == mine; });
+        throw;
+    }
 }
 
 QCoro::Task<> MediaPlayer::play() {

@@ -5,13 +5,15 @@
 // What a stream sends the player is outside input: a stream that stalls, ends, lies about its format or holds
 // no picture ends in errorOccurred() or completed(), and the same player can open the next address at once.
 //
-// Request headers given to open() belong to that one open: they go to libmpv as options of that file only,
-// which libmpv takes back when the file ends, so the board's bearer token never stays set on the handle and
-// never reaches the next address. libmpv prints request headers in its own log from level "v" on, so the
-// player never asks for messages above "info" and refuses options that would write mpv's log elsewhere.
+// Request headers given to open() (the board's bearer token) never enter libmpv: the player opens a loopback
+// HeaderForwarder in their place, which adds them to requests for that one address only. So the token is
+// never in libmpv's log (which prints request headers from level "v" on), never an option on the handle, and
+// never follows a redirect, a playlist or the next open to another host. The player also never asks for
+// libmpv's messages above "info" and refuses options that would write its log elsewhere.
 #pragma once
 
 #include "core/errors.h"
+#include "core/header_forwarder.h"
 #include "dvb/receive_buffer.h"
 
 #include <QByteArray>
@@ -36,6 +38,8 @@ struct mpv_event;
 struct mpv_event_property;
 
 namespace telvor {
+
+class LoopWaker;
 
 // A failure that libmpv reported, for an operation or for the stream being played. The message says what
 // failed and libmpv's reason ("Playback failed: unrecognized file format."); `mpvError` is libmpv's code.
@@ -97,6 +101,8 @@ struct MediaPlayerOptions {
     // libmpv options set before the player starts, after the player's own ("vo" = "null" and "ao" = "null"
     // for players that must neither draw nor sound). Options that write libmpv's log are refused.
     PlayerOptions mpvOptions;
+    // The loopback forwarder of opens with request headers; its idle limit also ends a stalled stream.
+    HeaderForwarderOptions headerForwarder;
 };
 
 // One player. Construction touches no file, socket or thread; the mpv handle is made by the first operation
@@ -118,9 +124,10 @@ public:
 
     // ---- operations: each raises PlayerError when libmpv refuses it, ClosedError after dispose() ----
 
-    // Opens `url` in place of whatever plays, with `headers` on every request of this file only and
-    // `perFileOptions` (libmpv options for this file only). Completes once libmpv has taken the file;
-    // how the stream then goes comes as events. Header names must be tokens and values free of line
+    // Opens `url` in place of whatever plays, with `perFileOptions` (libmpv options for this file only).
+    // With `headers`, the address is read through a loopback forwarder that adds them (one address, such as a
+    // transport stream: a playlist's other addresses are read without them). Completes once libmpv has taken
+    // the file; how the stream then goes comes as events. Header names must be tokens and values free of line
     // breaks (ArgumentError). "asset:" addresses name the application's resources (":/..."), so
     // "asset:///assets/ptt_on.wav" plays the resource ":/assets/ptt_on.wav".
     QCoro::Task<> open(QUrl url, Headers headers = {}, PlayerOptions perFileOptions = {});
@@ -191,7 +198,7 @@ private:
     void drainEvents();
     void handleEvent(const mpv_event& event);
     void propertyChanged(const mpv_event_property& property);
-    void fileEnded(int reason, int error);
+    void fileEnded(int reason, int error, std::int64_t entry);
     std::shared_ptr<Pending> track(std::string what);
     std::shared_ptr<Pending> sendCommand(std::string what, const Json& arguments);
     std::shared_ptr<Pending> sendGet(const std::string& name, bool asText);
@@ -202,8 +209,7 @@ private:
     MediaPlayerOptions options_;
     mpv_handle* mpv_ = nullptr;
     bool disposed_ = false;
-    struct Waker;
-    std::unique_ptr<Waker> waker_;
+    std::shared_ptr<LoopWaker> waker_;
     std::uint64_t nextRequest_ = 1;
     std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
 
@@ -219,7 +225,15 @@ private:
     QSize videoSize_;
     std::vector<AudioOutput> audioDevices_;
     QUrl url_;
-    std::string lastErrorText_;
+    // libmpv's playlist entry of the address opened last (-1 until libmpv has answered).
+    std::int64_t urlEntry_ = -1;
+    // The forwarders of opens with headers, each living until its own file has ended; the file an open
+    // replaces ends after the open, and must not see its stream cut before.
+    struct Forwarded {
+        std::int64_t entry = -1;
+        std::unique_ptr<HeaderForwarder> forwarder;
+    };
+    std::vector<std::unique_ptr<Forwarded>> forwarded_;
 };
 
 // Prepares the process for libmpv: LC_NUMERIC must be "C", which QCoreApplication's construction undoes.

@@ -1,16 +1,14 @@
 #include "player/video_view.h"
 
 #include "core/logging.h"
+#include "player/loop_waker.h"
 #include "player/media_player.h"
 
-#include <QMetaObject>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 
 #include <mpv/render.h>
 #include <mpv/render_gl.h>
-
-#include <mutex>
 
 namespace telvor {
 
@@ -22,28 +20,6 @@ void* procAddress(void*, const char* name) {
 }
 
 }  // namespace
-
-// libmpv asks for a new picture from its own threads; this posts one repaint at a time to the view, and
-// the lock keeps the view from going while a post is being made.
-struct VideoView::Updater {
-    std::mutex lock;
-    VideoView* view = nullptr;
-    std::atomic<bool> posted{false};
-
-    static void wake(void* self) {
-        auto* updater = static_cast<Updater*>(self);
-        std::lock_guard guard(updater->lock);
-        if (!updater->view || updater->posted.exchange(true)) return;
-        VideoView* view = updater->view;
-        QMetaObject::invokeMethod(
-            view,
-            [view] {
-                if (view->updater_) view->updater_->posted = false;
-                view->update();
-            },
-            Qt::QueuedConnection);
-    }
-};
 
 VideoView::VideoView(MediaPlayer& player, QWidget* parent) : QOpenGLWidget(parent), player_(&player) {
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -87,9 +63,9 @@ void VideoView::initializeGL() {
         render_ = nullptr;
         return;
     }
-    updater_ = std::make_unique<Updater>();
-    updater_->view = this;
-    mpv_render_context_set_update_callback(render_, &Updater::wake, updater_.get());
+    // libmpv asks for a new picture from its own threads.
+    updater_ = LoopWaker::make(this, [this] { update(); });
+    mpv_render_context_set_update_callback(render_, &LoopWaker::wake, updater_.get());
 }
 
 void VideoView::paintGL() {
@@ -111,10 +87,7 @@ void VideoView::paintGL() {
 
 void VideoView::releaseRenderContext() {
     if (!render_) return;
-    {
-        std::lock_guard guard(updater_->lock);
-        updater_->view = nullptr;
-    }
+    updater_->detach();
     mpv_render_context_set_update_callback(render_, nullptr, nullptr);
     mpv_render_context_free(render_);
     render_ = nullptr;

@@ -14,6 +14,7 @@ struct mpv_render_context;
 
 namespace telvor {
 
+class LoopWaker;
 class MediaPlayer;
 
 class VideoView : public QOpenGLWidget {
@@ -33,12 +34,11 @@ protected:
     void paintGL() override;
 
 private:
-    struct Updater;
     void releaseRenderContext();
 
     QPointer<MediaPlayer> player_;
     mpv_render_context* render_ = nullptr;
-    std::unique_ptr<Updater> updater_;
+    std::shared_ptr<LoopWaker> updater_;
 };
 
 }  // namespace telvor

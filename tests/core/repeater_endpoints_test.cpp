@@ -55,7 +55,31 @@ TEST(HlsEndpoint, BuiltInPlaylistIsValid) {
     const QUrl url = hlsEndpoint();
     EXPECT_EQ(url.scheme(), "https");
     EXPECT_TRUE(url.path().endsWith("/index.m3u8"));
-    EXPECT_EQ(rtmpEndpoint(std::string(repeaterRtmpServer), "key").path(), "/live/key");
+    EXPECT_EQ(rtmpEndpoint(repeaterRtmpServer(), "key").path(), "/live/key");
+}
+
+TEST(RepeaterEndpoints, ATestRepeaterOnLoopbackStandsInWhileItLives) {
+    const std::string builtInHls = repeaterHlsUrl();
+    const std::string builtInRtmp = repeaterRtmpServer();
+    {
+        const ScopedRepeaterEndpoints local("rtmp://127.0.0.1:1935/live", "http://127.0.0.3:8080/hls/k/index.m3u8");
+        EXPECT_EQ(repeaterRtmpServer(), "rtmp://127.0.0.1:1935/live");
+        EXPECT_EQ(hlsEndpoint().toString().toStdString(), "http://127.0.0.3:8080/hls/k/index.m3u8");
+        {
+            const ScopedRepeaterEndpoints inner("rtmp://127.0.0.9/live", "http://127.0.0.9/hls");
+            EXPECT_EQ(hlsEndpoint().toString().toStdString(), "http://127.0.0.9/hls/index.m3u8");
+        }
+        EXPECT_EQ(repeaterRtmpServer(), "rtmp://127.0.0.1:1935/live");
+    }
+    EXPECT_EQ(repeaterHlsUrl(), builtInHls);
+    EXPECT_EQ(repeaterRtmpServer(), builtInRtmp);
+    // Only loopback addresses: the real network is never a test's repeater.
+    for (const auto& [rtmp, hls] : {std::pair{"rtmp://10.0.0.1/live", "http://127.0.0.1/hls"},
+                                    std::pair{"rtmp://127.0.0.1/live", "http://repeater.example/hls"},
+                                    std::pair{"rtmp://localhost/live", "http://127.0.0.1/hls"}}) {
+        EXPECT_THROW(ScopedRepeaterEndpoints(rtmp, hls), ArgumentError) << rtmp << " " << hls;
+    }
+    EXPECT_EQ(repeaterHlsUrl(), builtInHls);
 }
 
 TEST(HlsEndpoint, PathCompletionAndRefusals) {

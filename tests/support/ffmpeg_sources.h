@@ -28,9 +28,8 @@ inline void makeMediaFile(const QString& path, const QStringList& arguments) {
     ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
 }
 
-// FFmpeg arguments for `seconds` of paced test picture and tone to `target` ("udp://host:port"), with the DVB
-// output settings: ids 435, PMT on 0x0640, streams from 0x0641, 1 Mbit/s mux rate, 1,316-byte datagrams.
-inline QStringList ffmpegMpegTsToUdp(const QUrl& target, double seconds) {
+// FFmpeg's inputs for `seconds` of 320x240 test picture and 1 kHz tone, read at their own pace (-re).
+inline QStringList ffmpegLiveTestSource(double seconds) {
     return {"-hide_banner",
             "-loglevel",
             "error",
@@ -45,32 +44,37 @@ inline QStringList ffmpegMpegTsToUdp(const QUrl& target, double seconds) {
             "-i",
             "sine=frequency=1000:sample_rate=48000",
             "-t",
-            QString::number(seconds),
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-b:v",
-            "400k",
-            "-c:a",
-            "aac",
-            "-b:a",
-            "96k",
-            "-f",
-            "mpegts",
-            "-mpegts_transport_stream_id",
-            "435",
-            "-mpegts_original_network_id",
-            "435",
-            "-mpegts_service_id",
-            "435",
-            "-mpegts_pmt_start_pid",
-            "0x0640",
-            "-mpegts_start_pid",
-            "0x0641",
-            "-muxrate",
-            "1000k",
-            target.toString() + "?pkt_size=1316"};
+            QString::number(seconds)};
+}
+
+// FFmpeg arguments for `seconds` of paced test picture and tone to `target` ("udp://host:port"), with the DVB
+// output settings: ids 435, PMT on 0x0640, streams from 0x0641, 1 Mbit/s mux rate, 1,316-byte datagrams.
+inline QStringList ffmpegMpegTsToUdp(const QUrl& target, double seconds) {
+    return ffmpegLiveTestSource(seconds) + QStringList{"-c:v",
+                                                       "libx264",
+                                                       "-preset",
+                                                       "ultrafast",
+                                                       "-b:v",
+                                                       "400k",
+                                                       "-c:a",
+                                                       "aac",
+                                                       "-b:a",
+                                                       "96k",
+                                                       "-f",
+                                                       "mpegts",
+                                                       "-mpegts_transport_stream_id",
+                                                       "435",
+                                                       "-mpegts_original_network_id",
+                                                       "435",
+                                                       "-mpegts_service_id",
+                                                       "435",
+                                                       "-mpegts_pmt_start_pid",
+                                                       "0x0640",
+                                                       "-mpegts_start_pid",
+                                                       "0x0641",
+                                                       "-muxrate",
+                                                       "1000k",
+                                                       target.toString() + "?pkt_size=1316"};
 }
 
 }  // namespace telvor::testing

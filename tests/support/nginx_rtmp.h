@@ -1,5 +1,7 @@
 // nginx with its RTMP module as a real RTMP repeater on loopback: "live" application with HLS into a folder
-// of its own, started with a configuration of its own and stopped by its pid.
+// of its own, one folder per stream key ("hls_nested"), served over HTTP as the repeater's playlist
+// "/hls/<key>/index.m3u8"; started with a configuration of its own and stopped by its pid. Its HTTP access
+// log keeps each request's Authorization header, so a test can tell that no token ever reached it.
 #pragma once
 
 #include "support/ffmpeg_sources.h"
@@ -7,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -28,6 +31,7 @@ public:
     // With `record`, everything a publisher sends is also kept as one FLV file per stream key (recording()).
     explicit NginxRtmp(bool record = false) {
         port_ = freeLoopbackPort();
+        httpPort_ = freeLoopbackPort();
         const QString dir = dir_.path();
         QDir().mkpath(dir + "/hls");
         QDir().mkpath(dir + "/rec");
@@ -45,11 +49,16 @@ public:
                                   "daemon off; pid %1/nginx.pid; error_log %1/error.log;\n"
                                   "events {}\n"
                                   "rtmp { server { listen 127.0.0.1:%2; chunk_size 4096;\n"
-                                  "  application live { live on; hls on; hls_path %1/hls;\n"
-                                  "    hls_fragment 1s; hls_playlist_length 4s;\n%3  } } }\n")
+                                  "  application live { live on; hls on; hls_path %1/hls; hls_nested on;\n"
+                                  "    hls_fragment 1s; hls_playlist_length 4s;\n%3  } } }\n"
+                                  "http { log_format auth '$request_uri $http_authorization';\n"
+                                  "  access_log %1/access.log auth;\n"
+                                  "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
+                                  "  server { listen 127.0.0.1:%4; location /hls/ { alias %1/hls/; } } }\n")
                        .arg(dir)
                        .arg(port_)
                        .arg(recording)
+                       .arg(httpPort_)
                        .toUtf8());
         conf.close();
         process_.start(installedProgram("nginx"), {"-c", dir + "/nginx.conf", "-p", dir});
@@ -68,11 +77,23 @@ public:
         process_.waitForFinished(2000);
     }
     quint16 port() const { return port_; }
+    quint16 httpPort() const { return httpPort_; }
     // The master process; its workers are its children.
     qint64 pid() const { return process_.processId(); }
     QString url(const QString& key) const { return QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(port_).arg(key); }
-    // The HLS playlist nginx writes for a stream key once it has received video.
-    QString playlist(const QString& key) const { return dir_.filePath("hls/" + key + ".m3u8"); }
+    // The RTMP application publishers send to, as the station's repeater setting names it.
+    QString rtmpServer() const { return QStringLiteral("rtmp://127.0.0.1:%1/live").arg(port_); }
+    // The HLS playlist nginx writes for a stream key once it has received video, and its address.
+    QString playlist(const QString& key) const { return dir_.filePath("hls/" + key + "/index.m3u8"); }
+    QString playlistUrl(const QString& key) const {
+        return QStringLiteral("http://127.0.0.1:%1/hls/%2/index.m3u8").arg(httpPort_).arg(key);
+    }
+    // "<request uri> <authorization header or ->" for every HTTP request so far.
+    QStringList accessLog() const {
+        QFile log(dir_.filePath("access.log"));
+        if (!log.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
     // The FLV file of everything received for a stream key (with `record`); complete once the publisher left.
     QString recording(const QString& key) const { return dir_.filePath("rec/" + key + ".flv"); }
     QString errorLog() const {
@@ -83,6 +104,7 @@ public:
 private:
     QTemporaryDir dir_;
     quint16 port_ = 0;
+    quint16 httpPort_ = 0;
     QProcess process_;
 };
 

@@ -1,0 +1,122 @@
+// Cost of playing the received picture: the station's player on a 1280x720 transport stream at 1.5 Mbit/s (the
+// repeater's medium quality), as the share of one core this process uses, beside the mpv program playing the same
+// file with the same options in the same run. Two outputs: decoding only (no picture, no sound), and with the
+// picture drawn (the VideoView on the display against mpv's own GPU output), the latter only where a display is
+// set and Qt draws on it (scripts/bench gives one; run with QT_QPA_PLATFORM=xcb). Software decoding on both sides; the
+// file loops so the measure never ends early.
+#include "player/media_player.h"
+#include "player/video_view.h"
+#include "bench_processes.h"
+#include "support/ffmpeg_sources.h"
+#include "support/qt_test_helpers.h"
+
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+using namespace telvor;
+using namespace telvor::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kMeasure = 10s;
+
+const QString& stream() {
+    static QTemporaryDir dir;
+    static const QString path = [] {
+        const QString file = dir.filePath("receive.ts");
+        telvor::testing::makeMediaFile(file, {"-f",      "lavfi",    "-i",   "testsrc2=size=1280x720:rate=25",
+                                              "-f",      "lavfi",    "-i",   "sine=frequency=1000:sample_rate=48000",
+                                              "-t",      "20",       "-c:v", "libx264",
+                                              "-preset", "veryfast", "-b:v", "1500k",
+                                              "-g",      "50",       "-c:a", "aac",
+                                              "-f",      "mpegts"});
+        return file;
+    }();
+    return path;
+}
+
+// The options both players run with.
+const PlayerOptions& shared() {
+    static const PlayerOptions options = {{"hwdec", "no"},
+                                          {"loop-file", "inf"},
+                                          {"ao", "null"},
+                                          {"cache-pause-initial", "no"},
+                                          {"cache-pause-wait", "0.5"}};
+    return options;
+}
+
+bool canDraw() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+void measurePlayer(benchmark::State& state, bool draw) {
+    if (draw && !canDraw()) {
+        state.SkipWithError("needs a display (QT_QPA_PLATFORM=xcb)");
+        return;
+    }
+    for (auto _ : state) {
+        MediaPlayerOptions options;
+        options.mpvOptions = shared();
+        if (!draw) options.mpvOptions.emplace_back("vo", "null");
+        MediaPlayer player(options);
+        std::unique_ptr<VideoView> view;
+        if (draw) {
+            view = std::make_unique<VideoView>(player);
+            view->resize(960, 540);
+            view->show();
+            telvor::testing::waitUntil([&] { return view->isRendering(); });
+        }
+        telvor::testing::runTask(player.open(QUrl::fromLocalFile(stream())));
+        telvor::testing::waitUntil([&] { return player.position().value_or(0) > 1.0; }, 20s);
+        const double cpu0 = processCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        runFor(kMeasure);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = processCpuSeconds() - cpu0;
+        telvor::testing::runTask(player.dispose());
+        state.SetIterationTime(wall);
+        state.counters["core_share_pct"] = 100.0 * cpu / wall;
+    }
+}
+
+void measureMpvProgram(benchmark::State& state, bool draw) {
+    if (draw && !canDraw()) {
+        state.SkipWithError("needs a display (QT_QPA_PLATFORM=xcb)");
+        return;
+    }
+    for (auto _ : state) {
+        QStringList arguments{"--no-config", "--no-terminal", "--no-ytdl", "--load-scripts=no", "--osc=no"};
+        for (const auto& [name, value] : shared()) {
+            arguments << QString::fromStdString("--" + name + "=" + value);
+        }
+        arguments << (draw ? QStringLiteral("--vo=gpu") : QStringLiteral("--vo=null"));
+        if (draw) arguments << "--geometry=960x540";
+        arguments << stream();
+        std::vector<pid_t> children{startQuiet("mpv", arguments)};
+        runFor(2s);  // starts and reaches its first second
+        const double cpu0 = childCpuSeconds(children.front());
+        const auto t0 = std::chrono::steady_clock::now();
+        runFor(kMeasure);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = childCpuSeconds(children.front()) - cpu0;
+        stopAll(children);
+        state.SetIterationTime(wall);
+        state.counters["core_share_pct"] = 100.0 * cpu / wall;
+    }
+}
+
+void BM_PlayerDecodeOnly(benchmark::State& state) { measurePlayer(state, false); }
+void BM_MpvProgramDecodeOnly(benchmark::State& state) { measureMpvProgram(state, false); }
+void BM_PlayerWithPicture(benchmark::State& state) { measurePlayer(state, true); }
+void BM_MpvProgramWithPicture(benchmark::State& state) { measureMpvProgram(state, true); }
+
+BENCHMARK(BM_PlayerDecodeOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MpvProgramDecodeOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlayerWithPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MpvProgramWithPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -94,7 +94,10 @@ void measureMpvProgram(benchmark::State& state, bool draw) {
             arguments << QString::fromStdString("--" + name + "=" + value);
         }
         arguments << (draw ? QStringLiteral("--vo=gpu") : QStringLiteral("--vo=null"));
-        if (draw) arguments << "--geometry=960x540";
+        // The display's OpenGL is Mesa's software one, which mpv passes over unless allowed.
+        if (draw)
+            arguments << "--geometry=960x540"
+                      << "--gpu-sw=yes";
         arguments << stream();
         std::vector<pid_t> children{startQuiet("mpv", arguments)};
         runFor(2s);  // starts and reaches its first second

@@ -4,6 +4,8 @@
 #include "core/async.h"
 #include "widgets/glyph_icon.h"
 #include "widgets/spinner.h"
+#include "widgets/station_style.h"
+#include "widgets/station_theme.h"
 #include "widgets/tile_grid.h"
 
 #include <QDialogButtonBox>
@@ -15,7 +17,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -49,20 +50,6 @@ void smaller(QWidget* widget, double factor) {
 }
 
 // A cross-hair in a circle: "click on a window".
-QIcon targetIcon(const QColor& colour) {
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(colour, 4));
-    painter.drawEllipse(QPointF(24, 24), 14, 14);
-    painter.drawLine(QPointF(24, 2), QPointF(24, 16));
-    painter.drawLine(QPointF(24, 32), QPointF(24, 46));
-    painter.drawLine(QPointF(2, 24), QPointF(16, 24));
-    painter.drawLine(QPointF(32, 24), QPointF(46, 24));
-    return QIcon(pixmap);
-}
-
 // The picture area of a cell: the thumbnail scaled to fit without cropping, on a neutral ground.
 class PictureArea : public QWidget {
 public:
@@ -84,8 +71,8 @@ public:
             } else {
                 placeholder_->setText({});
                 // The style's title-bar icon is only a few pixels high: draw the window glyph at 40 pixels.
-                placeholder_->setPixmap(
-                    glyphPixmap(Glyph::monitor, palette().color(QPalette::Mid), 40, false, devicePixelRatioF()));
+                placeholder_->setPixmap(glyphPixmap(Glyph::window, stationColors().onSurfaceVariant, 40, false,
+                                                    devicePixelRatioF()));
             }
         }
         update();
@@ -202,8 +189,10 @@ WindowPickerDialog::WindowPickerDialog(Functions functions, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     auto* clickButton = new QPushButton(QStringLiteral("Click the window to share"), content);
     clickButton->setObjectName(QStringLiteral("clickToShare"));
-    clickButton->setIcon(targetIcon(palette().color(QPalette::ButtonText)));
+    // A filled button: the glyph in the dark text colour of the primary fill.
+    clickButton->setIcon(glyphIcon(Glyph::clickTarget, stationColors().onPrimary));
     clickButton->setDefault(true);
+    setFilled(clickButton);
     connect(clickButton, &QPushButton::clicked, this, [this] {
         choice_ = WindowChoice{std::nullopt};
         accept();

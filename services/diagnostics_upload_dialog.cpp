@@ -1,6 +1,8 @@
 #include "services/diagnostics_upload_dialog.h"
 
 #include "services/dialog_wait.h"
+#include "widgets/glyph_icon.h"
+#include "widgets/station_style.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -12,7 +14,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QStyle>
+#include <QPointer>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -139,7 +142,7 @@ DiagnosticsUploadDialog::DiagnosticsUploadDialog(CollectedDiagnostics diagnostic
     outer->addWidget(pages_);
 
     // Before sending.
-    auto* scroll = new QScrollArea(pages_);
+    auto* scroll = scroll_ = new QScrollArea(pages_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -189,6 +192,7 @@ DiagnosticsUploadDialog::DiagnosticsUploadDialog(CollectedDiagnostics diagnostic
     connect(review_, &QPushButton::clicked, this, [this] {
         reviewOpen_ = !reviewOpen_;
         sync();
+        if (reviewOpen_) reveal(consentRow_);
     });
     reportView_ = new QPlainTextEdit(form);
     reportView_->setObjectName(QStringLiteral("diagnostics-report"));
@@ -200,16 +204,20 @@ DiagnosticsUploadDialog::DiagnosticsUploadDialog(CollectedDiagnostics diagnostic
     reportView_->setFixedHeight(220);
     layout->addWidget(reportView_);
     // Box first, then the sentence, wrapped: a check box cannot wrap its own text.
-    auto* consentRow = new QHBoxLayout();
-    consentBox_ = new QCheckBox(form);
+    consentRow_ = new QWidget(form);
+    consentRow_->setObjectName(QStringLiteral("diagnostics-consent-row"));
+    auto* consentRow = new QHBoxLayout(consentRow_);
+    consentRow->setContentsMargins(0, 0, 0, 0);
+    consentBox_ = new QCheckBox(consentRow_);
     consentBox_->setObjectName(QStringLiteral("diagnostics-consent"));
     consentBox_->setAccessibleName(QStringLiteral(
         "I reviewed this information and consent to sending it to the TELVOR operator for troubleshooting."));
-    auto* consentText = plainLabel(consentBox_->accessibleName(), QStringLiteral("diagnostics-consent-text"), form);
+    auto* consentText =
+        plainLabel(consentBox_->accessibleName(), QStringLiteral("diagnostics-consent-text"), consentRow_);
     consentText->setBuddy(consentBox_);
     consentRow->addWidget(consentBox_, 0, Qt::AlignTop);
     consentRow->addWidget(consentText, 1);
-    layout->addLayout(consentRow);
+    layout->addWidget(consentRow_);
     connect(consentBox_, &QCheckBox::clicked, this, [this](bool checked) {
         consent_ = checked;
         sync();
@@ -231,6 +239,7 @@ DiagnosticsUploadDialog::DiagnosticsUploadDialog(CollectedDiagnostics diagnostic
     send_ = new QPushButton(editing);
     send_->setObjectName(QStringLiteral("diagnostics-send"));
     send_->setDefault(true);
+    setFilled(send_);
     buttons->addWidget(cancel_);
     buttons->addWidget(send_);
     editingLayout->addLayout(buttons);
@@ -257,7 +266,7 @@ DiagnosticsUploadDialog::DiagnosticsUploadDialog(CollectedDiagnostics diagnostic
     auto* copy = new QToolButton(sent);
     copy->setObjectName(QStringLiteral("diagnostics-copy-code"));
     copy->setToolTip(QStringLiteral("Copy support code"));
-    copy->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    copy->setIcon(glyphIcon(Glyph::copy));
     connect(copy, &QToolButton::clicked, this, [this] {
         QApplication::clipboard()->setText(QString::fromStdString(supportCode_.value_or("")));
         if (messageBar_) messageBar_(QStringLiteral("Support code copied"), std::chrono::seconds(4));
@@ -294,7 +303,10 @@ void DiagnosticsUploadDialog::sync() {
     note_->setEnabled(!sending_);
     noteCounter_->setText(QStringLiteral("%1/5000").arg(note_->toPlainText().size()));
     review_->setText(reviewOpen_ ? QStringLiteral("Hide report") : QStringLiteral("Review report"));
-    review_->setIcon(style()->standardIcon(reviewOpen_ ? QStyle::SP_ArrowUp : QStyle::SP_ArrowDown));
+    if (review_->property("open") != QVariant(reviewOpen_)) {
+        review_->setProperty("open", reviewOpen_);
+        review_->setIcon(glyphIcon(reviewOpen_ ? Glyph::collapse : Glyph::expand));
+    }
     reportView_->setVisible(reviewOpen_);
     {
         const QSignalBlocker block(consentBox_);
@@ -330,6 +342,14 @@ QCoro::Task<> DiagnosticsUploadDialog::send() {
     }
     sending_ = false;
     sync();
+    if (error_) reveal(errorLabel_);
+}
+
+void DiagnosticsUploadDialog::reveal(QWidget* target) {
+    // After the posted layout requests: by then the scroll area knows the form's new height.
+    QTimer::singleShot(0, this, [scroll = QPointer<QScrollArea>(scroll_), target = QPointer<QWidget>(target)] {
+        if (scroll && target && target->isVisible()) scroll->ensureWidgetVisible(target, 0, 12);
+    });
 }
 
 }  // namespace telvor

@@ -21,6 +21,7 @@ class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 
 namespace telvor {
@@ -67,6 +68,9 @@ public:
 private:
     QCoro::Task<> send();
     void sync();
+    // Scrolls the form so `target` is in view once the layout has settled (the consent line after the report
+    // opened above it, the error line after a failed send).
+    void reveal(QWidget* target);
 
     CollectedDiagnostics diagnostics_;
     DiagnosticsUpload upload_;
@@ -83,7 +87,9 @@ private:
     QLabel* noteCounter_ = nullptr;
     QPushButton* review_ = nullptr;
     QPlainTextEdit* reportView_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QCheckBox* consentBox_ = nullptr;
+    QWidget* consentRow_ = nullptr;
     QLabel* errorLabel_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* send_ = nullptr;

@@ -2,6 +2,10 @@
 
 #include "core/station_settings.h"
 #include "services/dialog_wait.h"
+#include "widgets/glyph_icon.h"
+#include "widgets/spinner.h"
+#include "widgets/station_style.h"
+#include "widgets/station_theme.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -17,7 +21,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QStyle>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -27,6 +31,24 @@ namespace telvor {
 namespace {
 
 const int maxCaption = 240;
+const int previewSide = 88;
+
+// What the preview box shows without a picture: the glyph over its label, in the muted text colour.
+QPixmap placeholder(Glyph glyph, const QString& label, const QFont& font, qreal ratio) {
+    const int side = previewSide - 2;
+    QPixmap pixmap(QSize(side, side) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    const QColor ink = stationColors().onSurfaceVariant;
+    p.drawPixmap(QPoint((side - 28) / 2, 10), glyphPixmap(glyph, ink, 28, false, ratio));
+    QFont small = font;
+    small.setPointSizeF(font.pointSizeF() * 0.85);
+    p.setFont(small);
+    p.setPen(ink);
+    p.drawText(QRect(4, 42, side - 8, side - 46), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, label);
+    return pixmap;
+}
 
 QCoro::Task<std::optional<QByteArray>> pickWithFileDialog(QWidget* parent) {
     QPointer<QFileDialog> dialog = new QFileDialog(parent, QStringLiteral("Choose photo"));
@@ -85,14 +107,14 @@ PhotoUploadDialog::PhotoUploadDialog(const QString& initialCallsign, PhotoUpload
 
     missingKey_ = new QFrame(content);
     missingKey_->setObjectName(QStringLiteral("photo-missing-key"));
-    missingKey_->setStyleSheet(
-        QStringLiteral("QFrame#photo-missing-key { background: #4d3800; border: 1px solid #ffb300; }"));
+    missingKey_->setStyleSheet(QStringLiteral(
+        "QFrame#photo-missing-key { background: rgba(255, 179, 0, 36); border: 1px solid #ffb300; border-radius: 8px; }"));
     auto* keyLayout = new QVBoxLayout(missingKey_);
     keyLayout->addWidget(plainLabel(QStringLiteral("Add your stream key in Settings to upload photos."),
                                     QStringLiteral("photo-missing-key-text"), missingKey_));
     auto* openKey = new QPushButton(QStringLiteral("Open stream key settings"), missingKey_);
     openKey->setObjectName(QStringLiteral("photo-open-stream-key"));
-    openKey->setIcon(style()->standardIcon(QStyle::SP_DialogOpenButton));
+    openKey->setIcon(glyphIcon(Glyph::key));
     keyLayout->addWidget(openKey, 0, Qt::AlignLeft);
     connect(openKey, &QPushButton::clicked, this, [this] { finishWith(PhotoUploadDialogResult::openStreamKey); });
     layout->addWidget(missingKey_);
@@ -100,11 +122,19 @@ PhotoUploadDialog::PhotoUploadDialog(const QString& initialCallsign, PhotoUpload
     auto* photoRow = new QHBoxLayout();
     preview_ = new QLabel(content);
     preview_->setObjectName(QStringLiteral("photo-preview"));
-    preview_->setFixedSize(88, 88);
+    preview_->setFixedSize(previewSide, previewSide);
     preview_->setAlignment(Qt::AlignCenter);
     preview_->setTextFormat(Qt::PlainText);
     preview_->setWordWrap(true);
-    photoRow->addWidget(preview_);
+    const StationColors colors = stationColors();
+    preview_->setStyleSheet(QStringLiteral("QLabel#photo-preview { background: %1; border: 1px solid %2; "
+                                           "border-radius: 6px; }")
+                                .arg(colors.surface.name(), colors.outlineVariant.name()));
+    pickingSpinner_ = new Spinner(preview_, 28);
+    pickingSpinner_->setGeometry((previewSide - 28) / 2, (previewSide - 28) / 2, 28, 28);
+    pickingSpinner_->hide();
+    // The box and its button share their top edge.
+    photoRow->addWidget(preview_, 0, Qt::AlignTop);
     auto* pickColumn = new QVBoxLayout();
     pick_ = new QPushButton(content);
     pick_->setObjectName(QStringLiteral("photo-pick"));
@@ -188,6 +218,7 @@ PhotoUploadDialog::PhotoUploadDialog(const QString& initialCallsign, PhotoUpload
     send_ = new QPushButton(formPage);
     send_->setObjectName(QStringLiteral("photo-send"));
     send_->setDefault(true);
+    setFilled(send_);
     buttons->addWidget(cancel_);
     buttons->addWidget(send_);
     formOuter->addLayout(buttons);
@@ -206,7 +237,7 @@ PhotoUploadDialog::PhotoUploadDialog(const QString& initialCallsign, PhotoUpload
                                         QStringLiteral("photo-success-text"), successPage));
     auto* view = new QPushButton(QStringLiteral("View photos"), successPage);
     view->setObjectName(QStringLiteral("photo-view"));
-    view->setIcon(style()->standardIcon(QStyle::SP_DirLinkIcon));
+    view->setIcon(glyphIcon(Glyph::openInNew));
     connect(view, &QPushButton::clicked, this, [this] {
         const QUrl gallery = photoGalleryUrl();
         const QUrl page = success_.value_or(gallery);
@@ -221,6 +252,7 @@ PhotoUploadDialog::PhotoUploadDialog(const QString& initialCallsign, PhotoUpload
     auto* done = new QPushButton(QStringLiteral("Done"), successPage);
     done->setObjectName(QStringLiteral("photo-done"));
     done->setDefault(true);
+    setFilled(done);
     connect(done, &QPushButton::clicked, this, [this] { finishWith(PhotoUploadDialogResult::uploaded); });
     doneRow->addWidget(done);
     successLayout->addLayout(doneRow);
@@ -323,24 +355,25 @@ void PhotoUploadDialog::sync() {
     pages_->setCurrentIndex(success_ ? 1 : 0);
     setWindowTitle(success_ ? QStringLiteral("Photo uploaded") : QStringLiteral("Upload photo"));
     missingKey_->setVisible(hasKey_ == false);
+    pickingSpinner_->setVisible(picking_);
     if (picking_) {
         preview_->setPixmap({});
-        preview_->setText(QStringLiteral("…"));
     } else if (!image_) {
-        preview_->setPixmap({});
-        preview_->setText(QStringLiteral("No photo chosen"));
+        preview_->setPixmap(placeholder(Glyph::image, QStringLiteral("No photo chosen"), font(), devicePixelRatioF()));
         preview_->setAccessibleName(QStringLiteral("No photo chosen"));
     } else {
         QImage picture = QImage::fromData(image_->bytes);
         if (picture.isNull()) {
-            preview_->setPixmap({});
-            preview_->setText(QStringLiteral("Chosen photo (no preview)"));
+            preview_->setPixmap(
+                placeholder(Glyph::image, QStringLiteral("Chosen photo (no preview)"), font(), devicePixelRatioF()));
             preview_->setAccessibleName(QStringLiteral("Chosen photo (no preview)"));
         } else {
+            // Cropped to fill the inside of the box's border.
+            const int side = previewSide - 2;
             picture = picture.scaledToWidth(264, Qt::SmoothTransformation)
-                          .scaled(88, 88, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-            preview_->setPixmap(
-                QPixmap::fromImage(picture.copy((picture.width() - 88) / 2, (picture.height() - 88) / 2, 88, 88)));
+                          .scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            preview_->setPixmap(QPixmap::fromImage(
+                picture.copy((picture.width() - side) / 2, (picture.height() - side) / 2, side, side)));
             preview_->setAccessibleName(QStringLiteral("Chosen photo"));
         }
     }

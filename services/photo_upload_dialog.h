@@ -69,6 +69,7 @@ private:
     QStackedWidget* pages_ = nullptr;
     QFrame* missingKey_ = nullptr;
     QLabel* preview_ = nullptr;
+    QWidget* pickingSpinner_ = nullptr;
     QLabel* size_ = nullptr;
     QPushButton* pick_ = nullptr;
     QLineEdit* callsign_ = nullptr;

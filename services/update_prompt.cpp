@@ -4,6 +4,8 @@
 #include "core/child_process.h"
 #include "core/errors.h"
 #include "services/dialog_wait.h"
+#include "widgets/glyph_icon.h"
+#include "widgets/station_style.h"
 
 #include <QCloseEvent>
 #include <QDialogButtonBox>
@@ -15,7 +17,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -44,6 +45,7 @@ std::pair<QPushButton*, QPushButton*> addButtons(QBoxLayout* layout, QWidget* pa
     auto* main = new QPushButton(mainText, parent);
     main->setObjectName(mainName);
     main->setDefault(true);
+    setFilled(main);
     row->addWidget(later);
     row->addWidget(main);
     layout->addLayout(row);
@@ -294,8 +296,7 @@ UpdateCheckSection::UpdateCheckSection(UpdateChecker checker, UpdateInstallStep 
     setObjectName(QStringLiteral("update-section"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    checkButton_ =
-        new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Check for updates"), this);
+    checkButton_ = new QPushButton(glyphIcon(Glyph::update), QStringLiteral("Check for updates"), this);
     checkButton_->setObjectName(QStringLiteral("update-check"));
     resultLabel_ = plainLabel({}, QStringLiteral("update-result"), this);
     actionButton_ = new QPushButton(this);

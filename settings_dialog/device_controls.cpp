@@ -1,5 +1,6 @@
 #include "settings_dialog/device_controls.h"
 
+#include "widgets/glyph_icon.h"
 #include "widgets/slider_row.h"
 
 #include <QAbstractItemView>
@@ -8,7 +9,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -59,7 +59,7 @@ void select(QComboBox* combo, const std::optional<QString>& value) {
 QToolButton* resetButton(const QString& name, const QString& tip, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setObjectName(name);
-    button->setIcon(parent->style()->standardIcon(QStyle::SP_BrowserReload));
+    button->setIcon(glyphIcon(Glyph::restart));
     button->setToolTip(tip);
     return button;
 }
@@ -131,7 +131,7 @@ DeviceControls::DeviceControls(SettingsDialogState& state, std::function<void(do
 
     auto* refreshRow = new QHBoxLayout;
     refreshRow->addStretch(1);
-    refresh_ = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), "Refresh devices", this);
+    refresh_ = new QPushButton(glyphIcon(Glyph::refresh), "Refresh devices", this);
     refresh_->setObjectName("refresh-devices");
     refreshRow->addWidget(refresh_);
     column->addLayout(refreshRow);

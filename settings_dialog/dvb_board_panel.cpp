@@ -7,15 +7,15 @@
 #include "settings_dialog/dvb_rx_section.h"
 #include "settings_dialog/dvb_tx_section.h"
 #include "widgets/chip.h"
+#include "widgets/spinner.h"
+#include "widgets/station_theme.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace telvor {
@@ -23,43 +23,38 @@ namespace telvor {
 namespace {
 
 const QColor kConnected(0x43, 0xA0, 0x47);
-const QColor kWarning(0xFF, 0x98, 0x00);
 constexpr std::string_view kStatusFailed = "Connected to board, but TX status failed: ";
 
 }  // namespace
 
-QWidget* dvbSectionTitle(QWidget* parent, const QIcon& icon, const QString& title, const QString& objectName) {
+QWidget* dvbSectionTitle(QWidget* parent, Glyph glyph, const QString& title, const QString& objectName) {
     auto* row = new QWidget(parent);
     row->setObjectName(objectName);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* glyph = new QLabel(row);
-    glyph->setPixmap(icon.pixmap(18, 18));
+    const QColor primary = stationColors().primary;
+    auto* icon = new QLabel(row);
+    icon->setObjectName(objectName + "-icon");
+    icon->setPixmap(glyphPixmap(glyph, primary, 18, false, row->devicePixelRatioF()));
     auto* text = new QLabel(title, row);
     QFont bold = text->font();
     bold.setBold(true);
     text->setFont(bold);
     QPalette palette = text->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::Highlight));
+    palette.setColor(QPalette::WindowText, primary);
     text->setPalette(palette);
-    layout->addWidget(glyph);
+    layout->addWidget(icon);
     layout->addWidget(text, 1);
     return row;
 }
 
-QLabel* dvbWarning(QWidget* parent, const QString& objectName) {
-    auto* label = plainLabel({}, objectName, parent);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, kWarning);
-    label->setPalette(palette);
-    return label;
+NoticeLine* dvbWarning(QWidget* parent, const QString& objectName) {
+    return new NoticeLine(Glyph::warning, warningColor(), objectName, parent);
 }
 
-QProgressBar* dvbBusyIndicator(QWidget* parent, const QString& objectName) {
-    auto* busy = new QProgressBar(parent);
+QWidget* dvbBusyIndicator(QWidget* parent, const QString& objectName) {
+    auto* busy = new Spinner(parent, 16);
     busy->setObjectName(objectName);
-    busy->setRange(0, 0);
-    busy->setTextVisible(false);
     busy->setFixedSize(16, 16);
     return busy;
 }
@@ -73,7 +68,7 @@ DvbBoardPanel::DvbBoardPanel(const StationSettings& settings, DvbClient& client,
 
     auto* titleRow = new QHBoxLayout;
     titleRow->addWidget(
-        dvbSectionTitle(this, style()->standardIcon(QStyle::SP_DriveNetIcon), "DVB-T board", "dvb-board-title"), 1);
+        dvbSectionTitle(this, Glyph::antenna, "DVB-T board", "dvb-board-title"), 1);
     chip_ = new Chip({}, Qt::gray, this);
     chip_->setObjectName("dvb-board-chip");
     titleRow->addWidget(chip_);
@@ -103,11 +98,10 @@ DvbBoardPanel::DvbBoardPanel(const StationSettings& settings, DvbClient& client,
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     discoverBusy_ = dvbBusyIndicator(this, "dvb-discover-busy");
-    discoverButton_ =
-        new QPushButton(style()->standardIcon(QStyle::SP_FileDialogContentsView), "Discover boards", this);
+    discoverButton_ = new QPushButton(glyphIcon(Glyph::radar), "Discover boards", this);
     discoverButton_->setObjectName("dvb-discover");
     connectBusy_ = dvbBusyIndicator(this, "dvb-connect-busy");
-    connectButton_ = new QPushButton(style()->standardIcon(QStyle::SP_CommandLink), "Connect", this);
+    connectButton_ = new QPushButton(glyphIcon(Glyph::link), "Connect", this);
     connectButton_->setObjectName("dvb-connect");
     buttons->addWidget(discoverBusy_);
     buttons->addWidget(discoverButton_);
@@ -328,9 +322,9 @@ void DvbBoardPanel::sync() {
     syncing_ = true;
     const auto& s = state_;
     if (s.board) {
-        chip_->set("Connected", kConnected);
+        chip_->set("Connected", kConnected, Glyph::check);
     } else {
-        chip_->set("Not connected", Qt::gray);
+        chip_->set("Not connected", stationColors().onSurfaceVariant, Glyph::linkOff);
     }
     boardLine_->setVisible(s.board.has_value());
     if (s.board) {
@@ -375,15 +369,11 @@ void DvbBoardPanel::sync() {
     connectBusy_->setVisible(s.connecting);
 
     const bool noRx = s.board && !s.board->rxPresent();
-    rxWarning_->setVisible(noRx);
-    if (noRx) {
-        rxWarning_->setText(s.board->isPluto()
-                                ? "Board receiver is unavailable. This app can demodulate the board's IQ "
-                                  "samples instead (Receiver below)."
-                                : "Board receiver is unavailable.");
-    }
+    rxWarning_->setText(!noRx               ? QString()
+                        : s.board->isPluto() ? "Board receiver is unavailable. This app can demodulate the board's IQ "
+                                               "samples instead (Receiver below)."
+                                             : "Board receiver is unavailable.");
     const bool noTx = s.board && !s.board->txPresent() && !DvbPanelState::isRtlSource(s.rxSource);
-    txWarning_->setVisible(noTx);
     txWarning_->setText(noTx ? "Board transmitter is unavailable." : "");
 
     rx_->sync();

@@ -9,6 +9,8 @@
 #include "dvb/iq_radio.h"
 #include "dvb/sdr_board_client.h"
 #include "settings_dialog/dvb_panel_state.h"
+#include "widgets/glyph_icon.h"
+#include "widgets/notice_line.h"
 
 #include <QFrame>
 
@@ -22,7 +24,6 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
@@ -109,20 +110,20 @@ private:
     QComboBox* boardsBox_;
     QLineEdit* hostField_;
     QPushButton* discoverButton_;
-    QProgressBar* discoverBusy_;
+    QWidget* discoverBusy_;
     QPushButton* connectButton_;
-    QProgressBar* connectBusy_;
-    QLabel* rxWarning_;
-    QLabel* txWarning_;
+    QWidget* connectBusy_;
+    NoticeLine* rxWarning_;
+    NoticeLine* txWarning_;
     DvbRxSection* rx_;
     DvbTxSection* tx_;
 };
 
-// A section's title row: an icon and the title in the theme's primary colour.
-QWidget* dvbSectionTitle(QWidget* parent, const QIcon& icon, const QString& title, const QString& objectName);
-// An orange warning row.
-QLabel* dvbWarning(QWidget* parent, const QString& objectName);
+// A section's title row: an 18 px glyph and the title, both in the theme's primary colour.
+QWidget* dvbSectionTitle(QWidget* parent, Glyph glyph, const QString& title, const QString& objectName);
+// An orange warning row: the warning glyph and the text, hidden while the text is empty.
+NoticeLine* dvbWarning(QWidget* parent, const QString& objectName);
 // A small indeterminate progress circle.
-QProgressBar* dvbBusyIndicator(QWidget* parent, const QString& objectName);
+QWidget* dvbBusyIndicator(QWidget* parent, const QString& objectName);
 
 }  // namespace telvor

@@ -14,9 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QProgressBar>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -70,7 +68,7 @@ DvbRxSection::DvbRxSection(DvbBoardPanel& panel, QWidget* parent)
     line->setFrameShape(QFrame::HLine);
     column->addWidget(line);
     column->addWidget(
-        dvbSectionTitle(this, style()->standardIcon(QStyle::SP_ComputerIcon), "Receiver", "dvb-rx-title"));
+        dvbSectionTitle(this, Glyph::satellite, "Receiver", "dvb-rx-title"));
 
     column->addWidget(new QLabel("Receive DVB-T from", this));
     source_ = new QComboBox(this);
@@ -118,7 +116,7 @@ DvbRxSection::DvbRxSection(DvbBoardPanel& panel, QWidget* parent)
 
     find_ = new QToolButton;
     find_->setObjectName("dvb-rtl-find");
-    find_->setIcon(style()->standardIcon(QStyle::SP_DriveHDIcon));
+    find_->setIcon(glyphIcon(Glyph::usb));
     find_->setToolTip("Find RTL-SDRs");
     findBusy_ = dvbBusyIndicator(nullptr, "dvb-rtl-find-busy");
     rtlDeviceRow_ = fieldRow(this, "RTL-SDR serial or index (empty for the only one)", rtlDevice_, "dvb-rtl-device",

@@ -13,11 +13,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -124,7 +122,7 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(divider(this));
     column->addWidget(
-        dvbSectionTitle(this, style()->standardIcon(QStyle::SP_DriveNetIcon), "Transmitter", "dvb-tx-title"));
+        dvbSectionTitle(this, Glyph::tower, "Transmitter", "dvb-tx-title"));
     summary_ = plainLabel({}, "dvb-tx-summary", this);
     column->addWidget(summary_);
 
@@ -138,7 +136,7 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
     frequencyRow->addWidget(new QLabel("MHz", this));
     channels_ = new QToolButton(this);
     channels_->setObjectName("dvb-tx-channels");
-    channels_->setIcon(style()->standardIcon(QStyle::SP_FileDialogListView));
+    channels_->setIcon(glyphIcon(Glyph::list));
     channels_->setToolTip("TELVOR channels");
     channels_->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(channels_);
@@ -323,7 +321,7 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
 
     auto* stopRow = new QHBoxLayout;
     stopRow->addStretch(1);
-    stop_ = new QPushButton(style()->standardIcon(QStyle::SP_MediaStop), "Stop board transmission", this);
+    stop_ = new QPushButton(glyphIcon(Glyph::stop), "Stop board transmission", this);
     stop_->setObjectName("dvb-stop");
     stopRow->addWidget(stop_);
     column->addLayout(stopRow);

@@ -2,16 +2,15 @@
 
 #include "core/station_settings.h"
 #include "services/dialog_wait.h"
+#include "widgets/glyph_icon.h"
+#include "widgets/spinner.h"
+#include "widgets/station_theme.h"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -24,17 +23,9 @@ namespace {
 // The device name this station offers the board until the operator types another.
 constexpr const char* kDefaultDeviceName = "TELVOR on Linux";
 
-QPixmap statusIcon(bool linked, bool green) {
-    // Qt's standard icons stand in for the link and broken-link glyphs; the colour carries the meaning.
-    const QIcon icon =
-        QApplication::style()->standardIcon(linked ? QStyle::SP_DialogApplyButton : QStyle::SP_DialogCancelButton);
-    QPixmap pixmap = icon.pixmap(18, 18);
-    if (green) {
-        QPainter painter(&pixmap);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(pixmap.rect(), QColor(0x43, 0xA0, 0x47));
-    }
-    return pixmap;
+QPixmap statusIcon(bool linked, bool green, qreal ratio) {
+    const QColor color = green ? QColor(0x43, 0xA0, 0x47) : stationColors().onSurface;
+    return glyphPixmap(linked ? Glyph::link : Glyph::linkOff, color, 18, false, ratio);
 }
 
 }  // namespace
@@ -56,14 +47,12 @@ SdrPairingPanel::SdrPairingPanel(QUrl origin, std::string boardUuid, PairingChan
     icon_->setObjectName("sdr-pair-icon");
     stateText_ = plainLabel({}, "sdr-pair-state", this);
     stateText_->setMaximumHeight(stateText_->fontMetrics().lineSpacing() * 2 + 4);
-    busy_ = new QProgressBar(this);
+    busy_ = new Spinner(this, 18);
     busy_->setObjectName("sdr-pair-busy");
-    busy_->setRange(0, 0);
     busy_->setFixedSize(18, 18);
-    busy_->setTextVisible(false);
     refreshButton_ = new QToolButton(this);
     refreshButton_->setObjectName("sdr-pair-refresh");
-    refreshButton_->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    refreshButton_->setIcon(glyphIcon(Glyph::refresh));
     refreshButton_->setToolTip("Refresh pairing status");
     row->addWidget(icon_);
     row->addWidget(stateText_, 1);
@@ -103,9 +92,9 @@ SdrPairingPanel::SdrPairingPanel(QUrl origin, std::string boardUuid, PairingChan
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    pairButton_ = new QPushButton(style()->standardIcon(QStyle::SP_DialogApplyButton), "Pair", this);
+    pairButton_ = new QPushButton(glyphIcon(Glyph::link), "Pair", this);
     pairButton_->setObjectName("sdr-pair");
-    unpairButton_ = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), "Unpair", this);
+    unpairButton_ = new QPushButton(glyphIcon(Glyph::linkOff), "Unpair", this);
     unpairButton_->setObjectName("sdr-unpair");
     buttons->addWidget(pairButton_);
     buttons->addWidget(unpairButton_);
@@ -279,7 +268,7 @@ void SdrPairingPanel::sync() {
         text = "Paired as " + QString::fromStdString(pairing_->name().empty() ? pairing_->id() : pairing_->name());
     }
     stateText_->setText(text);
-    icon_->setPixmap(statusIcon(pairing_ || !required, pairing_.has_value()));
+    icon_->setPixmap(statusIcon(pairing_ || !required, pairing_.has_value(), devicePixelRatioF()));
     const bool busy = loading_ || working_;
     busy_->setVisible(busy);
     refreshButton_->setVisible(!busy);

@@ -19,7 +19,6 @@
 
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QToolButton;
 
@@ -79,7 +78,7 @@ private:
 
     QLabel* icon_;
     QLabel* stateText_;
-    QProgressBar* busy_;
+    QWidget* busy_;
     QToolButton* refreshButton_;
     QWidget* fields_;
     QLineEdit* nameField_;

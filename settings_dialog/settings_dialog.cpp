@@ -10,6 +10,9 @@
 #include "settings_dialog/callsign_style_section.h"
 #include "settings_dialog/device_controls.h"
 #include "settings_dialog/spectrum_settings_section.h"
+#include "widgets/glyph_icon.h"
+#include "widgets/literal_text.h"
+#include "widgets/station_style.h"
 #include "widgets/switch_row.h"
 
 #include <QComboBox>
@@ -22,7 +25,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -76,8 +78,8 @@ std::vector<QualityChoice> qualityChoices(const SettingsDialogState& state) {
     return choices;
 }
 
-QPushButton* button(const QString& name, const QString& text, QStyle::StandardPixmap icon, QWidget* parent) {
-    auto* b = new QPushButton(parent->style()->standardIcon(icon), text, parent);
+QPushButton* button(const QString& name, const QString& text, Glyph icon, QWidget* parent) {
+    auto* b = new QPushButton(glyphIcon(icon), literalText(text), parent);
     b->setObjectName(name);
     return b;
 }
@@ -303,7 +305,7 @@ void SettingsDialog::build() {
         state_.spectrum, [this] { sync(); }, form);
     column->addWidget(spectrum_);
 
-    helpButton_ = button("help", "Help & encoding information", QStyle::SP_MessageBoxQuestion, form);
+    helpButton_ = button("help", "Help & encoding information", Glyph::help, form);
     column->addWidget(helpButton_);
     connect(helpButton_, &QPushButton::clicked, this, [this] { showHelp(); });
 
@@ -322,11 +324,11 @@ void SettingsDialog::build() {
         sync();
     });
 
-    sendDiagnostics_ = button("send-diagnostics", "Send diagnostics", QStyle::SP_FileDialogDetailedView, form);
+    sendDiagnostics_ = button("send-diagnostics", "Send diagnostics", Glyph::report, form);
     column->addWidget(sendDiagnostics_);
     connect(sendDiagnostics_, &QPushButton::clicked, this,
             [this] { spawn(sendDiagnostics(), "settings dialog diagnostics"); });
-    uploadPhoto_ = button("upload-photo", "Upload photo", QStyle::SP_DialogOpenButton, form);
+    uploadPhoto_ = button("upload-photo", "Upload photo", Glyph::addPhoto, form);
     column->addWidget(uploadPhoto_);
     connect(uploadPhoto_, &QPushButton::clicked, this, [this] { spawn(uploadPhoto(), "settings dialog photo"); });
 
@@ -345,6 +347,7 @@ void SettingsDialog::build() {
     save_ = new QPushButton("Save", this);
     save_->setObjectName("save");
     save_->setDefault(true);
+    setFilled(save_);
     actions->addWidget(save_);
     outer->addLayout(actions);
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });

@@ -2,6 +2,7 @@
 
 #include "widgets/collapsible_tile.h"
 #include "widgets/flow_layout.h"
+#include "widgets/glyph_icon.h"
 #include "widgets/range_slider.h"
 #include "widgets/segmented_choice.h"
 #include "widgets/slider_row.h"
@@ -13,7 +14,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -312,7 +312,7 @@ SpectrumSettingsSection::SpectrumSettingsSection(SpectrumSettings& settings, std
     {
         auto* row = new QHBoxLayout;
         row->addStretch(1);
-        reset_ = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), "Reset spectrum defaults", host);
+        reset_ = new QPushButton(glyphIcon(Glyph::restart), "Reset spectrum defaults", host);
         reset_->setObjectName("spectrum-reset");
         reset_->setAutoDefault(false);
         row->addWidget(reset_);

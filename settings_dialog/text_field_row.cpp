@@ -1,12 +1,12 @@
 #include "settings_dialog/text_field_row.h"
 
 #include "services/dialog_wait.h"
+#include "widgets/glyph_icon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -45,8 +45,11 @@ TextFieldRow::TextFieldRow(const QString& label, SettingsDialogState& state, QSt
     line->addWidget(edit_, 1);
     if (options_.secret) {
         edit_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+        // The eye says what a press does: "Show" (an eye) while the key is hidden, "Hide" (the eye crossed
+        // out) while it is shown.
         eye_ = new QToolButton(this);
         eye_->setObjectName(key + "-visibility");
+        eye_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         connect(eye_, &QToolButton::clicked, this, [this] {
             state_.keyVisible = !state_.keyVisible;
             onChanged_();
@@ -75,8 +78,10 @@ void TextFieldRow::sync() {
     edit_->setEnabled(!state_.saving);
     if (eye_) {
         edit_->setEchoMode(state_.keyVisible ? QLineEdit::Normal : QLineEdit::Password);
-        eye_->setIcon(
-            style()->standardIcon(state_.keyVisible ? QStyle::SP_DialogNoButton : QStyle::SP_DialogYesButton));
+        if (eye_->property("keyVisible") != QVariant(state_.keyVisible)) {
+            eye_->setProperty("keyVisible", state_.keyVisible);
+            eye_->setIcon(glyphIcon(state_.keyVisible ? Glyph::eyeOff : Glyph::eye));
+        }
         eye_->setText(state_.keyVisible ? QStringLiteral("Hide") : QStringLiteral("Show"));
         eye_->setToolTip(state_.keyVisible ? QStringLiteral("Hide stream key") : QStringLiteral("Show stream key"));
         eye_->setEnabled(true);

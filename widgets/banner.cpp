@@ -1,9 +1,10 @@
 #include "widgets/banner.h"
 
+#include "widgets/glyph_icon.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QStyle>
 
 namespace telvor {
 
@@ -17,7 +18,7 @@ Banner::Banner(QWidget* parent) : QFrame(parent) {
     text_->setObjectName("bannerText");
     text_->setTextFormat(Qt::PlainText);
     text_->setWordWrap(true);
-    row->addWidget(icon_);
+    row->addWidget(icon_, 0, Qt::AlignTop);
     row->addWidget(text_, 1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     set(QString(), false);
@@ -30,8 +31,7 @@ void Banner::set(const QString& text, bool error) {
     error_ = error;
     text_->setText(text);
     if (restyle) {
-        const auto which = error ? QStyle::SP_MessageBoxCritical : QStyle::SP_MessageBoxInformation;
-        icon_->setPixmap(style()->standardIcon(which).pixmap(18, 18));
+        icon_->setPixmap(glyphPixmap(error ? Glyph::error : Glyph::info, color(), 18, false, devicePixelRatioF()));
         update();
     }
 }

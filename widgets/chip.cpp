@@ -4,11 +4,15 @@
 
 #include <QPainter>
 
+#include <algorithm>
+
 namespace telvor {
 namespace {
 
 constexpr int kPadX = 8;
 constexpr int kPadY = 2;
+constexpr int kGlyph = 14;
+constexpr int kGlyphGap = 4;
 
 QColor withAlpha(QColor c, double opacity) {
     c.setAlphaF(static_cast<float>(c.alphaF() * opacity));
@@ -24,18 +28,20 @@ Chip::Chip(const QString& text, const QColor& color, QWidget* parent) : QWidget(
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void Chip::set(const QString& text, const QColor& color) {
-    if (text == text_ && color == color_) return;
-    const bool resized = text != text_;
+void Chip::set(const QString& text, const QColor& color, std::optional<Glyph> glyph) {
+    if (text == text_ && color == color_ && glyph == glyph_) return;
+    const bool resized = text != text_ || glyph.has_value() != glyph_.has_value();
     text_ = text;
     color_ = color;
+    glyph_ = glyph;
     if (resized) updateGeometry();
     update();
 }
 
 QSize Chip::sizeHint() const {
     const QFontMetrics fm(font());
-    return QSize(fm.horizontalAdvance(text_) + 2 * kPadX, fm.height() + 2 * kPadY);
+    const int icon = glyph_ ? kGlyph + kGlyphGap : 0;
+    return QSize(fm.horizontalAdvance(text_) + 2 * kPadX + icon, std::max(fm.height(), kGlyph) + 2 * kPadY);
 }
 
 void Chip::paintEvent(QPaintEvent*) {
@@ -46,8 +52,15 @@ void Chip::paintEvent(QPaintEvent*) {
     p.setPen(QPen(withAlpha(color_, 0.6), 1));
     p.setBrush(withAlpha(color_, 0.18));
     p.drawRoundedRect(box, radius, radius);
-    p.setPen(foreground(color_, isDarkScheme(palette())));
-    p.drawText(rect(), Qt::AlignCenter, text_);  // drawText never reads markup
+    const QColor ink = foreground(color_, isDarkScheme(palette()));
+    QRect textArea = rect();
+    if (glyph_) {
+        const QRect icon(kPadX, (height() - kGlyph) / 2, kGlyph, kGlyph);
+        p.drawPixmap(icon, glyphPixmap(*glyph_, ink, kGlyph, false, devicePixelRatioF()));
+        textArea.setLeft(icon.right() + 1 + kGlyphGap - kPadX);
+    }
+    p.setPen(ink);
+    p.drawText(textArea, Qt::AlignCenter, text_);  // drawText never reads markup
 }
 
 }  // namespace telvor

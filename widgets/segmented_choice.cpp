@@ -1,5 +1,7 @@
 #include "widgets/segmented_choice.h"
 
+#include "widgets/literal_text.h"
+
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -16,7 +18,7 @@ SegmentedChoice::SegmentedChoice(const QString& name, const QString& first, cons
     group_->setExclusive(true);
     int index = 0;
     for (const QString& text : {first, second}) {
-        auto* b = new QPushButton(text, this);
+        auto* b = new QPushButton(literalText(text), this);
         b->setObjectName(name + "-" + QString::number(index));
         b->setCheckable(true);
         b->setAutoDefault(false);

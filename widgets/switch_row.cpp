@@ -1,5 +1,7 @@
 #include "widgets/switch_row.h"
 
+#include "widgets/literal_text.h"
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QSignalBlocker>
@@ -13,7 +15,7 @@ SwitchRow::SwitchRow(const QString& name, const QString& title, const QString& s
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 4, 0, 4);
     column->setSpacing(2);
-    box_ = new QCheckBox(title, this);
+    box_ = new QCheckBox(literalText(title), this);
     box_->setObjectName(name);
     column->addWidget(box_);
     subtitle_ = new QLabel(subtitle, this);

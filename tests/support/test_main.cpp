@@ -1,4 +1,8 @@
-// Test entry point: a Qt application object of the kind the label needs, then GoogleTest.
+// Test entry point: a Qt application object of the kind the label needs, then GoogleTest. Screen tests run in
+// the station theme, as both program modes do, so what they check and the pictures they leave are what an
+// operator sees.
+#include "widgets/station_theme.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 
@@ -21,7 +25,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<QCoreApplication> app;
     if (label == "ui" || label == "x11") {
         if (label == "ui" && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        app = std::make_unique<QApplication>(argc, argv);
+        auto widgets = std::make_unique<QApplication>(argc, argv);
+        telvor::applyStationTheme(*widgets);
+        app = std::move(widgets);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }

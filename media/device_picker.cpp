@@ -386,12 +386,36 @@ void MicrophoneButton::setConfig(Config config) {
 
 void MicrophoneButton::sync() {
     QString tip = QStringLiteral("Choose microphone");
-    if (config_.muted)
+    if (config_.muted) {
         tip = QStringLiteral("Microphone muted");
-    else if (!config_.current.isEmpty())
-        tip = QStringLiteral("Microphone: ") + config_.current;
+    } else if (!config_.current.isEmpty()) {
+        const auto known = labels_.find(config_.current);
+        tip = QStringLiteral("Microphone: ") + (known == labels_.end() ? config_.current : known->second);
+    }
     setLook(Glyph::microphone, config_.muted, tip);
     setEnabled(config_.enabled);
+    if (!config_.current.isEmpty() && !labels_.count(config_.current) && config_.listDevices && !learning_) {
+        learning_ = true;
+        spawn(learnCurrentLabel(), "microphone description");
+    }
+}
+
+void MicrophoneButton::learn(const std::vector<CaptureDevice>& devices) {
+    for (const auto& device : devices) {
+        if (!device.label.isEmpty()) labels_[device.id] = device.label;
+    }
+}
+
+QCoro::Task<> MicrophoneButton::learnCurrentLabel() {
+    QPointer<MicrophoneButton> self(this);
+    auto listing = listOrEmpty(config_.listDevices);
+    const std::vector<CaptureDevice> devices = co_await std::move(listing);
+    if (!self) co_return;
+    learn(devices);
+    // A microphone that no listing names keeps its id; the next opening of the menu tries again.
+    if (!labels_.count(config_.current)) labels_[config_.current] = config_.current;
+    sync();
+    learning_ = false;
 }
 
 QCoro::Task<> MicrophoneButton::open() {
@@ -400,7 +424,10 @@ QCoro::Task<> MicrophoneButton::open() {
     const Config config = config_;
     auto listing = listOrEmpty(config.listDevices);
     const std::vector<CaptureDevice> devices = co_await std::move(listing);
-    if (!self || !canPresent()) co_return;
+    if (!self) co_return;
+    learn(devices);
+    sync();
+    if (!canPresent()) co_return;
 
     const bool missing =
         !config.current.isEmpty() &&

@@ -176,7 +176,9 @@ struct MicrophoneButtonConfig {
 
 // The microphone control of the station's media row: an icon button whose menu, built from the
 // microphones listed at that moment, chooses the microphone or mutes it. The station gives it a new
-// configuration whenever its own state changes.
+// configuration whenever its own state changes. Its tooltip names the chosen microphone by the description
+// its listing gives (a PulseAudio source id means nothing to an operator); until a listing has named it, by
+// its id, and the button lists once by itself to learn it.
 //
 // Object name "microphone-select"; the menu's note line is "menu-note".
 class MicrophoneButton : public DeviceMenuButton {
@@ -193,8 +195,13 @@ protected:
 
 private:
     void sync();
+    void learn(const std::vector<CaptureDevice>& devices);
+    QCoro::Task<> learnCurrentLabel();
 
     Config config_;
+    // Descriptions by id, from every listing so far.
+    std::map<QString, QString> labels_;
+    bool learning_ = false;
 };
 
 }  // namespace telvor

@@ -71,8 +71,8 @@ public:
             } else {
                 placeholder_->setText({});
                 // The style's title-bar icon is only a few pixels high: draw the window glyph at 40 pixels.
-                placeholder_->setPixmap(glyphPixmap(Glyph::window, stationColors().onSurfaceVariant, 40, false,
-                                                    devicePixelRatioF()));
+                placeholder_->setPixmap(
+                    glyphPixmap(Glyph::window, stationColors().onSurfaceVariant, 40, false, devicePixelRatioF()));
             }
         }
         update();

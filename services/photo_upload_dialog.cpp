@@ -107,8 +107,9 @@ PhotoUploadDialog::PhotoUploadDialog(const QString& initialCallsign, PhotoUpload
 
     missingKey_ = new QFrame(content);
     missingKey_->setObjectName(QStringLiteral("photo-missing-key"));
-    missingKey_->setStyleSheet(QStringLiteral(
-        "QFrame#photo-missing-key { background: rgba(255, 179, 0, 36); border: 1px solid #ffb300; border-radius: 8px; }"));
+    missingKey_->setStyleSheet(
+        QStringLiteral("QFrame#photo-missing-key { background: rgba(255, 179, 0, 36); border: 1px solid #ffb300; "
+                       "border-radius: 8px; }"));
     auto* keyLayout = new QVBoxLayout(missingKey_);
     keyLayout->addWidget(plainLabel(QStringLiteral("Add your stream key in Settings to upload photos."),
                                     QStringLiteral("photo-missing-key-text"), missingKey_));
@@ -142,8 +143,9 @@ PhotoUploadDialog::PhotoUploadDialog(const QString& initialCallsign, PhotoUpload
     pickColumn->addWidget(pick_, 0, Qt::AlignLeft);
     size_ = plainLabel({}, QStringLiteral("photo-size"), content);
     pickColumn->addWidget(size_);
-    pickColumn->addStretch();
+    // Top-aligned rather than stretched: a stretch here would hand the row the form's spare height.
     photoRow->addLayout(pickColumn, 1);
+    photoRow->setAlignment(pickColumn, Qt::AlignTop);
     layout->addLayout(photoRow);
 
     layout->addWidget(plainLabel(QStringLiteral("Callsign"), QStringLiteral("photo-callsign-label"), content));

@@ -67,8 +67,7 @@ DvbBoardPanel::DvbBoardPanel(const StationSettings& settings, DvbClient& client,
     auto* column = new QVBoxLayout(this);
 
     auto* titleRow = new QHBoxLayout;
-    titleRow->addWidget(
-        dvbSectionTitle(this, Glyph::antenna, "DVB-T board", "dvb-board-title"), 1);
+    titleRow->addWidget(dvbSectionTitle(this, Glyph::antenna, "DVB-T board", "dvb-board-title"), 1);
     chip_ = new Chip({}, Qt::gray, this);
     chip_->setObjectName("dvb-board-chip");
     titleRow->addWidget(chip_);
@@ -369,7 +368,7 @@ void DvbBoardPanel::sync() {
     connectBusy_->setVisible(s.connecting);
 
     const bool noRx = s.board && !s.board->rxPresent();
-    rxWarning_->setText(!noRx               ? QString()
+    rxWarning_->setText(!noRx                ? QString()
                         : s.board->isPluto() ? "Board receiver is unavailable. This app can demodulate the board's IQ "
                                                "samples instead (Receiver below)."
                                              : "Board receiver is unavailable.");

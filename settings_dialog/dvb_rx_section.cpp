@@ -67,8 +67,7 @@ DvbRxSection::DvbRxSection(DvbBoardPanel& panel, QWidget* parent)
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
     column->addWidget(line);
-    column->addWidget(
-        dvbSectionTitle(this, Glyph::satellite, "Receiver", "dvb-rx-title"));
+    column->addWidget(dvbSectionTitle(this, Glyph::satellite, "Receiver", "dvb-rx-title"));
 
     column->addWidget(new QLabel("Receive DVB-T from", this));
     source_ = new QComboBox(this);

@@ -121,8 +121,7 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(divider(this));
-    column->addWidget(
-        dvbSectionTitle(this, Glyph::tower, "Transmitter", "dvb-tx-title"));
+    column->addWidget(dvbSectionTitle(this, Glyph::tower, "Transmitter", "dvb-tx-title"));
     summary_ = plainLabel({}, "dvb-tx-summary", this);
     column->addWidget(summary_);
 
@@ -589,7 +588,7 @@ QCoro::Task<> DvbTxSection::setTxTimeout(int seconds) {
         const QString rest = seconds >= 1 && onAir >= seconds
                                  ? "It has been on the air longer than that, so transmission stops at once."
                                  : "If it is shorter than the time already on the air, transmission stops at once.";
-        auto* question = new QMessageBox(QMessageBox::Question, "Change the time-out while on air?",
+        auto* question = new QMessageBox(QMessageBox::NoIcon, "Change the time-out while on air?",
                                          "The board applies the new time-out (" + length + ") immediately. " + rest,
                                          QMessageBox::NoButton, this);
         question->setObjectName("dvb-timeout-question");

@@ -24,6 +24,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSaveFile>
+#include <QStandardPaths>
+#include <QDir>
 #include <QIcon>
 #include <QTabBar>
 #include <QTabWidget>
@@ -147,7 +149,6 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
                                    BoardTaskManagerOptions options, QWidget* parent)
     : QFrame(parent), device_(std::move(device)), onClose_(std::move(onClose)), onMove_(std::move(onMove)) {
     setObjectName("boardTaskManager");
-    setPalette(stationPalette());
     setAutoFillBackground(false);
     feed_ = new BoardPerfFeed(device_.txApiBase(), options.timings, this);
 
@@ -208,18 +209,20 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
     tabs_->setCurrentIndex(0);
     column->addWidget(tabs_, 1);
 
+    // The message at the bottom of the window: a raised card of the theme with the plain text.
     message_ = new QLabel(this);
     message_->setObjectName("statusMessage");
     message_->setTextFormat(Qt::PlainText);
     message_->setWordWrap(true);
-    message_->setContentsMargins(12, 6, 12, 6);
-    message_->setAutoFillBackground(true);
-    QPalette mp = message_->palette();
-    mp.setColor(QPalette::Window, stationColors().onSurface);
-    mp.setColor(QPalette::WindowText, stationColors().surface);
-    message_->setPalette(mp);
+    const StationColors colors = stationColors();
+    message_->setStyleSheet(QStringLiteral("QLabel#statusMessage { background: %1; color: %2; border: 1px solid %3; "
+                                           "border-radius: 6px; padding: 8px 12px; }")
+                                .arg(colors.raised.name(), colors.onSurface.name(), colors.outlineVariant.name()));
     message_->hide();
-    column->addWidget(message_);
+    auto* messageRow = new QHBoxLayout();
+    messageRow->setContentsMargins(12, 4, 12, 12);
+    messageRow->addWidget(message_);
+    column->addLayout(messageRow);
     messageTimer_ = new QTimer(this);
     messageTimer_->setSingleShot(true);
     messageTimer_->setInterval(kMessageTime);
@@ -249,6 +252,17 @@ QString BoardTaskManager::title() const {
 
 QString BoardTaskManager::exportFileName(const QDateTime& now) {
     return "board-perf " + now.toString("yyyy-MM-dd HH-mm-ss") + ".csv";
+}
+
+QString& BoardTaskManager::lastExportFolder() {
+    static QString folder;
+    return folder;
+}
+
+QString BoardTaskManager::exportFolder() {
+    if (!lastExportFolder().isEmpty() && QFileInfo(lastExportFolder()).isDir()) return lastExportFolder();
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
 }
 
 QString BoardTaskManager::exportPath(const QString& chosen) {
@@ -328,6 +342,7 @@ QCoro::Task<> BoardTaskManager::exportCsv(std::shared_ptr<const SampleList> samp
     // suffix is known, instead of by the dialog in a loop of its own.
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setOption(QFileDialog::DontConfirmOverwrite);
+    dialog->setDirectory(exportFolder());
     dialog->selectFile(exportFileName(QDateTime::currentDateTime()));
     const auto result = co_await openAndAwait(dialog);
     if (!self) co_return;
@@ -337,9 +352,10 @@ QCoro::Task<> BoardTaskManager::exportCsv(std::shared_ptr<const SampleList> samp
     dialog->deleteLater();
     if (chosen.isEmpty()) co_return;
     const QString path = exportPath(chosen);
+    lastExportFolder() = QFileInfo(path).absolutePath();
 
     if (QFileInfo::exists(path)) {
-        auto* ask = new QMessageBox(QMessageBox::Question, "Export board performance",
+        auto* ask = new QMessageBox(QMessageBox::NoIcon, "Export board performance",
                                     QFileInfo(path).fileName() + " already exists. Replace it?",
                                     QMessageBox::Yes | QMessageBox::No, this);
         ask->setObjectName("replaceDialog");

@@ -59,11 +59,14 @@ public:
     static QString exportFileName(const QDateTime& now);
     // The path an export writes for a chosen path: ".csv" appended unless it already ends so (any case).
     static QString exportPath(const QString& chosen);
+    // Where the save dialog opens: the folder of this process's last export, else the Documents folder.
+    static QString exportFolder();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    static QString& lastExportFolder();
     QCoro::Task<> startFeed();
     QCoro::Task<> exportCsv(std::shared_ptr<const SampleList> samples);
     void togglePause();

@@ -13,10 +13,10 @@ QString BoardTaskManagerApp::title() const {
 }
 
 QWidget* BoardTaskManagerApp::run(const BoardTaskManagerHost& host) const {
+    // The theme of the whole process: the host's window and every dialog the screen opens are dark too.
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
     auto* page = new QWidget();
     page->setObjectName("boardTaskManagerPage");
-    page->setPalette(stationPalette());
     page->setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);

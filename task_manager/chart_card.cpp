@@ -57,6 +57,8 @@ ChartCard::ChartCard(const QString& title, QWidget* child, QWidget* parent) : QF
     caption_ = new QLabel(this);
     caption_->setObjectName("chartCardCaption");
     caption_->setTextFormat(Qt::PlainText);
+    // A long line (the FPGA's static resources) wraps in a narrow card instead of being cut.
+    caption_->setWordWrap(true);
     QFont small = caption_->font();
     if (small.pointSizeF() > 0) small.setPointSizeF(small.pointSizeF() * 0.8);
     caption_->setFont(small);

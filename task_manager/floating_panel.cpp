@@ -1,5 +1,6 @@
 #include "task_manager/floating_panel.h"
 
+#include "widgets/glyph_icon.h"
 #include "widgets/station_theme.h"
 
 #include <QEvent>
@@ -43,14 +44,9 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(stationColors().outline, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        const double m = (kGripSize - kArrowSize) / 2.0;
-        const QPointF tip(kGripSize - m, kGripSize - m);
-        const QPointF tail(m, m);
-        p.drawLine(tail, tip);
-        p.drawLine(tip, tip - QPointF(kArrowSize * 0.45, 0));
-        p.drawLine(tip, tip - QPointF(0, kArrowSize * 0.45));
+        const int m = (kGripSize - kArrowSize) / 2;
+        p.drawPixmap(m, m,
+                     glyphPixmap(Glyph::resizeCorner, stationColors().outline, kArrowSize, false, devicePixelRatioF()));
     }
     void mousePressEvent(QMouseEvent* e) override {
         if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);

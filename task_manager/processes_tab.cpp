@@ -32,6 +32,15 @@ QLabel* textLine(const QString& name, const QString& text, QWidget* parent, int 
     return l;
 }
 
+// Rows fit the table's height; only sideways scrolling remains, and room for its bar only while there is
+// something to scroll (the bar's range, which follows every change of the columns and of the width).
+void fitHeight(QTableWidget* t) {
+    int h = t->horizontalHeader()->height() + 2 * t->frameWidth();
+    for (int r = 0; r < t->rowCount(); ++r) h += t->rowHeight(r);
+    if (t->horizontalScrollBar()->maximum() > 0) h += t->horizontalScrollBar()->sizeHint().height();
+    if (t->height() != h) t->setFixedHeight(h);
+}
+
 QTableWidget* makeTable(const QString& name, const QStringList& headers, QWidget* parent) {
     auto* t = new QTableWidget(0, static_cast<int>(headers.size()), parent);
     t->setObjectName(name);
@@ -44,9 +53,11 @@ QTableWidget* makeTable(const QString& name, const QStringList& headers, QWidget
     t->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     t->setWordWrap(false);
     t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    t->horizontalHeader()->setStretchLastSection(false);
+    // The last column takes what the others leave, so the header ends where the table does.
+    t->horizontalHeader()->setStretchLastSection(true);
     t->horizontalHeader()->setHighlightSections(false);
     t->setSizeAdjustPolicy(QAbstractScrollArea::AdjustIgnored);
+    QObject::connect(t->horizontalScrollBar(), &QScrollBar::rangeChanged, t, [t] { fitHeight(t); });
     return t;
 }
 
@@ -71,16 +82,6 @@ void setCell(QTableWidget* t, int row, int column, const QString& text, bool num
         item->setForeground(*color);
     else
         item->setData(Qt::ForegroundRole, QVariant());
-}
-
-// Rows fit the table's height; only sideways scrolling remains.
-void fitHeight(QTableWidget* t) {
-    int h = t->horizontalHeader()->height() + 2 * t->frameWidth();
-    for (int r = 0; r < t->rowCount(); ++r) h += t->rowHeight(r);
-    if (t->horizontalScrollBar()->isVisible() || t->horizontalHeader()->length() > t->viewport()->width()) {
-        h += t->horizontalScrollBar()->sizeHint().height();
-    }
-    if (t->height() != h) t->setFixedHeight(h);
 }
 
 double sortKey(const BoardProcess& p, int column) {

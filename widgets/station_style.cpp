@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTabBar>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QToolButton>
@@ -334,6 +335,26 @@ void StationStyle::drawControl(ControlElement element, const QStyleOption* optio
                 return;
             }
             break;
+        case CE_TabBarTabShape:
+            if (const auto* tab = qstyleoption_cast<const QStyleOptionTab*>(option)) {
+                QProxyStyle::drawControl(element, option, painter, widget);
+                // The selected tab carries a bar in the primary colour along its edge to the page.
+                if (tab->state & State_Selected) {
+                    QRect bar = tab->rect;
+                    switch (tab->shape) {
+                        case QTabBar::RoundedSouth:
+                        case QTabBar::TriangularSouth: bar.setHeight(3); break;
+                        case QTabBar::RoundedWest:
+                        case QTabBar::TriangularWest: bar.setLeft(bar.right() - 2); break;
+                        case QTabBar::RoundedEast:
+                        case QTabBar::TriangularEast: bar.setWidth(3); break;
+                        default: bar.setTop(bar.bottom() - 2); break;
+                    }
+                    painter->fillRect(bar.adjusted(1, 0, -1, 0), enabled(option) ? c.primary : c.disabled);
+                }
+                return;
+            }
+            break;
         case CE_ShapedFrame:
             if (const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option)) {
                 if (frame->frameShape == QFrame::HLine || frame->frameShape == QFrame::VLine) {
@@ -463,7 +484,8 @@ QSize StationStyle::sizeFromContents(ContentsType type, const QStyleOption* opti
     if (type == CT_MenuItem) {
         // Room around a divider, so it reads as a gap between groups and not as a scratch.
         const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
-        if (item && item->menuItemType == QStyleOptionMenuItem::Separator) result.setHeight(std::max(result.height(), 9));
+        if (item && item->menuItemType == QStyleOptionMenuItem::Separator)
+            result.setHeight(std::max(result.height(), 9));
     }
     return result;
 }

@@ -49,7 +49,7 @@ bool near(QColor a, QColor b) {
            std::abs(a.blue() - b.blue()) < 40;
 }
 
-void saveArtefact(QWidget* widget, const QString& name) { widget->grab().save(testing::artefactPath(name + ".png")); }
+void saveArtefact(QWidget* widget, const QString& name) { testing::saveScreenshot(widget, name); }
 
 const std::vector<CaptureDevice> threeCameras = {
     {"cam-a", "Desk camera"}, {"cam-b", "Window camera"}, {"cam-c", "A camera with a very long name that cannot fit"}};

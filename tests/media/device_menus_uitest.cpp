@@ -143,7 +143,9 @@ TEST_F(DeviceMenuTest, MicrophoneMenuListsPulseAudioSourcesAndChoosesOne) {
     // Rebuilt with the choice, the same entry is checked and choosing it again calls nothing.
     config.current = "telvor_null_source";
     button->setConfig(config);
-    EXPECT_EQ(button->toolTip(), "Microphone: telvor_null_source");
+    // Named as the listing describes it, not by PulseAudio's id.
+    ASSERT_TRUE(waitUntil([&] { return button->toolTip() == "Microphone: " + source->label; }))
+        << button->toolTip().toStdString();
     menu = press(button);
     ASSERT_NE(menu, nullptr);
     const auto entries = entriesOf(menu);
@@ -243,7 +245,7 @@ TEST_F(DeviceMenuTest, MicrophoneMuteTogglesEachTimeAndTheButtonFollows) {
         click(menu, "Mute microphone");
         ASSERT_TRUE(waitUntil([&] { return changes.size() == size_t(round + 1); }));
         rebuild();
-        EXPECT_EQ(button->toolTip(), muted ? "Microphone muted" : "Microphone: a");
+        EXPECT_EQ(button->toolTip(), muted ? "Microphone muted" : "Microphone: Headset");
         EXPECT_EQ(button->property("muted").toBool(), muted);
     }
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));

@@ -6,8 +6,10 @@
 #include "core/errors.h"
 #include "support/qt_test_helpers.h"
 #include "support/widget_helpers.h"
+#include "widgets/station_theme.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -136,12 +138,17 @@ TEST_F(WindowPickerFixture, ShowsProgressThenTheCellsThenThePictures) {
     EXPECT_FALSE(findNamed(dialog.get(), "previewError")->isVisibleTo(dialog.get()));
     EXPECT_EQ(findNamed<QLabel>(dialog.get(), "hint")->text(),
               "TELVOR minimizes; click the window you want to share (or its taskbar button). Esc cancels.");
-    saveScreenshot(dialog.get(), "window-picker-loading");
+    const QImage loading = saveScreenshot(dialog.get(), "window-picker-loading");
+    // "Click the window to share" is the filled button.
+    auto* click = findNamed<QPushButton>(dialog.get(), "clickToShare");
+    EXPECT_EQ(loading.pixelColor(click->mapTo(dialog.get(), QPoint(3, click->height() / 2))), stationColors().primary);
 
     listAndShow();
     EXPECT_EQ(dialog->pictureCount(), 0u);
     EXPECT_EQ(findNamed<QLabel>(cell(103), "cellPlaceholder")->text(), "Minimized\n(restored when chosen)");
-    EXPECT_TRUE(findNamed<QLabel>(cell(101), "cellPlaceholder")->text().isEmpty());  // the window icon
+    EXPECT_TRUE(findNamed<QLabel>(cell(101), "cellPlaceholder")->text().isEmpty());
+    EXPECT_EQ(findNamed<QLabel>(cell(101), "cellPlaceholder")->pixmap().deviceIndependentSize(), QSizeF(40, 40))
+        << "the window glyph";
     EXPECT_EQ(cell(101)->toolTip(), "Logbook — 20 m\nlogbook");
     EXPECT_EQ(cell(103)->toolTip(), "Minimized notes");
     EXPECT_FALSE(findNamed(cell(103), "cellProcess")->isVisibleTo(cell(103)));

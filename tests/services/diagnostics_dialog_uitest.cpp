@@ -3,6 +3,7 @@
 
 #include "support/qt_test_helpers.h"
 #include "support/widget_helpers.h"
+#include "widgets/station_theme.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 
@@ -21,6 +23,17 @@ namespace {
 using testing::findNamed;
 using testing::saveScreenshot;
 using testing::waitUntil;
+
+// Whether the widget `name` lies wholly inside the visible part of the dialog's scrolling form.
+bool inView(QWidget* dialog, const QString& name) {
+    auto* target = findNamed(dialog, name);
+    QWidget* viewport = nullptr;
+    for (QWidget* w = target->parentWidget(); w && !viewport; w = w->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(w)) viewport = scroll->viewport();
+    }
+    if (!viewport || !target->isVisible()) return false;
+    return viewport->rect().contains(QRect(target->mapTo(viewport, QPoint(0, 0)), target->size()));
+}
 
 struct Sent {
     std::string note, platform, report, version;
@@ -67,6 +80,8 @@ TEST_F(DiagnosticsDialogTest, SendsTheReviewedReportOnlyAfterConsent) {
     EXPECT_TRUE(findNamed<QPlainTextEdit>(&dialog, "diagnostics-report")->isVisible());
     EXPECT_EQ(findNamed<QPlainTextEdit>(&dialog, "diagnostics-report")->toPlainText().toStdString(),
               diagnostics().report);
+    // The report opens above the consent line, which stays in view.
+    EXPECT_TRUE(waitUntil([&] { return inView(&dialog, "diagnostics-consent-row"); }));
 
     auto* note = findNamed<QPlainTextEdit>(&dialog, "diagnostics-note");
     note->setFocus();
@@ -76,7 +91,10 @@ TEST_F(DiagnosticsDialogTest, SendsTheReviewedReportOnlyAfterConsent) {
     QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
     EXPECT_FALSE(send->isEnabled()) << "unticking disables Send again";
     QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
-    saveScreenshot(&dialog, "diagnostics-consent");
+    const QImage shot = saveScreenshot(&dialog, "diagnostics-consent");
+    // Send, the emphasised button, is filled in the primary colour once consent is given.
+    const QPoint inside = send->mapTo(&dialog, QPoint(4, send->height() / 2));
+    EXPECT_EQ(shot.pixelColor(inside), stationColors().primary);
 
     QTest::mouseClick(send, Qt::LeftButton);
     EXPECT_EQ(send->text(), "Sending...");
@@ -110,10 +128,13 @@ TEST_F(DiagnosticsDialogTest, AFailureShowsWhereTheReportIsSaved) {
     dialog.show();
     EXPECT_FALSE(findNamed<QLabel>(&dialog, "diagnostics-intro")->text().contains("CPU")) << "no hardware block";
     auto* consent = findNamed<QCheckBox>(&dialog, "diagnostics-consent");
+    // With the report open the form is taller than the dialog.
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "diagnostics-review"), Qt::LeftButton);
     QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
     QTest::mouseClick(findNamed<QPushButton>(&dialog, "diagnostics-send"), Qt::LeftButton);
     auto* error = findNamed<QLabel>(&dialog, "diagnostics-error");
     ASSERT_TRUE(waitUntil([&] { return error->isVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return inView(&dialog, "diagnostics-error"); })) << "the error is scrolled into view";
     EXPECT_EQ(error->text(),
               "Could not send the report: The diagnostics server is unavailable (HTTP 503).\n"
               "It is saved at /tmp/saved/diagnostics.txt.");

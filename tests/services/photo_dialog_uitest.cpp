@@ -3,6 +3,7 @@
 
 #include "support/qt_test_helpers.h"
 #include "support/widget_helpers.h"
+#include "widgets/station_theme.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -68,6 +69,20 @@ TEST_F(PhotoDialogTest, ChoosesChecksUploadsAndLinksToTheGallery) {
     testing::spinFor(std::chrono::milliseconds(20));
     auto* callsign = findNamed<QLineEdit>(&dialog, "photo-callsign");
     EXPECT_EQ(callsign->text(), "DL1ABC");
+
+    // Without a photo the box is there, outlined, with its glyph, level with the button beside it.
+    const QImage empty = saveScreenshot(&dialog, "photo-empty");
+    auto* preview = findNamed<QLabel>(&dialog, "photo-preview");
+    auto* pick = findNamed<QPushButton>(&dialog, "photo-pick");
+    EXPECT_EQ(preview->size(), QSize(88, 88));
+    EXPECT_EQ(preview->mapTo(&dialog, QPoint(0, 0)).y(), pick->mapTo(&dialog, QPoint(0, 0)).y());
+    const QPoint edge = preview->mapTo(&dialog, QPoint(0, 44));
+    EXPECT_GE(testing::contrast(empty.pixelColor(edge), stationColors().background), 3) << "the box's outline";
+    EXPECT_EQ(preview->accessibleName(), "No photo chosen");
+    const int below = findNamed<QWidget>(&dialog, "photo-callsign-label")->mapTo(&dialog, QPoint(0, 0)).y() -
+                      preview->mapTo(&dialog, QPoint(0, preview->height())).y();
+    EXPECT_LT(below, 24) << "the callsign follows the photo row without a gap";
+    EXPECT_FALSE(preview->pixmap().isNull()) << "the photo glyph";
 
     callsign->clear();
     QTest::keyClicks(callsign, "dl1 abc");

@@ -9,6 +9,7 @@
 #include "support/qt_test_helpers.h"
 #include "support/update_manifests.h"
 #include "support/widget_helpers.h"
+#include "widgets/station_theme.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -68,7 +70,16 @@ protected:
         ASSERT_TRUE(dir_.isValid());
         Preferences::setFilePath(dir_.filePath("prefs.json"));
         window_.resize(600, 400);
+        // The update block sits in the settings form as it does in the dialog: full width, at the top.
+        auto* column = new QVBoxLayout(&window_);
+        column->setAlignment(Qt::AlignTop);
         window_.show();
+    }
+    // The block in the window, laid out and shown like the settings dialog's.
+    void place(UpdateCheckSection& section) {
+        window_.layout()->addWidget(&section);
+        section.show();
+        testing::settleLayout();
     }
     void TearDown() override {
         if (QWidget* modal = QApplication::activeModalWidget()) delete modal;
@@ -313,7 +324,7 @@ TEST_F(UpdateScreens, SectionChecksAndOffersTheRightAction) {
     auto gate = std::make_shared<SharedPromise<>>();
     UpdateCheckResult next = available(false);
     UpdateCheckSection section(checkerAnswering([&] { return next; }, gate), install(), actions(true), &window_);
-    section.show();
+    place(section);
     auto* check = findNamed<QPushButton>(&section, "update-check");
     auto* result = findNamed<QLabel>(&section, "update-result");
     auto* action = findNamed<QPushButton>(&section, "update-action");
@@ -329,7 +340,11 @@ TEST_F(UpdateScreens, SectionChecksAndOffersTheRightAction) {
     // The scripted checker's manifest lists an x64 installer, and this is an edition.
     EXPECT_EQ(result->text(), "Update available: 1.4.0 (build 27) (installed 1.3.0 (build 5)).");
     EXPECT_EQ(action->text(), "Update now");
-    saveScreenshot(&section, "update-section-available");
+    const QImage shot = saveScreenshot(&window_, "update-section-available");
+    // The whole line is readable, not cut at a squeezed block.
+    EXPECT_GE(result->width(), result->fontMetrics().horizontalAdvance(result->text()));
+    EXPECT_EQ(shot.pixelColor(result->mapTo(&window_, QPoint(0, 0)) + QPoint(result->width() - 1, 1)),
+              stationColors().background);
 }
 
 TEST_F(UpdateScreens, SectionOpensTheDownloadPageAndReportsAFailure) {
@@ -337,7 +352,7 @@ TEST_F(UpdateScreens, SectionOpensTheDownloadPageAndReportsAFailure) {
     auto gate = std::make_shared<SharedPromise<>>();
     gate->resolve();
     UpdateCheckSection section(checkerAnswering(anyAvailable, gate), install(), actions(false), &window_);
-    section.show();
+    place(section);
     auto* result = findNamed<QLabel>(&section, "update-result");
     auto* action = findNamed<QPushButton>(&section, "update-action");
     QTest::mouseClick(findNamed<QPushButton>(&section, "update-check"), Qt::LeftButton);
@@ -348,7 +363,17 @@ TEST_F(UpdateScreens, SectionOpensTheDownloadPageAndReportsAFailure) {
     EXPECT_EQ(opened_.size(), 1u);
     EXPECT_FALSE(action->isVisible());
     EXPECT_EQ(result->palette().color(QPalette::WindowText), failureColor());
-    saveScreenshot(&section, "update-section-open-failed");
+    const QImage shot = saveScreenshot(&window_, "update-section-open-failed");
+    // The failure is drawn in red: some pixel of the line is far redder than the dark ground.
+    const QRect line(result->mapTo(&window_, QPoint(0, 0)), result->size());
+    int reddest = 0;
+    for (int y = line.top(); y <= line.bottom(); ++y) {
+        for (int x = line.left(); x <= line.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            reddest = std::max(reddest, c.red() - c.green());
+        }
+    }
+    EXPECT_GT(reddest, 120);
 
     // The next check replaces it.
     QTest::mouseClick(findNamed<QPushButton>(&section, "update-check"), Qt::LeftButton);

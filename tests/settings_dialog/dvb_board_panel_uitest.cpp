@@ -54,6 +54,7 @@ TEST_F(DvbBoardPanelTest, RefusesHostsThatAreNotAnAddressOrNameWithoutAnyRequest
     spinFor(100ms);
     EXPECT_TRUE(board->requests().empty());
     EXPECT_EQ(find<Chip>("dvb-board-chip")->text(), "Not connected");
+    EXPECT_EQ(find<Chip>("dvb-board-chip")->glyph(), Glyph::linkOff);
 }
 
 TEST_F(DvbBoardPanelTest, ConnectingSelectsTheBoardAndReadsItsTransmitter) {
@@ -67,6 +68,7 @@ TEST_F(DvbBoardPanelTest, ConnectingSelectsTheBoardAndReadsItsTransmitter) {
     EXPECT_EQ(s.board->uuid(), board->identity.uuid);
     EXPECT_FALSE(s.boardError);
     EXPECT_EQ(find<Chip>("dvb-board-chip")->text(), "Connected");
+    EXPECT_EQ(find<Chip>("dvb-board-chip")->glyph(), Glyph::check) << "the chip's check mark";
     EXPECT_EQ(find<QLabel>("dvb-board-line")->text(), "Rooftop board \u2022 " + board->host());
     ASSERT_TRUE(s.txStatus);
     EXPECT_EQ(find<QLabel>("dvb-tx-summary")->text(), "Transmitter ready");
@@ -226,6 +228,7 @@ TEST_F(DvbBoardPanelTest, WarningsForMissingReceiverOrTransmitter) {
         EXPECT_EQ(shown("dvb-warning-rx"), c.rxWarning.has_value());
         if (c.rxWarning) {
             EXPECT_EQ(find<QLabel>("dvb-warning-rx")->text().toStdString(), *c.rxWarning);
+            EXPECT_FALSE(find<QLabel>("dvb-warning-rx-icon")->pixmap().isNull()) << "the warning glyph";
         }
         EXPECT_EQ(shown("dvb-warning-tx"), c.txWarning.has_value());
         if (c.txWarning) {

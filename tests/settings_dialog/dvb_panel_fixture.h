@@ -9,6 +9,7 @@
 #include "settings_dialog/dvb_board_panel.h"
 #include "support/qt_test_helpers.h"
 #include "support/widget_helpers.h"
+#include "widgets/station_theme.h"
 
 #include <QApplication>
 #include <QAbstractItemView>
@@ -153,10 +154,15 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !panel_->state().connecting; }));
     }
 
-    void screenshot(const QString& name) {
+    // Every picture of the panel also shows its frame: the panel's edge stands out from the window.
+    // The window is as high as what it shows: the hint is read once the layout has taken the last change.
+    QImage screenshot(const QString& name) {
+        settleLayout();
         window_->resize(560, std::max(300, window_->sizeHint().height()));
-        QApplication::processEvents();
-        saveScreenshot(window_.get(), name);
+        const QImage image = saveScreenshot(window_.get(), name);
+        const QPoint edge = panel_->mapTo(window_.get(), QPoint(0, panel_->height() / 2));
+        EXPECT_GE(contrast(image.pixelColor(edge), stationColors().background), 3) << name.toStdString();
+        return image;
     }
 
     // A private service name on the real keyring, so stored pairings of other runs are never seen.

@@ -13,6 +13,7 @@
 #include "support/store_fakes.h"
 #include "support/widget_helpers.h"
 #include "widgets/slider_row.h"
+#include "widgets/station_theme.h"
 #include "widgets/switch_row.h"
 
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QAccessible>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
@@ -44,8 +46,15 @@ TEST_F(SettingsDialogTest, SaveStoresTheEditedCopiesAndCopiesThemBack) {
     shared.callsign = "DL1OLD";
     shared.videoText = "kept aside";
     open();
-    saveScreenshot(dialog.get(), "settings-dialog-repeater");
+    const QImage shot = saveScreenshot(dialog.get(), "settings-dialog-repeater");
     EXPECT_EQ(dialog->windowTitle(), "Station settings");
+    // Save is the filled button; no text of the dialog is read as a mnemonic, so the help reads "&".
+    auto* save = named<QPushButton>("save");
+    EXPECT_EQ(shot.pixelColor(save->mapTo(dialog.get(), QPoint(4, save->height() / 2))), stationColors().primary);
+    EXPECT_EQ(mnemonicTexts(dialog.get()), std::vector<QString>{});
+    QAccessibleInterface* help = QAccessible::queryAccessibleInterface(named<QPushButton>("help"));
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->text(QAccessible::Name), "Help & encoding information");
     EXPECT_EQ(named<QLineEdit>("callsign")->text(), "DL1OLD");
 
     typeInto("callsign", "  dl2new ");
@@ -293,11 +302,18 @@ TEST_F(SettingsDialogTest, SecretFieldHidesTheKeyUntilTheEyeIsPressed) {
     open();
     auto* key = named<QLineEdit>("stream-key");
     auto* eye = named<QToolButton>("stream-key-visibility");
+    // The eye reads what a press does, beside its glyph: the width holds the word as well as the icon.
+    const auto showsWord = [eye](const QString& word) {
+        return eye->text() == word && eye->toolButtonStyle() == Qt::ToolButtonTextBesideIcon &&
+               eye->width() > eye->iconSize().width() + eye->fontMetrics().horizontalAdvance(word);
+    };
     EXPECT_EQ(key->echoMode(), QLineEdit::Password);
     EXPECT_EQ(eye->toolTip(), "Show stream key");
+    EXPECT_TRUE(showsWord("Show"));
     click("stream-key-visibility");
     EXPECT_EQ(key->echoMode(), QLineEdit::Normal);
     EXPECT_EQ(eye->toolTip(), "Hide stream key");
+    EXPECT_TRUE(waitUntil([&] { return showsWord("Hide"); }));
     EXPECT_EQ(key->text(), "abc");
 }
 

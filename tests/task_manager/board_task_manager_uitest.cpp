@@ -9,6 +9,7 @@
 #include "task_manager/summary_tile.h"
 #include "widgets/banner.h"
 #include "widgets/chip.h"
+#include "widgets/station_theme.h"
 
 #include "core/station_settings.h"
 #include "dvb/sdr_pairing.h"
@@ -21,13 +22,16 @@
 #include <QDialogButtonBox>
 #include <QPushButton>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTabBar>
@@ -170,6 +174,31 @@ TEST_F(ScreenTest, ConnectsWithThePairingsTokenAndFillsEveryTab) {
     saveScreenshot(screen.get(), "task_manager_processes");
 }
 
+// At the window's default size (900 x 640) every text and table is whole.
+TEST_F(ScreenTest, AtTheDefaultSizeNothingIsCut) {
+    open();
+    screen->resize(900, 640);
+    ASSERT_TRUE(waitSamples(3));
+    settleLayout();
+    auto* caption = findNamed<QLabel>(findNamed<ChartCard>(screen.get(), "fpgaCard"), "chartCardCaption");
+    ASSERT_TRUE(caption->text().contains("Static resources")) << caption->text().toStdString();
+    EXPECT_LE(caption->heightForWidth(caption->width()), caption->height()) << "the FPGA caption wraps, whole";
+    EXPECT_LE(caption->mapTo(screen.get(), QPoint(caption->width(), 0)).x(), screen->width());
+    saveScreenshot(screen.get(), "task_manager_default_size");
+
+    clickTab(2);
+    settleLayout();
+    for (const char* name : {"processTable", "blockTable"}) {
+        auto* table = findNamed<QTableWidget>(screen.get(), name);
+        // The header ends where the table does, and the table ends below its last row.
+        EXPECT_GE(table->horizontalHeader()->length(), table->viewport()->width()) << name;
+        int rows = 0;
+        for (int r = 0; r < table->rowCount(); ++r) rows += table->rowHeight(r);
+        EXPECT_EQ(table->viewport()->height(), rows) << name << ": no empty band below the rows";
+    }
+    saveScreenshot(screen.get(), "task_manager_processes_default_size");
+}
+
 TEST_F(ScreenTest, PauseFreezesTheChartTabsOnly) {
     open();
     ASSERT_TRUE(waitSamples(2));
@@ -261,12 +290,18 @@ TEST_F(ScreenTest, ExportThroughTheSaveDialogAsksBeforeReplacing) {
     open();
     ASSERT_TRUE(waitSamples(3));
     const QString target = dir.filePath("run");
+    // The first export opens in the Documents folder (the home folder where there is none), later ones where
+    // the last one went.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QString folder = QFileInfo(documents).isDir() ? documents : QDir::homePath();
     auto exportTo = [&](const QString& typed) {
         clickButton("exportButton");
         auto* dialog = waitForModal<QFileDialog>();
         EXPECT_NE(dialog, nullptr);
         if (!dialog) return;
         EXPECT_EQ(dialog->windowTitle(), "Export board performance");
+        EXPECT_EQ(dialog->directory().absolutePath(), QDir(folder).absolutePath());
+        folder = dir.path();
         auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
         EXPECT_NE(name, nullptr);
         if (!name) return;
@@ -293,7 +328,9 @@ TEST_F(ScreenTest, ExportThroughTheSaveDialogAsksBeforeReplacing) {
     EXPECT_EQ(words[0], "Saved");
     EXPECT_EQ(first.count('\n') - 1, words[1].toInt());
     EXPECT_EQ(message->text(), "Saved " + words[1] + " samples to " + target + ".csv");
-    saveScreenshot(screen.get(), "task_manager_exported");
+    const QImage shot = saveScreenshot(screen.get(), "task_manager_exported");
+    // The message is a dark card of the theme, not a light strip.
+    EXPECT_EQ(shot.pixelColor(message->mapTo(screen.get(), QPoint(4, message->height() / 2))), stationColors().raised);
 
     // "run" again: the suffix points at the existing file, so the operator is asked; No keeps it.
     exportTo(target);

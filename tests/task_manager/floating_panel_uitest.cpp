@@ -4,6 +4,7 @@
 #include "task_manager/floating_panel.h"
 
 #include "support/widget_helpers.h"
+#include "widgets/station_theme.h"
 
 #include <QApplication>
 #include <QTest>
@@ -102,7 +103,11 @@ TEST(FloatingPanel, CentredMovedResizedAndKeptInsideItsArea) {
     area.resize(1280, 720);
     QApplication::processEvents();
     EXPECT_EQ(panel->geometry(), stored);
-    telvor::testing::saveScreenshot(&area, "floating_panel_area");
+    const QImage shot = telvor::testing::saveScreenshot(&area, "floating_panel_area");
+    // The grip's arrow stands out from what it is drawn on.
+    const QPoint arrow = panel->resizeGrip()->mapTo(&area, QPoint(10, 10));
+    const QPoint ground = panel->resizeGrip()->mapTo(&area, QPoint(3, 17));
+    EXPECT_GE(telvor::testing::contrast(shot.pixelColor(arrow), shot.pixelColor(ground)), 2);
 }
 
 TEST(FloatingPanel, FirstLayoutInASmallAreaAndTheTaskManagerHeaderAsHandle) {
@@ -133,7 +138,10 @@ TEST(FloatingPanel, FirstLayoutInASmallAreaAndTheTaskManagerHeaderAsHandle) {
     EXPECT_EQ(panel->geometry(), QRect(90, 65, 900, 640));
     drag(findNamed<QWidget>(manager, "titleArea"), QPoint(20, 20), QPoint(-4000, -4000));
     EXPECT_EQ(panel->geometry().topLeft(), QPoint(0, 0));
-    telvor::testing::saveScreenshot(&area, "floating_panel_task_manager");
+    const QImage shot = telvor::testing::saveScreenshot(&area, "floating_panel_task_manager");
+    // A lifted surface with rounded corners: the corner shows the window behind, just inside it the surface.
+    EXPECT_EQ(shot.pixelColor(panel->mapTo(&area, QPoint(6, 6))), stationColors().surface);
+    EXPECT_NE(shot.pixelColor(panel->mapTo(&area, QPoint(0, 0))), stationColors().surface);
     QTest::mouseClick(findNamed<QWidget>(manager, "closeButton"), Qt::LeftButton);
     EXPECT_TRUE(closed);
 }

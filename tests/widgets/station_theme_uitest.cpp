@@ -20,6 +20,7 @@
 #include <QRadioButton>
 #include <QSet>
 #include <QSlider>
+#include <QTabBar>
 #include <QStyleOption>
 #include <QTest>
 #include <QToolButton>
@@ -52,7 +53,8 @@ QColor commonColour(const QImage& image, const QRect& area) {
 double strongestContrast(const QImage& image, const QRect& area, const QColor& ground) {
     double best = 1;
     for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) best = std::max(best, contrast(image.pixelColor(x, y), ground));
+        for (int x = area.left(); x <= area.right(); ++x)
+            best = std::max(best, contrast(image.pixelColor(x, y), ground));
     }
     return best;
 }
@@ -173,8 +175,8 @@ TEST(StationStyle, CheckBoxesShowBothValuesAndTheirDisabledForm) {
     QWidget window;
     auto* column = new QVBoxLayout(&window);
     std::vector<QCheckBox*> boxes;
-    for (const auto& [checked, enabled] : std::vector<std::pair<bool, bool>>{{false, true}, {true, true},
-                                                                           {false, false}, {true, false}}) {
+    for (const auto& [checked, enabled] :
+         std::vector<std::pair<bool, bool>>{{false, true}, {true, true}, {false, false}, {true, false}}) {
         auto* box = new QCheckBox("TX inhibit", &window);
         box->setChecked(checked);
         box->setEnabled(enabled);
@@ -298,6 +300,24 @@ TEST(StationStyle, FramesAndMenuDividersAreSeen) {
     EXPECT_GE(contrast(image.pixelColor(0, image.height() / 2), c.background), 3) << "the menu has an edge";
     saveScreenshot(&menu, "theme-menu");
     menu.close();
+}
+
+TEST(StationStyle, TheSelectedTabIsMarked) {
+    QTabBar tabs;
+    tabs.setDocumentMode(true);
+    tabs.addTab("Performance");
+    tabs.addTab("Processes");
+    tabs.setCurrentIndex(1);
+    tabs.resize(tabs.sizeHint());
+    tabs.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tabs));
+    const QImage image = grabSettled(&tabs);
+    const auto foot = [&](int index) {
+        const QRect r = tabs.tabRect(index);
+        return image.pixelColor(r.center().x(), r.bottom() - 1);
+    };
+    EXPECT_TRUE(near(foot(1), stationColors().primary)) << name(foot(1));
+    EXPECT_FALSE(near(foot(0), stationColors().primary, 40)) << name(foot(0));
 }
 
 // Every state side by side, for a person to look at.

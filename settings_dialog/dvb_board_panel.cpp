@@ -22,7 +22,8 @@ namespace telvor {
 
 namespace {
 
-const QColor kConnected(0x43, 0xA0, 0x47);
+// Light enough for the chip's text to stand 4.5:1 from its own tint.
+const QColor kConnected(0x66, 0xBB, 0x6A);
 constexpr std::string_view kStatusFailed = "Connected to board, but TX status failed: ";
 
 }  // namespace

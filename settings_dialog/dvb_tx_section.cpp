@@ -4,6 +4,7 @@
 #include "services/dialog_wait.h"
 #include "settings_dialog/dvb_board_panel.h"
 #include "settings_dialog/dvb_controls.h"
+#include "widgets/literal_text.h"
 #include "widgets/switch_row.h"
 
 #include <QComboBox>
@@ -141,7 +142,7 @@ DvbTxSection::DvbTxSection(DvbBoardPanel& panel, QWidget* parent)
     auto* menu = new QMenu(channels_);
     menu->setObjectName("dvb-tx-channel-menu");
     for (const auto& [name, mhz] : {std::pair{"Lower", kLowerChannelMhz}, std::pair{"Upper", kUpperChannelMhz}}) {
-        QAction* action = menu->addAction(QString(name) + " " + threeDecimals(mhz) + " MHz");
+        QAction* action = menu->addAction(literalText(QString(name) + " " + threeDecimals(mhz) + " MHz"));
         action->setObjectName(QString("dvb-tx-channel-") + QString(name).toLower());
         const double value = mhz;
         connect(action, &QAction::triggered, this, [this, value] {

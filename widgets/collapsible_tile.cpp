@@ -1,5 +1,7 @@
 #include "widgets/collapsible_tile.h"
 
+#include "widgets/literal_text.h"
+
 #include <QLabel>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -13,7 +15,7 @@ CollapsibleTile::CollapsibleTile(const QString& name, const QString& title, QWid
     column->setSpacing(2);
     header_ = new QToolButton(this);
     header_->setObjectName(name + "-header");
-    header_->setText(title);
+    header_->setText(literalText(title));
     header_->setCheckable(true);
     header_->setChecked(false);
     header_->setArrowType(Qt::RightArrow);

@@ -34,6 +34,15 @@ void circularArrow(QPainter& p) {
     p.drawPath(head);
 }
 
+// The refresh arrow mirrored: anticlockwise, its head at the top left.
+void anticlockwiseArrow(QPainter& p) {
+    p.save();
+    p.translate(24, 0);
+    p.scale(-1, 1);
+    circularArrow(p);
+    p.restore();
+}
+
 // A landscape in a frame: the picture glyphs share it.
 void landscape(QPainter& p, const QColor& color, const R& frame) {
     p.drawRoundedRect(frame, 2, 2);
@@ -209,20 +218,10 @@ void drawGlyph(QPainter& p, Glyph glyph, const QColor& color) {
             p.drawLine(P(4, 4), P(20, 20));
             break;
         case Glyph::refresh: circularArrow(p); break;
-        case Glyph::restart:
-            // Anticlockwise: the refresh arrow mirrored.
-            p.save();
-            p.translate(24, 0);
-            p.scale(-1, 1);
-            circularArrow(p);
-            p.restore();
-            break;
+        case Glyph::restart: anticlockwiseArrow(p); break;
         case Glyph::update:
-            p.save();
-            p.translate(24, 0);
-            p.scale(-1, 1);
-            circularArrow(p);
-            p.restore();
+            // The restart arrow around the hands of a clock.
+            anticlockwiseArrow(p);
             p.drawPolyline(QPolygonF({P(12, 8.5), P(12, 12), P(14.5, 14)}));
             break;
         case Glyph::check: p.drawPolyline(QPolygonF({P(4.5, 12.5), P(9.5, 17.5), P(19.5, 6.5)})); break;

@@ -58,6 +58,19 @@ std::vector<Entry> entriesOf(QMenu* menu) {
 }
 
 Entry choice(const QString& text, bool checked = false) { return {text, true, checked, true}; }
+
+// Saves the open menu's picture and checks that its divider before the mute entry is plainly drawn.
+void dividerIsPlain(QMenu* menu, const QString& name) {
+    const QImage shot = testing::saveScreenshot(menu, name);
+    QAction* divider = nullptr;
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator()) divider = action;
+    }
+    ASSERT_NE(divider, nullptr);
+    const QRect line = menu->actionGeometry(divider);
+    const QColor ground = shot.pixelColor(line.left() + 2, line.top());
+    EXPECT_GE(testing::strongestContrast(shot, line.adjusted(12, 0, -12, 0), ground), 4.5) << name.toStdString();
+}
 Entry line(const QString& text) { return {text, false, false, false}; }
 const Entry divider{"---", false, false, false};
 
@@ -132,8 +145,7 @@ TEST_F(DeviceMenuTest, MicrophoneMenuListsPulseAudioSourcesAndChoosesOne) {
     expected.push_back(divider);
     expected.push_back(choice("Mute microphone"));
     EXPECT_EQ(entriesOf(menu), expected);
-    testing::saveScreenshot(menu, "microphone-menu");
-    menu->grab().save(testing::artefactPath("microphone-menu.png"));
+    dividerIsPlain(menu, "microphone-menu");
 
     click(menu, source->label);
     ASSERT_TRUE(closed(menu));
@@ -215,7 +227,12 @@ TEST_F(DeviceMenuTest, MicrophoneMenuWithoutDevicesOrWithTheStoredOneMissing) {
         QMenu* menu = press(button.get());
         ASSERT_NE(menu, nullptr);
         EXPECT_EQ(entriesOf(menu), c.entries);
-        if (c.note) menu->grab().save(testing::artefactPath("microphone-menu-transmitting.png"));
+        if (c.note) {
+            const QImage shot = testing::saveScreenshot(menu, "microphone-menu-transmitting");
+            auto* note = testing::findNamed<QLabel>(menu, "menu-note");
+            const QRect area(note->mapTo(menu, QPoint(0, 0)), note->size());
+            EXPECT_GE(testing::strongestContrast(shot, area, shot.pixelColor(area.topLeft())), 4.5) << "the note reads";
+        }
         QTest::keyClick(menu, Qt::Key_Escape);
         ASSERT_TRUE(closed(menu));
     }
@@ -310,7 +327,7 @@ TEST_F(DeviceMenuTest, SpeakerMenuListsTheOutputsAndChoosesOneOrTheDefault) {
     expected.push_back(divider);
     expected.push_back(choice("Mute speakers"));
     EXPECT_EQ(entriesOf(menu), expected);
-    menu->grab().save(testing::artefactPath("speaker-menu.png"));
+    dividerIsPlain(menu, "speaker-menu");
     click(menu, sinks.front());
     ASSERT_TRUE(waitUntil([&] { return selected.size() == 1; }));
     EXPECT_EQ(selected.front(), sinks.front());

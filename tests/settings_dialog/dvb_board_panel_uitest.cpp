@@ -69,6 +69,13 @@ TEST_F(DvbBoardPanelTest, ConnectingSelectsTheBoardAndReadsItsTransmitter) {
     EXPECT_FALSE(s.boardError);
     EXPECT_EQ(find<Chip>("dvb-board-chip")->text(), "Connected");
     EXPECT_EQ(find<Chip>("dvb-board-chip")->glyph(), Glyph::check) << "the chip's check mark";
+    {
+        // Its text reads on its own tint.
+        auto* chip = find<Chip>("dvb-board-chip");
+        const QImage image = chip->grab().toImage();
+        const QColor tint = image.pixelColor(chip->width() / 2, 2);
+        EXPECT_GE(strongestContrast(image, image.rect().adjusted(22, 2, -8, -2), tint), 4.5);
+    }
     EXPECT_EQ(find<QLabel>("dvb-board-line")->text(), "Rooftop board \u2022 " + board->host());
     ASSERT_TRUE(s.txStatus);
     EXPECT_EQ(find<QLabel>("dvb-tx-summary")->text(), "Transmitter ready");

@@ -42,6 +42,17 @@ inline double contrast(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// The contrast of the pixel of `area` that stands out most from `ground`.
+inline double strongestContrast(const QImage& image, const QRect& area, const QColor& ground) {
+    double best = 1;
+    const QRect inside = area.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            best = std::max(best, contrast(image.pixelColor(x, y), ground));
+    }
+    return best;
+}
+
 // The median lightness of a picture (0 black to 1 white), sampled on a grid.
 inline double medianLightness(const QImage& image) {
     std::vector<double> values;

@@ -4,6 +4,8 @@
 #include "task_manager/perf_chart.h"
 
 #include "support/fixtures.h"
+#include "support/widget_helpers.h"
+#include "widgets/station_theme.h"
 
 #include <QImage>
 #include <QPainter>
@@ -319,5 +321,7 @@ TEST(ChartCard, TitleHeadlineAccentAndCaption) {
     EXPECT_TRUE(card.findChild<QWidget*>("chartCardCaption")->isVisibleTo(&card));
     card.setCaption(std::nullopt);
     EXPECT_FALSE(card.findChild<QWidget*>("chartCardCaption")->isVisibleTo(&card));
-    card.grab().save(telvor::testing::artefactPath("chart_card.png"));
+    const QImage shot = telvor::testing::saveScreenshot(&card, "chart_card");
+    // The card's frame is seen on the window.
+    EXPECT_GE(telvor::testing::contrast(shot.pixelColor(0, shot.height() / 2), telvor::stationColors().background), 3);
 }

@@ -35,6 +35,7 @@ namespace {
 
 using testing::contrast;
 using testing::saveScreenshot;
+using testing::strongestContrast;
 
 std::string name(const QColor& c) { return c.name().toStdString(); }
 
@@ -47,16 +48,6 @@ QColor commonColour(const QImage& image, const QRect& area) {
     const auto most = std::max_element(counts.begin(), counts.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
     return QColor::fromRgb(most->first);
-}
-
-// The pixel of `area` that stands out most from `ground`.
-double strongestContrast(const QImage& image, const QRect& area, const QColor& ground) {
-    double best = 1;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x)
-            best = std::max(best, contrast(image.pixelColor(x, y), ground));
-    }
-    return best;
 }
 
 bool near(const QColor& a, const QColor& b, int tolerance = 6) {

@@ -11,8 +11,6 @@ namespace {
 
 constexpr int kCells = 18;
 constexpr int kCodeBits = 14;
-constexpr int kGridWidth = 320;
-constexpr int kGridHeight = 120;
 
 int roundHalfAway(double value) { return int(std::lround(value)); }
 
@@ -118,58 +116,58 @@ std::optional<int> readLatencyStamp(std::span<const std::uint8_t> bgra, int widt
     if (width < 8 || height < 8) return std::nullopt;
     if (bgra.size() / 4 / std::size_t(width) < std::size_t(height)) return std::nullopt;
 
-    // Resample the top of the right 36 % to a fixed grid, so the cost does not grow with the frame.
-    const int x0 = int(std::floor(0.64 * width));
-    const int y0 = int(std::floor(0.05 * height));
-    const int rows = std::min(height - y0, std::max(24, int(std::floor(0.18 * height))));
-    const int columns = width - x0;
-    std::array<Rgb, kGridWidth * kGridHeight> grid;
-    for (int i = 0; i < kGridHeight; ++i) {
-        const int y = y0 + std::min(rows - 1, int(std::floor((i + 0.5) * rows / kGridHeight)));
-        const std::uint8_t* line = bgra.data() + std::size_t(y) * std::size_t(width) * 4;
-        for (int j = 0; j < kGridWidth; ++j) {
-            const int x = x0 + std::min(columns - 1, int(std::floor((j + 0.5) * columns / kGridWidth)));
-            const std::uint8_t* p = line + std::size_t(x) * 4;
-            grid[std::size_t(i * kGridWidth + j)] = Rgb{p[2], p[1], p[0]};
-        }
-    }
+    // The sender draws the stamp at the geometry of the frame size, so only the stamp's own row is read: a
+    // cyan or magenta anywhere else in the picture (sky, a sign, a test pattern's bars) cannot be taken for a
+    // marker. The row's first and last lines and the cyan marker's left edge are left out, as the encoder's
+    // chroma subsampling may bleed the neighbouring picture's colour into them.
+    const auto g = LatencyStampGeometry::forSize(width, height);
+    const int inset = std::max(1, g.cellHeight / 5);
+    const int top = g.barY + inset;
+    const int bottom = std::min(height, g.barY + g.cellHeight - inset);
+    const int left = std::max(0, g.boxX + std::max(1, g.markerWidth / 4));
+    if (top >= bottom || left >= width) return std::nullopt;
+    const auto pixel = [&](int x, int y) {
+        const std::uint8_t* p = bgra.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4;
+        return Rgb{p[2], p[1], p[0]};
+    };
 
     int cyanCount = 0, magentaCount = 0;
     long cyanRows = 0, magentaRows = 0;
-    int cyanRight = -1, magentaLeft = kGridWidth;
-    for (int i = 0; i < kGridHeight; ++i) {
-        for (int j = 0; j < kGridWidth; ++j) {
-            const Rgb s = grid[std::size_t(i * kGridWidth + j)];
-            const int r = s.r, g = s.g, b = s.b;
-            if (g > 155 && b > 155 && r < 95 && g - r > 85) {
+    int cyanRight = -1, magentaLeft = width;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = left; x < width; ++x) {
+            const Rgb s = pixel(x, y);
+            const int r = s.r, gr = s.g, b = s.b;
+            if (gr > 155 && b > 155 && r < 95 && gr - r > 85) {
                 ++cyanCount;
-                cyanRows += i;
-                cyanRight = std::max(cyanRight, j);
-            } else if (r > 155 && b > 155 && g < 95 && r - g > 85) {
+                cyanRows += y;
+                cyanRight = std::max(cyanRight, x);
+            } else if (r > 155 && b > 155 && gr < 95 && r - gr > 85) {
                 ++magentaCount;
-                magentaRows += i;
-                magentaLeft = std::min(magentaLeft, j);
+                magentaRows += y;
+                magentaLeft = std::min(magentaLeft, x);
             }
         }
     }
     if (cyanCount < 4 || magentaCount < 4) return std::nullopt;
     const double cyanRow = double(cyanRows) / cyanCount;
     const double magentaRow = double(magentaRows) / magentaCount;
-    if (std::fabs(cyanRow - magentaRow) > 10) return std::nullopt;
-    const int span = magentaLeft - cyanRight - 2;
-    if (span < 36) return std::nullopt;
+    // Both markers on the one row of the stamp, with room for the cells between them.
+    if (std::fabs(cyanRow - magentaRow) > std::max(1.0, (bottom - top) / 2.0)) return std::nullopt;
+    const int span = magentaLeft - cyanRight - 1;
+    if (span < 2 * kCells) return std::nullopt;
 
     const int row = roundHalfAway((cyanRow + magentaRow) * 0.5);
     std::array<double, kCells> values{};
     for (int l = 0; l < kCells; ++l) {
-        const int x = roundHalfAway(cyanRight + 1 + (l + 0.5) / kCells * span);
+        const int x = cyanRight + 1 + int(std::floor((l + 0.5) * span / kCells));
         double sum = 0;
         int count = 0;
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
                 const int sy = row + dy, sx = x + dx;
-                if (sy < 0 || sy >= kGridHeight || sx < 0 || sx >= kGridWidth) continue;
-                const Rgb s = grid[std::size_t(sy * kGridWidth + sx)];
+                if (sy < top || sy >= bottom || sx <= cyanRight || sx >= magentaLeft) continue;
+                const Rgb s = pixel(sx, sy);
                 sum += 0.299 * s.r + 0.587 * s.g + 0.114 * s.b;
                 ++count;
             }

@@ -50,7 +50,8 @@ bool filterPathCarriable(std::string_view path);
 std::string latencyStampFilter(int width, int height, const std::optional<std::string>& fontFile);
 
 // Reads the 14-bit code from a frame of 4-byte pixels in the order blue, green, red, alpha, rows top to bottom
-// with no padding. None for anything that is not a clean stamp.
+// with no padding. Only the stamp's row at the geometry of the frame size is looked at, so the rest of the
+// picture may hold any colour. None for anything that is not a clean stamp.
 std::optional<int> readLatencyStamp(std::span<const std::uint8_t> bgra, int width, int height);
 
 // The age in milliseconds of a code read at `nowMs` (wall clock, ms since the epoch): 0 to 163,830.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -126,6 +127,35 @@ TEST(LatencyStampReader, ReadsPaintedCodesAtSeveralSizes) {
         for (int code : {0, 1, 5461, 10922, 16383, 12345}) {
             const auto frame = stampedFrame(size[0], size[1], withCode(code));
             EXPECT_EQ(readLatencyStamp(frame, size[0], size[1]), code) << size[0] << " " << code;
+        }
+    }
+}
+
+TEST(LatencyStampReader, ColoursOutsideTheStampsRowAreNotTakenForMarkers) {
+    // A picture whose top right is full of the markers' colours (a sky, a sign, a test pattern's bars) right up
+    // to the stamp's row, above, below and to the left of it.
+    struct Row {
+        const char* what;
+        std::uint8_t r, g, b;
+    };
+    const Row colours[] = {{"cyan", 0, 255, 255}, {"magenta", 255, 0, 255}, {"blue", 0, 0, 255}};
+    for (const auto& size : {std::array{1280, 720}, std::array{854, 480}}) {
+        const int w = size[0], h = size[1];
+        const auto geometry = LatencyStampGeometry::forSize(w, h);
+        for (const auto& colour : colours) {
+            auto frame = stampedFrame(w, h, withCode(9876));
+            const auto paint = [&](int x0, int y0, int x1, int y1) {
+                for (int y = y0; y < y1; ++y) {
+                    for (int x = x0; x < x1; ++x) {
+                        std::uint8_t* p = frame.data() + (std::size_t(y) * w + x) * 4;
+                        p[0] = colour.b, p[1] = colour.g, p[2] = colour.r;
+                    }
+                }
+            };
+            paint(int(0.6 * w), 0, w, geometry.barY);                                                // above
+            paint(int(0.6 * w), geometry.barY + geometry.cellHeight, w, int(0.3 * h));               // below
+            paint(int(0.6 * w), geometry.barY, geometry.boxX, geometry.barY + geometry.cellHeight);  // left
+            EXPECT_EQ(readLatencyStamp(frame, w, h), 9876) << w << " " << colour.what;
         }
     }
 }

@@ -102,6 +102,9 @@ class StationProcess : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
     const StartCase& c = GetParam();
+    // A board of each case's own: the cases run side by side and share the keyring.
+    const std::string kUuid =
+        "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c" + std::to_string(10 + int(c.board) * 2 + int(c.dvbMode));
     PrivateDisplay display;
     ASSERT_TRUE(display.ready());
     XcbClient x;
@@ -116,8 +119,9 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
 
     runTask(StationSettings::saveBoardPairing(kUuid, SdrPairing(kToken, "7e57c0de", "station")));
     struct Forget {
-        ~Forget() { runTask(StationSettings::clearBoardPairing(kUuid)); }
-    } forget;
+        std::string uuid;
+        ~Forget() { runTask(StationSettings::clearBoardPairing(uuid)); }
+    } forget{kUuid};
 
     StationProfile profile;
     const std::string storedUuid = c.board == StartCase::otherUuid ? "00000000-1111-4222-8333-444444444444" : kUuid;

@@ -32,6 +32,8 @@
 #include "media/camera_feed.h"
 #include "media/desktop_publisher.h"
 #include "media/stream_recorder.h"
+#include "media/video_clip_player.h"
+#include "media/window_picker.h"
 #include "services/update_prompt.h"
 #include "services/windows_update.h"
 #include "station/station_record.h"
@@ -54,6 +56,7 @@ namespace telvor {
 
 class StationController;
 struct MediaPlayerOptions;
+struct AudioOutput;
 
 // A wait of the station that ran out of time (the window close and the update hand-over bound the shutdown).
 class StationTimeoutError : public TelvorError {
@@ -101,6 +104,16 @@ struct StationControllerOptions {
     std::function<bool()> screenOnTop;
     // TELVOR_NO_RECEIVE: the station never opens a received stream.
     bool noReceive = false;
+    // One still picture of a camera for the camera picker; cameraSnapshot (media/camera.h) when empty.
+    std::function<QCoro::Task<std::optional<QByteArray>>(QString id)> cameraSnapshot;
+    // Where the window picker and pick by click find the desktop's windows; the system's when empty.
+    std::function<WindowPickerDialog::Functions()> windowFunctions;
+    std::function<QCoro::Task<std::optional<CaptureWindow>>()> pickWindowByClick;
+    WindowPreview::Options windowPreview;
+    // How long the speaker list waits for the player to list its outputs.
+    std::chrono::milliseconds speakerListWait = std::chrono::seconds(2);
+    // How long after start-up the other cameras' pictures are taken for the picker.
+    std::chrono::milliseconds prefetchDelay = std::chrono::seconds(5);
 
     std::chrono::milliseconds tickPeriod = std::chrono::seconds(1);
     std::chrono::milliseconds rxPollPeriod = std::chrono::milliseconds(1500);
@@ -258,6 +271,11 @@ public:
     void shareWindow();
     void syncWindowPreview();
     std::optional<QString> videosPath() const;
+    // The screen's own requests: the close button of the message, the double tap on the camera monitor.
+    void dismissMessage();
+    void toggleCameraPipLarge();
+    // The text-on-video control: its dialog, then setVideoText.
+    QCoro::Task<> editVideoText();
 
 Q_SIGNALS:
     // The record changed; once per turn of the event loop at most.
@@ -274,6 +292,12 @@ private:
     void stopTimers();
     void subscribePlayer();
     void recordUiStatus();
+    // The media operations' bodies (the public ones spawn them and turn their failures into one message).
+    QCoro::Task<> pickSlidesNow();
+    QCoro::Task<> pickVideoNow();
+    QCoro::Task<> shareWindowNow();
+    QCoro::Task<std::vector<AudioOutput>> mpvSpeakers();
+    void spawnSettingsSave();
 
     StationControllerOptions options_;
     StationRecord r_;
@@ -283,6 +307,9 @@ private:
     QMetaObject::Connection appStateSubscription_;
     std::vector<QMetaObject::Connection> listeners_;
     bool started_ = false;
+    // The window the preview shows, and the preview's generation (frames of an older one are dropped).
+    std::optional<qint64> previewWindow_;
+    int previewGeneration_ = 0;
 };
 
 // The Qt application state as the station's lifecycle (active, inactive, hidden, suspended).

@@ -1,58 +1,131 @@
 #include "station/station_screen.h"
 
 #include "core/async.h"
+#include "core/version.h"
+#include "dvb/dvb_receiver.h"
+#include "media/broadcast_media.h"
+#include "media/camera.h"
+#include "media/camera_feed.h"
+#include "media/device_picker.h"
+#include "media/latency_stamp.h"
+#include "media/speaker_button.h"
+#include "player/media_player.h"
+#include "player/video_view.h"
+#include "station/media_viewport.h"
 #include "task_manager/board_task_manager.h"
 #include "task_manager/floating_panel.h"
+#include "widgets/flow_layout.h"
+#include "widgets/glyph_icon.h"
+#include "widgets/spinner.h"
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace telvor {
 
-StationScreen::StationScreen(StationControllerOptions options, QWidget* parent) : QWidget(parent) {
+namespace {
+
+constexpr int buttonEdge = 40;
+
+QLabel* smallFaint(QWidget* parent, const QString& name) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    QFont f = label->font();
+    f.setPointSizeF(7.5);
+    label->setFont(f);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, faintGrey);
+    label->setPalette(palette);
+    return label;
+}
+
+// The icon of a media control: the glyph in the control's colour (the button's own text colour when none).
+QIcon buttonIcon(const MediaButtonSpec& spec) {
+    if (spec.color.isValid()) return glyphIcon(spec.glyph, spec.color, spec.crossed);
+    if (spec.crossed) return glyphIcon(spec.glyph, QPalette().color(QPalette::ButtonText), true);
+    return glyphIcon(spec.glyph);
+}
+
+}  // namespace
+
+QString releaseVersionText(const QString& version, const QString& build) {
+    const QString v = version.trimmed();
+    if (v.isEmpty()) return QStringLiteral("Version unavailable");
+    QString text = QStringLiteral("v") + v;
+    if (!build.trimmed().isEmpty()) text += QStringLiteral(" (") + build.trimmed() + QStringLiteral(")");
+    return text;
+}
+
+// ---- ConnectionStatus ----
+
+ConnectionStatus::ConnectionStatus(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("connection-status"));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void ConnectionStatus::set(Connection state) {
+    if (state == state_) return;
+    state_ = state;
+    updateGeometry();
+    update();
+}
+
+namespace {
+QFont connectionFont(const QFont& base) {
+    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPointSizeF(7.5);
+    f.setBold(true);
+    (void)base;
+    return f;
+}
+}  // namespace
+
+QSize ConnectionStatus::sizeHint() const {
+    const QFontMetrics metrics(connectionFont(font()));
+    return {10 + 8 + metrics.horizontalAdvance(connectionLabel(state_)) + 2, std::max(16, metrics.height())};
+}
+
+void ConnectionStatus::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor color = statusColor(state_);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(QRectF(0, (height() - 10) / 2.0, 10, 10));
+    p.setFont(connectionFont(font()));
+    p.setPen(color);
+    p.drawText(QRect(18, 0, width() - 18, height()), Qt::AlignLeft | Qt::AlignVCenter, connectionLabel(state_));
+}
+
+// ---- StationScreen ----
+
+StationScreen::StationScreen(StationControllerOptions options, QWidget* parent)
+    : StationScreen(std::move(options), StationScreenOptions{}, parent) {}
+
+StationScreen::StationScreen(StationControllerOptions options, StationScreenOptions screenOptions, QWidget* parent)
+    : QWidget(parent), screenOptions_(std::move(screenOptions)) {
     setObjectName(QStringLiteral("station-screen"));
     QPointer<StationScreen> self(this);
     if (!options.dialogParent) options.dialogParent = [self]() -> QWidget* { return self ? self->window() : nullptr; };
     controller_ = new StationController(std::move(options), this);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12);
-    auto* header = new QHBoxLayout;
-    auto* title = new QLabel(QStringLiteral("TELVOR"), this);
-    title->setObjectName(QStringLiteral("station-title"));
-    header->addWidget(title);
-    header->addStretch(1);
-    taskManager_ = new QToolButton(this);
-    taskManager_->setObjectName(QStringLiteral("task-manager-button"));
-    taskManager_->setText(QStringLiteral("Board Task Manager"));
-    taskManager_->setCheckable(true);
-    header->addWidget(taskManager_);
-    settings_ = new QToolButton(this);
-    settings_->setObjectName(QStringLiteral("settings-button"));
-    settings_->setText(QStringLiteral("Settings"));
-    settings_->setToolTip(QStringLiteral("Station settings"));
-    header->addWidget(settings_);
-    layout->addLayout(header);
-
-    area_ = new QWidget(this);
-    area_->setObjectName(QStringLiteral("media-viewport"));
-    layout->addWidget(area_, 1);
-    message_ = new QLabel(this);
-    message_->setObjectName(QStringLiteral("message-toast"));
-    message_->setTextFormat(Qt::PlainText);
-    message_->setWordWrap(true);
-    layout->addWidget(message_);
-
-    connect(settings_, &QToolButton::clicked, this, [this] { spawn(controller_->editSettings(), "edit settings"); });
-    connect(taskManager_, &QToolButton::clicked, this, [this] {
-        if (const auto& board = controller_->record().dvbDevice) controller_->openBoardTaskManager(*board);
-        sync();
-    });
+    if (!screenOptions_.makeVideoView) {
+        screenOptions_.makeVideoView = [](MediaPlayer& player, QWidget* parent) -> QWidget* {
+            return new VideoView(player, parent);
+        };
+    }
+    build();
     connect(controller_, &StationController::changed, this, &StationScreen::sync);
+    updateMode();
     sync();
 }
 
@@ -61,19 +134,488 @@ StationScreen::~StationScreen() {
     delete panel_.data();
 }
 
+QToolButton* StationScreen::mediaButton(const QString& key) {
+    auto* button = new QToolButton(content_);
+    button->setObjectName(key);
+    button->setFixedSize(buttonEdge, buttonEdge);
+    button->setIconSize(QSize(22, 22));
+    button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    button->setCheckable(true);
+    button->setFocusPolicy(Qt::StrongFocus);
+    buttons_[key] = button;
+    return button;
+}
+
+void StationScreen::build() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("station-scroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll_);
+    content_ = new QWidget;
+    content_->setObjectName(QStringLiteral("station-content"));
+    scroll_->setWidget(content_);
+
+    header_ = new StationHeader(content_);
+
+    // The video area: its main layer is a stack the view of the received picture joins once and stays in.
+    viewport_ = new MediaViewport(content_);
+    videoStack_ = new QWidget(viewport_);
+    videoStack_->setObjectName(QStringLiteral("main-picture"));
+    auto* stack = new QStackedLayout(videoStack_);
+    stack->setStackingMode(QStackedLayout::StackOne);
+    auto* black = new QWidget(videoStack_);
+    black->setObjectName(QStringLiteral("main-picture-black"));
+    stack->addWidget(black);
+    noReceiveText_ = new QLabel(QStringLiteral("LOCAL CAMERA • Incoming stream disabled"), videoStack_);
+    noReceiveText_->setObjectName(QStringLiteral("no-receive-text"));
+    noReceiveText_->setAlignment(Qt::AlignCenter);
+    QPalette grey = noReceiveText_->palette();
+    grey.setColor(QPalette::WindowText, lightGrey);
+    noReceiveText_->setPalette(grey);
+    stack->addWidget(noReceiveText_);
+    waiting_ = new QWidget(videoStack_);
+    waiting_->setObjectName(QStringLiteral("receive-waiting"));
+    auto* waitingLayout = new QVBoxLayout(waiting_);
+    waitingLayout->addWidget(new Spinner(waiting_, 24), 0, Qt::AlignCenter);
+    stack->addWidget(waiting_);
+    viewport_->setVideo(videoStack_);
+
+    QPointer<StationController> station(controller_);
+    CameraMonitor* monitor = viewport_->monitor();
+    connect(monitor, &CameraMonitor::doubleClicked, this, [station] {
+        if (station) station->toggleCameraPipLarge();
+    });
+    connect(monitor, &CameraMonitor::slideBadgeClicked, this, [station] {
+        if (station) station->pickSlides();
+    });
+    connect(monitor, &CameraMonitor::insertBadgeClicked, this, [this, station] {
+        if (!station) return;
+        if (monitorBadges(controller_->record()).insertIsWindow) {
+            station->shareWindow();
+        } else {
+            station->pickVideo();
+        }
+    });
+    connect(viewport_->toast(), &MessageToast::dismissed, this, [station] {
+        if (station) station->dismissMessage();
+    });
+    connect(viewport_->rxPortSwitch(), &RxPortSwitch::chosen, this, [station](int port) {
+        if (!station || !station->record().dvbDevice) return;
+        spawn(station->setRxPort(*station->record().dvbDevice, port), "receive port");
+    });
+
+    // The status strip of the side-by-side and stacked arrangements.
+    strip_ = new QWidget(content_);
+    strip_->setObjectName(QStringLiteral("status-strip"));
+    strip_->setMaximumWidth(960);
+    strip_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* stripLayout = new QVBoxLayout(strip_);
+    stripLayout->setContentsMargins(0, 0, 0, 0);
+    receiveRow_ = new StatusSlotGroup(strip_);
+    receiveRow_->setObjectName(QStringLiteral("receive-row"));
+    transmitRow_ = new StatusSlotGroup(strip_);
+    transmitRow_->setObjectName(QStringLiteral("transmit-row"));
+    alerts_ = new AlertsLine(strip_);
+    stripLayout->addWidget(receiveRow_);
+    stripLayout->addWidget(transmitRow_, 0, Qt::AlignHCenter);
+    stripLayout->addWidget(alerts_);
+
+    // The slots of the portrait arrangement.
+    portraitReceive_ = new StatusSlotGroup(content_);
+    portraitReceive_->setObjectName(QStringLiteral("portrait-receive"));
+    portraitReceive_->setForm(StatusSlotGroup::Form::grid, 8);
+    portraitDetails_ = new StatusSlotGroup(content_);
+    portraitDetails_->setObjectName(QStringLiteral("portrait-details"));
+    portraitDetails_->setForm(StatusSlotGroup::Form::grid, 8);
+    portraitTransmit_ = new StatusSlot(content_);
+    portraitTransmit_->setMaximumWidth(170);
+    portraitTransmit_->setProperty("portrait", true);
+    portraitAlerts_ = new QLabel(content_);
+    portraitAlerts_->setObjectName(QStringLiteral("portrait-alerts"));
+    portraitAlerts_->setTextFormat(Qt::PlainText);
+    portraitAlerts_->setWordWrap(true);
+    portraitAlerts_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    QPalette orange = portraitAlerts_->palette();
+    orange.setColor(QPalette::WindowText, stationOrange);
+    portraitAlerts_->setPalette(orange);
+    portraitAlerts_->setMaximumHeight(portraitAlerts_->fontMetrics().lineSpacing() * 3 + 2);
+
+    // The media controls, in the bar's order.
+    speaker_ = new SpeakerButton({}, content_);
+    speaker_->setFixedSize(buttonEdge, buttonEdge);
+    speaker_->setAutoRaise(false);
+    mediaRow_.push_back(speaker_);
+    mediaRow_.push_back(mediaButton(QStringLiteral("camera-toggle")));
+    mediaRow_.push_back(mediaButton(QStringLiteral("camera-choose")));
+    microphone_ = new MicrophoneButton({}, content_);
+    microphone_->setFixedSize(buttonEdge, buttonEdge);
+    microphone_->setAutoRaise(false);
+    mediaRow_.push_back(microphone_);
+    for (const char* key : {"slides-button", "video-button", "window-share-button", "record-button", "capture-button",
+                            "video-text-button"}) {
+        mediaRow_.push_back(mediaButton(QString::fromLatin1(key)));
+    }
+    for (const auto& [key, button] : buttons_) button->setCheckable(false);
+    for (const char* key : {"window-share-button", "record-button", "video-text-button"}) {
+        buttons_.at(QString::fromLatin1(key))->setCheckable(true);
+    }
+
+    auto act = [this](const char* key, std::function<void()> action) {
+        QToolButton* button = buttons_.at(QString::fromLatin1(key));
+        connect(button, &QToolButton::clicked, this, [this, button, action] {
+            // The checked look is the station's to say: the next sync puts it back.
+            if (button->isCheckable()) button->setChecked(!button->isChecked());
+            action();
+        });
+    };
+    act("camera-toggle", [this] { spawn(controller_->toggleCamera(), "camera toggle"); });
+    act("camera-choose", [this] { spawn(controller_->switchCamera(), "camera choice"); });
+    act("slides-button", [this] { controller_->pickSlides(); });
+    act("video-button", [this] { controller_->pickVideo(); });
+    act("window-share-button", [this] { controller_->shareWindow(); });
+    act("record-button", [this] { controller_->toggleRecording(); });
+    act("capture-button", [this] { controller_->captureSignal(); });
+    act("video-text-button", [this] { spawn(controller_->editVideoText(), "text on video"); });
+
+    channelHost_ = new QWidget(content_);
+    channelHost_->setObjectName(QStringLiteral("channel-slot"));
+    auto* channelLayout = new QHBoxLayout(channelHost_);
+    channelLayout->setContentsMargins(0, 0, 0, 0);
+    channelHost_->hide();
+
+    taskManager_ = mediaButton(QStringLiteral("task-manager-button"));
+    taskManager_->setCheckable(true);
+    taskManager_->setIcon(glyphIcon(Glyph::radar));
+    connect(taskManager_, &QToolButton::clicked, this, [this] {
+        if (const auto& board = controller_->record().dvbDevice) controller_->openBoardTaskManager(*board);
+        sync();
+    });
+    settings_ = mediaButton(QStringLiteral("settings-button"));
+    settings_->setCheckable(false);
+    settings_->setToolTip(QStringLiteral("Station settings"));
+    settings_->setIcon(glyphIcon(Glyph::settings));
+    connect(settings_, &QToolButton::clicked, this, [this] { spawn(controller_->editSettings(), "edit settings"); });
+
+    pttHost_ = new QWidget(content_);
+    pttHost_->setObjectName(QStringLiteral("ptt-slot"));
+    auto* pttLayout = new QVBoxLayout(pttHost_);
+    pttLayout->setContentsMargins(0, 0, 0, 0);
+
+    connection_ = new ConnectionStatus(content_);
+    version_ = smallFaint(content_, QStringLiteral("release-version"));
+    version_->setText(releaseVersionText(QStringLiteral(TELVOR_VERSION), QStringLiteral(TELVOR_BUILD_NUMBER)));
+}
+
+int StationScreen::availableWidth() const { return std::min(width(), maxStationContentWidth); }
+
+void StationScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    updateMode();
+    if (panel_) panel_->raise();
+}
+
+void StationScreen::updateMode() {
+    const QSize available(availableWidth(), height());
+    const StationLayoutMode mode = stationLayoutMode(available);
+    if (!arranged_ || mode != mode_) {
+        arrange(mode);
+        sync();
+    }
+    // A window wider than the content keeps the content in its middle.
+    const int side = std::max(0, (width() - maxStationContentWidth) / 2);
+    if (QLayout* layout = content_->layout()) {
+        const QMargins m = layout->contentsMargins();
+        if (m.left() != side + 12) layout->setContentsMargins(side + 12, m.top(), side + 12, m.bottom());
+    }
+    if (mode_ == StationLayoutMode::portrait) {
+        const int videoWidth = std::max(0, availableWidth() - 24);
+        viewport_->setFixedHeight(videoWidth * 9 / 16);
+        const int edge = portraitPttEdge(height());
+        pttHost_->setFixedSize(edge, edge);
+    }
+    if (mode_ == StationLayoutMode::stacked) content_->setMinimumHeight(sideBySideBelowHeight);
+}
+
+void StationScreen::arrange(StationLayoutMode mode) {
+    mode_ = mode;
+    arranged_ = true;
+    // Only the layouts go; every widget stays a child of the content and keeps its state.
+    delete content_->layout();
+    viewport_->setMinimumHeight(90);
+    viewport_->setMaximumHeight(QWIDGETSIZE_MAX);
+    content_->setMinimumHeight(0);
+
+    const bool portrait = mode == StationLayoutMode::portrait;
+    strip_->setVisible(!portrait);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{portraitReceive_, portraitDetails_, portraitTransmit_, portraitAlerts_}) {
+        if (!portrait) w->hide();
+    }
+
+    auto addControls = [this](QLayout* row) {
+        for (QWidget* w : mediaRow_) row->addWidget(w);
+        row->addWidget(channelHost_);
+        row->addWidget(taskManager_);
+    };
+    auto footer = [this](bool withConnection) {
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(0, 0, 0, 0);
+        if (withConnection) row->addWidget(connection_, 0, Qt::AlignVCenter);
+        row->addStretch(1);
+        row->addWidget(version_, 0, Qt::AlignVCenter);
+        return row;
+    };
+
+    if (mode == StationLayoutMode::sideBySide) {
+        scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        header_->set(header_->callsignLabel()->toolTip(), false, StationHeader::Form::compact);
+        receiveRow_->setForm(StatusSlotGroup::Form::row, 6);
+        transmitRow_->setForm(StatusSlotGroup::Form::row, 6);
+        auto* row = new QHBoxLayout(content_);
+        row->setContentsMargins(12, 12, 12, 12);
+        row->setSpacing(12);
+        row->addWidget(viewport_, 1);
+        auto* side = new QVBoxLayout;
+        side->setSpacing(8);
+        side->addWidget(header_);
+        side->addWidget(strip_);
+        auto* controls = new FlowLayout(nullptr, 8, 8);
+        controls->setCentred(true);
+        addControls(controls);
+        controls->addWidget(settings_);
+        side->addLayout(controls);
+        pttHost_->setFixedSize(96, 96);
+        side->addWidget(pttHost_, 0, Qt::AlignHCenter);
+        side->addStretch(1);
+        side->addLayout(footer(true));
+        row->addLayout(side);
+        strip_->setFixedWidth(220);
+        header_->setFixedWidth(220);
+    } else if (mode == StationLayoutMode::stacked) {
+        scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        strip_->setMinimumWidth(0);
+        strip_->setMaximumWidth(960);
+        header_->setMinimumWidth(0);
+        header_->setMaximumWidth(QWIDGETSIZE_MAX);
+        receiveRow_->setForm(StatusSlotGroup::Form::row, 8);
+        transmitRow_->setForm(StatusSlotGroup::Form::row, 8);
+        auto* column = new QVBoxLayout(content_);
+        column->setContentsMargins(12, 12, 12, 12);
+        column->setSpacing(10);
+        column->addWidget(header_);
+        column->addWidget(viewport_, 1);
+        // The strip grows to 960 and stays in the middle beyond.
+        auto* stripRow = new QHBoxLayout;
+        stripRow->addStretch(1);
+        stripRow->addWidget(strip_, 100);
+        stripRow->addStretch(1);
+        column->addLayout(stripRow);
+        auto* controls = new FlowLayout(nullptr, 12, 12);
+        controls->setCentred(true);
+        addControls(controls);
+        pttHost_->setFixedSize(100, 100);
+        controls->addWidget(pttHost_);
+        controls->addWidget(settings_);
+        column->addLayout(controls);
+        column->addLayout(footer(true));
+        content_->setMinimumHeight(sideBySideBelowHeight);
+        connection_->show();
+    } else {
+        scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        header_->setMinimumWidth(0);
+        header_->setMaximumWidth(QWIDGETSIZE_MAX);
+        auto* column = new QVBoxLayout(content_);
+        column->setContentsMargins(12, 12, 12, 12);
+        column->setSpacing(10);
+        column->addWidget(header_);
+        column->addWidget(viewport_);
+        column->addWidget(portraitReceive_);
+        column->addWidget(portraitDetails_);
+        column->addWidget(portraitAlerts_);
+        auto* controls = new FlowLayout(nullptr, 8, 8);
+        controls->setCentred(true);
+        addControls(controls);
+        column->addLayout(controls);
+        auto* bottom = new QHBoxLayout;
+        bottom->addWidget(portraitTransmit_, 1, Qt::AlignLeft | Qt::AlignVCenter);
+        bottom->addWidget(pttHost_, 0, Qt::AlignCenter);
+        auto* right = new QHBoxLayout;
+        right->addStretch(1);
+        right->addWidget(settings_);
+        bottom->addLayout(right, 1);
+        column->addLayout(bottom);
+        column->addLayout(footer(false));
+        column->addStretch(1);
+        connection_->hide();
+    }
+}
+
 void StationScreen::sync() {
+    if (syncing_) return;
+    syncing_ = true;
     const StationRecord& r = controller_->record();
-    const QSignalBlocker blockSettings(settings_);
+    const ScreenFlags flags = screenFlags(r, controller_->options().noReceive);
+    const StationHeader::Form form = mode_ == StationLayoutMode::sideBySide ? StationHeader::Form::compact
+                                     : mode_ == StationLayoutMode::portrait ? StationHeader::Form::portrait
+                                                                            : StationHeader::Form::wide;
+    header_->set(QString::fromStdString(r.settings.callsign), flags.transmissionActive, form);
+
+    const std::vector<StatusSlotSpec> receive = receiveSlots(r);
+    const StatusSlotSpec transmit = transmitSlot(r, flags);
+    const std::vector<StatusSlotSpec> details = transmitDetails(r, flags);
+    const QString alerts = alertsText(r);
+    if (mode_ == StationLayoutMode::portrait) {
+        portraitReceive_->set(receive);
+        portraitReceive_->setVisible(!receive.empty());
+        portraitDetails_->set(details);
+        portraitDetails_->setVisible(!details.empty());
+        StatusSlotSpec bottom = transmit;
+        bottom.key = QStringLiteral("portrait-transmit");
+        portraitTransmit_->set(bottom);
+        portraitTransmit_->show();
+        portraitAlerts_->setText(alerts);
+        portraitAlerts_->setVisible(!alerts.isEmpty());
+    } else {
+        receiveRow_->set(receive);
+        receiveRow_->setVisible(!receive.empty());
+        std::vector<StatusSlotSpec> row{transmit};
+        row.insert(row.end(), details.begin(), details.end());
+        transmitRow_->set(row);
+        const bool alone = details.empty();
+        if (mode_ == StationLayoutMode::sideBySide) {
+            transmitRow_->setMinimumWidth(0);
+            transmitRow_->setMaximumWidth(QWIDGETSIZE_MAX);
+        } else if (alone) {
+            transmitRow_->setFixedWidth(280);
+        } else {
+            transmitRow_->setMinimumWidth(0);
+            transmitRow_->setMaximumWidth(QWIDGETSIZE_MAX);
+            transmitRow_->setSizePolicy(QSizePolicy::Expanding, transmitRow_->sizePolicy().verticalPolicy());
+        }
+        if (QLayout* stripLayout = strip_->layout()) {
+            const bool centred = alone && mode_ != StationLayoutMode::sideBySide;
+            stripLayout->setAlignment(transmitRow_, centred ? Qt::AlignHCenter : Qt::Alignment());
+            stripLayout->setSpacing(mode_ == StationLayoutMode::sideBySide ? 6 : 8);
+        }
+        alerts_->setText(alerts);
+    }
+
+    syncVideo(r, flags);
+    syncMonitor(r, flags);
+    syncButtons(r, flags);
+    connection_->set(flags.ptt.state);
+    syncTaskManagerPanel();
+    syncing_ = false;
+}
+
+void StationScreen::syncVideo(const StationRecord& r, const ScreenFlags& flags) {
+    auto* stack = static_cast<QStackedLayout*>(videoStack_->layout());
+    const MainPicture picture = mainPicture(r, flags);
+    if (picture == MainPicture::video && !videoView_ && r.receivePlayer) {
+        videoView_ = screenOptions_.makeVideoView(*r.receivePlayer, videoStack_);
+        videoView_->setObjectName(QStringLiteral("receive-video"));
+        stack->addWidget(videoView_);
+    }
+    QWidget* shown = stack->widget(0);
+    if (picture == MainPicture::noReceive) shown = noReceiveText_;
+    if (picture == MainPicture::waiting) shown = waiting_;
+    if (picture == MainPicture::video && videoView_) shown = videoView_;
+    if (stack->currentWidget() != shown) stack->setCurrentWidget(shown);
+
+    const BadgeSpec badge = receiveBadge(r, flags);
+    viewport_->setBadge(badge.text, badge.color);
+    viewport_->setRxPorts(rxPortSwitch(r));
+    std::optional<QString> latency;
+    if (r.rxLatencyMs) latency = QString::fromStdString(latencyReadout(*r.rxLatencyMs, r.rxBufferMs, flags.dvbMode));
+    viewport_->setLatency(latency);
+    viewport_->setToast(messageToast(r, flags.ptt));
+    viewport_->setPipRules(availableWidth() < uprightBelowWidth, mode_ == StationLayoutMode::portrait, r.cameraPipLarge,
+                           r.cameraPipCorner);
+}
+
+void StationScreen::syncMonitor(const StationRecord& r, const ScreenFlags& flags) {
+    CameraPreviewInputs in;
+    in.cameraOn = r.cameraOn;
+    in.placeholder = monitorPlaceholder(r);
+    in.cameraFrame = r.cameraFeed ? r.cameraFeed->previewFrame() : std::nullopt;
+    const bool insertPlays = r.media && r.media->videoPlaying();
+    if (r.media && !r.media->slides().empty() && !insertPlays) {
+        const auto& slides = r.media->slides();
+        const int index = std::clamp(r.media->currentSlide(), 0, static_cast<int>(slides.size()) - 1);
+        in.slide = slides[static_cast<std::size_t>(index)];
+    }
+    if (insertPlays && r.cameraFeed) in.insertCameraFrame = r.cameraFeed->cameraFrame();
+    in.windowFrame = r.windowPreviewFrame;
+    in.badges = monitorBadges(r);
+    in.onAir = flags.transmissionActive;
+    viewport_->monitor()->set(in);
+}
+
+void StationScreen::syncButtons(const StationRecord& r, const ScreenFlags& flags) {
+    const std::vector<MediaButtonSpec> specs = mediaButtons(r, flags, QDateTime::currentDateTime());
+    QPointer<StationController> station(controller_);
+    for (const MediaButtonSpec& spec : specs) {
+        if (spec.key == QLatin1String("speaker-select")) {
+            SpeakerButton::Config config;
+            config.listOutputs = [station]() -> QCoro::Task<std::vector<QString>> {
+                if (!station) co_return std::vector<QString>{};
+                co_return co_await station->speakerNames();
+            };
+            config.current = QString::fromStdString(r.settings.speakerDevice);
+            config.muted = r.speakersMuted;
+            config.onSelect = [station](QString name) {
+                if (station) spawn(station->selectSpeaker(name), "speaker choice");
+            };
+            config.onMuteChanged = [station](bool) {
+                if (station) spawn(station->toggleSpeaker(), "speaker mute");
+            };
+            speaker_->setConfig(std::move(config));
+            continue;
+        }
+        if (spec.key == QLatin1String("microphone-select")) {
+            MicrophoneButton::Config config;
+            config.listDevices = [] { return microphoneDevices(); };
+            config.current = QString::fromStdString(r.settings.audioDevice);
+            config.onSelect = [station](QString id) {
+                if (station) spawn(station->chooseMicrophone(id), "microphone choice");
+            };
+            config.muted = r.micMuted;
+            config.onMuteChanged = [station](bool muted) {
+                if (station) spawn(station->toggleMicrophone(muted), "microphone mute");
+            };
+            if (flags.transmissionActive) {
+                config.note = QStringLiteral("Transmitting: the new microphone is used\nfrom the next transmission.");
+            }
+            config.enabled = spec.enabled;
+            microphone_->setConfig(std::move(config));
+            continue;
+        }
+        QToolButton* button = buttons_.at(spec.key);
+        const QSignalBlocker block(button);
+        const QString look = QStringLiteral("%1/%2/%3").arg(int(spec.glyph)).arg(spec.crossed).arg(spec.color.rgba());
+        if (button->property("look").toString() != look) {
+            button->setProperty("look", look);
+            button->setIcon(buttonIcon(spec));
+        }
+        if (button->toolTip() != spec.tooltip) button->setToolTip(spec.tooltip);
+        button->setEnabled(spec.enabled);
+        if (button->isCheckable()) button->setChecked(spec.checked);
+        button->setVisible(spec.visible);
+    }
+
+    // The channel buttons only in DVB mode with a board; the task manager's button in DVB mode.
+    channelHost_->setVisible(flags.dvbMode && r.dvbDevice.has_value() && channelHost_->layout()->count() > 0);
     const QSignalBlocker blockTaskManager(taskManager_);
-    message_->setText(r.message ? QString::fromStdString(*r.message) : QString());
-    message_->setVisible(r.message.has_value());
-    settings_->setEnabled(!r.shuttingDown);
-    taskManager_->setVisible(r.settings.dvbtMode);
+    taskManager_->setVisible(flags.dvbMode);
     taskManager_->setEnabled(r.dvbDevice.has_value() && !r.shuttingDown);
     const bool open = controller_->taskManagerOpen();
     taskManager_->setChecked(open);
     taskManager_->setToolTip(open ? QStringLiteral("Close Board Task Manager") : QStringLiteral("Board Task Manager"));
-    syncTaskManagerPanel();
+    settings_->setEnabled(!flags.busy && !r.shuttingDown);
 }
 
 void StationScreen::syncTaskManagerPanel() {
@@ -99,11 +641,6 @@ void StationScreen::syncTaskManagerPanel() {
     panel_->setObjectName(QStringLiteral("task-manager-panel"));
     panel_->show();
     panel_->raise();
-}
-
-void StationScreen::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    if (panel_) panel_->raise();
 }
 
 }  // namespace telvor

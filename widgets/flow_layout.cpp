@@ -24,6 +24,24 @@ std::vector<QRect> flowGeometry(const std::vector<QSize>& sizes, int width, int 
     return out;
 }
 
+std::vector<QRect> centredFlowGeometry(const std::vector<QSize>& sizes, int width, int horizontalSpacing,
+                                       int verticalSpacing) {
+    std::vector<QRect> rects = flowGeometry(sizes, width, horizontalSpacing, verticalSpacing);
+    std::size_t start = 0;
+    while (start < rects.size()) {
+        std::size_t end = start;
+        int rowHeight = 0;
+        while (end < rects.size() && rects[end].top() == rects[start].top()) {
+            rowHeight = std::max(rowHeight, rects[end].height());
+            ++end;
+        }
+        const int shift = std::max(0, (width - (rects[end - 1].right() + 1)) / 2);
+        for (std::size_t i = start; i < end; ++i) rects[i].translate(shift, (rowHeight - rects[i].height()) / 2);
+        start = end;
+    }
+    return rects;
+}
+
 FlowLayout::FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing)
     : QLayout(parent), hSpacing_(horizontalSpacing), vSpacing_(verticalSpacing) {
     setContentsMargins(0, 0, 0, 0);
@@ -57,7 +75,8 @@ int FlowLayout::place(const QRect& rect, bool apply) const {
     const QRect area = rect.marginsRemoved(m);
     std::vector<QLayoutItem*> visible;
     const auto sizes = visibleSizes(&visible);
-    const auto rects = flowGeometry(sizes, area.width(), hSpacing_, vSpacing_);
+    const auto rects = centred_ ? centredFlowGeometry(sizes, area.width(), hSpacing_, vSpacing_)
+                                : flowGeometry(sizes, area.width(), hSpacing_, vSpacing_);
     int bottom = 0;
     for (std::size_t i = 0; i < rects.size(); ++i) {
         bottom = std::max(bottom, rects[i].bottom() + 1);
@@ -76,6 +95,13 @@ QSize FlowLayout::minimumSize() const {
 }
 
 QSize FlowLayout::sizeHint() const {
+    if (centred_) {
+        int widest = 0;
+        for (const QSize& s : visibleSizes(nullptr)) widest = std::max(widest, s.width());
+        const QMargins m = contentsMargins();
+        widest += m.left() + m.right();
+        return {widest, heightForWidth(widest)};
+    }
     int width = 0, height = 0;
     for (const QSize& s : visibleSizes(nullptr)) {
         width += (width > 0 ? hSpacing_ : 0) + s.width();
@@ -83,6 +109,11 @@ QSize FlowLayout::sizeHint() const {
     }
     const QMargins m = contentsMargins();
     return QSize(width + m.left() + m.right(), height + m.top() + m.bottom());
+}
+
+void FlowLayout::setCentred(bool centred) {
+    centred_ = centred;
+    invalidate();
 }
 
 void FlowLayout::setGeometry(const QRect& rect) {

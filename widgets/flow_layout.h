@@ -14,6 +14,9 @@ namespace telvor {
 // Places items of these sizes from the top-left corner of a `width` wide area: rows wrap before an item that would
 // pass the right edge (an item wider than the area gets a row of its own), items in a row are top-aligned.
 std::vector<QRect> flowGeometry(const std::vector<QSize>& sizes, int width, int horizontalSpacing, int verticalSpacing);
+// The same rows, each moved to the middle of `width`, and the items of a row centred on the row's height.
+std::vector<QRect> centredFlowGeometry(const std::vector<QSize>& sizes, int width, int horizontalSpacing,
+                                       int verticalSpacing);
 
 class FlowLayout : public QLayout {
 public:
@@ -30,6 +33,9 @@ public:
     QSize minimumSize() const override;
     QSize sizeHint() const override;
     void setGeometry(const QRect& rect) override;
+    // Centred rows (a control bar): each row in the middle, and the layout asks for no more width than its widest
+    // item, so it takes the width its column gives and grows in height instead.
+    void setCentred(bool centred);
 
 private:
     std::vector<QSize> visibleSizes(std::vector<QLayoutItem*>* visible) const;
@@ -38,6 +44,7 @@ private:
     QList<QLayoutItem*> items_;
     int hSpacing_;
     int vSpacing_;
+    bool centred_ = false;
 };
 
 }  // namespace telvor

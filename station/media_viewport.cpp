@@ -1,0 +1,463 @@
+#include "station/media_viewport.h"
+
+#include "widgets/glyph_icon.h"
+
+#include <QBuffer>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace telvor {
+
+namespace {
+
+constexpr int viewportRadius = 14;
+constexpr int edgeGap = 14;
+
+QFont badgeFont(const QFont& base) {
+    QFont f = base;
+    f.setPointSizeF(7.5);
+    f.setBold(true);
+    return f;
+}
+
+// `image` scaled to cover `box` (cut at the sides) or to fit whole into it.
+QRectF placed(QSizeF image, const QRectF& box, bool cover) {
+    if (image.isEmpty()) return box;
+    const QSizeF size = image.scaled(box.size(), cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
+    return {box.center().x() - size.width() / 2, box.center().y() - size.height() / 2, size.width(), size.height()};
+}
+
+}  // namespace
+
+// ---- MonitorBadge ----
+
+MonitorBadge::MonitorBadge(QWidget* parent) : QWidget(parent) {
+    setCursor(Qt::PointingHandCursor);
+    hide();
+}
+
+void MonitorBadge::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    resize(sizeHint());
+    update();
+}
+
+namespace {
+
+// A badge's leading symbol is drawn from the station's glyph set (no emoji font is needed), the rest as text.
+struct BadgeParts {
+    std::optional<Glyph> glyph;
+    QString text;
+};
+
+BadgeParts badgeParts(const QString& text) {
+    static const std::pair<QString, Glyph> symbols[] = {{QStringLiteral("🖥 "), Glyph::monitor},
+                                                        {QStringLiteral("🔁 "), Glyph::restart},
+                                                        {QStringLiteral("▶ "), Glyph::play}};
+    for (const auto& [symbol, glyph] : symbols) {
+        if (text.startsWith(symbol)) return {glyph, text.mid(symbol.size())};
+    }
+    return {std::nullopt, text};
+}
+
+constexpr int badgeGlyph = 12;
+
+}  // namespace
+
+QSize MonitorBadge::sizeHint() const {
+    const QFontMetrics metrics(badgeFont(font()));
+    const BadgeParts parts = badgeParts(text_);
+    const int glyph = parts.glyph ? badgeGlyph + 4 : 0;
+    return {metrics.horizontalAdvance(parts.text) + glyph + 12, metrics.height() + 4};
+}
+
+void MonitorBadge::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(slotFill);
+    p.drawRoundedRect(rect(), height() / 2.0, height() / 2.0);
+    const BadgeParts parts = badgeParts(text_);
+    int x = 6;
+    if (parts.glyph) {
+        p.drawPixmap(x, (height() - badgeGlyph) / 2,
+                     glyphPixmap(*parts.glyph, stationAmber, badgeGlyph, false, devicePixelRatioF()));
+        x += badgeGlyph + 4;
+    }
+    p.setFont(badgeFont(font()));
+    p.setPen(stationAmber);
+    p.drawText(QRect(x, 0, width() - x - 6, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               parts.text);
+}
+
+void MonitorBadge::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) Q_EMIT clicked();
+}
+
+// ---- PictureCache ----
+
+const QImage& PictureCache::picture(const QByteArray& bytes, QSize size) {
+    if (bytes.isSharedWith(bytes_) && size == size_) return image_;
+    if (bytes == bytes_ && size == size_) return image_;
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize full = reader.size();
+    // The decoder scales while it decodes (JPEG by whole eighths), far cheaper than decoding all of a 720p
+    // frame for a box a few hundred pixels wide.
+    if (full.isValid() && !size.isEmpty() && full.width() > size.width() * 2) {
+        reader.setScaledSize(full.scaled(size, Qt::KeepAspectRatioByExpanding));
+    }
+    QImage decoded = reader.read();
+    bytes_ = bytes;
+    size_ = size;
+    if (!decoded.isNull()) image_ = std::move(decoded);
+    return image_;
+}
+
+void PictureCache::clear() {
+    bytes_.clear();
+    image_ = QImage();
+}
+
+// ---- CameraMonitor ----
+
+CameraMonitor::CameraMonitor(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("camera-monitor"));
+    insertBadge_ = new MonitorBadge(this);
+    insertBadge_->setObjectName(QStringLiteral("insert-badge"));
+    slideBadge_ = new MonitorBadge(this);
+    slideBadge_->setObjectName(QStringLiteral("slide-badge"));
+    connect(insertBadge_, &MonitorBadge::clicked, this, &CameraMonitor::insertBadgeClicked);
+    connect(slideBadge_, &MonitorBadge::clicked, this, &CameraMonitor::slideBadgeClicked);
+}
+
+bool CameraMonitor::showsInset() const {
+    if (showsOverlay()) return inputs_.cameraOn && inputs_.cameraFrame.has_value();
+    return inputs_.cameraOn && inputs_.insertCameraFrame.has_value();
+}
+
+void CameraMonitor::set(const CameraPreviewInputs& in) {
+    inputs_ = in;
+    // The overlay picture brings its own badge; without one the insert's badge shows.
+    const bool window = in.windowFrame.has_value();
+    const bool slide = !window && in.slide.has_value();
+    std::optional<QString> insert = (window || !slide) ? in.badges.insert : std::nullopt;
+    std::optional<QString> slideText = slide ? in.badges.slide : std::nullopt;
+    if (insert) insertBadge_->setText(*insert);
+    if (slideText) slideBadge_->setText(*slideText);
+    insertBadge_->move(4, 4);
+    slideBadge_->move(4, 4);
+    insertBadge_->setVisible(insert.has_value());
+    slideBadge_->setVisible(slideText.has_value());
+    if (!window) overlay_.clear();
+    update();
+}
+
+void CameraMonitor::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+    QPainterPath clip;
+    clip.addRoundedRect(box, 10, 10);
+    p.fillPath(clip, QColor(0xFF05080Bu));
+    p.save();
+    p.setClipPath(clip);
+    const qreal ratio = devicePixelRatioF();
+    const QSize devicePixels = (box.size() * ratio).toSize();
+    const std::optional<QByteArray>& overlay = inputs_.windowFrame ? inputs_.windowFrame : inputs_.slide;
+    if (!overlay) {
+        if (inputs_.cameraOn && inputs_.cameraFrame) {
+            const QImage& image = camera_.picture(*inputs_.cameraFrame, devicePixels);
+            if (!image.isNull()) p.drawImage(placed(image.size(), box, true), image);
+        } else {
+            p.setPen(lightGrey);
+            QFont f = font();
+            f.setPointSizeF(8);
+            p.setFont(f);
+            p.drawText(box.adjusted(6, 6, -6, -6), Qt::AlignCenter | Qt::TextWordWrap, inputs_.placeholder);
+        }
+    } else {
+        const QImage& image = overlay_.picture(*overlay, devicePixels);
+        if (!image.isNull()) p.drawImage(placed(image.size(), box, false), image);
+    }
+    const std::optional<QByteArray>* insetBytes = nullptr;
+    if (overlay && inputs_.cameraOn && inputs_.cameraFrame) insetBytes = &inputs_.cameraFrame;
+    if (!overlay && inputs_.cameraOn && inputs_.insertCameraFrame) insetBytes = &inputs_.insertCameraFrame;
+    if (insetBytes) {
+        const QRectF inset(box.right() - 4 - 50, box.bottom() - 4 - 38, 50, 38);
+        const QImage& image = inset_.picture(**insetBytes, (inset.size() * ratio).toSize());
+        p.fillRect(inset, Qt::black);
+        if (!image.isNull()) {
+            p.save();
+            p.setClipRect(inset, Qt::IntersectClip);
+            p.drawImage(placed(image.size(), inset, true), image);
+            p.restore();
+        }
+    }
+    p.restore();
+    p.setPen(QPen(inputs_.onAir ? stationRed : QColor(255, 255, 255, 60), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(box, 10, 10);
+}
+
+void CameraMonitor::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) Q_EMIT doubleClicked();
+}
+
+// ---- MessageToast ----
+
+MessageToast::MessageToast(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("message-toast"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 10, 8, 10);
+    row->setSpacing(10);
+    icon_ = new QLabel(this);
+    icon_->setFixedSize(20, 20);
+    row->addWidget(icon_, 0, Qt::AlignTop);
+    text_ = new QLabel(this);
+    text_->setObjectName(QStringLiteral("message-text"));
+    text_->setTextFormat(Qt::PlainText);
+    text_->setWordWrap(true);
+    QPalette palette = text_->palette();
+    palette.setColor(QPalette::WindowText, stationOrange);
+    text_->setPalette(palette);
+    row->addWidget(text_, 1);
+    dismiss_ = new QToolButton(this);
+    dismiss_->setObjectName(QStringLiteral("message-dismiss"));
+    dismiss_->setToolTip(QStringLiteral("Dismiss message"));
+    dismiss_->setAutoRaise(true);
+    dismiss_->setIcon(glyphIcon(Glyph::close, lightGrey));
+    row->addWidget(dismiss_, 0, Qt::AlignTop);
+    connect(dismiss_, &QToolButton::clicked, this, &MessageToast::dismissed);
+    hide();
+}
+
+void MessageToast::set(const std::optional<ToastSpec>& spec) {
+    if (spec == spec_) return;
+    const bool kindChanged = !spec_ || !spec || spec_->dismissible != spec->dismissible;
+    spec_ = spec;
+    if (!spec) {
+        hide();
+        return;
+    }
+    text_->setText(spec->text);
+    if (kindChanged) {
+        icon_->setPixmap(
+            glyphPixmap(spec->dismissible ? Glyph::info : Glyph::error, stationOrange, 20, false, devicePixelRatioF()));
+        dismiss_->setVisible(spec->dismissible);
+    }
+    show();
+}
+
+int MessageToast::heightForWidth(int width) const { return layout()->heightForWidth(width); }
+
+void MessageToast::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0, 0, 0, 90), 1));
+    p.setBrush(QColor(0xF016232Fu));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
+// ---- LatencyPill ----
+
+LatencyPill::LatencyPill(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("latency-pill"));
+    hide();
+}
+
+void LatencyPill::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    update();
+}
+
+QSize LatencyPill::sizeHint() const {
+    QFont f = font();
+    f.setPixelSize(20);
+    f.setBold(true);
+    const QFontMetrics metrics(f);
+    return {metrics.horizontalAdvance(text_) + 24, metrics.height() + 8};
+}
+
+void LatencyPill::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xD016232Fu));
+    p.drawRoundedRect(rect(), height() / 2.0, height() / 2.0);
+    QFont f = font();
+    f.setPixelSize(20);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(latencyCyan);
+    const QFontMetrics metrics(f);
+    p.drawText(rect().adjusted(12, 0, -12, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+               metrics.elidedText(text_, Qt::ElideRight, width() - 24));
+}
+
+// ---- RxPortSwitch ----
+
+RxPortSwitch::RxPortSwitch(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("rx-port-switch"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    for (int port : {1, 2}) {
+        auto* button = new QToolButton(this);
+        button->setObjectName(QStringLiteral("rx-port-%1").arg(port));
+        button->setText(QStringLiteral("RX%1").arg(port));
+        button->setCheckable(true);
+        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        connect(button, &QToolButton::clicked, this, [this, port, button] {
+            // Only the operator's press reaches here; the highlight stays what the station says.
+            button->setChecked(!button->isChecked());
+            Q_EMIT chosen(port);
+        });
+        row->addWidget(button);
+        buttons_.push_back(button);
+    }
+    hide();
+}
+
+void RxPortSwitch::set(const std::vector<RxPortOption>& options) {
+    for (std::size_t i = 0; i < buttons_.size() && i < options.size(); ++i) {
+        QToolButton* button = buttons_[i];
+        button->setChecked(options[i].current);
+        button->setEnabled(options[i].enabled);
+        button->setToolTip(options[i].tooltip);
+    }
+}
+
+// ---- MediaViewport ----
+
+MediaViewport::MediaViewport(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("media-viewport"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setMinimumSize(120, 90);
+    badgeRow_ = new QWidget(this);
+    auto* row = new QHBoxLayout(badgeRow_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    receiveBadge_ = new StationBadge(badgeRow_);
+    receiveBadge_->setObjectName(QStringLiteral("receive-badge"));
+    row->addWidget(receiveBadge_);
+    rxPortSwitch_ = new RxPortSwitch(badgeRow_);
+    row->addWidget(rxPortSwitch_);
+    latencyPill_ = new LatencyPill(this);
+    monitor_ = new CameraMonitor(this);
+    toast_ = new MessageToast(this);
+    pipAnimation_ = new QPropertyAnimation(monitor_, "geometry", this);
+    pipAnimation_->setDuration(200);
+    pipAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+}
+
+void MediaViewport::setVideo(QWidget* video) {
+    video_ = video;
+    video_->setParent(this);
+    video_->lower();
+    video_->show();
+    relayout();
+}
+
+void MediaViewport::setPipRules(bool upright, bool small, bool large, PipCorner corner) {
+    if (upright == upright_ && small == small_ && large == large_ && corner == corner_) return;
+    const bool toggled = large != large_;
+    upright_ = upright;
+    small_ = small;
+    large_ = large;
+    corner_ = corner;
+    relayout(toggled);
+}
+
+void MediaViewport::setBadge(const QString& text, const QColor& color) {
+    const bool resized = text != receiveBadge_->text();
+    receiveBadge_->set(text, color);
+    if (resized) relayout();
+}
+
+void MediaViewport::setLatency(const std::optional<QString>& text) {
+    if (text) latencyPill_->setText(*text);
+    const bool was = latencyPill_->isVisibleTo(this);
+    latencyPill_->setVisible(text.has_value());
+    if (text || was) relayout();
+}
+
+void MediaViewport::setToast(const std::optional<ToastSpec>& spec) {
+    const bool changed = spec != toast_->spec();
+    toast_->set(spec);
+    if (changed) relayout();
+}
+
+void MediaViewport::setRxPorts(const std::optional<std::vector<RxPortOption>>& options) {
+    if (options) rxPortSwitch_->set(*options);
+    if (rxPortSwitch_->isVisibleTo(badgeRow_) != options.has_value()) {
+        rxPortSwitch_->setVisible(options.has_value());
+        relayout();
+    }
+}
+
+QRect MediaViewport::pipTarget() const {
+    const QSizeF area = size();
+    const QSizeF pip = cameraPipSize(area, small_, large_, upright_);
+    const QPointF at = cameraPreviewPosition(area, pip, corner_);
+    return QRectF(at, pip).toRect();
+}
+
+void MediaViewport::relayout(bool animate) {
+    const QRect area = rect();
+    if (video_) video_->setGeometry(area);
+    const QSize badges = badgeRow_->sizeHint();
+    badgeRow_->setGeometry(edgeGap, edgeGap, std::min(badges.width(), std::max(0, area.width() - 2 * edgeGap)),
+                           badges.height());
+    if (latencyPill_->isVisibleTo(this)) {
+        const QSize pill = latencyPill_->sizeHint();
+        const int w = std::min(pill.width(), std::max(0, area.width() - 2 * edgeGap));
+        latencyPill_->setGeometry(edgeGap, area.height() - edgeGap - pill.height(), w, pill.height());
+    }
+    const QRect target = pipTarget();
+    const bool heading = pipAnimation_->state() == QAbstractAnimation::Running && pipAnimation_->endValue() == target;
+    if (!heading) pipAnimation_->stop();
+    if (heading) {
+        // Already on its way there.
+    } else if (animate && isVisible() && monitor_->geometry() != target) {
+        pipAnimation_->setStartValue(monitor_->geometry());
+        pipAnimation_->setEndValue(target);
+        pipAnimation_->start();
+    } else {
+        monitor_->setGeometry(target);
+    }
+    monitor_->setVisible(!target.isEmpty());
+    if (toast_->spec()) {
+        const int w = std::min(640, std::max(0, area.width() - 2 * edgeGap));
+        toast_->setGeometry((area.width() - w) / 2, 54, w, toast_->heightForWidth(w));
+        toast_->raise();
+    }
+    if (maskedFor_ != area.size()) {
+        maskedFor_ = area.size();
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(area), viewportRadius, viewportRadius);
+        setMask(QRegion(rounded.toFillPolygon().toPolygon()));
+    }
+}
+
+void MediaViewport::resizeEvent(QResizeEvent*) { relayout(); }
+
+void MediaViewport::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+}
+
+}  // namespace telvor

@@ -1,0 +1,492 @@
+// The station screen as the operator sees it, offscreen in the station theme: the three arrangements on both
+// sides of each boundary (every control still reachable, the video view kept), the status strip's colours, the
+// camera monitor and its size toggle, the toast, and the media controls clicked through their states with the
+// real test camera and the real file dialogs.
+#include "station/station_screen.h"
+
+#include "core/preferences.h"
+#include "core/secure_store.h"
+#include "media/broadcast_media.h"
+#include "media/camera_feed.h"
+#include "media/capture_input.h"
+#include "player/media_player.h"
+#include "station/media_viewport.h"
+#include "station_probe.h"
+#include "widgets/station_theme.h"
+
+#include "support/qt_test_helpers.h"
+#include "support/scoped_environment.h"
+#include "support/store_fakes.h"
+#include "support/widget_helpers.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QScrollBar>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScrollArea>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A picture of `color` as PNG, for slides.
+QByteArray pngOf(QColor color, QSize size = {320, 180}) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The screen in a window of its own with the station's surroundings: preferences in a temporary file, the
+// secure store in memory, the test camera; players without picture or sound.
+class ScreenFixture : public ::testing::Test {
+protected:
+    ScreenFixture()
+        : preferences_(dir_.filePath("preferences.json")),
+          store_(std::make_shared<MemorySecureStore>()),
+          scopedStore_("telvor-screen-test", store_),
+          capture_(testCaptureVariable, "1") {
+        if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
+        QFont font("DejaVu Sans");
+        font.setPointSize(9);
+        QApplication::setFont(font);
+    }
+
+    ~ScreenFixture() override {
+        if (screen_) {
+            const SharedResult<> shutdown = screen_->controller().beginShutdown();
+            waitUntil([&] { return shutdown.isDone(); }, 30s);
+            delete screen_;
+        }
+    }
+
+    void writePreferences(const std::vector<PreferenceWrite>& writes) { ASSERT_TRUE(Preferences().write(writes)); }
+
+    StationControllerOptions options() {
+        StationControllerOptions o;
+        o.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> {
+            co_return std::vector<CaptureDevice>{{"telvor-test:320x240", "Test pattern 320x240"}};
+        };
+        o.makePlayer = [](const MediaPlayerOptions& base) {
+            MediaPlayerOptions quiet = base;
+            quiet.mpvOptions = {{"vo", "null"}, {"ao", "null"}};
+            return std::make_unique<MediaPlayer>(quiet);
+        };
+        o.makeUpdateChecker = [] { return std::optional<UpdateChecker>(); };
+        o.noReceive = true;
+        return o;
+    }
+
+    StationScreen* start(QSize size, StationControllerOptions o) {
+        StationScreenOptions screenOptions;
+        screenOptions.makeVideoView = [this](MediaPlayer&, QWidget* parent) {
+            ++viewsMade_;
+            auto* view = new QWidget(parent);
+            view->setAutoFillBackground(true);
+            QPalette p = view->palette();
+            p.setColor(QPalette::Window, QColor(0x20, 0x40, 0x80));
+            view->setPalette(p);
+            return view;
+        };
+        screen_ = new StationScreen(std::move(o), std::move(screenOptions));
+        screen_->resize(size);
+        screen_->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(screen_));
+        screen_->controller().initState();
+        EXPECT_TRUE(waitUntil([&] { return screen_->controller().record().loaded; }, 30s));
+        return screen_;
+    }
+
+    StationRecord& record() { return StationControllerProbe::record(screen_->controller()); }
+
+    // Changes the record as an operation would and lets the screen sync.
+    void change(const std::function<void(StationRecord&)>& edit) {
+        screen_->controller().setState([&] { edit(record()); });
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+
+    void settle() {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        spinFor(250ms);  // the picture-in-picture's 200 ms animation
+    }
+
+    QImage shot(const QString& name) {
+        settle();
+        QImage image = screen_->grab().toImage();
+        image.save(artefactPath(name + ".png"));
+        return image;
+    }
+
+    // A control the operator can reach: shown, inside the window once the column is scrolled to it.
+    void expectReachable(const QString& name) {
+        auto* widget = findNamed<QWidget>(screen_, name);
+        ASSERT_TRUE(widget->isVisibleTo(screen_)) << name.toStdString();
+        auto* scroll = findNamed<QScrollArea>(screen_, "station-scroll");
+        scroll->ensureWidgetVisible(widget, 0, 0);
+        QCoreApplication::processEvents();
+        const QRect inScreen(widget->mapTo(screen_, QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(screen_->rect().contains(inScreen))
+            << name.toStdString() << " at " << inScreen.x() << "," << inScreen.y() << " " << inScreen.width() << "x"
+            << inScreen.height();
+        scroll->verticalScrollBar()->setValue(0);
+    }
+
+    QToolButton* button(const QString& name) { return findNamed<QToolButton>(screen_, name); }
+
+    QTemporaryDir dir_;
+    ScopedPreferencesFile preferences_;
+    std::shared_ptr<MemorySecureStore> store_;
+    ScopedSecureStore scopedStore_;
+    ScopedEnvironment capture_;
+    StationScreen* screen_ = nullptr;
+    int viewsMade_ = 0;
+};
+
+struct ArrangementCase {
+    const char* name;
+    QSize size;
+    StationLayoutMode mode;
+    bool dvbMode;
+};
+
+class Arrangements : public ScreenFixture, public ::testing::WithParamInterface<ArrangementCase> {};
+
+TEST_P(Arrangements, PlaceEveryControlWithinReachAndDrawTheStatusColours) {
+    const ArrangementCase& c = GetParam();
+    writePreferences({{"callsign", QVariant("DL1ABC")},
+                      {"dvbtMode", QVariant(c.dvbMode)},
+                      {"videoDevice", QVariant("telvor-test:320x240")}});
+    start(c.size, options());
+    EXPECT_EQ(screen_->mode(), c.mode);
+    EXPECT_TRUE(waitUntil([&] { return record().cameraFeed->previewFrame().has_value(); }, 20s));
+
+    const std::vector<QString> controls{"speaker-select",      "camera-toggle",   "camera-choose",
+                                        "microphone-select",   "slides-button",   "video-button",
+                                        "window-share-button", "record-button",   "capture-button",
+                                        "video-text-button",   "settings-button", "ptt-slot",
+                                        "station-callsign",    "media-viewport"};
+    for (const QString& name : controls) expectReachable(name);
+    if (c.dvbMode) expectReachable("task-manager-button");
+    if (c.mode == StationLayoutMode::portrait) {
+        EXPECT_FALSE(findNamed<QWidget>(screen_, "connection-status")->isVisibleTo(screen_));
+        expectReachable("portrait-transmit");
+    } else {
+        expectReachable("connection-status");
+        expectReachable("transmit-status");
+    }
+    expectReachable("release-version");
+
+    const QImage image = shot(QString("station-%1").arg(c.name));
+    // The slot's fill, inside the transmit slot's box.
+    const QString slotName = c.mode == StationLayoutMode::portrait ? "portrait-transmit" : "transmit-status";
+    auto* slot = findNamed<QWidget>(screen_, slotName);
+    const QPoint inside = slot->mapTo(screen_, QPoint(slot->width() - 6, slot->height() / 2));
+    EXPECT_EQ(image.pixelColor(inside).rgb(), slotFill.rgb()) << slotName.toStdString();
+    // The camera monitor: near black inside a faint border, upright below 600 wide.
+    auto* monitor = findNamed<CameraMonitor>(screen_, "camera-monitor");
+    const bool upright = std::min(c.size.width(), 1100) < 600;
+    if (c.mode == StationLayoutMode::portrait || upright) {
+        EXPECT_GT(monitor->height(), monitor->width());
+    } else {
+        EXPECT_GT(monitor->width(), monitor->height());
+    }
+    // The content is never wider than 1100 and sits in the middle of a wider window.
+    auto* header = findNamed<QWidget>(screen_, "station-header");
+    if (c.size.width() > 1100 && c.mode == StationLayoutMode::stacked) {
+        const int left = header->mapTo(screen_, QPoint(0, 0)).x();
+        EXPECT_NEAR(left, (c.size.width() - 1100) / 2 + 12, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Arrangements,
+    ::testing::Values(ArrangementCase{"side-by-side-1280x600", {1280, 600}, StationLayoutMode::sideBySide, false},
+                      ArrangementCase{"stacked-1280x620", {1280, 620}, StationLayoutMode::stacked, false},
+                      ArrangementCase{"side-by-side-599x500", {599, 500}, StationLayoutMode::sideBySide, true},
+                      ArrangementCase{"portrait-599x800", {599, 800}, StationLayoutMode::portrait, true},
+                      ArrangementCase{"stacked-600x900", {600, 900}, StationLayoutMode::stacked, true},
+                      ArrangementCase{"stacked-dvb-1600x900", {1600, 900}, StationLayoutMode::stacked, true},
+                      ArrangementCase{"portrait-400x700", {400, 700}, StationLayoutMode::portrait, false}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            if (ch == '-') ch = '_';
+        }
+        return name;
+    });
+
+TEST_F(ScreenFixture, ResizingAcrossEveryBoundaryKeepsTheVideoViewAndItsPlace) {
+    writePreferences({{"callsign", QVariant("DL1ABC")}});
+    StationControllerOptions o = options();
+    o.noReceive = false;
+    start({1280, 600}, std::move(o));
+    change([](StationRecord& r) { r.receiveUri = QUrl("http://127.0.0.1:9/hls/index.m3u8"); });
+    ASSERT_NE(screen_->videoView(), nullptr);
+    QWidget* view = screen_->videoView();
+    EXPECT_EQ(viewsMade_, 1);
+    for (QSize size : {QSize(1280, 620), QSize(599, 800), QSize(599, 500), QSize(600, 900), QSize(1280, 600)}) {
+        screen_->resize(size);
+        settle();
+        EXPECT_EQ(screen_->videoView(), view);
+        EXPECT_TRUE(view->isVisibleTo(screen_)) << size.width() << "x" << size.height();
+        // The view fills the video area.
+        EXPECT_EQ(view->size(), screen_->viewport()->size());
+    }
+    EXPECT_EQ(viewsMade_, 1);
+    EXPECT_EQ(findNamed<StationBadge>(screen_, "receive-badge")->text(), "HLS DOWNLINK");
+}
+
+TEST_F(ScreenFixture, TheCameraMonitorShowsTheCameraAndGrowsOnADoubleClickStayingInItsCorner) {
+    writePreferences({{"callsign", QVariant("DL1ABC")}, {"videoDevice", QVariant("telvor-test:320x240")}});
+    start({1280, 620}, options());
+    auto* monitor = findNamed<CameraMonitor>(screen_, "camera-monitor");
+    EXPECT_TRUE(waitUntil([&] { return monitor->inputs().cameraFrame.has_value(); }, 20s));
+    settle();
+    auto* viewport = screen_->viewport();
+    const QSize small = monitor->size();
+    EXPECT_EQ(small, QSize(160, 120));
+    EXPECT_EQ(monitor->geometry().bottomRight(), QPoint(viewport->width() - 15, viewport->height() - 15));
+    QTest::mouseDClick(monitor, Qt::LeftButton, {}, monitor->rect().center());
+    EXPECT_TRUE(waitUntil([&] { return record().cameraPipLarge; }));
+    EXPECT_TRUE(waitUntil([&] { return monitor->size().width() > 300; }, 5s));
+    settle();
+    const QSize target = cameraPipSize(QSizeF(viewport->size()), false, true, false).toSize();
+    EXPECT_NEAR(monitor->width(), target.width(), 1);
+    EXPECT_NEAR(monitor->height(), target.height(), 1);
+    EXPECT_EQ(monitor->geometry().bottomRight(), QPoint(viewport->width() - 15, viewport->height() - 15));
+    const QImage image = shot("station-camera-monitor-large");
+    // The camera's test pattern fills the monitor: not the near-black of an empty box.
+    const QPoint middle = monitor->mapTo(screen_, monitor->rect().center());
+    EXPECT_GT(QColor(image.pixel(middle)).lightness(), 20);
+    QTest::mouseDClick(monitor, Qt::LeftButton, {}, monitor->rect().center());
+    EXPECT_TRUE(waitUntil([&] { return !record().cameraPipLarge && monitor->size() == small; }, 5s));
+}
+
+TEST_F(ScreenFixture, TheToastShowsTheMessageUntilDismissedAndThePublishersOwnWithoutAClose) {
+    start({1280, 620}, options());
+    change([](StationRecord& r) { r.message = "Could not open the video file. <b>not bold</b>"; });
+    auto* toast = findNamed<MessageToast>(screen_, "message-toast");
+    EXPECT_TRUE(toast->isVisibleTo(screen_));
+    EXPECT_EQ(findNamed<QLabel>(toast, "message-text")->text(), "Could not open the video file. <b>not bold</b>");
+    EXPECT_EQ(findNamed<QLabel>(toast, "message-text")->textFormat(), Qt::PlainText);
+    auto* dismiss = findNamed<QToolButton>(toast, "message-dismiss");
+    EXPECT_EQ(dismiss->toolTip(), "Dismiss message");
+    const QRect toastRect = toast->geometry();
+    EXPECT_EQ(toastRect.top(), 54);
+    EXPECT_LE(toastRect.width(), 640);
+    EXPECT_NEAR(toastRect.center().x(), screen_->viewport()->width() / 2, 1);
+    shot("station-toast");
+    QTest::mouseClick(dismiss, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return !record().message.has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return !toast->isVisibleTo(screen_); }));
+}
+
+TEST_F(ScreenFixture, TheCameraButtonTurnsTheCameraOffAndOnAgain) {
+    writePreferences({{"callsign", QVariant("DL1ABC")}, {"videoDevice", QVariant("telvor-test:320x240")}});
+    start({1280, 620}, options());
+    EXPECT_TRUE(waitUntil([&] { return record().cameraFeed->previewFrame().has_value(); }, 20s));
+    QToolButton* camera = button("camera-toggle");
+    EXPECT_EQ(camera->toolTip(), "Disable camera");
+    QTest::mouseClick(camera, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return !record().cameraOn && !record().cameraFeed->isCapturing(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return button("camera-toggle")->toolTip() == "Enable camera"; }));
+    auto* monitor = findNamed<CameraMonitor>(screen_, "camera-monitor");
+    EXPECT_EQ(monitor->inputs().placeholder, "DL1ABC");
+    EXPECT_FALSE(button("camera-choose")->isEnabled());
+    EXPECT_EQ(button("video-button")->toolTip(), "Video playback needs the camera on");
+    EXPECT_FALSE(button("video-button")->isEnabled());
+    shot("station-camera-off");
+    QTest::mouseClick(button("camera-toggle"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return record().cameraOn && record().cameraFeed->previewFrame().has_value(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return button("camera-toggle")->toolTip() == "Disable camera"; }));
+}
+
+template <typename T>
+T* waitForModal() {
+    T* found = nullptr;
+    waitUntil([&] { return (found = qobject_cast<T*>(QApplication::activeModalWidget())) != nullptr; }, 10s);
+    return found;
+}
+
+// Picks files in the station's file dialog as a person does: types the names and presses Return.
+void pickInFileDialog(const QStringList& names) {
+    auto* dialog = waitForModal<QFileDialog>();
+    ASSERT_NE(dialog, nullptr);
+    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(edit, nullptr);
+    QStringList quoted;
+    for (const QString& name : names) quoted << (names.size() > 1 ? "\"" + name + "\"" : name);
+    edit->setText(quoted.join(' '));
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+TEST_F(ScreenFixture, SlidesAreChosenShownWithTheirBadgeAndStopped) {
+    writePreferences({{"callsign", QVariant("DL1ABC")}});
+    start({1280, 620}, options());
+    QTemporaryDir pictures;
+    QStringList names;
+    for (int i = 0; i < 3; ++i) {
+        const QString name = QString("slide%1.png").arg(i);
+        QFile f(pictures.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(pngOf(QColor::fromHsv(i * 100, 200, 220)));
+        names << name;
+    }
+    QFile broken(pictures.filePath("broken.png"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a picture at all");
+    broken.close();
+
+    // One undecodable picture among good ones: no slideshow, and the decode message.
+    QTest::mouseClick(button("slides-button"), Qt::LeftButton);
+    pickInFileDialog({pictures.filePath(names[0]), pictures.filePath("broken.png")});
+    EXPECT_TRUE(
+        waitUntil([&] { return record().message == std::optional<std::string>("Could not decode slideshow image."); }));
+    EXPECT_TRUE(record().media->slides().empty());
+
+    QTest::mouseClick(button("slides-button"), Qt::LeftButton);
+    QStringList paths;
+    for (const QString& n : names) paths << pictures.filePath(n);
+    pickInFileDialog(paths);
+    EXPECT_TRUE(waitUntil([&] { return record().media->slides().size() == 3; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return button("slides-button")->toolTip() == "Stop slideshow"; }));
+    auto* badge = findNamed<MonitorBadge>(screen_, "slide-badge");
+    EXPECT_TRUE(badge->isVisibleTo(screen_));
+    EXPECT_EQ(badge->text(), "▶ 1/3");
+    auto* monitor = findNamed<CameraMonitor>(screen_, "camera-monitor");
+    EXPECT_TRUE(monitor->showsOverlay());
+    const QImage image = shot("station-slides");
+    // The slide fills the monitor's middle in its own colour (the first slide is red).
+    const QColor middle = image.pixelColor(monitor->mapTo(screen_, monitor->rect().center() + QPoint(0, -10)));
+    EXPECT_GT(middle.red(), 150);
+    EXPECT_LT(middle.green(), 120);
+
+    QTest::mouseClick(button("slides-button"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return record().media->slides().empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return !badge->isVisibleTo(screen_); }));
+}
+
+TEST_F(ScreenFixture, MoreThanTwentySlidesAreRefused) {
+    start({1280, 620}, options());
+    QTemporaryDir pictures;
+    QStringList paths;
+    for (int i = 0; i < 21; ++i) {
+        QFile f(pictures.filePath(QString("s%1.png").arg(i)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(pngOf(Qt::gray, {16, 16}));
+        paths << f.fileName();
+    }
+    QTest::mouseClick(button("slides-button"), Qt::LeftButton);
+    pickInFileDialog(paths);
+    EXPECT_TRUE(waitUntil(
+        [&] { return record().message == std::optional<std::string>("Choose at most 20 slideshow images."); }));
+    EXPECT_TRUE(record().media->slides().empty());
+}
+
+TEST_F(ScreenFixture, AVideoInsertWaitsOnPttWithItsBadgeAndStopsFromItsButton) {
+    writePreferences({{"videoDevice", QVariant("telvor-test:320x240")}});
+    start({1280, 620}, options());
+    QTemporaryDir videos;
+    const QString clip = videos.filePath("net intro.mp4");
+    QFile(clip).open(QIODevice::WriteOnly);  // the insert is only chosen here; it plays once on the air
+    QTest::mouseClick(button("video-button"), Qt::LeftButton);
+    pickInFileDialog({clip});
+    EXPECT_TRUE(waitUntil([&] { return record().media->videoPath() == std::optional<QString>(clip); }));
+    auto* badge = findNamed<MonitorBadge>(screen_, "insert-badge");
+    EXPECT_TRUE(waitUntil([&] { return badge->isVisibleTo(screen_) && badge->text() == "🔁 VIDEO ON PTT"; }));
+    EXPECT_EQ(button("video-button")->toolTip(), "Stop video");
+    shot("station-video-on-ptt");
+    QTest::mouseClick(button("video-button"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return !record().media->videoPath().has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return !badge->isVisibleTo(screen_); }));
+}
+
+TEST_F(ScreenFixture, TheSpeakerMenuMutesAndTheMicrophoneMenuMutes) {
+    start({1280, 620}, options());
+    auto* speaker = findNamed<QToolButton>(screen_, "speaker-select");
+    QTest::mouseClick(speaker, Qt::LeftButton);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(
+        waitUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }, 10s));
+    QAction* mute = nullptr;
+    for (QAction* a : menu->actions()) {
+        if (a->text() == "Mute speakers") mute = a;
+    }
+    ASSERT_NE(mute, nullptr);
+    menu->setActiveAction(mute);
+    QTest::keyClick(menu, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return record().speakersMuted; }));
+    EXPECT_TRUE(waitUntil([&] { return speaker->toolTip() == "Speakers muted"; }));
+
+    auto* microphone = findNamed<QToolButton>(screen_, "microphone-select");
+    QTest::mouseClick(microphone, Qt::LeftButton);
+    ASSERT_TRUE(
+        waitUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }, 20s));
+    for (QAction* a : menu->actions()) {
+        if (a->text() == "Mute microphone") mute = a;
+    }
+    menu->setActiveAction(mute);
+    QTest::keyClick(menu, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return record().micMuted; }));
+    EXPECT_TRUE(waitUntil([&] { return microphone->toolTip() == "Microphone muted"; }));
+    shot("station-muted");
+}
+
+TEST_F(ScreenFixture, ABusyKeyUpDisablesWhatItsRulesSayAndAClickDoesNothing) {
+    start({1280, 620}, options());
+    change([](StationRecord& r) { r.preparingTx = true; });
+    for (const char* name : {"slides-button", "video-button", "window-share-button", "camera-choose"}) {
+        EXPECT_FALSE(button(name)->isEnabled()) << name;
+        QTest::mouseClick(button(name), Qt::LeftButton);
+    }
+    EXPECT_FALSE(findNamed<QWidget>(screen_, "microphone-select")->isEnabled());
+    EXPECT_FALSE(button("settings-button")->isEnabled());
+    EXPECT_TRUE(button("record-button")->isEnabled());
+    spinFor(200ms);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    change([](StationRecord& r) { r.preparingTx = false; });
+    EXPECT_TRUE(button("slides-button")->isEnabled());
+}
+
+TEST_F(ScreenFixture, DvbStatusSlotsShowTheBoardsTimersInTheirColours) {
+    writePreferences({{"dvbtMode", QVariant(true)}, {"callsign", QVariant("DL1ABC")}});
+    start({1280, 620}, options());
+    change([](StationRecord& r) {
+        r.boardPairing = SdrPairing(std::string(64, 'a'), "1a2b3c4d", "station");
+        r.boardReported = true;
+        r.boardReadout.reset();
+    });
+    auto* board = findNamed<StatusSlot>(screen_, "board-readout");
+    ASSERT_TRUE(board->spec().value);
+    EXPECT_EQ(board->spec().value->text(), "DVB board unreachable");
+    auto* tot = findNamed<StatusSlot>(screen_, "tx-tot");
+    EXPECT_EQ(tot->spec().label, "TX time left");
+    const QImage image = shot("station-dvb-slots");
+    // The board slot's text is orange while the board is unreachable: some pixel of the value line is.
+    bool orange = false;
+    const QPoint origin = board->mapTo(screen_, QPoint(0, 0));
+    for (int x = 10; x < board->width() - 10 && !orange; ++x) {
+        for (int y = 22; y < 38 && !orange; ++y) {
+            const QColor px = image.pixelColor(origin + QPoint(x, y));
+            orange = px.red() > 180 && px.green() > 100 && px.green() < 190 && px.blue() < 110;
+        }
+    }
+    EXPECT_TRUE(orange);
+}
+
+}  // namespace

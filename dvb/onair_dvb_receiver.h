@@ -70,6 +70,7 @@ public:
     QCoro::Task<> close();
 
     bool isRunning() const;
+    const IqRadio& radio() const { return radio_; }
     bool isSuspended() const { return suspended_; }
     bool isClosed() const { return lifetime_.isClosed(); }
     int failures() const { return failures_; }

@@ -17,6 +17,7 @@
 #include "support/nginx_rtmp.h"
 #include "support/qt_test_helpers.h"
 #include "support/scoped_environment.h"
+#include "support/tone_analysis.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -34,14 +35,17 @@ namespace telvor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::decodedSound;
+using testing::heard;
 using testing::installedProgram;
 using testing::runTask;
 using testing::spinFor;
+using testing::toneLevels;
 using testing::waitUntil;
 
 constexpr int kHangMs = 1500;
-constexpr int kRate = 8000;   // the decoded sound's sample rate
-constexpr int kWindow = 400;  // 50 ms
+constexpr int kRate = testing::toneRate;
+constexpr int kWindow = testing::toneWindow;
 
 QByteArray png(const QImage& image) {
     QByteArray bytes;
@@ -73,39 +77,6 @@ std::pair<QByteArray, QString> ffmpeg(const QStringList& arguments) {
     process.start(installedProgram("ffmpeg"), arguments);
     EXPECT_TRUE(process.waitForFinished(60000));
     return {process.readAllStandardOutput(), QString::fromUtf8(process.readAllStandardError())};
-}
-
-// The amplitude of `hz` in each 50 ms window of mono samples. A Hann window keeps a keyed tone's splatter out of
-// the other tone's band.
-std::vector<double> toneLevels(const std::vector<float>& samples, double hz) {
-    std::vector<double> levels;
-    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * hz / kRate);
-    for (std::size_t start = 0; start + kWindow <= samples.size(); start += kWindow) {
-        double s1 = 0, s2 = 0;
-        for (int i = 0; i < kWindow; ++i) {
-            const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (kWindow - 1));
-            const double s0 = samples[start + i] * hann * 2.0 + k * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        levels.push_back(std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) * 2.0 / kWindow);
-    }
-    return levels;
-}
-
-std::vector<float> decodedSound(const QString& file) {
-    const auto [raw, errors] = ffmpeg(
-        {"-v", "error", "-i", file, "-map", "0:a", "-ac", "1", "-ar", QString::number(kRate), "-f", "f32le", "pipe:1"});
-    std::vector<float> samples(std::size_t(raw.size()) / sizeof(float));
-    std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
-    return samples;
-}
-
-// The windows in which a tone is heard.
-std::vector<bool> heard(const std::vector<double>& levels) {
-    std::vector<bool> on;
-    for (double level : levels) on.push_back(level > 0.02);
-    return on;
 }
 
 double seconds(std::size_t window) { return double(window) * kWindow / kRate; }

@@ -54,6 +54,8 @@ class QWidget;
 
 namespace telvor {
 
+class EncoderProbes;
+class OverlayUpdates;
 class StationController;
 struct MediaPlayerOptions;
 struct AudioOutput;
@@ -124,6 +126,16 @@ struct StationControllerOptions {
     std::chrono::milliseconds closeLimit = std::chrono::seconds(15);
     std::chrono::milliseconds installShutdownLimit = std::chrono::seconds(20);
     std::chrono::milliseconds flashDuration = std::chrono::seconds(6);
+
+    // ---- transmit
+    // The encoder probes of the key-up; the process-wide ones when null.
+    std::shared_ptr<EncoderProbes> encoderProbes;
+    std::chrono::milliseconds heartbeatPeriod = std::chrono::seconds(3);
+    std::chrono::microseconds deadmanWarningStep = std::chrono::seconds(1);
+    // How long a stop check waits for the board to report off the air, after a stop that succeeded or failed.
+    std::chrono::milliseconds stopCheckLimit = std::chrono::seconds(30);
+    std::chrono::milliseconds failedStopCheckLimit = std::chrono::seconds(600);
+    std::chrono::milliseconds videoTextDuration = std::chrono::seconds(30);
 
     StationControllerOptions withDefaults() const;
 };
@@ -217,6 +229,15 @@ public:
     SharedResult<> updateOverlay();
     std::string videoLatencyText() const;
     QCoro::Task<> setVideoText(std::string text, std::optional<QByteArray> picture);
+    // What the controls of the transmit widgets read.
+    bool pttButtonEnabled() const;
+    bool dvbPttControlEnabled() const;
+    // On the air, the controller busy or its teardown pending, a key-up prepared or an identification keyed.
+    bool screenBusy() const;
+    bool dvbChannelsEnabled(bool busy) const;
+    void selectDvbChannel(double frequencyMhz);
+    // The panel of `shown` closed: clears the summary when it still shows that session.
+    void dismissTxSummary(const DvbTxSession& shown);
 
     // ---- reception (station_receive.cpp)
     SharedResult<> openReceive();
@@ -298,6 +319,16 @@ private:
     QCoro::Task<> shareWindowNow();
     QCoro::Task<std::vector<AudioOutput>> mpvSpeakers();
     void spawnSettingsSave();
+    // Transmit helpers (station_transmit.cpp).
+    QCoro::Task<> keyUp();
+    QCoro::Task<> prepareAndStart(std::optional<QString> intelDevice);
+    QCoro::Task<> stopPtt();
+    QUrl publishEndpoint() const;
+    EncoderProbes& probes();
+    OverlayUpdates& overlayUpdates();
+    // updateOverlay without a waiter.
+    void refreshOverlayLater();
+    void endBroadcastMessage(const BroadcastMessage& message);
 
     StationControllerOptions options_;
     StationRecord r_;

@@ -1,11 +1,86 @@
 // Push-to-talk and the key-up, the DVB transmission on the board, the last-transmission summary, the channel
 // buttons and the overlay card.
+//
+// A board must never stay on the air because of the station: every path that ends a transmission (release,
+// focus loss, lifecycle, disarm, a failed key-up step, shutdown, board change) either posts the stop or stops
+// the heartbeats, so that the board's dead-man timer ends what the stop could not.
 #include "station/station_controller.h"
 
 #include "core/app_log.h"
+#include "core/errors.h"
+#include "core/http_client.h"
+#include "core/morse.h"
+#include "core/repeater_endpoints.h"
+#include "dvb/broadcast_message.h"
+#include "dvb/dvb_client.h"
+#include "dvb/dvb_receiver.h"
+#include "dvb/dvb_tx_heartbeat.h"
+#include "dvb/onair_dvb_receiver.h"
+#include "media/broadcast_media.h"
+#include "media/camera_feed.h"
+#include "media/encoder_probes.h"
+#include "media/ffmpeg_arguments.h"
+#include "media/latency_stamp.h"
+#include "media/overlay.h"
 #include "media/publisher.h"
+#include "media/publisher_diagnostics.h"
+#include "player/media_player.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <variant>
 
 namespace telvor {
+
+namespace {
+
+// A hold shorter than this latches the DVB transmission on until the next press.
+constexpr Micros latchLimit = std::chrono::milliseconds(400);
+
+const char* const onClick = "asset:///assets/ptt_on.wav";
+const char* const offClick = "asset:///assets/ptt_off.wav";
+
+// The key-up's one line for what went wrong while it prepared the transmission.
+std::string keyUpFailureText(const std::exception_ptr& error, bool dvbMode) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DvbApiException& e) {
+        if (e.statusCode() == 401) {
+            return "This DVB board requires authentication. Configure token-free LAN control on the board to use it "
+                   "with this app.";
+        }
+        return "DVB board: " + e.message();
+    } catch (const FormatError& e) {
+        return e.message();
+    } catch (const HttpError& e) {
+        // A reply the board client could not accept is a protocol error; the transport failing is not.
+        if (e.kind() == HttpFailure::status || e.kind() == HttpFailure::invalidReply) {
+            return dvbMode ? "DVB board control request failed: " + e.message() : e.message();
+        }
+    } catch (...) {}
+    return "Could not prepare broadcast media.";
+}
+
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {}
+    return "unknown error";
+}
+
+bool boardIqRadio(const OnAirDvbReceiver* receiver) {
+    return receiver && std::holds_alternative<PlutoIqRadio>(receiver->radio());
+}
+
+}  // namespace
+
+// ---- predicates ---------------------------------------------------------------------------------------
 
 bool StationController::onAir() const {
     return r_.ptt && (r_.ptt->state() == Connection::connecting || r_.ptt->state() == Connection::streaming);
@@ -19,64 +94,851 @@ bool StationController::transmissionInProgress() const {
     return onAir() || controllerBusy() || r_.preparingTx || r_.dvbTxActive || r_.pttPressed;
 }
 
+bool StationController::screenBusy() const {
+    return onAir() || controllerBusy() || (r_.ptt && r_.ptt->teardownPending()) || r_.preparingTx || r_.identifying;
+}
+
+bool StationController::cameraOnAirCapable() const {
+    return !legacyTimingRequested() && !r_.settings.videoDevice.empty();
+}
+
+bool StationController::pttButtonEnabled() const {
+    const bool air = onAir();
+    if (!r_.loaded || r_.identifying || r_.preparingTx) return false;
+    if (r_.cameraOn && !r_.cameraFeed->previewFrame()) return false;
+    return !controllerBusy() || air;
+}
+
+bool StationController::dvbPttControlEnabled() const {
+    const bool air = onAir();
+    if (!r_.loaded || r_.preparingTx) return false;
+    if (r_.identifying && !air) return false;
+    if (!air && r_.cameraOn && !r_.cameraFeed->previewFrame()) return false;
+    return !controllerBusy() || air;
+}
+
+EncoderProbes& StationController::probes() {
+    return options_.encoderProbes ? *options_.encoderProbes : EncoderProbes::shared();
+}
+
+// ---- the controls ---------------------------------------------------------------------------------------
+
+void StationController::pressDvbPtt() {
+    // 1. A press while latched ends the transmission; its own release belongs to it and is ignored.
+    if (r_.pttLatched) {
+        r_.swallowPttUp = true;
+        releaseDvbPtt();
+        return;
+    }
+    // 2.
+    closeTxSummary();
+    // 3. A press left over from a key-up that never got going.
+    if (r_.pttPressed && !onAir() && !r_.preparingTx) r_.pttPressed = false;
+    // 4.
+    if (r_.pttPressed || onAir() || r_.preparingTx || controllerBusy()) return;
+    // 5.
+    setState([&] {
+        r_.pttPressed = true;
+        r_.pttHold = now();
+    });
+    // 6.
+    if (verboseDiagnostics()) {
+        const DvbReceiver* receiver = r_.dvbReceiver.get();
+        r_.timeline->begin("PTT pressed", now(), r_.settings.latencyTools, receiver && receiver->streamOpen(),
+                           receiver ? receiver->status() : std::nullopt);
+    }
+    // 7.
+    spawn(togglePtt(), "push-to-talk");
+}
+
+void StationController::dvbPttUp() {
+    if (r_.swallowPttUp) {
+        r_.swallowPttUp = false;
+        return;
+    }
+    if (r_.pttPressed && r_.pttHold && now() - *r_.pttHold < latchLimit) {
+        setState([&] { r_.pttLatched = true; });
+        return;
+    }
+    releaseDvbPtt();
+}
+
+QCoro::Task<> StationController::togglePtt() {
+    if (r_.shuttingDown) co_return;
+    const Connection state = ptt().state();
+    if (state == Connection::idle || state == Connection::failed) {
+        if (r_.preparingTx) co_return;
+        co_await keyUp();
+    } else {
+        co_await stopPtt();
+    }
+}
+
+// ---- key-up -----------------------------------------------------------------------------------------------
+
+QCoro::Task<> StationController::keyUp() {
+    const LifetimeWatch live = lifetime_.watch();
+    const bool dvb = r_.settings.dvbtMode;
+    auto gone = [&] { return !live || r_.shuttingDown; };
+    auto released = [&] { return gone() || (dvb && !r_.pttPressed); };
+
+    // 1.
+    closeTxSummary();
+    // 2.
+    const bool noCallsign = QString::fromStdString(r_.settings.callsign).trimmed().isEmpty();
+    if (noCallsign || (dvb && !r_.dvbDevice) || (!dvb && r_.settings.streamKey.empty())) {
+        co_await editSettings();
+        co_return;
+    }
+    // 3.-4. Hardware encoders this computer may lack.
+    const DvbProfile profile = r_.settings.dvbtProfile;
+    std::optional<std::string> unavailable;
+    if (dvb && profile.encoder() == DvbEncoder::nvenc) {
+        if (!co_await probes().nvencAvailable()) {
+            unavailable =
+                "NVIDIA NVENC is unavailable on this computer. Choose another DVB transmission profile in "
+                "Settings.";
+        }
+    } else if (dvb && profile.encoder() == DvbEncoder::amf) {
+        if (!co_await probes().amfAvailable()) {
+            unavailable =
+                "AMD AMF is unavailable on this computer. Choose another DVB transmission profile in "
+                "Settings.";
+        }
+    } else if (!dvb && r_.settings.repeaterEncoder != DvbEncoder::software) {
+        const bool nvenc = r_.settings.repeaterEncoder == DvbEncoder::nvenc;
+        const bool available = nvenc ? co_await probes().nvencAvailable() : co_await probes().amfAvailable();
+        if (!available) {
+            unavailable = std::string(nvenc ? "NVIDIA NVENC" : "AMD AMF") +
+                          " is unavailable on this computer. Choose another transmit quality in Settings.";
+        }
+    }
+    if (gone()) co_return;
+    if (unavailable) {
+        setState([&] { r_.message = unavailable; });
+        co_return;
+    }
+    // 5.
+    std::optional<QString> intelDevice;
+    if (dvb && (profile.encoder() == DvbEncoder::vaapi || profile.encoder() == DvbEncoder::qsv)) {
+        setState([&] { r_.preparingTx = true; });
+        intelDevice = co_await probes().intelEncoderDevice(profile);
+        if (!live) co_return;
+        setState([&] { r_.preparingTx = false; });
+        if (!intelDevice) {
+            setState([&] {
+                r_.pttPressed = false;
+                r_.pttLatched = false;
+                r_.message =
+                    "Intel hardware encoding is unavailable for this DVB profile. Choose another "
+                    "transmission profile in Settings.";
+            });
+            co_return;
+        }
+        if (released()) co_return;
+    }
+    if (released()) co_return;
+    // 6.
+    setState([&] {
+        r_.preparingTx = true;
+        r_.message.reset();
+    });
+    std::exception_ptr failure;
+    try {
+        co_await prepareAndStart(intelDevice);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && live) {
+        // The board first: whatever was armed goes off the air before the operator reads why.
+        co_await stopDvbTransmission();
+        if (live && !r_.shuttingDown) setState([&] { r_.message = keyUpFailureText(failure, dvb); });
+    }
+    // 17.
+    if (live) setState([&] { r_.preparingTx = false; });
+}
+
+// Steps 7 to 16 of the key-up, under its one error handler.
+QCoro::Task<> StationController::prepareAndStart(std::optional<QString> intelDevice) {
+    const LifetimeWatch live = lifetime_.watch();
+    const bool dvb = r_.settings.dvbtMode;
+    auto gone = [&] { return !live || r_.shuttingDown; };
+    auto released = [&] { return gone() || (dvb && !r_.pttPressed); };
+    const StationSettings& s = r_.settings;
+
+    // 7.
+    if (dvb && s.dvbtHevc) {
+        const PublishRequest probe{
+            .endpoint = publishEndpoint(),
+            .broadcastMessage = std::nullopt,
+            .muxrateBps = s.dvbtTx.muxrateBps(),
+            .quality = Quality::low,
+            .camera = false,
+            .overlayPng = QByteArray(),
+            .videoDevice = QStringLiteral("/dev/video0"),
+            .audioDevice = QStringLiteral("default"),
+            .cameraRelay = std::nullopt,
+            .micGainDb = 0,
+            .micMuted = false,
+            .captureLabel = QString(),
+            .spectrum = std::nullopt,
+            .dvbProfile = s.dvbtProfile,
+            .hevc = true,
+            .intelDevice = intelDevice,
+            .repeaterEncoder = DvbEncoder::software,
+            .latencyTools = false,
+            .repeaterLowLatency = false,
+            .dvbLowLatency = s.dvbtLowLatency,
+        };
+        const bool hevc = co_await probes().desktopHevcAvailable(probe);
+        if (!hevc) {
+            throw FormatError(
+                "This device cannot encode the selected H.265 profile. Choose a lower resolution or "
+                "H.264.");
+        }
+        if (released()) co_return;
+    }
+    // 8.
+    co_await publisher().beginDiagnostics(true);
+    if (gone()) co_return;
+    publisher().recordStatus("ui", Connection::connecting, std::nullopt);
+    // 9.
+    CameraFeed& feed = *r_.cameraFeed;
+    if (r_.cameraOn && !feed.previewFrame()) {
+        throw FormatError("Camera is unavailable. Choose a working device or disable camera.");
+    }
+    if (!r_.cameraOn && cameraOnAirCapable() && !(feed.blankLive() && feed.previewFrame())) {
+        co_await feed.startBlank();
+        if (gone()) co_return;
+        AppLog::log("camera", feed.blankLive() ? "off: blank stand-in on the relay"
+                                               : "off: blank stand-in failed; camera cannot be enabled on air");
+    }
+    // 10.
+    const bool camera = r_.cameraOn || (cameraOnAirCapable() && feed.blankLive() && feed.relayUri().has_value());
+    // 11.
+    const bool slidesLoaded = !media().slides().empty();
+    const QByteArray card = co_await overlay();
+    if (released()) co_return;
+    // 12.
+    if (dvb) {
+        co_await startDvbTransmission();
+        if (!live) co_return;
+        if (released()) {
+            // The release's own stop may have reached the board before the start did: stop what is armed now.
+            co_await stopDvbTransmission(true);
+            co_return;
+        }
+    }
+    // 13.
+    co_await click(true);
+    if (!live) co_return;
+    if (released()) {
+        co_await stopDvbTransmission();
+        co_return;
+    }
+    // 14.
+    media().setNativeSlidesShown(slidesLoaded);
+    // 15.
+    const PublishRequest request{
+        .endpoint = publishEndpoint(),
+        .broadcastMessage = r_.broadcastMessage,
+        .muxrateBps = s.dvbtTx.muxrateBps(),
+        .quality = dvb ? Quality(Quality::low) : s.quality,
+        .camera = camera,
+        .overlayPng = card,
+        .videoDevice = QString::fromStdString(s.videoDevice),
+        .audioDevice = QString::fromStdString(s.audioDevice),
+        .cameraRelay = feed.relayUri(),
+        .micGainDb = s.gainFor(s.audioDevice),
+        .micMuted = r_.micMuted,
+        .captureLabel = feed.mode() ? feed.mode()->label() : QStringLiteral("driver default"),
+        .spectrum = s.spectrum.copy(),
+        .dvbProfile = dvb ? std::optional<DvbProfile>(s.dvbtProfile) : std::nullopt,
+        .hevc = s.dvbtHevc,
+        .intelDevice = intelDevice,
+        .repeaterEncoder = s.repeaterEncoder,
+        .latencyTools = s.latencyTools,
+        .repeaterLowLatency = s.repeaterLowLatencyTransmit,
+        .dvbLowLatency = s.dvbtLowLatency,
+    };
+    // 16.
+    setState([&] { r_.cameraRelayInUse = usesCameraRelay(request); });
+    co_await ptt().start(request);
+    if (!live) co_return;
+    if (ptt().state() == Connection::failed) co_await stopDvbTransmission();
+}
+
+QUrl StationController::publishEndpoint() const {
+    if (!r_.settings.dvbtMode) return rtmpEndpoint(repeaterRtmpServer(), r_.settings.streamKey);
+    if (!r_.dvbDevice || !r_.dvbDevice->txPresent()) throw FormatError("DVB board transmitter is unavailable.");
+    return r_.settings.dvbtUdp ? r_.dvbDevice->udpEndpoint() : r_.dvbDevice->rtmpEndpoint();
+}
+
+// The repeater's stop (the DVB control never stops through here while on the air).
+QCoro::Task<> StationController::stopPtt() {
+    const LifetimeWatch live = lifetime_.watch();
+    const bool dvb = r_.settings.dvbtMode;
+    // 1. The identification goes into a stream that is really on the air, never into one still connecting.
+    if (ptt().state() == Connection::streaming && !dvb && r_.settings.cwEnabled && !r_.settings.callsign.empty()) {
+        co_await identify();
+        if (!live) co_return;
+    }
+    // 2.
+    if (r_.shuttingDown) co_return;
+    co_await ptt().stop();
+    if (!live) co_return;
+    co_await stopDvbAfterPttRelease();
+    if (!live) co_return;
+    if (dvb) {
+        co_await ptt().waitForTeardown();
+        if (!live) co_return;
+        if (r_.cameraOn && !r_.shuttingDown) {
+            co_await r_.cameraFeed->start(QString::fromStdString(r_.settings.videoDevice), std::nullopt,
+                                          r_.frontCamera);
+            if (!live) co_return;
+        }
+    }
+    co_await click(false);
+}
+
+QCoro::Task<> StationController::identify() {
+    const LifetimeWatch live = lifetime_.watch();
+    const std::string callsign = r_.settings.callsign;
+    const int wpm = r_.settings.wpm;
+    setState([&] { r_.identifying = true; });
+    QElapsedTimer keyed;
+    keyed.start();
+    QTimer progress;
+    progress.setInterval(std::chrono::milliseconds(40));
+    try {
+        const std::vector<Micros> offsets = morseCharacterOffsets(callsign, wpm);
+        QObject::connect(&progress, &QTimer::timeout, this, [this, &keyed, offsets, callsign] {
+            if (r_.shuttingDown || !r_.ptt || r_.ptt->state() != Connection::streaming) return;
+            const Micros elapsed = std::chrono::milliseconds(keyed.elapsed());
+            const auto reached = std::count_if(offsets.begin(), offsets.end(), [&](Micros o) { return o <= elapsed; });
+            const std::string sent = callsign.substr(0, std::size_t(reached));
+            if (sent == r_.cwSent) return;
+            setState([&] { r_.cwSent = sent; });
+            refreshOverlayLater();
+        });
+        progress.start();
+        co_await publisher().sendIdentification(morsePcm(callsign, wpm));
+    } catch (...) {
+        if (live && !r_.shuttingDown) {
+            setState([&] { r_.message = "CW identification failed. Identify manually before retrying."; });
+        }
+    }
+    progress.stop();
+    if (!live) co_return;
+    setState([&] {
+        r_.cwSent.clear();
+        r_.identifying = false;
+    });
+}
+
+QCoro::Task<> StationController::click(bool on) {
+    const LifetimeWatch live = lifetime_.watch();
+    co_await r_.clickPlayer->open(QUrl(QString::fromLatin1(on ? onClick : offClick)));
+    if (!live) co_return;
+    co_await sleepFor(std::chrono::milliseconds(150));
+}
+
+// The listener of the push-to-talk controller, the camera feed and the broadcast media.
+void StationController::refresh() {
+    if (!mounted()) return;
+    const bool air = onAir();
+    // 1. The on-air edges.
+    if (air != r_.wasTransmitting) {
+        r_.wasTransmitting = air;
+        if (r_.dvbReceiver) r_.dvbReceiver->transmissionChanged(now());
+        AppLog::log("ptt", air ? "transmission active" : "transmission ended");
+        if (air) {
+            r_.timeline->mark("encoder streaming", now());
+        } else {
+            r_.cameraRelayInUse = false;
+            releaseBlankCamera();
+        }
+    }
+    // 2.
+    if (r_.ptt && r_.ptt->state() == Connection::failed && r_.dvbTxActive) {
+        spawn(stopDvbTransmission(), "stop after failure");
+    }
+    // 3.
+    if (r_.media) {
+        if (!air) {
+            if (r_.overlayUpdates) r_.overlayUpdates->invalidate();
+            r_.media->endTransmission();
+        } else if (r_.ptt && r_.ptt->state() == Connection::streaming) {
+            spawn(r_.media->syncNativeLayout(), "slide layout");
+        }
+        // 4.
+        if (r_.media->videoPath() && !r_.media->videoPlaying()) spawn(r_.media->playIfReady(), "video insert");
+    }
+    // 5.
+    syncWindowPreview();
+    setState();
+}
+
+// ---- the DVB transmission ------------------------------------------------------------------------------
+
+QCoro::Task<> StationController::startDvbTransmission() {
+    const LifetimeWatch live = lifetime_.watch();
+    // 1.
+    if (!r_.dvbDevice || !r_.dvbDevice->txPresent()) throw FormatError("DVB board transmitter is unavailable.");
+    const DvbDevice board = *r_.dvbDevice;
+    // 2.
+    setState([&] { r_.dvbTxActive = true; });
+    if (r_.dvbReceiver) r_.dvbReceiver->transmissionChanged(now());
+    // 3. The board cannot transmit and feed its IQ stream at once.
+    if (boardIqRadio(r_.iqReceiver.get())) {
+        co_await r_.iqReceiver->suspend();
+        if (!live) co_return;
+    }
+    // 4.
+    const StationSettings& s = r_.settings;
+    co_await r_.dvbClient->startTx(board, s.callsign, s.dvbtTx, s.dvbtUdp, s.dvbtAttenuationDb, s.dvbtIqGainDb);
+    if (!live) co_return;
+    // 5.
+    r_.timeline->mark("board transmitter armed", now());
+    setState([&] {
+        r_.boardOnAir = false;
+        r_.txStopCheck.reset();
+    });
+    // 6. Released while the request ran: the release has stopped the board already.
+    if (r_.shuttingDown || !r_.dvbTxActive) co_return;
+    // 7.
+    QPointer<StationController> self(this);
+    DvbClient* client = r_.dvbClient.get();
+    const ClockPtr clock = options_.clock;
+    const auto period = options_.heartbeatPeriod;
+    const auto step = options_.deadmanWarningStep;
+    r_.txHeartbeats.start(board.uuid(), [self, client, board, clock, period, step] {
+        auto warning = std::make_unique<DvbDeadmanWarning>(
+            clock,
+            [self] {
+                if (self) self->warnDeadman();
+            },
+            step);
+        // A refused heartbeat is told to the station from the request itself: the client's pairing-lost hook stops
+        // (and so destroys) this heartbeat before the heartbeat could report the refusal on its own.
+        auto send = [self, client, board]() -> QCoro::Task<> {
+            try {
+                co_await client->txHeartbeat(board);
+            } catch (const DvbApiException& refusal) {
+                if (refusal.statusCode() == 401 && self) {
+                    postToLoop(self, [self] {
+                        if (self) self->txHeartbeatUnauthorized();
+                    });
+                }
+                throw;
+            }
+        };
+        return std::make_unique<DvbTxHeartbeat>(
+            std::move(send), nullptr,
+            [](const std::exception& error, int consecutive) {
+                if (consecutive == 1) AppLog::log("dvb", std::string("tx heartbeat failed: ") + error.what());
+            },
+            std::move(warning), period);
+    });
+    // 8.
+    AppLog::log("dvb", "tx heartbeat started");
+}
+
+void StationController::releaseDvbPtt() {
+    r_.pttLatched = false;
+    if (!r_.pttPressed && !onAir()) {
+        setState();
+        return;
+    }
+    setState([&] { r_.pttPressed = false; });
+    r_.timeline->cancel();
+    QPointer<StationController> self(this);
+    spawn(
+        [](QPointer<StationController> station) -> QCoro::Task<> {
+            if (!station) co_return;
+            co_await station->ptt().stop();
+            if (!station) co_return;
+            co_await station->stopDvbAfterPttRelease();
+            if (!station) co_return;
+            co_await station->ptt().waitForTeardown();
+            if (!station) co_return;
+            co_await station->restoreDvbPreview();
+        }(self),
+        "push-to-talk release");
+}
+
+QCoro::Task<> StationController::stopDvbAfterPttRelease() {
+    const LifetimeWatch live = lifetime_.watch();
+    const bool wasActive = r_.dvbTxActive;
+    co_await stopDvbTransmission();
+    if (!live || !wasActive) co_return;
+    co_await showTxSummary();
+}
+
 void StationController::stopTxHeartbeats() {
     if (!r_.txHeartbeats.any()) return;
     r_.txHeartbeats.stopAll();
     AppLog::log("dvb", "tx heartbeat stopped");
 }
 
-// The listener of the push-to-talk controller, the camera feed and the broadcast media. Its on-air edges come
-// with the key-up; for now it redraws.
-void StationController::refresh() {
-    if (!mounted()) return;
-    setState();
+QCoro::Task<> StationController::stopDvbTransmission(bool force) {
+    const LifetimeWatch live = lifetime_.watch();
+    // 1.
+    stopTxHeartbeats();
+    // 2.
+    if (!force && !r_.dvbTxActive) co_return;
+    const bool wasOnAir = r_.boardOnAir;
+    if (mounted()) {
+        setState([&] {
+            r_.dvbTxActive = false;
+            r_.boardOnAir = false;
+            r_.txSafety.reset();
+        });
+    }
+    if (r_.dvbReceiver) r_.dvbReceiver->transmissionChanged(now());
+    // 3.
+    if (!r_.dvbDevice) co_return;
+    const DvbDevice board = *r_.dvbDevice;
+    if (wasOnAir) r_.txStopCheck = TxStopCheck{board, false, now() + options_.stopCheckLimit};
+    try {
+        co_await r_.dvbClient->stopTx(board);
+        if (!live.exists()) co_return;
+        if (r_.iqReceiver) r_.iqReceiver->resume();
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        if (!live.exists()) co_return;
+        if (wasOnAir) r_.txStopCheck = TxStopCheck{board, true, now() + options_.failedStopCheckLimit};
+        if (live && !r_.shuttingDown) {
+            setState([&] { r_.message = "Could not stop DVB transmission: " + errorText(failure); });
+        }
+    }
 }
 
-// Not built yet: the repeater key-up and stop.
-QCoro::Task<> StationController::togglePtt() { co_return; }
-// Not built yet: the DVB press.
-void StationController::pressDvbPtt() {}
-// Not built yet: the DVB release with its latch.
-void StationController::dvbPttUp() {}
-// Not built yet: the CW identification.
-QCoro::Task<> StationController::identify() { co_return; }
-// Not built yet: the key-up click.
-QCoro::Task<> StationController::click(bool) { co_return; }
-// Not built yet: the camera swap on air needs the key-up's relay.
-bool StationController::cameraOnAirCapable() const { return false; }
-// Not built yet: arming the board.
-QCoro::Task<> StationController::startDvbTransmission() { co_return; }
-// Not built yet: the board's stop request and its check.
-QCoro::Task<> StationController::stopDvbTransmission(bool) { co_return; }
-// Not built yet: the DVB release from the station side.
-void StationController::releaseDvbPtt() {}
-// Not built yet: the stop after a release and its summary.
-QCoro::Task<> StationController::stopDvbAfterPttRelease() { co_return; }
-// Not built yet: the transmitter-status poll.
-QCoro::Task<> StationController::pollTxStatus() { co_return; }
-// Not built yet: confirming that the board left the air.
-void StationController::confirmTxStopped(const TxStopCheck&, const DvbTxStatus&) {}
-// Not built yet: the camera preview after a DVB transmission.
-QCoro::Task<> StationController::restoreDvbPreview() { co_return; }
-// Not built yet: a heartbeat the board refused.
-void StationController::txHeartbeatUnauthorized() {}
-// Not built yet: the dead-man warning sound.
-void StationController::warnDeadman() {}
-// Not built yet: the last-transmission panel.
-QCoro::Task<> StationController::showTxSummary() { co_return; }
-// Not built yet: closing the last-transmission panel.
-void StationController::closeTxSummary() {}
-// Not built yet: the overlay card.
-QCoro::Task<QByteArray> StationController::overlay() { co_return QByteArray(); }
-// Not built yet: the card's re-render while on air.
-SharedResult<> StationController::updateOverlay() {
-    SharedPromise<> done;
-    done.resolve();
-    return done.result();
+QCoro::Task<> StationController::pollTxStatus() {
+    const LifetimeWatch live = lifetime_.watch();
+    // 1.
+    const std::optional<DvbDevice> board = r_.dvbDevice;
+    const QPointer<DvbTxHeartbeat> beat = board ? r_.txHeartbeats.current(board->uuid()) : nullptr;
+    if (r_.txStopCheck && now() >= r_.txStopCheck->deadline) r_.txStopCheck.reset();
+    // 2.
+    const std::optional<TxStopCheck> check =
+        board && r_.txStopCheck && r_.txStopCheck->board.uuid() == board->uuid() ? r_.txStopCheck : std::nullopt;
+    const bool wanted = board && (onAir() || beat || check);
+    // 3.
+    if (!wanted) {
+        if ((r_.latencySummary || r_.txSafety) && mounted() && !r_.shuttingDown) {
+            setState([&] {
+                r_.latencySummary.reset();
+                r_.txSafety.reset();
+            });
+        }
+        co_return;
+    }
+    // 4.
+    if (r_.txStatusPolling) co_return;
+    // 5.
+    r_.txStatusPolling = true;
+    const Micros sentAt = r_.clock->now();
+    std::optional<DvbTxStatus> status;
+    try {
+        status = co_await r_.dvbClient->txStatus(*board);
+    } catch (...) {}
+    if (!live.exists()) co_return;
+    r_.txStatusPolling = false;
+    // 6.
+    if (!live || r_.shuttingDown || !r_.dvbDevice || r_.dvbDevice->uuid() != board->uuid()) co_return;
+    // 7.
+    if (!status) {
+        if (r_.latencySummary) setState([&] { r_.latencySummary.reset(); });
+        co_return;
+    }
+    // 8.
+    if (check && r_.txStopCheck && r_.txStopCheck->board.uuid() == check->board.uuid() &&
+        r_.txStopCheck->deadline == check->deadline && r_.txStopCheck->stopFailed == check->stopFailed) {
+        confirmTxStopped(*check, *status);
+        co_return;
+    }
+    // 9.
+    const bool counts = beat && r_.txHeartbeats.current(board->uuid()) == beat.data();
+    std::optional<std::string> leftMessage;
+    bool disarmed = false;
+    if (counts) {
+        beat->warning().observe(status->onAir ? status->safety : std::nullopt, sentAt);
+        const bool wasOnAir = r_.boardOnAir;
+        r_.boardOnAir = status->onAir;
+        if (!wasOnAir && status->onAir) r_.timeline->mark("board on air", now());
+        if (wasOnAir && !status->onAir) {
+            leftMessage = dvbTxStopMessage(*status);
+            AppLog::log("dvb", "board left the air: reason=" + status->unkeyReason + " tripped=" +
+                                   (status->safety ? std::to_string(status->safety->tripped) : std::string("null")));
+        }
+        disarmed = status->armed == false && !status->onAir;
+    }
+    // 10.
+    const bool air = onAir();
+    setState([&] {
+        r_.latencySummary = air ? status->latencySummary() : std::nullopt;
+        r_.txSafety = counts && status->onAir ? status->safety : std::nullopt;
+        if (leftMessage) r_.message = leftMessage;
+    });
+    // 11.
+    if (disarmed) {
+        AppLog::log("dvb", "board transmitter disarmed; releasing transmit");
+        stopTxHeartbeats();
+        if (r_.pttPressed || onAir()) {
+            releaseDvbPtt();
+        } else {
+            co_await stopDvbTransmission(true);
+        }
+    }
 }
-// Not built yet: the latency text on the video.
-std::string StationController::videoLatencyText() const { return {}; }
-// Not built yet: the text on video.
-QCoro::Task<> StationController::setVideoText(std::string, std::optional<QByteArray>) { co_return; }
+
+void StationController::confirmTxStopped(const TxStopCheck& check, const DvbTxStatus& status) {
+    if (!status.onAir) {
+        setState([&] { r_.txStopCheck.reset(); });
+        if (const std::optional<std::string> text = dvbTxStopMessage(status)) {
+            AppLog::log("dvb", "board had already left the air: " + status.unkeyReason);
+            setState([&] { r_.message = text; });
+        }
+        return;
+    }
+    if (!check.stopFailed) return;  // the check runs out at its deadline
+    // The stop did not get through: send it again, and give a stop that now succeeds the ordinary 30 s.
+    QPointer<StationController> self(this);
+    spawn(
+        [](QPointer<StationController> station, TxStopCheck sent) -> QCoro::Task<> {
+            if (!station) co_return;
+            try {
+                co_await station->r_.dvbClient->stopTx(sent.board);
+            } catch (...) {
+                co_return;
+            }
+            if (!station) co_return;
+            const std::optional<TxStopCheck>& now = station->r_.txStopCheck;
+            if (now && now->board.uuid() == sent.board.uuid() && now->deadline == sent.deadline && now->stopFailed) {
+                station->r_.txStopCheck =
+                    TxStopCheck{sent.board, false, station->now() + station->options_.stopCheckLimit};
+            }
+        }(self, check),
+        "stop re-send");
+}
+
+QCoro::Task<> StationController::restoreDvbPreview() {
+    const LifetimeWatch live = lifetime_.watch();
+    co_await ptt().waitForTeardown();
+    if (!live || r_.shuttingDown) co_return;
+    if (!r_.cameraOn || r_.lifecycleState != AppLifecycle::resumed || r_.cameraFeed->previewFrame()) co_return;
+    try {
+        co_await r_.cameraFeed->start(QString::fromStdString(r_.settings.videoDevice), std::nullopt, r_.frontCamera);
+        if (live && r_.cameraFeed->error() && !r_.shuttingDown) throw StateError(r_.cameraFeed->error()->toStdString());
+    } catch (...) {
+        if (live && !r_.shuttingDown) {
+            setState([&] { r_.message = "Could not restore camera preview after DVB transmission."; });
+        }
+    }
+}
+
+void StationController::txHeartbeatUnauthorized() {
+    AppLog::log("dvb", "tx heartbeat rejected (401); pairing lost");
+    boardAuthLost();
+    if (r_.shuttingDown || !mounted()) return;
+    setState([&] {
+        r_.boardNotPaired = true;
+        r_.message =
+            "The DVB board no longer accepts this app's pairing, so it will stop transmitting. Pair the "
+            "board again in Settings.";
+    });
+}
+
+void StationController::warnDeadman() {
+    if (r_.warningPlaying || r_.shuttingDown || !r_.pttPressed || !onAir()) return;
+    r_.warningPlaying = true;
+    QPointer<StationController> self(this);
+    spawn(
+        [](QPointer<StationController> station) -> QCoro::Task<> {
+            try {
+                co_await station->r_.clickPlayer->open(QUrl(QString::fromLatin1(offClick)));
+            } catch (const std::exception& e) {
+                AppLog::log("audio", std::string("deadman warning unavailable: ") + e.what());
+            }
+            if (station) station->r_.warningPlaying = false;
+        }(self),
+        "dead-man warning");
+}
+
+// ---- last-transmission summary --------------------------------------------------------------------------
+
+QCoro::Task<> StationController::showTxSummary() {
+    if (!r_.settings.dvbtMode || !r_.settings.dvbtShowTxSummary || !r_.dvbDevice) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    const int generation = ++r_.txSummaryGeneration;
+    QPointer<StationController> self(this);
+    auto stale = [self, generation] {
+        return !self || !self->mounted() || self->r_.shuttingDown || self->r_.txSummaryGeneration != generation;
+    };
+    const std::optional<DvbTxSession> session = co_await r_.dvbClient->lastSession(*r_.dvbDevice, stale);
+    if (!session || stale()) co_return;
+    // An answer about a transmission that ended long ago is not this one's.
+    if (session->endedAgoS > 10) co_return;
+    setState([&] { r_.txSummary = session; });
+}
+
+void StationController::closeTxSummary() {
+    ++r_.txSummaryGeneration;
+    if (r_.txSummary) setState([&] { r_.txSummary.reset(); });
+}
+
+void StationController::dismissTxSummary(const DvbTxSession& shown) {
+    if (!mounted() || !r_.txSummary || !(*r_.txSummary == shown)) return;
+    setState([&] { r_.txSummary.reset(); });
+}
+
+// ---- channel buttons ------------------------------------------------------------------------------------
+
+bool StationController::dvbChannelsEnabled(bool busy) const {
+    return !busy && r_.loaded && r_.dvbDevice && r_.dvbDevice->txPresent();
+}
+
+void StationController::selectDvbChannel(double frequencyMhz) {
+    setState([&] { r_.settings.dvbtTx = r_.settings.dvbtTx.copyWith({.frequencyMhz = frequencyMhz}); });
+    QPointer<StationController> self(this);
+    spawn(
+        [](QPointer<StationController> station) -> QCoro::Task<> {
+            if (!station) co_return;
+            try {
+                co_await station->r_.settings.saveDvbTx();
+            } catch (...) {
+                const std::exception_ptr failure = std::current_exception();
+                if (station && station->mounted()) {
+                    station->setState([&] { station->r_.message = "Could not save channel: " + errorText(failure); });
+                }
+            }
+        }(self),
+        "save channel");
+}
+
+// ---- overlay card and text on video --------------------------------------------------------------------
+
+std::string StationController::videoLatencyText() const {
+    if (!r_.settings.latencyTools || !r_.lastLatencyMs) return {};
+    return latencyVideoLabel(*r_.lastLatencyMs);
+}
+
+QCoro::Task<QByteArray> StationController::overlay() {
+    r_.overlayLatencyText = videoLatencyText();
+    std::optional<QByteArray> background;
+    bool insertPlays = false;
+    if (r_.media) {
+        insertPlays = r_.media->videoPlaying();
+        const std::vector<QByteArray>& slides = r_.media->slides();
+        if (!slides.empty() && !insertPlays) {
+            background = slides[std::size_t(std::clamp<int>(r_.media->currentSlide(), 0, int(slides.size()) - 1))];
+        }
+    }
+    OverlayOptions options;
+    options.camera = r_.cameraOn;
+    options.cameraPip = insertPlays;
+    options.cwText = r_.cwSent;
+    options.hidePip = !r_.cameraOn;
+    options.latency = r_.overlayLatencyText;
+    options.message = r_.shownVideoText;
+    options.style = r_.settings.callsignStyle;
+    co_return co_await broadcastOverlay(r_.settings.callsign, std::move(background), std::move(options));
+}
+
+OverlayUpdates& StationController::overlayUpdates() {
+    if (!r_.overlayUpdates) {
+        QPointer<StationController> self(this);
+        r_.overlayUpdates = std::make_unique<OverlayUpdates>(
+            [self]() -> QCoro::Task<QByteArray> {
+                if (!self) throw ClosedError("The station is gone.");
+                co_return co_await self->overlay();
+            },
+            [self](QByteArray card) -> QCoro::Task<> {
+                if (!self) co_return;
+                co_await self->publisher().updateOverlay(std::move(card));
+            },
+            [self] { return self && !self->r_.shuttingDown && self->onAir(); },
+            [self]() -> QCoro::Task<> {
+                if (!self) co_return;
+                co_await self->ptt().stop();
+                if (self && self->mounted()) {
+                    self->setState([&] { self->r_.message = "Broadcast overlay failed; transmission stopped."; });
+                }
+            });
+    }
+    return *r_.overlayUpdates;
+}
+
+SharedResult<> StationController::updateOverlay() { return overlayUpdates().update(); }
+
+void StationController::refreshOverlayLater() {
+    // A card that cannot be made stops the transmission through the updates' own failure path; nothing to add.
+    spawn(
+        [](SharedResult<> update) -> QCoro::Task<> {
+            try {
+                co_await update;
+            } catch (...) {}
+        }(updateOverlay()),
+        "overlay refresh");
+}
+
+QCoro::Task<> StationController::setVideoText(std::string text, std::optional<QByteArray> picture) {
+    // 1.
+    if (r_.videoTextTimer) {
+        r_.videoTextTimer->stop();
+        r_.videoTextTimer->deleteLater();
+        r_.videoTextTimer = nullptr;
+    }
+    const std::string trimmed = QString::fromStdString(text).trimmed().toStdString();
+    // 2. A text too long for a data message still goes on the video.
+    std::optional<BroadcastMessage> message;
+    if ((!trimmed.empty() || picture) && trimmed.size() <= 512) message.emplace(trimmed, picture);
+    // 3.
+    r_.broadcastMessage = message;
+    publisher().updateBroadcastMessage(message);
+    // 4.
+    if (!trimmed.empty() || picture) {
+        const Micros dataTime = message ? std::max<Micros>(options_.videoTextDuration, 2 * broadcastPassTime(*message))
+                                        : Micros(options_.videoTextDuration);
+        QPointer<StationController> self(this);
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        r_.videoTextTimer = timer;
+        connect(timer, &QTimer::timeout, this, [this, timer, dataTime, message] {
+            timer->deleteLater();
+            if (r_.videoTextTimer == timer) r_.videoTextTimer = nullptr;
+            if (r_.shuttingDown) return;
+            if (mounted()) setState([&] { r_.shownVideoText.clear(); });
+            refreshOverlayLater();
+            if (!message) return;
+            const Micros rest = dataTime - Micros(options_.videoTextDuration);
+            if (rest <= Micros(0)) {
+                endBroadcastMessage(*message);
+                return;
+            }
+            auto* dataTimer = new QTimer(this);
+            dataTimer->setSingleShot(true);
+            r_.videoTextTimer = dataTimer;
+            connect(dataTimer, &QTimer::timeout, this, [this, dataTimer, message] {
+                dataTimer->deleteLater();
+                if (r_.videoTextTimer == dataTimer) r_.videoTextTimer = nullptr;
+                endBroadcastMessage(*message);
+            });
+            dataTimer->start(std::chrono::duration_cast<std::chrono::milliseconds>(rest));
+        });
+        timer->start(options_.videoTextDuration);
+    }
+    // 5.
+    setState([&] { r_.shownVideoText = trimmed; });
+    const SharedResult<> update = updateOverlay();
+    co_await update;
+}
+
+void StationController::endBroadcastMessage(const BroadcastMessage& message) {
+    if (r_.shuttingDown || !r_.broadcastMessage || !(*r_.broadcastMessage == message)) return;
+    if (mounted()) setState([&] { r_.broadcastMessage.reset(); });
+    publisher().updateBroadcastMessage(std::nullopt);
+}
 
 }  // namespace telvor

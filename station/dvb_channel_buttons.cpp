@@ -1,0 +1,94 @@
+#include "station/dvb_channel_buttons.h"
+
+#include "station/station_controller.h"
+#include "widgets/station_theme.h"
+
+#include <QHBoxLayout>
+#include <QSignalBlocker>
+#include <QToolButton>
+
+namespace telvor {
+
+DvbChannelButtons::DvbChannelButtons(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("dvb-channel-buttons"));
+    const StationColors c = stationColors();
+    // The selected segment in the theme's secondary container colours; disabled text at 38 %.
+    const QColor container = c.primary.darker(260);
+    QColor disabledText = c.onSurface;
+    disabledText.setAlphaF(0.38);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    for (std::size_t i = 0; i < dvbChannels.size(); ++i) {
+        auto* b = new QToolButton(this);
+        b->setObjectName(QStringLiteral("dvb-channel-") + QString::number(i));
+        b->setCheckable(true);
+        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        b->setText(QString::fromLatin1(dvbChannels[i].label) + QLatin1Char('\n') +
+                   QString::number(dvbChannels[i].frequencyMhz, 'f', 3) + QStringLiteral(" MHz"));
+        b->setMinimumWidth(96);
+        const char* corners = i == 0 ? "border-top-left-radius: 16px; border-bottom-left-radius: 16px;"
+                                     : "border-top-right-radius: 16px; border-bottom-right-radius: 16px;";
+        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: transparent; border: 1px solid %2; "
+                                        "padding: 4px 12px; %3 }"
+                                        "QToolButton:checked { background: %4; color: %5; }"
+                                        "QToolButton:disabled { color: %6; }"
+                                        "QToolButton:focus { border-color: %7; }")
+                             .arg(c.onSurface.name(), c.outline.name(), QString::fromLatin1(corners), container.name(),
+                                  c.primary.lighter(130).name(), disabledText.name(QColor::HexArgb), c.primary.name()));
+        connect(b, &QToolButton::clicked, this, [this, i] { tapped(int(i)); });
+        layout->addWidget(b);
+        segments_[i] = b;
+    }
+    sync(0, {});
+}
+
+void DvbChannelButtons::sync(double frequencyMhz, OnSelect onSelect) {
+    onSelect_ = std::move(onSelect);
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const QSignalBlocker block(segments_[i]);
+        segments_[i]->setChecked(dvbChannels[i].frequencyMhz == frequencyMhz);
+        segments_[i]->setEnabled(static_cast<bool>(onSelect_));
+    }
+}
+
+std::optional<int> DvbChannelButtons::selected() const {
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        if (segments_[i]->isChecked()) return int(i);
+    }
+    return std::nullopt;
+}
+
+void DvbChannelButtons::tapped(int index) {
+    QToolButton* b = segments_[std::size_t(index)];
+    if (!b->isChecked()) return;  // the selected one was tapped: the selection is empty now, nothing is chosen
+    const QSignalBlocker block(segments_[std::size_t(1 - index)]);
+    segments_[std::size_t(1 - index)]->setChecked(false);
+    if (onSelect_) onSelect_(dvbChannels[std::size_t(index)].frequencyMhz);
+}
+
+DvbChannelSelector::DvbChannelSelector(StationController& station, QWidget* parent)
+    : QWidget(parent), station_(&station) {
+    setObjectName(QStringLiteral("dvb-channel-selector"));
+    buttons_ = new DvbChannelButtons(this);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(buttons_);
+    connect(&station, &StationController::changed, this, &DvbChannelSelector::sync);
+    sync();
+}
+
+void DvbChannelSelector::sync() {
+    if (!station_) return;
+    StationController* s = station_;
+    DvbChannelButtons::OnSelect onSelect;
+    if (s->dvbChannelsEnabled(s->screenBusy())) {
+        QPointer<StationController> self(s);
+        onSelect = [self](double mhz) {
+            if (self) self->selectDvbChannel(mhz);
+        };
+    }
+    buttons_->sync(s->record().settings.dvbtTx.frequencyMhz(), std::move(onSelect));
+}
+
+}  // namespace telvor

@@ -1,0 +1,59 @@
+// The two fixed DVB transmit channels as a two-way selector, so the operator changes channel without the settings
+// dialog. A segment is selected only while the transmit frequency is exactly its channel's; at most one is, and
+// none may be. DvbChannelSelector joins it to the station controller.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+class QToolButton;
+
+namespace telvor {
+
+class StationController;
+
+struct DvbChannel {
+    const char* label;
+    double frequencyMhz;
+};
+inline constexpr std::array<DvbChannel, 2> dvbChannels{{{"LOWER", 435.25}, {"UPPER", 437.75}}};
+
+class DvbChannelButtons : public QWidget {
+    Q_OBJECT
+
+public:
+    using OnSelect = std::function<void(double frequencyMhz)>;
+
+    explicit DvbChannelButtons(QWidget* parent = nullptr);
+
+    // The current transmit frequency and the selection callback; none shows both segments disabled.
+    void sync(double frequencyMhz, OnSelect onSelect);
+    // The selected segment: 0, 1 or none.
+    std::optional<int> selected() const;
+    QToolButton* segment(int index) const { return segments_[std::size_t(index)]; }
+
+private:
+    void tapped(int index);
+
+    std::array<QToolButton*, 2> segments_{};
+    OnSelect onSelect_;
+};
+
+class DvbChannelSelector : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit DvbChannelSelector(StationController& station, QWidget* parent = nullptr);
+    void sync();
+    DvbChannelButtons* buttons() const { return buttons_; }
+
+private:
+    QPointer<StationController> station_;
+    DvbChannelButtons* buttons_;
+};
+
+}  // namespace telvor

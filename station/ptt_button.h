@@ -1,0 +1,94 @@
+// The station's transmit control: the round push-to-talk button, and DvbPttControl, which makes it a
+// hold-to-talk control for DVB mode (pointer, Space or Enter held; focus loss and disposal release).
+// PttControl joins both to the station controller: in repeater mode the button toggles a transmission, in
+// DVB mode the held control keys the board and its release (or a latch) ends it.
+#pragma once
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace telvor {
+
+class StationController;
+
+// A circle of a fixed diameter: green off the air, red on the air, a tower or a microphone and "PTT" or
+// "RETRY". Its accessible name says what a press does.
+class PttButton : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    explicit PttButton(int diameter, QWidget* parent = nullptr);
+
+    void setOnAir(bool onAir);
+    void setFailed(bool failed);
+    bool onAir() const { return onAir_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
+
+private:
+    int diameter_;
+    bool onAir_ = false;
+    bool failed_ = false;
+};
+
+// Hold-to-talk around a child widget: a pointer down, or a Space or Enter key down, presses; the up of that
+// same pointer or key, a cancelled pointer, the loss of focus and the control's destruction release. Only one
+// pointer or key is active at a time; key repeats are swallowed. The child takes no pointer events of its own.
+class DvbPttControl : public QWidget {
+    Q_OBJECT
+
+public:
+    DvbPttControl(QWidget* child, std::function<void()> onPress, std::function<void()> onRelease,
+                  QWidget* parent = nullptr);
+    ~DvbPttControl() override;
+
+    void setControlEnabled(bool enabled) { enabled_ = enabled; }
+    bool controlEnabled() const { return enabled_; }
+    bool active() const { return pointer_.has_value() || key_.has_value(); }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    static bool ownKey(int key);
+    void release();
+
+    QWidget* child_;
+    std::function<void()> onPress_;
+    std::function<void()> onRelease_;
+    bool enabled_ = true;
+    std::optional<Qt::MouseButton> pointer_;
+    std::optional<int> key_;
+};
+
+// The transmit control the screen places: the button, wrapped for DVB mode, synced from the controller.
+class PttControl : public QWidget {
+    Q_OBJECT
+
+public:
+    PttControl(StationController& station, int diameter, QWidget* parent = nullptr);
+
+    void sync();
+    PttButton* button() const { return button_; }
+    DvbPttControl* holdControl() const { return hold_; }
+
+private:
+    QPointer<StationController> station_;
+    PttButton* button_;
+    DvbPttControl* hold_;
+};
+
+}  // namespace telvor

@@ -1,0 +1,137 @@
+// Whole transmissions keyed from the station controller with real FFmpeg and the test camera: DVB over UDP into
+// the fake board (whose received transport stream ffprobe reads back), and the repeater through nginx-rtmp
+// recording all it gets, whose recording is decoded for the CW identification keyed at the stop. A repeater that
+// never answers keeps the transmission connecting: its stop sends no identification.
+#include "transmit_rig.h"
+
+#include "core/repeater_endpoints.h"
+#include "media/desktop_publisher.h"
+#include "support/ffmpeg_sources.h"
+#include "support/nginx_rtmp.h"
+#include "support/tone_analysis.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::pair<QByteArray, QString> run(const char* program, const QStringList& arguments) {
+    QProcess process;
+    process.start(installedProgram(program), arguments);
+    EXPECT_TRUE(process.waitForFinished(60000));
+    return {process.readAllStandardOutput(), QString::fromUtf8(process.readAllStandardError())};
+}
+
+class OnAir : public ::testing::Test, public TransmitRig {
+protected:
+    void TearDown() override { end(station); }
+
+    bool streaming() const { return station->record().ptt && station->record().ptt->state() == Connection::streaming; }
+    bool idleAndDrained() const {
+        const StationRecord& r = station->record();
+        return r.ptt->state() == Connection::idle && !r.ptt->teardownPending() && !r.publisher->running();
+    }
+
+    std::unique_ptr<StationController> station;
+};
+
+TEST_F(OnAir, ADvbTransmissionOverUdpReachesTheBoardAsATransportStreamAndEndsCleanlyAtTheRelease) {
+    ASSERT_TRUE(startBoard());
+    writeSettings();
+    station = start();
+    station->pressDvbPtt();
+    ASSERT_TRUE(waitUntil([&] { return streaming(); }, 60s)) << station->record().message.value_or("");
+    ASSERT_TRUE(waitUntil([&] { return record(*station).boardOnAir; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return board.udpDatagrams() > 200; }, 30s));
+    EXPECT_TRUE(record(*station).cameraRelayInUse);
+    EXPECT_GE(board.tx.heartbeats, 1);
+
+    clock->advance(2s);
+    station->dvbPttUp();
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(); }, 60s));
+    EXPECT_EQ(stops(), 1);
+    EXPECT_FALSE(record(*station).txHeartbeats.any());
+    EXPECT_FALSE(record(*station).cameraRelayInUse);
+    EXPECT_TRUE(waitUntil([&] { return !record(*station).txStopCheck.has_value(); }, 10s));
+    // The camera preview runs again after the teardown.
+    EXPECT_TRUE(waitUntil([&] { return record(*station).cameraFeed->previewFrame().has_value(); }, 30s));
+
+    QFile ts(dir_.filePath("received.ts"));
+    ASSERT_TRUE(ts.open(QIODevice::WriteOnly));
+    ts.write(board.udpStream());
+    ts.close();
+    const auto [probe, errors] = run(
+        "ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "compact", ts.fileName()});
+    EXPECT_TRUE(probe.contains("codec_type=video")) << probe.toStdString() << errors.toStdString();
+    EXPECT_TRUE(probe.contains("codec_type=audio")) << probe.toStdString();
+}
+
+TEST_F(OnAir, ARepeaterTransmissionEndsWithTheCallsignInMorseOnTheAir) {
+    NginxRtmp nginx(true);
+    writeSettings({{"dvbtMode", QVariant(false)},
+                   {"dvbtHost", QVariant("")},
+                   {"dvbtUuid", QVariant("")},
+                   {"cwEnabled", QVariant(true)},
+                   {"wpm", QVariant(40)},
+                   {"quality", QVariant("low")}});
+    StationControllerOptions o = options();
+    const ScopedRepeaterEndpoints repeater(QStringLiteral("rtmp://127.0.0.1:%1/live").arg(nginx.port()).toStdString(),
+                                           "http://127.0.0.1:9/index.m3u8");
+    station = start(std::move(o));
+    record(*station).settings.streamKey = "air";
+    runTask(station->togglePtt(), 60s);
+    ASSERT_TRUE(waitUntil([&] { return streaming(); }, 60s)) << station->record().message.value_or("");
+    spinFor(1500ms);
+    bool keyed = false;
+    auto watch = QObject::connect(station.get(), &StationController::changed,
+                                  [&] { keyed = keyed || !station->record().cwSent.empty(); });
+    runTask(station->togglePtt(), 60s);
+    QObject::disconnect(watch);
+    EXPECT_TRUE(keyed);
+    EXPECT_FALSE(station->record().identifying);
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(); }, 60s));
+    spinFor(500ms);  // nginx closes the recording once the publisher has left
+    const QString recording = nginx.recording("air");
+    ASSERT_TRUE(QFile::exists(recording)) << nginx.errorLog().toStdString();
+    const std::vector<bool> cw = heard(toneLevels(decodedSound(recording), 700));
+    const auto keyedWindows = std::count(cw.begin(), cw.end(), true);
+    EXPECT_GT(keyedWindows, 5) << "no Morse heard";
+    end(station);  // before the repeater's address goes back to the built-in one
+}
+
+TEST_F(OnAir, ARepeaterThatNeverAnswersKeepsTheTransmissionConnectingAndItsStopSendsNoIdentification) {
+    QTcpServer silent;  // takes the connection and never speaks RTMP
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    std::vector<QTcpSocket*> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] { held.push_back(silent.nextPendingConnection()); });
+    writeSettings({{"dvbtMode", QVariant(false)},
+                   {"dvbtHost", QVariant("")},
+                   {"dvbtUuid", QVariant("")},
+                   {"cwEnabled", QVariant(true)}});
+    StationControllerOptions o = options();
+    const ScopedRepeaterEndpoints repeater(
+        QStringLiteral("rtmp://127.0.0.1:%1/live").arg(silent.serverPort()).toStdString(),
+        "http://127.0.0.1:9/index.m3u8");
+    station = start(std::move(o));
+    record(*station).settings.streamKey = "air";
+    bool identified = false;
+    QObject::connect(station.get(), &StationController::changed,
+                     [&] { identified = identified || station->record().identifying; });
+    runTask(station->togglePtt(), 60s);
+    ASSERT_EQ(station->record().ptt->state(), Connection::connecting);
+    ASSERT_TRUE(waitUntil([&] { return !held.empty(); }, 30s));
+    runTask(station->togglePtt(), 60s);
+    EXPECT_FALSE(identified);
+    EXPECT_TRUE(waitUntil([&] { return idleAndDrained(); }, 60s));
+    end(station);
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+// The station's board side of a DVB transmission against the fake board: arming and its refusals, heartbeats and
+// the pairing they can lose, the transmitter-status poll with the board leaving the air by itself, disarming,
+// stops that fail and are sent again, stop checks that run out, the last-transmission record, and a release while
+// the board is still being armed. The publisher is not started in these (the arming comes first or the board
+// side is driven by itself); whole transmissions with FFmpeg are in station_air_uitest.cpp.
+#include "transmit_rig.h"
+
+#include "dvb/dvb_tx_heartbeat.h"
+#include "media/desktop_publisher.h"
+
+#include <gtest/gtest.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class BoardSide : public ::testing::Test, public TransmitRig {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(startBoard(false));
+        writeSettings({{"dvbtShowTxSummary", QVariant(true)}});
+    }
+    void TearDown() override { end(station); }
+
+    // Armed by the station's own arming with the control held, and seen on air by one poll.
+    void armAndSeeOnAir() {
+        station = start();
+        record(*station).pttPressed = true;
+        runTask(station->startDvbTransmission());
+        ASSERT_TRUE(record(*station).dvbTxActive);
+        ASSERT_TRUE(record(*station).txHeartbeats.any());
+        ASSERT_TRUE(waitUntil([&] { return record(*station).boardOnAir; }, 10s));
+    }
+
+    std::unique_ptr<StationController> station;
+};
+
+TEST_F(BoardSide, ArmingPostsTheChannelAndKeepsTheBoardAliveUntilTheStopWhichIsThenConfirmed) {
+    armAndSeeOnAir();
+    const fake::Json start = board.requests("/api/tx/start").back().json().value();
+    EXPECT_EQ(start["callsign"], "TE5T");
+    EXPECT_EQ(start["source"], "udp");
+    EXPECT_EQ(start["freq_mhz"], 435.25);
+    EXPECT_TRUE(waitUntil([&] { return board.tx.heartbeats >= 3; }, 10s));
+    // The station's own stop: posted once, no message, and confirmed by the next poll.
+    runTask(station->stopDvbTransmission());
+    EXPECT_EQ(stops(), 1);
+    EXPECT_FALSE(record(*station).txHeartbeats.any());
+    EXPECT_FALSE(record(*station).dvbTxActive);
+    EXPECT_EQ(record(*station).message, std::nullopt);
+    const int beats = board.tx.heartbeats;
+    EXPECT_TRUE(waitUntil([&] { return !record(*station).txStopCheck.has_value(); }, 10s));
+    spinFor(600ms);
+    EXPECT_EQ(board.tx.heartbeats, beats);
+}
+
+struct LeftAirCase {
+    const char* name;
+    std::string unkeyReason;
+    int tripped;
+    int maxTxSec;
+    std::optional<std::string> message;
+};
+
+class LeavingTheAir : public BoardSide, public ::testing::WithParamInterface<LeftAirCase> {};
+
+TEST_P(LeavingTheAir, WhileTheControlIsHeldTellsWhyAndReleasesOnlyWhenTheBoardDisarms) {
+    const LeftAirCase& c = GetParam();
+    armAndSeeOnAir();
+    ASSERT_TRUE(waitUntil([&] { return record(*station).txSafety.has_value(); }, 10s));
+    board.tx.maxTxSec = c.maxTxSec;
+    board.tx.tripped = c.tripped;
+    board.tx.unkeyReason = c.unkeyReason;
+    board.tx.onAir = false;
+    ASSERT_TRUE(waitUntil([&] { return !record(*station).boardOnAir; }, 10s));
+    EXPECT_EQ(record(*station).message, c.message);
+    EXPECT_FALSE(record(*station).txSafety.has_value());
+    // Still armed: the station keeps its side going while the operator holds the control.
+    spinFor(400ms);
+    EXPECT_TRUE(record(*station).pttPressed);
+    EXPECT_TRUE(record(*station).txHeartbeats.any());
+    EXPECT_EQ(stops(), 0);
+    // The board disarms: the station releases and stops.
+    board.tx.armed = false;
+    ASSERT_TRUE(waitUntil([&] { return stops() >= 1; }, 10s));
+    EXPECT_FALSE(record(*station).pttPressed);
+    EXPECT_FALSE(record(*station).dvbTxActive);
+    EXPECT_FALSE(record(*station).txHeartbeats.any());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, LeavingTheAir,
+    ::testing::Values(
+        LeftAirCase{"TimeOut", "tot", 2, 300, "Transmit stopped: the time-out timer was reached (5 min)"},
+        LeftAirCase{"TimeOutOfSeconds", "tot", 2, 90, "Transmit stopped: the time-out timer was reached (90 s)"},
+        LeftAirCase{"DeadMan", "deadman", 1, 0, "Transmit stopped: link to the board was lost for more than 15 s"},
+        LeftAirCase{"Inhibit", "inhibit", 0, 0, "Transmit inhibited on the board"},
+        LeftAirCase{"TrippedTimerWithoutReason", "", 2, 0, "Transmit stopped: the time-out timer was reached"},
+        LeftAirCase{"Disarm", "disarm", 0, 0, "Transmit stopped: the board disarmed its transmitter"},
+        LeftAirCase{"OrdinaryStop", "stop", 0, 0, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoardSide, AStatusWithoutArmedNeverReleases) {
+    armAndSeeOnAir();
+    board.tx.armed = std::nullopt;
+    board.tx.onAir = false;
+    ASSERT_TRUE(waitUntil([&] { return !record(*station).boardOnAir; }, 10s));
+    spinFor(500ms);
+    EXPECT_TRUE(record(*station).pttPressed);
+    EXPECT_EQ(stops(), 0);
+}
+
+TEST_F(BoardSide, ADisarmedBoardWithNothingHeldIsStoppedWithForce) {
+    armAndSeeOnAir();
+    record(*station).pttPressed = false;
+    board.tx.armed = false;
+    board.tx.onAir = false;
+    ASSERT_TRUE(waitUntil([&] { return stops() >= 1; }, 10s));
+    EXPECT_FALSE(record(*station).dvbTxActive);
+}
+
+TEST_F(BoardSide, AFailedStopKeepsTryingEveryPollAndASucceedingResendTurnsIntoTheShortCheck) {
+    armAndSeeOnAir();
+    board.scriptOnce("/api/tx/stop", fake::Reply::json(500, {{"ok", false}, {"error", "stop queue full"}}));
+    runTask(station->stopDvbTransmission());
+    EXPECT_EQ(record(*station).message, "Could not stop DVB transmission: stop queue full");
+    ASSERT_TRUE(record(*station).txStopCheck.has_value());
+    EXPECT_TRUE(record(*station).txStopCheck->stopFailed);
+    EXPECT_EQ(record(*station).txStopCheck->deadline, station->now() + 600s);
+    // The poll sees the board still on air and sends the stop again; this one gets through.
+    ASSERT_TRUE(waitUntil([&] { return stops() >= 2; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !record(*station).txStopCheck.has_value(); }, 10s));
+    EXPECT_FALSE(board.tx.onAir);
+}
+
+TEST_F(BoardSide, AStopCheckOfABoardThatStaysOnAirRunsOutAtItsDeadline) {
+    armAndSeeOnAir();
+    // The board answers the stop but stays on the air.
+    board.script("/api/tx/stop", fake::Reply::json(200, {{"ok", true}}));
+    runTask(station->stopDvbTransmission());
+    ASSERT_TRUE(record(*station).txStopCheck.has_value());
+    EXPECT_FALSE(record(*station).txStopCheck->stopFailed);
+    spinFor(500ms);
+    ASSERT_TRUE(record(*station).txStopCheck.has_value());
+    EXPECT_EQ(stops(), 1);  // a stop that succeeded is not sent again
+    clock->advance(31s);
+    ASSERT_TRUE(waitUntil([&] { return !record(*station).txStopCheck.has_value(); }, 10s));
+    // The 100 ms main loop polls no more; the board readout's one read in 2 s may still come.
+    spinFor(300ms);
+    const int polls = board.requestCount("/api/tx/status");
+    spinFor(1000ms);
+    EXPECT_LE(board.requestCount("/api/tx/status"), polls + 1);
+}
+
+TEST_F(BoardSide, AStopToABoardNeverSeenOnAirLeavesNoCheck) {
+    station = start();
+    board.scriptOnce("/api/tx/status", fake::Reply::never());  // the first poll never answers
+    runTask(station->startDvbTransmission());
+    runTask(station->stopDvbTransmission());
+    EXPECT_EQ(stops(), 1);
+    EXPECT_FALSE(record(*station).txStopCheck.has_value());
+}
+
+TEST_F(BoardSide, AHeartbeatTheBoardRefusesStopsTheKeepAliveAndForgetsThePairing) {
+    armAndSeeOnAir();
+    board.script("/api/tx/heartbeat", fake::Reply::json(401, {{"ok", false}, {"auth_required", true}}));
+    ASSERT_TRUE(waitUntil([&] { return record(*station).message.has_value(); }, 10s));
+    EXPECT_TRUE(record(*station).boardNotPaired);
+    EXPECT_EQ(record(*station).message,
+              "The DVB board no longer accepts this app's pairing, so it will stop transmitting. Pair the board "
+              "again in Settings.");
+    EXPECT_FALSE(record(*station).txHeartbeats.any());
+    EXPECT_FALSE(record(*station).boardPairing.has_value());
+    EXPECT_TRUE(
+        waitUntil([&] { return !runTask(StationSettings::loadBoardPairing(board.identity.uuid)).has_value(); }, 5s));
+}
+
+struct ArmingCase {
+    const char* name;
+    fake::Reply reply;
+    std::string message;
+    bool pairingLost;
+};
+
+class Arming : public BoardSide, public ::testing::WithParamInterface<ArmingCase> {};
+
+TEST_P(Arming, ARefusalEndsTheKeyUpWithItsTextAndStopsTheBoardWithoutStartingThePublisher) {
+    const ArmingCase& c = GetParam();
+    station = start();
+    board.script("/api/tx/start", c.reply);
+    station->pressDvbPtt();
+    ASSERT_TRUE(waitUntil([&] { return starts() == 1 && !record(*station).preparingTx; }, 30s));
+    EXPECT_EQ(record(*station).message, c.message);
+    EXPECT_EQ(stops(), 1);
+    EXPECT_FALSE(record(*station).dvbTxActive);
+    EXPECT_FALSE(record(*station).txHeartbeats.any());
+    EXPECT_EQ(record(*station).publisher->launches(), 0);
+    EXPECT_EQ(record(*station).boardNotPaired, c.pairingLost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, Arming,
+    ::testing::Values(
+        ArmingCase{"Busy", fake::Reply::json(409, {{"ok", false}, {"error", "Transmitter busy"}}),
+                   "DVB board: Transmitter busy", false},
+        ArmingCase{"Forbidden", fake::Reply::json(403, {{"ok", false}}), "DVB board: Not allowed by the DVB board.",
+                   false},
+        ArmingCase{"PairingLost", fake::Reply::json(401, {{"ok", false}, {"auth_required", true}}),
+                   "This DVB board requires authentication. Configure token-free LAN control on the board to use it "
+                   "with this app.",
+                   true},
+        ArmingCase{"NotJson", fake::Reply::text(200, "<html>"), "The DVB board returned invalid JSON.", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoardSide, AReleaseWhileTheBoardIsArmedStopsItAgainOnceTheStartIsDoneAndStartsNothing) {
+    station = start();
+    bool answer = false;
+    fake::Reply held = fake::Reply::json(200, {{"ok", true}});
+    held.holdUntil = [&] { return answer; };
+    board.scriptOnce("/api/tx/start", held);
+    station->pressDvbPtt();
+    ASSERT_TRUE(waitUntil([&] { return starts() == 1; }, 30s));
+    clock->advance(1s);
+    station->dvbPttUp();
+    // The release's stop goes out at once, while the start is still unanswered.
+    ASSERT_TRUE(waitUntil([&] { return stops() == 1; }, 10s));
+    answer = true;
+    ASSERT_TRUE(waitUntil([&] { return !record(*station).preparingTx; }, 10s));
+    // Once armed, the board is stopped again: the first stop may have reached it before the start did.
+    EXPECT_TRUE(waitUntil([&] { return stops() == 2; }, 10s));
+    EXPECT_FALSE(record(*station).txHeartbeats.any());
+    EXPECT_EQ(board.tx.heartbeats, 0);
+    EXPECT_EQ(record(*station).publisher->launches(), 0);
+    EXPECT_FALSE(record(*station).pttPressed);
+    EXPECT_EQ(record(*station).message, std::nullopt);
+}
+
+TEST_F(BoardSide, ATapLatchesThePressThatEndsItIsSwallowedAndTheBoundaryIs400Ms) {
+    station = start();
+    bool answer = false;
+    fake::Reply held = fake::Reply::json(503, {{"ok", false}, {"error", "warming"}});
+    held.holdUntil = [&] { return answer; };
+    board.script("/api/tx/start", held);
+
+    hold(*station, 399ms);
+    EXPECT_TRUE(record(*station).pttLatched);
+    EXPECT_TRUE(record(*station).pttPressed);
+    ASSERT_TRUE(waitUntil([&] { return starts() == 1; }, 30s));
+    EXPECT_EQ(stops(), 0);
+    // The next press ends the latched transmission; its own release does nothing.
+    station->pressDvbPtt();
+    EXPECT_FALSE(record(*station).pttLatched);
+    EXPECT_FALSE(record(*station).pttPressed);
+    EXPECT_TRUE(record(*station).swallowPttUp);
+    station->dvbPttUp();
+    EXPECT_FALSE(record(*station).swallowPttUp);
+    EXPECT_FALSE(record(*station).pttLatched);
+    answer = true;
+    ASSERT_TRUE(waitUntil([&] { return !record(*station).preparingTx && stops() >= 1; }, 10s));
+
+    // Exactly 400 ms ends the transmission at the release.
+    answer = false;
+    record(*station).message.reset();
+    hold(*station, 400ms);
+    EXPECT_FALSE(record(*station).pttLatched);
+    EXPECT_FALSE(record(*station).pttPressed);
+    answer = true;
+    EXPECT_TRUE(waitUntil([&] { return !record(*station).preparingTx; }, 10s));
+}
+
+TEST_F(BoardSide, AMissingCallsignOpensTheSettingsInsteadOfTransmitting) {
+    writeSettings({{"callsign", QVariant("   ")}});
+    station = start();
+    station->pressDvbPtt();
+    ASSERT_TRUE(waitUntil([&] { return settingsOpened == 1; }, 10s));
+    EXPECT_EQ(starts(), 0);
+}
+
+TEST_F(BoardSide, AnIntelProfileEndsWithItsTextAndLeavesTheControlUnpressedAndUnlatched) {
+    writeSettings({{"dvbtProfile", QVariant("intelVaapi720")}});
+    station = start();
+    hold(*station, 100ms);  // a tap: latched while the key-up looks for the device
+    ASSERT_TRUE(waitUntil([&] { return record(*station).message.has_value(); }, 10s));
+    EXPECT_EQ(record(*station).message,
+              "Intel hardware encoding is unavailable for this DVB profile. Choose another "
+              "transmission profile in Settings.");
+    EXPECT_FALSE(record(*station).pttPressed);
+    EXPECT_FALSE(record(*station).pttLatched);
+    EXPECT_EQ(starts(), 0);
+}
+
+struct SessionCase {
+    const char* name;
+    fake::Json session;  // merged into the board's last session; null removes a key
+    bool shown;
+};
+
+class LastSession : public BoardSide, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(LastSession, IsShownOnlyWhenTheBoardHasFinishedItAndItEndedRecently) {
+    const SessionCase& c = GetParam();
+    armAndSeeOnAir();
+    board.tx.sessionExtra = c.session;
+    station->releaseDvbPtt();
+    ASSERT_TRUE(waitUntil([&] { return stops() == 1; }, 10s));
+    if (c.shown) {
+        ASSERT_TRUE(waitUntil([&] { return record(*station).txSummary.has_value(); }, 10s));
+        EXPECT_EQ(record(*station).txSummary->freqMhz, 435.25);
+    } else {
+        spinFor(2500ms);  // past the reads' 1.2 s limit of this rig
+        EXPECT_FALSE(record(*station).txSummary.has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, LastSession,
+                         ::testing::Values(SessionCase{"EndedJustNow", fake::Json::object(), true},
+                                           SessionCase{"WithoutEndedAgo", {{"ended_ago_s", nullptr}}, true},
+                                           SessionCase{"EndedTenSecondsAgo", {{"ended_ago_s", 10}}, true},
+                                           SessionCase{"EndedElevenSecondsAgo", {{"ended_ago_s", 11}}, false},
+                                           SessionCase{"StaysActive", {{"active", true}}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoardSide, APressWhileTheRecordIsFetchedDropsItAndWithTheSettingOffNothingIsAsked) {
+    station = start();
+    bool answer = false;
+    board.handle("/api/tx/status", [&](const fake::Request&) {
+        fake::Reply r = fake::Reply::json(
+            200, {{"on_air", false}, {"armed", true}, {"session", {{"valid", true}, {"active", false}}}});
+        r.holdUntil = [&] { return answer; };
+        return r;
+    });
+    const int reads = board.requestCount("/api/tx/status");
+    record(*station).dvbTxActive = true;  // as at the end of a transmission
+    spawn(station->stopDvbAfterPttRelease());
+    ASSERT_TRUE(waitUntil([&] { return stops() == 1 && board.requestCount("/api/tx/status") > reads; }, 10s));
+    station->closeTxSummary();  // what every press does first
+    answer = true;
+    spinFor(1500ms);
+    EXPECT_FALSE(record(*station).txSummary.has_value());
+
+    record(*station).settings.dvbtShowTxSummary = false;
+    const int before = board.requestCount("/api/tx/status");
+    runTask(station->showTxSummary());
+    EXPECT_EQ(board.requestCount("/api/tx/status"), before);
+}
+
+}  // namespace

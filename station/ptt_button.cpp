@@ -91,7 +91,7 @@ void PttButton::paintEvent(QPaintEvent*) {
     // Icon above the label, both white.
     const int iconSize = std::max(16, diameter_ / 3);
     const QPixmap icon =
-        glyphPixmap(onAir_ ? Glyph::microphone : Glyph::radioTower, Qt::white, iconSize, false, devicePixelRatioF());
+        glyphPixmap(onAir_ ? Glyph::microphone : Glyph::tower, Qt::white, iconSize, false, devicePixelRatioF());
     const QPointF iconAt(circle.center().x() - iconSize / 2.0, circle.center().y() - iconSize * 0.85);
     p.drawPixmap(iconAt, icon);
     QFont font = this->font();

@@ -17,8 +17,6 @@ namespace telvor {
 
 namespace {
 
-constexpr int glow = 20;
-
 const QColor offLight(0xFF49DCB1);
 const QColor offDark(0xFF13634C);
 const QColor onLight(0xFFFF5252);
@@ -26,9 +24,16 @@ const QColor onDark(0xFF911C35);
 
 }  // namespace
 
+QColor pttGlowColor(bool onAir) {
+    QColor color = onAir ? onLight : offLight;
+    color.setAlphaF(0.3);
+    return color;
+}
+
 // ---- the button ----------------------------------------------------------------------------------------------
 
-PttButton::PttButton(int diameter, QWidget* parent) : QAbstractButton(parent), diameter_(diameter) {
+PttButton::PttButton(int diameter, QWidget* parent, int glowMargin)
+    : QAbstractButton(parent), diameter_(diameter), glowMargin_(std::max(0, glowMargin)) {
     setObjectName(QStringLiteral("ptt-button"));
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
@@ -36,7 +41,14 @@ PttButton::PttButton(int diameter, QWidget* parent) : QAbstractButton(parent), d
     setOnAir(false);
 }
 
-QSize PttButton::sizeHint() const { return QSize(diameter_ + 2 * glow, diameter_ + 2 * glow); }
+QSize PttButton::sizeHint() const { return QSize(diameter_ + 2 * glowMargin_, diameter_ + 2 * glowMargin_); }
+
+void PttButton::setDiameter(int diameter) {
+    if (diameter == diameter_) return;
+    diameter_ = diameter;
+    setFixedSize(sizeHint());
+    update();
+}
 
 void PttButton::setOnAir(bool onAir) {
     onAir_ = onAir;
@@ -59,25 +71,28 @@ bool PttButton::hitButton(const QPoint& pos) const {
 void PttButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    const int glow = glowMargin_;
     const QRectF circle(glow, glow, diameter_, diameter_);
     const QColor light = onAir_ ? onLight : offLight;
     const QColor dark = onAir_ ? onDark : offDark;
     const double opacity = isEnabled() ? 1.0 : 0.38;
     p.setOpacity(opacity);
 
-    // The glow: the colour at 30 % fading out over 20 px around the circle.
-    QRadialGradient halo(circle.center(), diameter_ / 2.0 + glow);
-    QColor haloColor = light;
-    haloColor.setAlphaF(0.3);
-    QColor clear = light;
-    clear.setAlphaF(0.0);
-    const double inner = (diameter_ / 2.0) / (diameter_ / 2.0 + glow);
-    halo.setColorAt(0, haloColor);
-    halo.setColorAt(inner, haloColor);
-    halo.setColorAt(1, clear);
-    p.setPen(Qt::NoPen);
-    p.setBrush(halo);
-    p.drawEllipse(circle.adjusted(-glow, -glow, glow, glow));
+    // The glow: the colour at 30 % fading out over the margin around the circle.
+    if (glow > 0) {
+        QRadialGradient halo(circle.center(), diameter_ / 2.0 + glow);
+        QColor haloColor = light;
+        haloColor.setAlphaF(0.3);
+        QColor clear = light;
+        clear.setAlphaF(0.0);
+        const double inner = (diameter_ / 2.0) / (diameter_ / 2.0 + glow);
+        halo.setColorAt(0, haloColor);
+        halo.setColorAt(inner, haloColor);
+        halo.setColorAt(1, clear);
+        p.setPen(Qt::NoPen);
+        p.setBrush(halo);
+        p.drawEllipse(circle.adjusted(-glow, -glow, glow, glow));
+    }
 
     QRadialGradient fill(circle.center() - QPointF(diameter_ * 0.15, diameter_ * 0.15), diameter_ * 0.75);
     fill.setColorAt(0, light);
@@ -105,7 +120,9 @@ void PttButton::paintEvent(QPaintEvent*) {
         p.setOpacity(opacity);
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(Qt::white, 2, Qt::DotLine));
-        p.drawEllipse(circle.adjusted(-4, -4, 4, 4));
+        // Outside the circle where the margin has room, else just inside its border.
+        const double ring = glow >= 6 ? 4 : -5;
+        p.drawEllipse(circle.adjusted(-ring, -ring, ring, ring));
     }
 }
 
@@ -190,10 +207,10 @@ void DvbPttControl::release() {
 
 // ---- joined to the controller -------------------------------------------------------------------------------
 
-PttControl::PttControl(StationController& station, int diameter, QWidget* parent)
+PttControl::PttControl(StationController& station, int diameter, QWidget* parent, int glowMargin)
     : QWidget(parent), station_(&station) {
     setObjectName(QStringLiteral("ptt-control"));
-    button_ = new PttButton(diameter);
+    button_ = new PttButton(diameter, nullptr, glowMargin);
     QPointer<StationController> self(&station);
     hold_ = new DvbPttControl(
         button_,
@@ -212,6 +229,11 @@ PttControl::PttControl(StationController& station, int diameter, QWidget* parent
     });
     connect(&station, &StationController::changed, this, &PttControl::sync);
     sync();
+}
+
+void PttControl::setDiameter(int diameter) {
+    button_->setDiameter(diameter);
+    updateGeometry();
 }
 
 void PttControl::sync() {

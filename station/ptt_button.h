@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QColor>
 #include <QPointer>
 #include <QWidget>
 
@@ -15,13 +16,22 @@ namespace telvor {
 
 class StationController;
 
+// The colour of the button's glow: green off the air, red on it, at 30 %.
+QColor pttGlowColor(bool onAir);
+
 // A circle of a fixed diameter: green off the air, red on the air, a tower or a microphone and "PTT" or
 // "RETRY". Its accessible name says what a press does.
 class PttButton : public QAbstractButton {
     Q_OBJECT
 
 public:
-    explicit PttButton(int diameter, QWidget* parent = nullptr);
+    // The glow is painted inside the button's own rectangle, `glowMargin` wide around the circle; a host that
+    // draws the glow itself (beyond its layout cell) gives 0.
+    static constexpr int defaultGlowMargin = 20;
+    explicit PttButton(int diameter, QWidget* parent = nullptr, int glowMargin = defaultGlowMargin);
+
+    void setDiameter(int diameter);
+    int diameter() const { return diameter_; }
 
     void setOnAir(bool onAir);
     void setFailed(bool failed);
@@ -35,6 +45,7 @@ protected:
 
 private:
     int diameter_;
+    int glowMargin_;
     bool onAir_ = false;
     bool failed_ = false;
 };
@@ -79,9 +90,11 @@ class PttControl : public QWidget {
     Q_OBJECT
 
 public:
-    PttControl(StationController& station, int diameter, QWidget* parent = nullptr);
+    PttControl(StationController& station, int diameter, QWidget* parent = nullptr,
+               int glowMargin = PttButton::defaultGlowMargin);
 
     void sync();
+    void setDiameter(int diameter);
     PttButton* button() const { return button_; }
     DvbPttControl* holdControl() const { return hold_; }
 

@@ -11,7 +11,10 @@
 #include "media/speaker_button.h"
 #include "player/media_player.h"
 #include "player/video_view.h"
+#include "station/dvb_channel_buttons.h"
+#include "station/last_transmission_panel.h"
 #include "station/media_viewport.h"
+#include "station/ptt_button.h"
 #include "task_manager/board_task_manager.h"
 #include "task_manager/floating_panel.h"
 #include "widgets/flow_layout.h"
@@ -19,6 +22,7 @@
 #include "widgets/spinner.h"
 
 #include <QFontDatabase>
+#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -285,6 +289,7 @@ void StationScreen::build() {
     channelHost_->setObjectName(QStringLiteral("channel-slot"));
     auto* channelLayout = new QHBoxLayout(channelHost_);
     channelLayout->setContentsMargins(0, 0, 0, 0);
+    channelLayout->addWidget(new DvbChannelSelector(*controller_, channelHost_));
     channelHost_->hide();
 
     taskManager_ = mediaButton(QStringLiteral("task-manager-button"));
@@ -304,6 +309,14 @@ void StationScreen::build() {
     pttHost_->setObjectName(QStringLiteral("ptt-slot"));
     auto* pttLayout = new QVBoxLayout(pttHost_);
     pttLayout->setContentsMargins(0, 0, 0, 0);
+    // The circle fills the slot; its glow is drawn around the slot, over its neighbours, and takes no clicks.
+    ptt_ = new PttControl(*controller_, 96, pttHost_, 0);
+    pttLayout->addWidget(ptt_, 0, Qt::AlignCenter);
+    pttGlow_ = new QGraphicsDropShadowEffect(pttHost_);
+    pttGlow_->setOffset(0, 0);
+    pttGlow_->setBlurRadius(2 * PttButton::defaultGlowMargin);
+    pttGlow_->setColor(pttGlowColor(false));
+    pttHost_->setGraphicsEffect(pttGlow_);
 
     connection_ = new ConnectionStatus(content_);
     version_ = smallFaint(content_, QStringLiteral("release-version"));
@@ -315,6 +328,22 @@ int StationScreen::availableWidth() const { return std::min(width(), maxStationC
 void StationScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     updateMode();
+    placeOverlays();
+}
+
+LastTransmissionPanel* StationScreen::lastTransmissionPanel() const { return txPanel_.data(); }
+
+void StationScreen::setPttEdge(int edge) {
+    pttHost_->setFixedSize(edge, edge);
+    ptt_->setDiameter(edge);
+}
+
+void StationScreen::placeOverlays() {
+    if (txPanel_) {
+        txPanel_->adjustSize();
+        txPanel_->move(width() - txPanel_->width() - 16, 16);
+        txPanel_->raise();
+    }
     if (panel_) panel_->raise();
 }
 
@@ -335,7 +364,7 @@ void StationScreen::updateMode() {
         const int videoWidth = std::max(0, availableWidth() - 24);
         viewport_->setFixedHeight(videoWidth * 9 / 16);
         const int edge = portraitPttEdge(height());
-        pttHost_->setFixedSize(edge, edge);
+        setPttEdge(edge);
     }
     if (mode_ == StationLayoutMode::stacked) content_->setMinimumHeight(sideBySideBelowHeight);
 }
@@ -388,7 +417,7 @@ void StationScreen::arrange(StationLayoutMode mode) {
         addControls(controls);
         controls->addWidget(settings_);
         side->addLayout(controls);
-        pttHost_->setFixedSize(96, 96);
+        setPttEdge(96);
         side->addWidget(pttHost_, 0, Qt::AlignHCenter);
         side->addStretch(1);
         side->addLayout(footer(true));
@@ -417,7 +446,7 @@ void StationScreen::arrange(StationLayoutMode mode) {
         auto* controls = new FlowLayout(nullptr, 12, 12);
         controls->setCentred(true);
         addControls(controls);
-        pttHost_->setFixedSize(100, 100);
+        setPttEdge(100);
         controls->addWidget(pttHost_);
         controls->addWidget(settings_);
         column->addLayout(controls);
@@ -509,6 +538,7 @@ void StationScreen::sync() {
     syncButtons(r, flags);
     connection_->set(flags.ptt.state);
     syncTaskManagerPanel();
+    syncTxSummary(r);
     syncing_ = false;
 }
 
@@ -616,6 +646,31 @@ void StationScreen::syncButtons(const StationRecord& r, const ScreenFlags& flags
     taskManager_->setChecked(open);
     taskManager_->setToolTip(open ? QStringLiteral("Close Board Task Manager") : QStringLiteral("Board Task Manager"));
     settings_->setEnabled(!flags.busy && !r.shuttingDown);
+}
+
+void StationScreen::syncTxSummary(const StationRecord& r) {
+    pttGlow_->setColor(pttGlowColor(controller_->onAir()));
+    // One panel per record: a new record gets a new panel with a fresh display time.
+    if (!r.txSummary) {
+        delete txPanel_.data();
+        return;
+    }
+    if (txPanel_ && txPanel_->session() == *r.txSummary) return;
+    delete txPanel_.data();
+    QPointer<StationScreen> self(this);
+    const DvbTxSession shown = *r.txSummary;
+    txPanel_ = new LastTransmissionPanel(
+        shown,
+        [self, shown] {
+            // Only this panel's own record is cleared: a newer one may have replaced it meanwhile.
+            if (!self || !self->controller_->record().txSummary || *self->controller_->record().txSummary != shown)
+                return;
+            self->controller_->closeTxSummary();
+        },
+        LastTransmissionPanel::defaultDisplayTime, this);
+    txPanel_->setObjectName(QStringLiteral("last-transmission-panel"));
+    txPanel_->show();
+    placeOverlays();
 }
 
 void StationScreen::syncTaskManagerPanel() {

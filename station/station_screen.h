@@ -22,6 +22,7 @@
 #include <map>
 #include <vector>
 
+class QGraphicsDropShadowEffect;
 class QLabel;
 class QScrollArea;
 class QToolButton;
@@ -29,8 +30,10 @@ class QToolButton;
 namespace telvor {
 
 class FloatingPanel;
+class LastTransmissionPanel;
 class MediaViewport;
 class MicrophoneButton;
+class PttControl;
 class SpeakerButton;
 class VideoView;
 
@@ -77,6 +80,9 @@ public:
     QWidget* pttSlot() const { return pttHost_; }
     // The slot of the channel buttons.
     QWidget* channelSlot() const { return channelHost_; }
+    PttControl* pttControl() const { return ptt_; }
+    // The last-transmission panel over the top-right corner, while one is shown.
+    LastTransmissionPanel* lastTransmissionPanel() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -90,6 +96,8 @@ private:
     void syncVideo(const StationRecord& r, const ScreenFlags& flags);
     void syncMonitor(const StationRecord& r, const ScreenFlags& flags);
     void syncTaskManagerPanel();
+    void syncTxSummary(const StationRecord& r);
+    void setPttEdge(int edge);
     void placeOverlays();
     int availableWidth() const;
 
@@ -124,10 +132,13 @@ private:
     QToolButton* taskManager_;
     QToolButton* settings_;
     QWidget* pttHost_;
+    PttControl* ptt_;
+    QGraphicsDropShadowEffect* pttGlow_;
     ConnectionStatus* connection_;
     QLabel* version_;
 
     QPointer<FloatingPanel> panel_;
+    QPointer<LastTransmissionPanel> txPanel_;
     std::string panelUuid_;
     bool syncing_ = false;
 };

@@ -10,7 +10,10 @@
 #include "media/camera_feed.h"
 #include "media/capture_input.h"
 #include "player/media_player.h"
+#include "station/dvb_channel_buttons.h"
+#include "station/last_transmission_panel.h"
 #include "station/media_viewport.h"
+#include "station/ptt_button.h"
 #include "station_probe.h"
 #include "widgets/station_theme.h"
 
@@ -192,10 +195,20 @@ TEST_P(Arrangements, PlaceEveryControlWithinReachAndDrawTheStatusColours) {
     expectReachable("release-version");
 
     const QImage image = shot(QString("station-%1").arg(c.name));
+    // The push-to-talk circle fills its slot, whatever the arrangement makes of the slot's edge; its glow lies
+    // around the slot in green.
+    auto* pttSlot = findNamed<QWidget>(screen_, "ptt-slot");
+    auto* ptt = findNamed<PttButton>(screen_, "ptt-button");
+    EXPECT_EQ(ptt->diameter(), pttSlot->width());
+    EXPECT_EQ(ptt->mapTo(screen_, ptt->rect().center()), pttSlot->mapTo(screen_, pttSlot->rect().center()));
+    const QColor glow = image.pixelColor(pttSlot->mapTo(screen_, QPoint(pttSlot->width() / 2, -4)));
+    EXPECT_GT(glow.green(), glow.red() + 10) << glow.name().toStdString();
+    EXPECT_EQ(findNamed<QWidget>(screen_, "channel-slot")->isVisibleTo(screen_), false);  // no board loaded
     // The slot's fill, inside the transmit slot's box.
     const QString slotName = c.mode == StationLayoutMode::portrait ? "portrait-transmit" : "transmit-status";
     auto* slot = findNamed<QWidget>(screen_, slotName);
-    const QPoint inside = slot->mapTo(screen_, QPoint(slot->width() - 6, slot->height() / 2));
+    // Read near its left edge: the push-to-talk glow may lie over its right end.
+    const QPoint inside = slot->mapTo(screen_, QPoint(4, slot->height() / 2));
     EXPECT_EQ(image.pixelColor(inside).rgb(), slotFill.rgb()) << slotName.toStdString();
     // The camera monitor: near black inside a faint border, upright below 600 wide.
     auto* monitor = findNamed<CameraMonitor>(screen_, "camera-monitor");
@@ -487,6 +500,56 @@ TEST_F(ScreenFixture, DvbStatusSlotsShowTheBoardsTimersInTheirColours) {
         }
     }
     EXPECT_TRUE(orange);
+}
+
+TEST_F(ScreenFixture, TheLastTransmissionSitsTopRightUntilClosedAndANewerOneReplacesIt) {
+    writePreferences({{"dvbtMode", QVariant(true)}, {"callsign", QVariant("DL1ABC")}});
+    start({1280, 620}, options());
+    DvbTxSession first;
+    first.valid = true;
+    first.durationS = 42;
+    first.unkeyReason = "stop";
+    first.freqMhz = 435.25;
+    change([&](StationRecord& r) { r.txSummary = first; });
+    LastTransmissionPanel* panel = screen_->lastTransmissionPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->session(), first);
+    const QRect at(panel->mapTo(screen_, QPoint(0, 0)), panel->size());
+    EXPECT_EQ(at.top(), 16);
+    EXPECT_EQ(at.right() + 1, screen_->width() - 16);
+    shot("station-last-transmission");
+
+    // A newer record gets a panel of its own; the old panel's close then clears nothing.
+    DvbTxSession second = first;
+    second.durationS = 7;
+    QPointer<LastTransmissionPanel> old(panel);
+    change([&](StationRecord& r) { r.txSummary = second; });
+    EXPECT_TRUE(old.isNull());
+    panel = screen_->lastTransmissionPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->session(), second);
+
+    QTest::mouseClick(findNamed<QToolButton>(panel, "last-transmission-close"), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(record().txSummary.has_value());
+    EXPECT_EQ(screen_->lastTransmissionPanel(), nullptr);
+}
+
+TEST_F(ScreenFixture, TheChannelButtonsShowInDvbModeWithABoardAndMarkTheTransmitChannel) {
+    writePreferences({{"dvbtMode", QVariant(true)}, {"callsign", QVariant("DL1ABC")}});
+    start({1280, 620}, options());
+    change([](StationRecord& r) {
+        const QUrl base(QStringLiteral("http://127.0.0.9:8087"));
+        r.dvbDevice = DvbDevice("1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "Board", "127.0.0.9", "PlutoSDR", true, true,
+                                base.resolved(QUrl("/rx/api/status")), base.resolved(QUrl("/rx/stream.ts")),
+                                base.resolved(QUrl("/api/tx/status")), base.resolved(QUrl("/api/tx/")),
+                                QUrl("rtmp://127.0.0.9:1935/live"));
+    });
+    expectReachable("channel-slot");
+    EXPECT_NO_THROW(findNamed<DvbChannelSelector>(screen_, "dvb-channel-selector"));
+    shot("station-channel-buttons");
+    change([](StationRecord& r) { r.settings.dvbtMode = false; });
+    EXPECT_FALSE(findNamed<QWidget>(screen_, "channel-slot")->isVisibleTo(screen_));
 }
 
 }  // namespace

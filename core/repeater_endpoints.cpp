@@ -2,7 +2,9 @@
 
 #include "core/errors.h"
 
+#include <QByteArray>
 #include <QHostAddress>
+#include <QtGlobal>
 #include <QString>
 
 #include <algorithm>
@@ -44,12 +46,29 @@ std::optional<RepeaterEndpoints>& ScopedRepeaterEndpoints::slot() {
     return endpoints;
 }
 
+namespace {
+
+RepeaterEndpoints checkedLoopback(std::string rtmpServer, std::string hlsUrl) {
+    if (!onLoopback(rtmpServer)) throw ArgumentError("rtmpServer", "The test repeater must be on loopback.");
+    if (!onLoopback(hlsUrl)) throw ArgumentError("hlsUrl", "The test repeater must be on loopback.");
+    return RepeaterEndpoints{std::move(rtmpServer), std::move(hlsUrl)};
+}
+
+}  // namespace
+
 ScopedRepeaterEndpoints::ScopedRepeaterEndpoints(std::string rtmpServer, std::string hlsUrl)
-    : override_(slot(), [&] {
-          if (!onLoopback(rtmpServer)) throw ArgumentError("rtmpServer", "The test repeater must be on loopback.");
-          if (!onLoopback(hlsUrl)) throw ArgumentError("hlsUrl", "The test repeater must be on loopback.");
-          return std::optional<RepeaterEndpoints>(RepeaterEndpoints{std::move(rtmpServer), std::move(hlsUrl)});
-      }()) {}
+    : override_(slot(), std::optional<RepeaterEndpoints>(checkedLoopback(std::move(rtmpServer), std::move(hlsUrl)))) {}
+
+std::optional<RepeaterEndpoints> repeaterEndpointsFromEnvironment() {
+    const QByteArray rtmp = qgetenv("TELVOR_REPEATER_RTMP_SERVER");
+    const QByteArray hls = qgetenv("TELVOR_REPEATER_HLS_URL");
+    if (rtmp.isEmpty() && hls.isEmpty()) return std::nullopt;
+    if (rtmp.isEmpty() || hls.isEmpty()) {
+        throw ArgumentError(rtmp.isEmpty() ? "TELVOR_REPEATER_RTMP_SERVER" : "TELVOR_REPEATER_HLS_URL",
+                            "A repeater of one's own needs both its RTMP server and its HLS playlist.");
+    }
+    return checkedLoopback(rtmp.toStdString(), hls.toStdString());
+}
 
 std::string repeaterRtmpServer() {
     const auto& endpoints = ScopedRepeaterEndpoints::slot();

@@ -35,6 +35,12 @@ private:
     ScopedOverride<std::optional<RepeaterEndpoints>> override_;
 };
 
+// The repeater a whole station process is pointed at by its environment: TELVOR_REPEATER_RTMP_SERVER and
+// TELVOR_REPEATER_HLS_URL, both on loopback like a ScopedRepeaterEndpoints (tests and the local demo run
+// their own repeater so). Nothing when neither is set; ArgumentError when only one is set or either names
+// another address.
+std::optional<RepeaterEndpoints> repeaterEndpointsFromEnvironment();
+
 // Publish URI of an RTMP(S) server with the stream key as its last path segment. Throws FormatError with
 // the operator's message for an empty server or key, a bad scheme or host, credentials, a query or a
 // fragment in the server, or a fragment in the key.

@@ -2,6 +2,7 @@
 
 #include "core/app_log.h"
 #include "core/async.h"
+#include "core/repeater_endpoints.h"
 #include "core/windows_diagnostics.h"
 #include "hostabi/abi_bridge.h"
 #include "player/media_player.h"
@@ -14,6 +15,8 @@
 #include <QPointer>
 #include <QProcessEnvironment>
 
+#include <optional>
+
 namespace telvor {
 
 bool noReceive() {
@@ -25,9 +28,27 @@ bool noReceive() {
     return value;
 }
 
+namespace {
+
+// A repeater of the environment's own (on loopback) for the whole run; a bad one is refused with its reason,
+// and the station keeps the built-in repeater.
+void applyRepeaterFromEnvironment() {
+    static std::optional<ScopedRepeaterEndpoints> scoped;
+    try {
+        if (auto endpoints = repeaterEndpointsFromEnvironment())
+            scoped.emplace(std::move(endpoints->rtmpServer), std::move(endpoints->hlsUrl));
+    } catch (const std::exception& e) {
+        AppLog::error("repeater", e);
+        qWarning("Repeater override refused: %s", e.what());
+    }
+}
+
+}  // namespace
+
 void runStationApp(AppAbiBridge* bridge) {
     AppErrorLog::install();
     spawn(AppLog::open(), "application log");
+    applyRepeaterFromEnvironment();
     initializeMediaPlayerLibrary();
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
     // The station speaks English (United States) whatever the desktop's language; numbers that leave the

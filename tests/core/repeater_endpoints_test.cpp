@@ -1,6 +1,7 @@
 #include "core/repeater_endpoints.h"
 
 #include "support/error_helpers.h"
+#include "support/scoped_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,33 @@ TEST(RepeaterEndpoints, ATestRepeaterOnLoopbackStandsInWhileItLives) {
         EXPECT_THROW(ScopedRepeaterEndpoints(rtmp, hls), ArgumentError) << rtmp << " " << hls;
     }
     EXPECT_EQ(repeaterHlsUrl(), builtInHls);
+}
+
+TEST(RepeaterEndpoints, TheEnvironmentNamesARepeaterOfItsOwnOnlyWholeAndOnLoopback) {
+    struct Case {
+        const char* rtmp;
+        const char* hls;
+        bool refused;
+    };
+    for (const Case& c :
+         {Case{"rtmp://127.3.0.1:1935/live", "http://127.3.0.1:8089/hls/k/index.m3u8", false},
+          Case{"rtmp://127.3.0.1:1935/live", "", true}, Case{"", "http://127.3.0.1:8089/hls/k/index.m3u8", true},
+          Case{"rtmp://192.0.2.1/live", "http://127.0.0.1/hls", true},
+          Case{"rtmp://127.0.0.1/live", "http://localhost/hls", true}}) {
+        const ScopedEnvironment rtmp("TELVOR_REPEATER_RTMP_SERVER", c.rtmp);
+        const ScopedEnvironment hls("TELVOR_REPEATER_HLS_URL", c.hls);
+        if (c.refused) {
+            EXPECT_THROW(repeaterEndpointsFromEnvironment(), ArgumentError) << c.rtmp << " " << c.hls;
+            continue;
+        }
+        const auto endpoints = repeaterEndpointsFromEnvironment();
+        ASSERT_TRUE(endpoints.has_value());
+        EXPECT_EQ(endpoints->rtmpServer, c.rtmp);
+        EXPECT_EQ(endpoints->hlsUrl, c.hls);
+    }
+    const ScopedEnvironment rtmp("TELVOR_REPEATER_RTMP_SERVER", "");
+    const ScopedEnvironment hls("TELVOR_REPEATER_HLS_URL", "");
+    EXPECT_FALSE(repeaterEndpointsFromEnvironment().has_value());
 }
 
 TEST(HlsEndpoint, PathCompletionAndRefusals) {

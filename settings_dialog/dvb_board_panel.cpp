@@ -118,6 +118,8 @@ DvbBoardPanel::DvbBoardPanel(const StationSettings& settings, DvbClient& client,
     tx_ = new DvbTxSection(*this, this);
     column->addWidget(rx_);
     column->addWidget(tx_);
+    // Height beyond what the rows need goes below them, never between a label and its field.
+    column->addStretch(1);
 
     connect(hostField_, &QLineEdit::textEdited, this, [this](const QString& text) {
         state_.boardHost = text;

@@ -88,6 +88,17 @@ TEST_F(DvbBoardPanelTest, ConnectingSelectsTheBoardAndReadsItsTransmitter) {
     EXPECT_TRUE(find<QPushButton>("dvb-connect")->isEnabled());
     EXPECT_TRUE(panel.state().hostMatches());
     screenshot("dvb-board-connected");
+
+    // The picture is as high as the panel's hint, which is more than its wrapped rows need at this width: each
+    // label still sits on its field.
+    auto* host = find<QLineEdit>("dvb-board-host");
+    const QLabel* label = nullptr;
+    for (auto* l : panel.findChildren<QLabel*>()) {
+        if (l->text() == "Board IP address or hostname") label = l;
+    }
+    ASSERT_NE(label, nullptr);
+    EXPECT_LE(label->height(), label->sizeHint().height() + 4) << "the label is stretched";
+    EXPECT_LE(host->y() - (label->y() + label->height()), 12);
 }
 
 TEST_F(DvbBoardPanelTest, AFailedConnectionKeepsThePreviousBoard) {

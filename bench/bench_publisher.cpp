@@ -19,7 +19,7 @@
 #include "support/fixtures.h"
 #include "support/nginx_rtmp.h"
 #include "support/qt_test_helpers.h"
-#include "support/scoped_environment.h"
+#include "core/environment.h"
 
 #include <QBuffer>
 #include <QDateTime>

@@ -4,7 +4,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/windows_diagnostics.h"
+#include "core/windows_diagnostics_client.h"
 #include "core/version.h"
 
 #include <QCoreApplication>
@@ -272,7 +272,7 @@ QString AppLogFile::filePath() const { return folder() + QStringLiteral("/app.lo
 std::vector<std::string> AppLogFile::pendingLines() const { return {pending_.begin(), pending_.end()}; }
 
 std::string AppLogFile::formatLine(const std::string& tag, const std::string& message) const {
-    const auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
+    const auto now = wallTime(options_.now);
     std::string line = isoUtcTimestamp(now);
     line += " [";
     line += tag;

@@ -3,6 +3,8 @@
 // keys, tokens and similar values never reach a file.
 #pragma once
 
+#include "core/clock.h"
+
 #include "core/async.h"
 #include "core/scoped_override.h"
 
@@ -56,7 +58,7 @@ struct AppLogOptions {
     // Version text of the start line; empty means the build's version and build number.
     std::string version;
     // Wall clock for line times; empty means the system clock.
-    std::function<std::chrono::system_clock::time_point()> now;
+    WallClock now;
 };
 
 // One session log. The process-wide AppLog wraps one; tests make their own in a folder of their own.

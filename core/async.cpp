@@ -67,6 +67,30 @@ void postToLoop(QObject* context, std::function<void()> work) {
     QMetaObject::invokeMethod(receiver, std::move(work), Qt::QueuedConnection);
 }
 
+ChangeNotice::ChangeNotice(QObject* owner, std::function<void()> deliver)
+    : owner_(owner), state_(std::make_shared<State>()) {
+    state_->deliver = std::move(deliver);
+}
+
+ChangeNotice::~ChangeNotice() { state_->closed = true; }
+
+void ChangeNotice::mark() {
+    if (state_->closed || state_->pending) return;
+    state_->pending = true;
+    postToLoop(owner_, [state = state_] {
+        state->pending = false;
+        if (state->closed) return;
+        // A copy: a listener may replace or close the notice while it runs.
+        const auto deliver = state->deliver;
+        deliver();
+    });
+}
+
+void ChangeNotice::close() {
+    state_->closed = true;
+    state_->pending = false;
+}
+
 void LifetimeWatch::check(std::string_view message) const {
     if (!isOpen()) throw ClosedError(std::string(message));
 }

@@ -13,9 +13,24 @@
 // result that has already settled: there is nothing to wait for, so it does not suspend.
 //
 // postToLoop() is how code keeps the rule: SharedPromise uses it to resume its awaiters, and an owner posts
-// its callbacks through it instead of calling them in place. What the rule cannot cover is an owner that
-// is gone or closed by the time its own coroutine resumes after a co_await; for that the owner keeps a
-// Lifetime and the coroutine checks its watch after every wait.
+// its callbacks through it instead of calling them in place. An object whose state a screen shows tells
+// its listeners through its ChangeNotice, which posts once however often it is marked. What the rule cannot
+// cover is an owner that is gone or closed by the time its own coroutine resumes after a co_await; for that
+// the owner keeps a Lifetime and the coroutine checks its watch after every wait.
+//
+// Synchronous by design
+// ---------------------
+// A few calls run in place, because they are not notices but part of the work of the one calling them:
+// - questions and steps an object asks of its owner and awaits or uses at once (DvbReceiver's readStatus,
+//   openStream, stopStream, isTransmitting and log; BroadcastMedia's canPlay, refreshOverlay and
+//   onNativeLayout; PttController's onTransmit; clocks, wall clocks and factories): a posted answer would
+//   come too late to be of use;
+// - the streaming hooks of one exchange (HttpClientRequest's onHead, onBodyPiece and onBodySent, a loopback
+//   server's request handler, a child process's output lines): they run from the socket's or process's own
+//   event, already a turn of their own, and must act before more data is read; their emitters check through
+//   a QPointer that they still exist after each call;
+// - CancelToken's callbacks, which only stop timers and sockets; the waits they end resume from a later turn;
+// - the uncaught-error handler, which is the last stop of an error.
 #pragma once
 
 #include <QObject>
@@ -46,6 +61,39 @@ void postToLoop(std::function<void()> work);
 // The same, but nothing runs when `context` has been destroyed by then: an owner posts its callbacks with
 // itself as the context, so a callback never reaches an owner that is gone.
 void postToLoop(QObject* context, std::function<void()> work);
+
+// The one way an object whose state a screen shows tells its listeners that something changed. The owner
+// marks every change; however many marks a turn of the loop holds, `deliver` (which emits the owner's
+// changed() signal) runs once, from a later turn, so a listener reads a settled state and syncs at most once
+// per turn, and may destroy the owner from its slot. Nothing is delivered after close() or once the owner
+// is destroyed; a mark made while delivering is delivered from the turn after.
+//
+//     ChangeNotice notice_{this, [this] { Q_EMIT changed(); }};
+//     ...
+//     state_ = next;
+//     notice_.mark();
+class ChangeNotice {
+public:
+    ChangeNotice(QObject* owner, std::function<void()> deliver);
+    ~ChangeNotice();
+    ChangeNotice(const ChangeNotice&) = delete;
+    ChangeNotice& operator=(const ChangeNotice&) = delete;
+
+    void mark();
+    // Final: a pending notice is dropped and later marks are ignored.
+    void close();
+    bool isPending() const { return state_->pending; }
+    bool isClosed() const { return state_->closed; }
+
+private:
+    struct State {
+        bool pending = false;
+        bool closed = false;
+        std::function<void()> deliver;
+    };
+    QObject* owner_;
+    std::shared_ptr<State> state_;
+};
 
 // ---- liveness after a wait ------------------------------------------------------------------------
 

@@ -1,4 +1,6 @@
 #include "core/child_process.h"
+
+#include "core/environment.h"
 #include "core/logging.h"
 
 #include <QLoggingCategory>
@@ -78,9 +80,13 @@ QCoro::Task<> ChildProcess::start(QString program, QStringList arguments) {
     if (process_) throw StateError("The child process was already started.");
     program_ = program;
     process_ = new QProcess(this);
-    process_->setProgram(program);
+    process_->setProgram(resolveProgram(program));
     process_->setArguments(arguments);
-    if (options_.environment) process_->setProcessEnvironment(*options_.environment);
+    if (options_.environment) {
+        process_->setProcessEnvironment(*options_.environment);
+    } else if (environmentOverridden()) {
+        process_->setProcessEnvironment(stationEnvironment());
+    }
     if (!options_.workingDirectory.isEmpty()) process_->setWorkingDirectory(options_.workingDirectory);
     const pid_t station = ::getpid();
     // Runs in the child between fork and exec. A station that dies for any reason takes the child with it;

@@ -68,7 +68,7 @@ struct ChildProcessOptions {
     // Standard output as it arrives (stdoutData) instead of lines: for pictures and samples, which are not
     // lines. Standard error stays line by line.
     bool rawStdout = false;
-    // Environment of the child; the station's own when absent.
+    // Environment of the child; the station's own (core/environment.h) when absent.
     std::optional<QProcessEnvironment> environment;
     QString workingDirectory;
     // For a helper that must outlive the station (the update script): it starts in a session of its own,

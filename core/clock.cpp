@@ -11,9 +11,21 @@ ClockPtr steadyClock() {
     return clock;
 }
 
+WallTime wallClockNow() { return std::chrono::system_clock::now(); }
+
+WallTime wallTime(const WallClock& clock) { return clock ? clock() : wallClockNow(); }
+
 std::int64_t wallClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wallClockNow().time_since_epoch()).count();
+}
+
+std::int64_t wallClockMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(wallClockNow().time_since_epoch()).count();
+}
+
+QDateTime localDateTime(WallTime time) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms);
 }
 
 }  // namespace telvor

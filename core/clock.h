@@ -1,9 +1,13 @@
-// Monotonic time for supervision and pacing, injectable so tests drive it by hand; and the wall clock
-// used for picture times.
+// Monotonic time for supervision and pacing, injectable so tests drive it by hand; and the wall clock,
+// the one type for when something happened by the calendar (log lines, picture times, file names, the
+// update check's last attempt), never used to measure a duration.
 #pragma once
+
+#include <QDateTime>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace telvor {
@@ -39,7 +43,17 @@ using ClockPtr = std::shared_ptr<const Clock>;
 // The process-wide steady clock (shared, stateless).
 ClockPtr steadyClock();
 
-// Wall-clock milliseconds since the Unix epoch.
+using WallTime = std::chrono::system_clock::time_point;
+// The wall clock a class reads; an empty one means the system's (wallClockNow).
+using WallClock = std::function<WallTime()>;
+
+WallTime wallClockNow();
+// `clock`'s reading, or the system's when `clock` is empty.
+WallTime wallTime(const WallClock& clock);
+// Wall-clock milliseconds and microseconds since the Unix epoch.
 std::int64_t wallClockMs();
+std::int64_t wallClockMicros();
+// `time` as a local date and time (for file names), to the millisecond.
+QDateTime localDateTime(WallTime time);
 
 }  // namespace telvor

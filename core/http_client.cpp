@@ -8,15 +8,10 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstring>
 
 namespace telvor {
 namespace {
 
-// A reply head larger than this is not an HTTP answer the station expects from anyone.
-constexpr qsizetype kMaxHeadBytes = 64 * 1024;
-// Longest chunk-size line (with extensions) and trailer section of a chunked body.
-constexpr qsizetype kMaxChunkLineBytes = 4096;
 // Body pieces handed to the connection while less than this is still waiting to go out.
 constexpr qint64 kWriteLowWater = 64 * 1024;
 // Reads from the socket in pieces of at most this size.
@@ -56,35 +51,6 @@ bool hasHeader(const QList<HttpHeader>& headers, QByteArrayView name) {
     return false;
 }
 
-// Header values of one name, in order.
-QList<QByteArray> valuesOf(const QList<HttpHeader>& headers, QByteArrayView name) {
-    QList<QByteArray> out;
-    for (const auto& h : headers) {
-        if (QByteArrayView(h.name).compare(name, Qt::CaseInsensitive) == 0) out.append(h.value);
-    }
-    return out;
-}
-
-// Whether a comma-separated header list holds `token` (ignoring letter case).
-bool listHas(const QList<QByteArray>& values, QByteArrayView token) {
-    for (const auto& value : values) {
-        for (const auto& part : value.split(',')) {
-            if (QByteArrayView(part.trimmed()).compare(token, Qt::CaseInsensitive) == 0) return true;
-        }
-    }
-    return false;
-}
-
-// Nothing but token characters in a header name.
-bool isToken(QByteArrayView text) {
-    if (text.isEmpty()) return false;
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 32 || u >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
-    }
-    return true;
-}
-
 QString originKey(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     return scheme + "://" + url.host().toLower() + ":" + QString::number(url.port(scheme == "https" ? 443 : 80));
@@ -114,7 +80,8 @@ public:
           limits_(request_.limits.value_or(client->limits())),
           https_(request_.url.scheme().compare("https", Qt::CaseInsensitive) == 0),
           key_(originKey(request_.url)),
-          outcome_(std::move(outcome)) {
+          outcome_(std::move(outcome)),
+          reader_(HttpReplyReader::Options{request_.method, limits_.maxBodyBytes}) {
         client_->exchanges_.insert(this);
     }
 
@@ -377,7 +344,7 @@ private:
         while (socket_ && socket_->bytesAvailable() > 0) {
             const QByteArray data = socket_->read(kReadPiece);
             if (data.isEmpty()) break;
-            buffer_ += data;
+            reader_.append(data);
             if (!process()) return;
         }
     }
@@ -397,7 +364,7 @@ private:
             connectNext();
             return;
         }
-        if (headSeen_ && framing_ == Framing::untilClose) {
+        if (reader_.completesAtClose()) {
             keepAlive_ = false;
             succeed();
             return;
@@ -405,186 +372,44 @@ private:
         ioFailure(error);
     }
 
-    enum class Framing { none, length, chunked, untilClose };
-    enum class ChunkStep { size, data, dataEnd, trailer };
-
-    // Consumes the buffer; false when the exchange ended on the way.
+    // Consumes what has arrived; false when the exchange ended on the way.
     bool process() {
-        if (!headSeen_) {
-            if (!parseHead()) return false;
-            if (!headSeen_) return true;
-        }
-        switch (framing_) {
-            case Framing::none: return completeIfDone();
-            case Framing::length: {
-                const qint64 take = std::min<qint64>(remaining_, buffer_.size());
-                if (take > 0) {
-                    QByteArray piece = buffer_.left(take);
-                    buffer_.remove(0, take);
-                    remaining_ -= take;
-                    if (!deliver(piece)) return false;
-                }
-                if (remaining_ == 0) return completeIfDone();
-                return true;
-            }
-            case Framing::untilClose: {
-                if (buffer_.isEmpty()) return true;
-                QByteArray piece = std::move(buffer_);
-                buffer_.clear();
-                return deliver(piece);
-            }
-            case Framing::chunked: return processChunks();
-        }
-        return true;
-    }
-
-    bool processChunks() {
+        using Kind = HttpReplyReader::Event::Kind;
         for (;;) {
-            switch (chunkStep_) {
-                case ChunkStep::size: {
-                    const qsizetype end = buffer_.indexOf("\r\n");
-                    if (end < 0) {
-                        if (buffer_.size() > kMaxChunkLineBytes) return invalidReply("has a broken chunk."), false;
-                        return true;
-                    }
-                    QByteArray line = buffer_.left(end);
-                    buffer_.remove(0, end + 2);
-                    const qsizetype semi = line.indexOf(';');
-                    if (semi >= 0) line.truncate(semi);
-                    line = line.trimmed();
-                    bool ok = false;
-                    const qint64 size = line.size() <= 15 ? line.toLongLong(&ok, 16) : -1;
-                    if (!ok || size < 0 || line.startsWith('-') || line.startsWith('+')) {
-                        return invalidReply("has a broken chunk."), false;
-                    }
-                    if (size == 0) {
-                        chunkStep_ = ChunkStep::trailer;
-                    } else {
-                        remaining_ = size;
-                        chunkStep_ = ChunkStep::data;
-                    }
+            HttpReplyReader::Event event = reader_.next();
+            switch (event.kind) {
+                case Kind::needMore: return true;
+                case Kind::head:
+                    if (!takeHead()) return false;
                     break;
-                }
-                case ChunkStep::data: {
-                    if (buffer_.isEmpty()) return true;
-                    const qint64 take = std::min<qint64>(remaining_, buffer_.size());
-                    QByteArray piece = buffer_.left(take);
-                    buffer_.remove(0, take);
-                    remaining_ -= take;
-                    if (remaining_ == 0) chunkStep_ = ChunkStep::dataEnd;
-                    if (!deliver(piece)) return false;
+                case Kind::body:
+                    if (!deliver(event.piece)) return false;
                     break;
-                }
-                case ChunkStep::dataEnd: {
-                    if (buffer_.size() < 2) return true;
-                    if (!buffer_.startsWith("\r\n")) return invalidReply("has a broken chunk."), false;
-                    buffer_.remove(0, 2);
-                    chunkStep_ = ChunkStep::size;
-                    break;
-                }
-                case ChunkStep::trailer: {
-                    const qsizetype end = buffer_.indexOf("\r\n");
-                    if (end < 0) {
-                        if (buffer_.size() > kMaxChunkLineBytes) return invalidReply("has a broken chunk."), false;
-                        return true;
-                    }
-                    buffer_.remove(0, end + 2);
-                    if (end == 0) {
-                        framing_ = Framing::none;
-                        return completeIfDone();
-                    }
-                    break;
-                }
+                case Kind::complete: return completeIfDone();
+                case Kind::invalid: status_ = reader_.status(); return invalidReply(event.problem), false;
+                case Kind::tooLarge: status_ = reader_.status(); return tooLarge(), false;
             }
         }
     }
 
-    bool parseHead() {
-        for (;;) {
-            const qsizetype end = buffer_.indexOf("\r\n\r\n");
-            if (end > kMaxHeadBytes || (end < 0 && buffer_.size() > kMaxHeadBytes)) {
-                return invalidReply("has a head that is too large."), false;
-            }
-            if (end < 0) {
-                // Anything that cannot begin a status line is not HTTP; say so without waiting for more.
-                const QByteArrayView start(buffer_.constData(), std::min<qsizetype>(buffer_.size(), 5));
-                if (!QByteArrayView("HTTP/").startsWith(start)) return invalidReply("had no HTTP status."), false;
-                return true;
-            }
-            const QByteArray head = buffer_.left(end);
-            buffer_.remove(0, end + 4);
-            QList<QByteArray> lines = head.split('\n');
-            for (auto& line : lines) {
-                if (line.endsWith('\r')) line.chop(1);
-            }
-            const QByteArray statusLine = lines.takeFirst();
-            // "HTTP/1.x NNN reason"
-            if (statusLine.size() < 12 || !statusLine.startsWith("HTTP/1.") || statusLine[8] != ' ' ||
-                (statusLine.size() > 12 && statusLine[12] != ' ')) {
-                return invalidReply("had no HTTP status."), false;
-            }
-            bool ok = false;
-            const int status = statusLine.mid(9, 3).toInt(&ok);
-            if (!ok || status < 100 || status > 999) return invalidReply("had no HTTP status."), false;
-            QList<HttpHeader> headers;
-            for (const auto& line : lines) {
-                const qsizetype colon = line.indexOf(':');
-                if (colon <= 0 || !isToken(QByteArrayView(line.constData(), colon))) {
-                    return invalidReply("has a broken head."), false;
-                }
-                headers.append(HttpHeader{line.left(colon), line.mid(colon + 1).trimmed()});
-            }
-            // Interim answers (100 Continue and kin) come before the real one.
-            if (status >= 100 && status <= 199 && status != 101) continue;
-            return takeHead(status, statusLine[7] == '0', std::move(headers));
-        }
-    }
-
-    bool takeHead(int status, bool http10, QList<HttpHeader> headers) {
+    bool takeHead() {
         headSeen_ = true;
-        status_ = status;
-        headers_ = std::move(headers);
+        status_ = reader_.status();
         connectTimer_.stop();
         headTimer_.stop();
-
-        const QList<QByteArray> connection = valuesOf(headers_, "connection");
-        keepAlive_ = !request_.freshConnection && !http10 && !listHas(connection, "close");
-        const QList<QByteArray> encodings = valuesOf(headers_, "transfer-encoding");
-        const QList<QByteArray> lengths = valuesOf(headers_, "content-length");
-        if (request_.method == "HEAD" || status == 204 || status == 304 || status == 101) {
-            framing_ = Framing::none;
-        } else if (!encodings.isEmpty()) {
-            if (!listHas(encodings, "chunked")) return invalidReply("has an unknown transfer encoding."), false;
-            framing_ = Framing::chunked;
-        } else if (!lengths.isEmpty()) {
-            bool ok = false;
-            const QByteArray first = lengths.first().trimmed();
-            const qint64 length = first.toLongLong(&ok);
-            for (const auto& other : lengths) {
-                if (other.trimmed() != first) ok = false;
-            }
-            if (!ok || length < 0 || first.startsWith('+')) return invalidReply("has a broken content length."), false;
-            if (limits_.maxBodyBytes && length > *limits_.maxBodyBytes) return tooLarge(), false;
-            framing_ = Framing::length;
-            remaining_ = length;
-        } else {
-            framing_ = Framing::untilClose;
-            keepAlive_ = false;
-        }
+        keepAlive_ = !request_.freshConnection && reader_.keepAlive();
         arm(bodyTimer_, limits_.body, HttpPhase::body);
         arm(idleTimer_, limits_.idle, HttpPhase::idle);
         if (request_.onHead) {
             // The head callback may close or destroy the client, which ends this exchange (freed later).
             QPointer<HttpExchange> self(this);
-            request_.onHead(status_, headers_);
+            request_.onHead(status_, reader_.headers());
             if (!self || finished_) return false;
         }
         return true;
     }
 
     bool deliver(const QByteArray& piece) {
-        received_ += piece.size();
-        if (limits_.maxBodyBytes && received_ > *limits_.maxBodyBytes) return tooLarge(), false;
         if (idleTimer_.isActive()) idleTimer_.start();
         if (!request_.onBodyPiece) {
             body_.append(piece);
@@ -603,7 +428,7 @@ private:
 
     bool completeIfDone() {
         // Bytes after the answer belong to nothing this client asked for: such a connection is not reused.
-        if (!buffer_.isEmpty()) keepAlive_ = false;
+        if (reader_.hasTrailing()) keepAlive_ = false;
         succeed();
         return false;
     }
@@ -618,7 +443,7 @@ private:
         if (finished_) return;
         HttpClientResponse response;
         response.status = status_;
-        response.headers = std::move(headers_);
+        response.headers = reader_.takeHeaders();
         response.body = std::move(body_);
         qCDebug(lcHttp).noquote() << QString::fromLatin1(request_.method)
                                   << QString::fromStdString(urlForLog(request_.url)) << status_;
@@ -672,13 +497,8 @@ private:
     qint64 written_ = 0;
     qint64 reportedSent_ = 0;
     // Reply.
-    QByteArray buffer_;
+    HttpReplyReader reader_;
     int status_ = 0;
-    QList<HttpHeader> headers_;
-    Framing framing_ = Framing::none;
-    ChunkStep chunkStep_ = ChunkStep::size;
-    qint64 remaining_ = 0;
-    std::int64_t received_ = 0;
     QByteArray body_;
 };
 
@@ -727,10 +547,10 @@ QCoro::Task<HttpClientResponse> HttpClient::send(HttpClientRequest request) {
     if (!request.url.isValid() || (scheme != "http" && scheme != "https") || request.url.host().isEmpty()) {
         throw ArgumentError("url", "Only http and https URLs with a host can be requested.");
     }
-    if (request.method.isEmpty() || !isToken(request.method))
+    if (request.method.isEmpty() || !isHttpToken(request.method))
         throw ArgumentError("method", "The request method is not valid.");
     for (const auto& h : request.headers) {
-        if (!isToken(h.name) || h.value.contains('\r') || h.value.contains('\n')) {
+        if (!isHttpToken(h.name) || h.value.contains('\r') || h.value.contains('\n')) {
             throw ArgumentError("headers", "A request header is not valid.");
         }
     }

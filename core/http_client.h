@@ -10,6 +10,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/host_resolver.h"
+#include "core/http_reply_reader.h"
 
 #include <QByteArray>
 #include <QAbstractSocket>
@@ -52,11 +53,6 @@ struct HttpLimits {
     std::optional<std::chrono::milliseconds> total;
     // Largest accepted body; one byte more is an invalid reply. Streamed bodies count too.
     std::optional<std::int64_t> maxBodyBytes = 1 << 20;
-};
-
-struct HttpHeader {
-    QByteArray name;
-    QByteArray value;
 };
 
 struct HttpClientRequest {

@@ -69,8 +69,6 @@ QString Preferences::filePath() {
     return probe.fileName();
 }
 
-void Preferences::setFilePath(const QString& path) { pathSlot() = path; }
-
 Preferences::Preferences(QString path) : path_(std::move(path)) {}
 
 bool Preferences::contains(const QString& key) const {

@@ -30,7 +30,6 @@ public:
     // The store's file: "net.velmar/telvor_zaviredud.json" in the user's config folder, unless a test
     // has pointed it elsewhere.
     static QString filePath();
-    static void setFilePath(const QString& path);  // empty restores the default
 
     explicit Preferences(QString path = filePath());
 

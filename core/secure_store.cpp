@@ -50,8 +50,6 @@ QString SecureStore::service() {
     return serviceSlot().isEmpty() ? QStringLiteral("net.velmar.telvor_zaviredud") : serviceSlot();
 }
 
-void SecureStore::setService(const QString& service) { serviceSlot() = service; }
-
 QCoro::Task<std::optional<std::string>> SecureStore::read(const std::string& key) {
     // Named tasks: GCC 12 mishandles temporaries inside a co_await expression.
     if (const auto backend = backendSlot()) {

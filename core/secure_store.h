@@ -40,7 +40,6 @@ class SecureStore {
 public:
     // The service name the entries are filed under; tests give each run a name of its own.
     static QString service();
-    static void setService(const QString& service);  // empty restores the default
 
     // The stored text, nullopt when there is no entry.
     static QCoro::Task<std::optional<std::string>> read(const std::string& key);

@@ -22,16 +22,13 @@ void console(const char* what, const std::exception_ptr& error) {
 
 }  // namespace
 
-DvbReceiver::DvbReceiver(Callbacks callbacks, DvbReceiverLimits limits) : cb_(std::move(callbacks)), limits_(limits) {}
+DvbReceiver::DvbReceiver(Callbacks callbacks, Options options, QObject* parent)
+    : QObject(parent), cb_(std::move(callbacks)), limits_(options) {}
 
 DvbReceiver::~DvbReceiver() = default;
 
 void DvbReceiver::log(const std::string& line) {
     if (cb_.log) cb_.log(logTag, line);
-}
-
-void DvbReceiver::changed() {
-    if (!closed_ && cb_.onChanged) cb_.onChanged();
 }
 
 bool DvbReceiver::holdingAt(Micros t) const {
@@ -56,7 +53,7 @@ void DvbReceiver::playbackProgress(PlayerPosition position, Micros now) {
     lastProgressAt_ = now;
     streamError_.reset();
     openAttempts_ = 0;
-    changed();
+    notice_.mark();
 }
 
 void DvbReceiver::playbackError() {
@@ -75,6 +72,7 @@ QCoro::Task<> DvbReceiver::poll(Micros now) {
 
 QCoro::Task<> DvbReceiver::close() {
     closed_ = true;
+    notice_.close();
     const auto alive = lifetime_.watch();
     if (pollInFlight_.isValid() && !pollInFlight_.isDone()) {
         const SharedResult<> running = pollInFlight_;
@@ -114,7 +112,7 @@ QCoro::Task<bool> DvbReceiver::stopForStep(LifetimeWatch alive) {
     if (closed_) co_return false;
     streamError_ = stopFailedError;
     console("Could not stop DVB receive playback.", failure);
-    changed();
+    notice_.mark();
     co_return false;
 }
 
@@ -141,7 +139,7 @@ QCoro::Task<> DvbReceiver::step(Micros now) {
             statusError_ = e.message();
         } catch (...) {}
         console("DVB receiver status request failed.", failure);
-        changed();
+        notice_.mark();
         co_return;
     }
     status_ = sample;
@@ -158,7 +156,7 @@ QCoro::Task<> DvbReceiver::step(Micros now) {
         if (!unlockedSince_) unlockedSince_ = now;
         const Micros unlockedFor = now - *unlockedSince_;
         if (streamOpen_ && !playbackFailed_ && (holdingAt(now) || unlockedFor < limits_.unlockedClose)) {
-            changed();
+            notice_.mark();
             co_return;
         }
         if (streamOpen_) {
@@ -174,7 +172,7 @@ QCoro::Task<> DvbReceiver::step(Micros now) {
         streamError_.reset();
         openAttempts_ = 0;
         nextOpenAt_ = Micros{0};
-        changed();
+        notice_.mark();
         co_return;
     }
 
@@ -220,7 +218,7 @@ QCoro::Task<> DvbReceiver::step(Micros now) {
             console("Could not open the DVB receiver stream.", openFailure);
         }
     }
-    changed();
+    notice_.mark();
 }
 
 DvbReceiveState DvbReceiver::state() const {

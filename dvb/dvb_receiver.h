@@ -12,6 +12,8 @@
 #include "core/clock.h"
 #include "dvb/dvb_rx_status.h"
 
+#include <QObject>
+
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -35,14 +37,18 @@ public:
 using PlayerPosition = std::chrono::duration<double>;
 
 // The receive supervisor's limits; the defaults are the station's.
-struct DvbReceiverLimits {
+struct DvbReceiverOptions {
     Micros unlockedClose = std::chrono::seconds(5);  // a lock loss shorter than this keeps the stream
     Micros transmissionHold = std::chrono::seconds(15);
     Micros stall = std::chrono::seconds(10);          // no progress for more than this reopens
     Micros receivingFresh = std::chrono::seconds(3);  // "receiving" for this long after progress
 };
 
-class DvbReceiver {
+// Listeners hear changed() through the one change notice (core/async.h): once per turn, from a later turn,
+// and never after close().
+class DvbReceiver : public QObject {
+    Q_OBJECT
+
 public:
     struct Callbacks {
         // Reads one receiver status sample. A DvbStatusException carries a message for the operator.
@@ -51,8 +57,6 @@ public:
         std::function<QCoro::Task<>()> openStream;
         // Stops the player's stream.
         std::function<QCoro::Task<>()> stopStream;
-        // Tells the owner to redraw.
-        std::function<void()> onChanged;
         // The station is transmitting or about to.
         std::function<bool()> isTransmitting;
         // Application log lines, tag "dvb".
@@ -61,8 +65,10 @@ public:
 
     static constexpr const char* logTag = "dvb";
 
-    explicit DvbReceiver(Callbacks callbacks, DvbReceiverLimits limits = {});
-    ~DvbReceiver();
+    using Options = DvbReceiverOptions;
+
+    explicit DvbReceiver(Callbacks callbacks, Options options = {}, QObject* parent = nullptr);
+    ~DvbReceiver() override;
     DvbReceiver(const DvbReceiver&) = delete;
     DvbReceiver& operator=(const DvbReceiver&) = delete;
 
@@ -87,18 +93,22 @@ public:
     const DvbMerMonitor& merMonitor() const noexcept { return merMonitor_; }
     bool closed() const noexcept { return closed_; }
 
+Q_SIGNALS:
+    // State, message, grade, status or stream changed; the owner redraws.
+    void changed();
+
 private:
     QCoro::Task<> step(Micros now);
     QCoro::Task<> stopStream();
     // Stops the stream for a step; false when the step must end (closed, or the stop failed and was reported).
     QCoro::Task<bool> stopForStep(LifetimeWatch alive);
     bool holdingAt(Micros t) const;
-    void changed();
     void log(const std::string& line);
 
     Callbacks cb_;
-    DvbReceiverLimits limits_;
+    Options limits_;
     Lifetime lifetime_;
+    ChangeNotice notice_{this, [this] { Q_EMIT changed(); }};
 
     std::optional<Micros> holdUntil_;
     std::optional<Micros> lastHoldAt_;

@@ -1,4 +1,6 @@
 #include "dvb/onair_dvb_receiver.h"
+
+#include "core/environment.h"
 #include "core/logging.h"
 
 #include "core/async.h"
@@ -33,9 +35,7 @@ QString findOnAirCli(const QProcessEnvironment& environment, const QString& exec
     return QStringLiteral("onair-cli");
 }
 
-QString findOnAirCli() {
-    return findOnAirCli(QProcessEnvironment::systemEnvironment(), QCoreApplication::applicationDirPath());
-}
+QString findOnAirCli() { return findOnAirCli(stationEnvironment(), QCoreApplication::applicationDirPath()); }
 
 QStringList onAirArguments(const IqRadio& radio, const DvbIqReceive& settings, quint16 udpPort) {
     QStringList args;
@@ -63,15 +63,14 @@ QStringList onAirArguments(const IqRadio& radio, const DvbIqReceive& settings, q
 
 // ---- OnAirDvbReceiver -----------------------------------------------------------------------------
 
-OnAirDvbReceiver::OnAirDvbReceiver(QString cliPath, IqRadio radio, DvbIqReceive settings, ProcessStarter startProcess,
-                                   RelayBinder bindRelay, ClockPtr clock, std::chrono::milliseconds terminateGrace)
+OnAirDvbReceiver::OnAirDvbReceiver(QString cliPath, IqRadio radio, DvbIqReceive settings, Options options)
     : cliPath_(std::move(cliPath)),
       radio_(std::move(radio)),
       settings_(std::move(settings)),
-      startProcess_(startProcess ? std::move(startProcess) : defaultProcessStarter()),
-      bindRelay_(bindRelay ? std::move(bindRelay) : RelayBinder([] { return TsRelay::bind(); })),
-      clock_(clock ? std::move(clock) : steadyClock()),
-      terminateGrace_(terminateGrace) {
+      options_(std::move(options)) {
+    if (!options_.startProcess) options_.startProcess = defaultProcessStarter();
+    if (!options_.bindRelay) options_.bindRelay = [] { return TsRelay::bind(); };
+    if (!options_.clock) options_.clock = steadyClock();
     settings_.validate();
 }
 
@@ -94,7 +93,7 @@ QCoro::Task<> OnAirDvbReceiver::start() {
     if (!relay_) {
         // The binder is called from a copy: a destroyed receiver must not take the closure of a binder
         // coroutine that is still running away from under it.
-        const RelayBinder binder = bindRelay_;
+        const auto binder = options_.bindRelay;
         auto binding = binder();
         auto relay = co_await std::move(binding);
         if (!live.exists()) co_return;
@@ -129,7 +128,7 @@ QCoro::Task<> OnAirDvbReceiver::awaitSpawnInFlight() {
 
 void OnAirDvbReceiver::recordFailure(std::string message) {
     error_ = std::move(message);
-    nextSpawnAt_ = clock_->now() + RetryPolicy::delay(failures_);
+    nextSpawnAt_ = options_.clock->now() + RetryPolicy::delay(failures_);
     ++failures_;
 }
 
@@ -141,7 +140,7 @@ QCoro::Task<> OnAirDvbReceiver::spawnOnce() {
     if (!live || suspended_ || process_ || !relay_) co_return;
     const QStringList arguments = onAirArguments(radio_, settings_, relay_->udpPort());
     // Started from a copy of the starter, for the same reason as the binder in start().
-    const ProcessStarter starter = startProcess_;
+    const ProcessStarter starter = options_.startProcess;
     ChildProcessPtr child;
     try {
         auto starting = starter(cliPath_, arguments);
@@ -163,14 +162,14 @@ QCoro::Task<> OnAirDvbReceiver::spawnOnce() {
 
 void OnAirDvbReceiver::attach(ChildProcessPtr child) {
     process_ = std::move(child);
-    spawnedAt_ = clock_->now();
+    spawnedAt_ = options_.clock->now();
     lastStderrLine_.reset();
     ChildProcess* which = process_.get();
     connect(which, &ChildProcess::stdoutLine, this, [this](const QByteArray& line) {
         const std::string text = decodeUtf8Lenient(std::string_view(line.constData(), size_t(line.size())));
         if (auto telemetry = OnAirTelemetry::parse(text)) {
             telemetry_ = *telemetry;
-            telemetryAt_ = clock_->now();
+            telemetryAt_ = options_.clock->now();
         }
     });
     connect(which, &ChildProcess::stderrLine, this, [this](const QByteArray& line) {
@@ -207,7 +206,7 @@ void OnAirDvbReceiver::stopInBackground(ChildProcessPtr child) {
     // Terminate, wait, then kill: a process ended by the station produces no error.
     stopInFlight_ = share([](ChildProcessPtr ending, std::chrono::milliseconds grace) -> QCoro::Task<> {
         co_await ending->stop(grace);
-    }(std::move(child), terminateGrace_));
+    }(std::move(child), options_.terminateGrace));
 }
 
 QCoro::Task<> OnAirDvbReceiver::awaitStopInFlight() {
@@ -230,11 +229,11 @@ QCoro::Task<> OnAirDvbReceiver::killProcess() {
 QCoro::Task<DvbRxStatus> OnAirDvbReceiver::readStatus() {
     if (lifetime_.isClosed() || suspended_ || !relay_) co_return idleStatus();
     const auto live = lifetime_.watch();
-    if (!process_ && clock_->now() >= nextSpawnAt_) {
+    if (!process_ && options_.clock->now() >= nextSpawnAt_) {
         co_await spawnProcess();
         if (!live || suspended_ || !relay_) co_return idleStatus();
     }
-    const Micros now = clock_->now();
+    const Micros now = options_.clock->now();
     const bool data = relay_->receivedWithin();
     // Only a process that runs now may clear the message: an exit is never wiped by the data or the
     // uptime of a process that has already died.

@@ -38,10 +38,21 @@ QString findOnAirCli(const QProcessEnvironment& environment, const QString& exec
 // The onair-cli command line for a radio, the channel settings and the relay's UDP port.
 QStringList onAirArguments(const IqRadio& radio, const DvbIqReceive& settings, quint16 udpPort);
 
+struct OnAirDvbReceiverOptions {
+    // Starts onair-cli; the default process starter when empty.
+    ProcessStarter startProcess;
+    // Binds the loopback relay; TsRelay::bind() when empty.
+    std::function<QCoro::Task<std::unique_ptr<TsRelay>>()> bindRelay;
+    // Spaces the restarts; the steady clock when empty.
+    ClockPtr clock;
+    // How long onair-cli may take to end after the terminate signal before it is killed.
+    std::chrono::milliseconds terminateGrace = std::chrono::seconds(5);
+};
+
 class OnAirDvbReceiver : public QObject {
     Q_OBJECT
 public:
-    using RelayBinder = std::function<QCoro::Task<std::unique_ptr<TsRelay>>()>;
+    using Options = OnAirDvbReceiverOptions;
 
     // Operator messages.
     static constexpr std::string_view kCouldNotStart =
@@ -50,9 +61,7 @@ public:
     static constexpr std::string_view kNotStarted = "The DVB IQ receiver is not started.";
 
     // Raises the FormatError of settings.validate(). Nothing is bound or started yet.
-    OnAirDvbReceiver(QString cliPath, IqRadio radio, DvbIqReceive settings,
-                     ProcessStarter startProcess = defaultProcessStarter(), RelayBinder bindRelay = {},
-                     ClockPtr clock = {}, std::chrono::milliseconds terminateGrace = std::chrono::seconds(5));
+    OnAirDvbReceiver(QString cliPath, IqRadio radio, DvbIqReceive settings, Options options = {});
     ~OnAirDvbReceiver() override;
 
     // Binds the relay (once), then starts onair-cli. A bind failure is raised.
@@ -93,10 +102,7 @@ private:
     QString cliPath_;
     IqRadio radio_;
     DvbIqReceive settings_;
-    ProcessStarter startProcess_;
-    RelayBinder bindRelay_;
-    ClockPtr clock_;
-    std::chrono::milliseconds terminateGrace_;
+    Options options_;
     std::unique_ptr<TsRelay> relay_;
     ChildProcessPtr process_;
     std::optional<Micros> spawnedAt_;

@@ -62,7 +62,7 @@ QCoro::Task<QString> saveSignalCapture(TakePicture takePicture, SignalCaptureOpt
     const QString folder = options.folder();
     if (!QDir().mkpath(folder)) throw StateError("Could not create the folder " + folder.toStdString() + ".");
 
-    const QString base = QDir(folder).filePath(QStringLiteral("TELVOR ") + stamp(options.localNow()));
+    const QString base = QDir(folder).filePath(QStringLiteral("TELVOR ") + stamp(localDateTime(wallTime(options.now))));
     for (int n = 1; n <= maxNameAttempts; ++n) {
         const QString name = n == 1 ? base + ".png" : base + " (" + QString::number(n) + ").png";
         if (QFileInfo::exists(name) || QFileInfo(name).isSymLink()) continue;

@@ -2,6 +2,8 @@
 // time that never replaces an earlier capture.
 #pragma once
 
+#include "core/clock.h"
+
 #include <QDateTime>
 #include <QImage>
 #include <QString>
@@ -20,7 +22,8 @@ QString picturesDirectory();
 
 struct SignalCaptureOptions {
     // The local time the file is named after.
-    std::function<QDateTime()> localNow = [] { return QDateTime::currentDateTime(); };
+    // Names the file, in local time.
+    WallClock now;
     std::function<QString()> folder = picturesDirectory;
 };
 

@@ -1,12 +1,12 @@
-// The host's one top-level window. It loads the application library, hands it the window as content
-// parent, answers the two method channels, keeps the station window's placement across runs, and runs
-// the close handshake: a close request goes to the station as "closeRequested"; the window closes on
-// "closeReady" or after the close fallback; the application is then shut down under the shutdown
-// watchdog, and left-over FFmpeg children are ended.
+// The host's one top-level window (a QMainWindow on xcb; the name is the one the station knows it by). It loads the
+// application library, hands it the window as content parent, answers the two method channels, keeps the station
+// window's placement across runs, and runs the close handshake: a close request goes to the station as
+// "closeRequested"; the window closes on "closeReady" or after the close fallback; the application is then shut down
+// under the shutdown watchdog, and left-over FFmpeg children are ended.
 #pragma once
 
 #include "host/program_mode.h"
-#include "host/windows_diagnostics.h"
+#include "host/windows_diagnostics_host.h"
 #include "hostabi/abi_bridge.h"
 #include "hostabi/channels.h"
 #include "platform/window_placement.h"

@@ -8,29 +8,15 @@
 
 namespace telvor {
 
-BroadcastMedia::BroadcastMedia(CanPlay canPlay, CameraFeed* cameraFeed, OnError onError, OnNativeLayout onNativeLayout,
-                               RefreshOverlay refreshOverlay, VideoInsertPublisher* publisher, ClockPtr clock,
-                               QObject* parent)
-    : QObject(parent),
-      canPlay_(std::move(canPlay)),
-      cameraFeed_(cameraFeed),
-      onError_(std::move(onError)),
-      onNativeLayout_(std::move(onNativeLayout)),
-      refreshOverlay_(std::move(refreshOverlay)),
-      publisher_(publisher),
-      clock_(std::move(clock)) {}
+BroadcastMedia::BroadcastMedia(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+    if (!options_.clock) options_.clock = steadyClock();
+}
 
 BroadcastMedia::~BroadcastMedia() { lifetime_.close(); }
 
-void BroadcastMedia::notify() {
-    if (disposed_) return;
-    postToLoop(this, [this] {
-        if (!disposed_) Q_EMIT changed();
-    });
-}
-
 void BroadcastMedia::dispose() {
     disposed_ = true;
+    notice_.close();
     stopClock();
     disconnect(this, &BroadcastMedia::changed, nullptr, nullptr);
 }
@@ -47,30 +33,30 @@ QCoro::Task<> BroadcastMedia::stopVideo() {
     videoPath_.reset();
     ++generation_;
     notify();
-    if (videoPlaying_ && publisher_) co_await publisher_->stopVideo();
+    if (videoPlaying_ && options_.publisher) co_await options_.publisher->stopVideo();
 }
 
 QCoro::Task<> BroadcastMedia::playIfReady() {
-    if (!publisher_ || playing_) co_return;
+    if (!options_.publisher || playing_) co_return;
     playing_ = true;
     const LifetimeWatch live = lifetime_.watch();
     try {
         while (!disposed_) {
-            if (!videoPath_ || !canPlay_()) break;
+            if (!videoPath_ || !canPlay()) break;
             const QString path = *videoPath_;
             const int g = generation_;
             videoPlaying_ = true;
             notify();
 
-            co_await refreshOverlay_();
+            co_await options_.refreshOverlay();
             if (!live.exists()) co_return;
             bool played = false;
             bool failed = false;
-            if (generation_ == g && canPlay_()) {
+            if (generation_ == g && canPlay()) {
                 played = true;
                 std::optional<std::string> error;
                 try {
-                    co_await publisher_->playVideo(path, cameraFeed_);
+                    co_await options_.publisher->playVideo(path, options_.cameraFeed);
                 } catch (const MediaFailure& e) {
                     error = e.message();
                 } catch (...) {
@@ -80,8 +66,8 @@ QCoro::Task<> BroadcastMedia::playIfReady() {
                 if (error) {
                     failed = true;
                     const std::string message = *error;
-                    postToLoop(this, [this, message] {
-                        if (onError_) onError_(message);
+                    postToLoop(this, [onError = options_.onError, message] {
+                        if (onError) onError(message);
                     });
                 }
             }
@@ -89,7 +75,7 @@ QCoro::Task<> BroadcastMedia::playIfReady() {
             videoPlaying_ = false;
             if (failed && generation_ == g) videoPath_.reset();  // a failed insert is forgotten
             notify();
-            co_await refreshOverlay_();
+            co_await options_.refreshOverlay();
             if (!live.exists()) co_return;
             if (played && generation_ == g) break;
             // A newer choice or stop came meanwhile, or the insert was skipped: look again.
@@ -115,9 +101,9 @@ QCoro::Task<> BroadcastMedia::showSlides(std::vector<QByteArray> slides) {
     const bool hadSlides = !slides_.empty();
     slides_ = std::move(slides);
     currentSlide_ = 0;
-    slideClockStart_ = clock_->now();
+    slideClockStart_ = options_.clock->now();
     notify();
-    co_await refreshOverlay_();
+    co_await options_.refreshOverlay();
     if (!live.exists()) co_return;
     if (!hadSlides) co_await syncNativeLayout();
 }
@@ -129,31 +115,31 @@ QCoro::Task<> BroadcastMedia::stopSlides() {
     currentSlide_ = 0;
     stopClock();
     notify();
-    co_await refreshOverlay_();
+    co_await options_.refreshOverlay();
     if (!live.exists()) co_return;
     co_await syncNativeLayout();
 }
 
 QCoro::Task<> BroadcastMedia::tick() {
     if (slides_.empty()) co_return;
-    const Micros elapsed = slideClockStart_ ? clock_->now() - *slideClockStart_ : Micros{0};
+    const Micros elapsed = slideClockStart_ ? options_.clock->now() - *slideClockStart_ : Micros{0};
     const int index = slideIndex(elapsed, int(slides_.size()));
     if (index == currentSlide_) co_return;
     currentSlide_ = index;
     notify();
-    if (!videoPlaying_) co_await refreshOverlay_();
+    if (!videoPlaying_) co_await options_.refreshOverlay();
 }
 
 QCoro::Task<> BroadcastMedia::syncNativeLayout() {
-    if (!onNativeLayout_ || syncingLayout_) co_return;
+    if (!options_.onNativeLayout || syncingLayout_) co_return;
     syncingLayout_ = true;
     const LifetimeWatch live = lifetime_.watch();
-    while (!disposed_ && nativeSlidesShown_ && canPlay_()) {
+    while (!disposed_ && nativeSlidesShown_ && canPlay()) {
         const bool shown = !slides_.empty();
         if (shown == *nativeSlidesShown_) break;
         bool applied = true;
         try {
-            co_await onNativeLayout_(shown);
+            co_await options_.onNativeLayout(shown);
         } catch (...) {
             applied = false;
         }

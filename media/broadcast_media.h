@@ -1,7 +1,7 @@
 // The material the operator puts on the air besides the camera: a video insert (a file or a shared window, played
 // through the publisher into the programme picture) and a slideshow (up to 20 PNG pictures shown in turn as the
 // overlay card's background, 5 s each). BroadcastMedia holds that choice and its state for the station screen and
-// tells its listeners (changed()) after every change, from a later turn of the loop.
+// tells its listeners (changed(), through the change notice of core/async.h) after every change.
 #pragma once
 
 #include "core/async.h"
@@ -25,24 +25,31 @@ class CameraFeed;
 
 inline constexpr int maxSlides = 20;
 
+// What BroadcastMedia is given. Neither the feed nor the publisher is owned.
+struct BroadcastMediaOptions {
+    // May an insert play now (on the air, streaming, and the push-to-talk controller not starting or stopping)?
+    std::function<bool()> canPlay;
+    // Handed to the publisher when an insert plays.
+    CameraFeed* cameraFeed = nullptr;
+    // Shows an insert failure to the operator.
+    std::function<void(const std::string& message)> onError;
+    // Switches a native video layout to slides shown or not; none for the station.
+    std::function<QCoro::Task<>(bool slidesShown)> onNativeLayout;
+    // Asks for a new overlay card.
+    std::function<QCoro::Task<>()> refreshOverlay;
+    // Plays the inserts; none: nothing plays.
+    VideoInsertPublisher* publisher = nullptr;
+    // The slide clock.
+    ClockPtr clock = steadyClock();
+};
+
 class BroadcastMedia : public QObject {
     Q_OBJECT
 
 public:
-    // May an insert play now (on the air, streaming, and the push-to-talk controller not starting or stopping)?
-    using CanPlay = std::function<bool()>;
-    // Shows an insert failure to the operator.
-    using OnError = std::function<void(const std::string& message)>;
-    // Switches a native video layout to slides shown or not.
-    using OnNativeLayout = std::function<QCoro::Task<>(bool slidesShown)>;
-    // Asks for a new overlay card.
-    using RefreshOverlay = std::function<QCoro::Task<>()>;
+    using Options = BroadcastMediaOptions;
 
-    // `cameraFeed` is handed to the publisher when an insert plays; `onNativeLayout` and `publisher` may be empty.
-    // Neither the feed nor the publisher is owned.
-    BroadcastMedia(CanPlay canPlay, CameraFeed* cameraFeed, OnError onError, OnNativeLayout onNativeLayout,
-                   RefreshOverlay refreshOverlay, VideoInsertPublisher* publisher, ClockPtr clock = steadyClock(),
-                   QObject* parent = nullptr);
+    explicit BroadcastMedia(Options options, QObject* parent = nullptr);
     ~BroadcastMedia() override;
 
     const std::vector<QByteArray>& slides() const { return slides_; }
@@ -77,16 +84,11 @@ Q_SIGNALS:
     void changed();
 
 private:
-    void notify();
+    void notify() { notice_.mark(); }
     void stopClock() { slideClockStart_.reset(); }
+    bool canPlay() const { return options_.canPlay && options_.canPlay(); }
 
-    CanPlay canPlay_;
-    CameraFeed* cameraFeed_;
-    OnError onError_;
-    OnNativeLayout onNativeLayout_;
-    RefreshOverlay refreshOverlay_;
-    VideoInsertPublisher* publisher_;
-    ClockPtr clock_;
+    Options options_;
 
     std::vector<QByteArray> slides_;
     int currentSlide_ = 0;
@@ -99,6 +101,7 @@ private:
     std::optional<bool> nativeSlidesShown_;
     bool syncingLayout_ = false;
     Lifetime lifetime_;
+    ChangeNotice notice_{this, [this] { Q_EMIT changed(); }};
 };
 
 }  // namespace telvor

@@ -1,5 +1,7 @@
 #include "media/capture_input.h"
 
+#include "core/environment.h"
+
 #include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
@@ -117,7 +119,7 @@ QStringList DshowMode::inputOptions() const {
     return options;
 }
 
-bool testCaptureEnabled() { return qEnvironmentVariable(testCaptureVariable) == QLatin1String("1"); }
+bool testCaptureEnabled() { return environmentText(testCaptureVariable) == QLatin1String("1"); }
 
 // ---- cameras ----
 

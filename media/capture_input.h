@@ -15,22 +15,24 @@
 
 namespace telvor {
 
-// One capture device. `id` is what FFmpeg is given; `label` is what the operator sees.
+// One capture device. `id` is what FFmpeg is given (a v4l2 node such as "/dev/video0", a PulseAudio source
+// name, or a "telvor-test:<w>x<h>" test source); `label` is what the operator sees.
 struct CaptureDevice {
     QString id;
     QString label;
     bool operator==(const CaptureDevice&) const = default;
 };
 
-// The cameras and microphones of one listing, each in listing order.
+// The cameras and microphones of one listing, each in listing order. The name is the one the rest of the
+// station knows it by; here it holds v4l2 cameras and PulseAudio sources.
 struct DshowDevices {
     std::vector<CaptureDevice> video;
     std::vector<CaptureDevice> audio;
     bool operator==(const DshowDevices&) const = default;
 };
 
-// One capture mode of a camera. Exactly one of `vcodec` (a compressed format such as "mjpeg") and
-// `pixelFormat` (FFmpeg's name of a raw format) is set.
+// One capture mode of a camera, here a v4l2 format with a frame size and its frame-rate range. Exactly one of
+// `vcodec` (a compressed format such as "mjpeg") and `pixelFormat` (FFmpeg's name of a raw format) is set.
 struct DshowMode {
     std::optional<QString> vcodec;
     std::optional<QString> pixelFormat;

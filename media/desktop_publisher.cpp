@@ -1,5 +1,7 @@
 #include "media/desktop_publisher.h"
 
+#include "core/environment.h"
+
 #include "core/errors.h"
 #include "core/http_client.h"
 #include "dvb/broadcast_data_relay.h"
@@ -77,11 +79,6 @@ QUrl endEndpoint(const QUrl& card, std::int64_t atMs, std::int64_t holdMs) {
     query.addQueryItem(QStringLiteral("hold"), QString::number(holdMs));
     url.setQuery(query);
     return url;
-}
-
-std::int64_t wallClockMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // Waits for `result` and forgets how it ended.
@@ -169,7 +166,7 @@ DesktopPublisher::~DesktopPublisher() {
 }
 
 std::chrono::milliseconds DesktopPublisher::defaultHangTime() {
-    const QString text = qEnvironmentVariable("TELVOR_HANG_MS").trimmed();
+    const QString text = environmentText("TELVOR_HANG_MS").trimmed();
     bool ok = false;
     const qlonglong value = text.toLongLong(&ok, 10);
     if (!ok) return 6000ms;

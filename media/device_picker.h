@@ -162,7 +162,7 @@ private:
     std::vector<detail::CameraTile*> tiles_;
 };
 
-struct MicrophoneButtonConfig {
+struct MicrophoneButtonOptions {
     std::function<QCoro::Task<std::vector<CaptureDevice>>()> listDevices;
     // The id of the chosen microphone, "" when none is chosen.
     QString current;
@@ -184,7 +184,7 @@ struct MicrophoneButtonConfig {
 class MicrophoneButton : public DeviceMenuButton {
     Q_OBJECT
 public:
-    using Config = MicrophoneButtonConfig;
+    using Config = MicrophoneButtonOptions;
 
     explicit MicrophoneButton(Config config = {}, QWidget* parent = nullptr);
     void setConfig(Config config);

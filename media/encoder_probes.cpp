@@ -1,5 +1,6 @@
 #include "media/encoder_probes.h"
 
+#include "core/environment.h"
 #include "core/child_process.h"
 #include "core/errors.h"
 #include "media/camera.h"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::int64_t kProbeBitrate = 1'650'000;
 
-bool underTest() { return std::getenv("DRAVEL_TEST") != nullptr; }
+bool underTest() { return environmentValue("DRAVEL_TEST").has_value(); }
 
 RunOptions runOptions(std::chrono::milliseconds limit) {
     RunOptions options;
@@ -126,7 +127,7 @@ QCoro::Task<std::optional<QString>> EncoderProbes::probeLatencyFont() {
     const std::vector<QString> candidates =
         options_.fontCandidates
             ? options_.fontCandidates()
-            : latencyStampFontCandidates(qEnvironmentVariable("WINDIR", QStringLiteral("C:\\Windows")));
+            : latencyStampFontCandidates(environmentValue("WINDIR").value_or(QStringLiteral("C:\\Windows")));
     for (const QString& candidate : candidates) {
         if (QFileInfo(candidate).isFile()) co_return candidate;
     }

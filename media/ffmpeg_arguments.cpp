@@ -1,5 +1,6 @@
 #include "media/ffmpeg_arguments.h"
 
+#include "core/environment.h"
 #include "core/errors.h"
 #include "media/capture_input.h"
 #include "media/latency_stamp.h"
@@ -350,10 +351,7 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
     return args;
 }
 
-bool legacyTimingRequested() {
-    const char* value = std::getenv("TELVOR_LEGACY_TIMING");
-    return value && std::string_view(value) == "1";
-}
+bool legacyTimingRequested() { return environmentText("TELVOR_LEGACY_TIMING") == QLatin1String("1"); }
 
 bool usesCameraRelay(const PublishRequest& request, std::optional<bool> legacyTiming) {
     const bool legacy = legacyTiming.value_or(legacyTimingRequested());

@@ -4,7 +4,6 @@
 #include "core/clock.h"
 #include "core/errors.h"
 
-#include <QElapsedTimer>
 #include <QtEndian>
 
 #include <chrono>
@@ -20,11 +19,6 @@ using namespace std::chrono_literals;
 constexpr std::int64_t leadFrames = 4410;
 constexpr std::int64_t clipLeadFrames = 11025;  // a clip starts at least 250 ms after it is anchored
 constexpr auto blockPeriod = 20ms;
-
-std::int64_t wallMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::int64_t dueFrames(std::int64_t elapsedMicros) {
     // floor(elapsed µs × 44,100 / 1,000,000 × 1.0005), exactly.
@@ -127,9 +121,12 @@ void PcmClip::completeIfDrained() {
 
 // ---- PcmFeed ---------------------------------------------------------------------------------------
 
-PcmFeed::PcmFeed(QObject* parent) : QObject(parent) {}
+PcmFeed::PcmFeed(ClockPtr clock, QObject* parent) : QObject(parent), clock_(clock ? std::move(clock) : steadyClock()) {}
 
-PcmFeed::~PcmFeed() { close(); }
+PcmFeed::~PcmFeed() {
+    close();
+    lifetime_.close();
+}
 
 std::optional<std::int64_t> PcmFeed::timeBaseMicros() const {
     return encoderAudioStartMicros ? encoderAudioStartMicros : connectedAtMicros_;
@@ -189,23 +186,22 @@ std::vector<float> PcmFeed::interleave(const std::vector<float>& left, const std
 }
 
 QCoro::Task<> PcmFeed::serve(HttpResponse* response) {
-    QPointer<PcmFeed> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     QPointer<HttpResponse> stream(response);
     stream->setHeader("Content-Type", "application/octet-stream");
     stream->beginStream();
     // A new connection (an encoder relaunched) supersedes the one before; that one stops writing and
     // leaves the state to the new one.
     const int id = ++connection_;
-    QElapsedTimer stopwatch;
-    stopwatch.start();
-    connectedAtMicros_ = wallMicros();
+    const Micros connectedAt = clock_->now();
+    connectedAtMicros_ = wallClockMicros();
     encoderAudioStartMicros.reset();
     samplesWritten_ = 0;
     std::int64_t sent = 0;
     bool failed = false;
     const CancelToken closing = closing_;
-    while (self && server_ && id == connection_ && !closing.isCancelled()) {
-        const std::int64_t due = dueFrames(stopwatch.nsecsElapsed() / 1000);
+    while (live.exists() && server_ && id == connection_ && !closing.isCancelled()) {
+        const std::int64_t due = dueFrames((clock_->now() - connectedAt).count());
         if (due <= sent) {
             co_await sleepFor(blockPeriod, closing);
             continue;
@@ -236,7 +232,7 @@ QCoro::Task<> PcmFeed::serve(HttpResponse* response) {
             break;
         }
         const bool flushed = co_await stream->flushed();
-        if (!self) co_return;
+        if (!live.exists()) co_return;
         if (!flushed) {
             failed = id == connection_;
             break;
@@ -244,7 +240,7 @@ QCoro::Task<> PcmFeed::serve(HttpResponse* response) {
         co_await sleepFor(blockPeriod, closing);
         sent = due;
     }
-    if (!self) co_return;
+    if (!live.exists()) co_return;
     if (id == connection_) {
         if (failed && cwSamples_) {
             cwSamples_.reset();

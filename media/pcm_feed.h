@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/async.h"
+#include "core/clock.h"
 #include "core/loopback_http_server.h"
 
 #include <QObject>
@@ -70,7 +71,8 @@ private:
 class PcmFeed : public QObject {
     Q_OBJECT
 public:
-    explicit PcmFeed(QObject* parent = nullptr);
+    // `clock` paces the blocks (44,100 frames a second from the connection on).
+    explicit PcmFeed(ClockPtr clock = steadyClock(), QObject* parent = nullptr);
     ~PcmFeed() override;
 
     // Listens on 127.0.0.1 on a port the system chooses, behind the server's per-listen path segment.
@@ -101,6 +103,9 @@ private:
     friend class PcmClip;
     QCoro::Task<> serve(HttpResponse* response);
 
+    // First, so that a connection resumed while the members below are torn down finds the feed gone.
+    Lifetime lifetime_;
+    ClockPtr clock_;
     std::unique_ptr<LoopbackHttpServer> server_;
     QUrl uri_;
     std::optional<std::vector<float>> cwSamples_;

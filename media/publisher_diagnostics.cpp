@@ -1,5 +1,6 @@
 #include "media/publisher_diagnostics.h"
 
+#include "core/environment.h"
 #include "core/app_log.h"
 #include "core/errors.h"
 #include "dvb/broadcast_data_relay.h"
@@ -353,10 +354,12 @@ std::string safeUiDiagnostic(std::string_view text) {
 void setVerboseDiagnosticsSetting(bool on) { verboseSetting = on; }
 bool verboseDiagnosticsSetting() { return verboseSetting; }
 
-bool verboseDiagnostics() { return verboseSetting || qgetenv("TELVOR_VERBOSE_DIAGNOSTICS") == "1"; }
+bool verboseDiagnostics() {
+    return verboseSetting || environmentText("TELVOR_VERBOSE_DIAGNOSTICS") == QLatin1String("1");
+}
 
 std::optional<QString> diagnosticDirOverride() {
-    const QString value = qEnvironmentVariable("TELVOR_DIAGNOSTIC_DIR").trimmed();
+    const QString value = environmentText("TELVOR_DIAGNOSTIC_DIR").trimmed();
     if (value.isEmpty()) return std::nullopt;
     return value;
 }

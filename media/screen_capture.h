@@ -20,7 +20,7 @@ namespace telvor {
 
 // One shareable top-level window, named by its X11 window id.
 struct CaptureWindow {
-    qint64 hwnd = 0;
+    qint64 hwnd = 0;  // the X11 window id (the station's name for a window handle)
     QString title;
     // The owning process's executable name; empty when unknown or parsed from a source path.
     QString processName;

@@ -22,7 +22,7 @@ namespace telvor {
 // in the list, else the first name that contains it or is contained in it; none for a blank name.
 std::optional<QString> matchSpeaker(const QString& wanted, const std::vector<QString>& names);
 
-struct SpeakerButtonConfig {
+struct SpeakerButtonOptions {
     // The names of the audio outputs (the media player's device descriptions).
     std::function<QCoro::Task<std::vector<QString>>()> listOutputs;
     // The chosen speaker name, "" for the system default.
@@ -36,7 +36,7 @@ struct SpeakerButtonConfig {
 class SpeakerButton : public DeviceMenuButton {
     Q_OBJECT
 public:
-    using Config = SpeakerButtonConfig;
+    using Config = SpeakerButtonOptions;
 
     explicit SpeakerButton(Config config = {}, QWidget* parent = nullptr);
     void setConfig(Config config);

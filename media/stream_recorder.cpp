@@ -102,11 +102,11 @@ StreamRecorder::StreamRecorder(StreamRecorderOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
     if (!options_.starter) options_.starter = defaultProcessStarter();
     if (!options_.folder) options_.folder = videosDirectory;
-    if (!options_.clock) options_.clock = [] { return QDateTime::currentDateTime(); };
 }
 
 StreamRecorder::~StreamRecorder() {
     lifetime_.close();
+    notice_.close();
     recording_ = false;
 }
 
@@ -132,7 +132,7 @@ QCoro::Task<QString> StreamRecorder::start(QUrl uri, Headers headers) {
         input_ = forwarder->url();
         forwarder_ = std::move(forwarder);
     }
-    startedAt_ = options_.clock();
+    startedAt_ = localDateTime(wallTime(options_.clock));
     part_ = 0;
     parts_.clear();
     recording_ = true;
@@ -188,7 +188,7 @@ QCoro::Task<> StreamRecorder::watchPart(SharedResult<ProcessExit> exited, std::u
         }
     }
     if (!live.exists()) co_return;
-    if (onChanged_) postToLoop(this, [callback = onChanged_] { callback(); });
+    notice_.mark();
 }
 
 QCoro::Task<> StreamRecorder::endProcess(ChildProcessPtr process) {

@@ -8,6 +8,7 @@
 
 #include "core/async.h"
 #include "core/child_process.h"
+#include "core/clock.h"
 #include "core/header_forwarder.h"
 
 #include <QDateTime>
@@ -48,8 +49,8 @@ inline constexpr std::int64_t recordingEmptyPartBytes = 1024;
 
 struct StreamRecorderOptions {
     std::function<QString()> folder = videosDirectory;
-    // The local wall clock that names the files.
-    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
+    // The wall clock whose local time names the files.
+    WallClock clock;
     // Wait between an FFmpeg that ended by itself and the next part.
     std::chrono::milliseconds respawnDelay = std::chrono::seconds(2);
     // How long FFmpeg may take to finish its file after "q" before it is killed.
@@ -72,8 +73,6 @@ public:
     bool recording() const { return recording_; }
     // When the current or last recording started; it names all its parts.
     std::optional<QDateTime> startedAt() const { return startedAt_; }
-    // Called, from a later turn of the loop, after every automatic restart attempt.
-    void setOnChanged(std::function<void()> callback) { onChanged_ = std::move(callback); }
 
     // Stops a running recording first, then starts part 1 from `uri` and gives its path. Raises the start
     // failure (ProcessStartError, or StateError when the forwarder cannot listen) with recording off.
@@ -86,6 +85,10 @@ public:
     // Process id of the FFmpeg writing now, or 0.
     qint64 processId() const;
 
+Q_SIGNALS:
+    // After every automatic restart attempt (recording() may have gone off), through the change notice.
+    void changed();
+
 private:
     QCoro::Task<QString> spawnPart();
     QCoro::Task<> watchPart(SharedResult<ProcessExit> exited, std::uint64_t serial);
@@ -97,7 +100,6 @@ private:
     StreamRecorderOptions options_;
     bool recording_ = false;
     std::optional<QDateTime> startedAt_;
-    std::function<void()> onChanged_;
     QUrl input_;
     std::unique_ptr<HeaderForwarder> forwarder_;
     int part_ = 0;
@@ -107,6 +109,7 @@ private:
     std::uint64_t serial_ = 0;
     std::vector<QString> parts_;
     SharedResult<std::vector<QString>> stopping_;
+    ChangeNotice notice_{this, [this] { Q_EMIT changed(); }};
 };
 
 }  // namespace telvor

@@ -57,7 +57,8 @@ private:
     std::int64_t build_;
 };
 
-// One Windows installer of a release.
+// One installer of a release, as the manifest lists it under "windows_installers"; here the installer is
+// a program the generated POSIX update script runs.
 struct WindowsUpdateAsset {
     QUrl url;
     std::string sha256;     // 64 lowercase hexadecimal digits

@@ -2,7 +2,7 @@
 
 #include "core/app_log.h"
 #include "core/json.h"
-#include "core/windows_diagnostics.h"
+#include "core/windows_diagnostics_client.h"
 #include "core/version.h"
 #include "dvb/dvbt_number_text.h"
 

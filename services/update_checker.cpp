@@ -128,20 +128,18 @@ QCoro::Task<AppVersion> installedAppVersion() {
     co_return AppVersion::parse(TELVOR_VERSION, std::string(TELVOR_BUILD_NUMBER));
 }
 
-UpdateChecker::UpdateChecker(UpdateManifestFetch fetch, InstalledVersionReader installedVersion, WallClock clock,
-                             QUrl manifestUrl, std::chrono::milliseconds timeout)
-    : fetch_(fetch ? std::move(fetch)
-                   : UpdateManifestFetch(
-                         [](QUrl address, std::optional<std::string> etag, std::chrono::milliseconds limit) {
-                             return fetchUpdateManifest(std::move(address), std::move(etag), limit);
-                         })),
-      installedVersion_(installedVersion ? std::move(installedVersion) : InstalledVersionReader(installedAppVersion)),
-      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })),
-      manifestUrl_(std::move(manifestUrl)),
-      timeout_(timeout) {}
+UpdateChecker::UpdateChecker(Options options) : options_(std::move(options)) {
+    if (!options_.fetch) {
+        options_.fetch = [](QUrl address, std::optional<std::string> etag, std::chrono::milliseconds limit) {
+            return fetchUpdateManifest(std::move(address), std::move(etag), limit);
+        };
+    }
+    if (!options_.installedVersion) options_.installedVersion = installedAppVersion;
+    if (!options_.clock) options_.clock = wallClockNow;
+}
 
 QCoro::Task<UpdateCheckResult> UpdateChecker::check() const {
-    return runCheck(fetch_, installedVersion_, clock_, manifestUrl_, timeout_);
+    return runCheck(options_.fetch, options_.installedVersion, options_.clock, options_.manifestUrl, options_.timeout);
 }
 
 QCoro::Task<> UpdateChecker::dismiss(const UpdateManifest& manifest) const {

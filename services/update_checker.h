@@ -2,6 +2,7 @@
 // its ETag kept in the preferences so an unchanged manifest costs a 304, and a result that never raises.
 #pragma once
 
+#include "core/clock.h"
 #include "services/app_version.h"
 #include "services/online_client.h"
 
@@ -37,7 +38,6 @@ struct UpdateCheckResult {
 using UpdateManifestFetch = std::function<QCoro::Task<UpdateHttpResponse>(QUrl address, std::optional<std::string> etag,
                                                                           std::chrono::milliseconds timeout)>;
 using InstalledVersionReader = std::function<QCoro::Task<AppVersion>()>;
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // GET of the manifest, no redirects, at most 65,536 body bytes (checked while they arrive), strict UTF-8,
 // all within `timeout`. Refuses an address that is not https with ArgumentError("uri").
@@ -48,14 +48,22 @@ QCoro::Task<UpdateHttpResponse> fetchUpdateManifest(QUrl address, std::optional<
 // The running program's version and build number.
 QCoro::Task<AppVersion> installedAppVersion();
 
+struct UpdateCheckerOptions {
+    // Fetches the manifest; fetchUpdateManifest when empty.
+    UpdateManifestFetch fetch;
+    // The installed version; installedAppVersion when empty.
+    InstalledVersionReader installedVersion;
+    // Stamps the last attempt; the system's when empty.
+    WallClock clock;
+    QUrl manifestUrl = updateManifestUrl();
+    std::chrono::milliseconds timeout{5000};
+};
+
 class UpdateChecker {
 public:
-    static constexpr std::chrono::milliseconds defaultTimeout{5000};
+    using Options = UpdateCheckerOptions;
 
-    // Empty callables take the defaults: fetchUpdateManifest, installedAppVersion, the system clock.
-    explicit UpdateChecker(UpdateManifestFetch fetch = {}, InstalledVersionReader installedVersion = {},
-                           WallClock clock = {}, QUrl manifestUrl = updateManifestUrl(),
-                           std::chrono::milliseconds timeout = defaultTimeout);
+    explicit UpdateChecker(Options options = {});
 
     // Never raises: every failure is a `failed` result with a short text. Safe to destroy the checker
     // while a check runs.
@@ -64,11 +72,7 @@ public:
     QCoro::Task<> dismiss(const UpdateManifest& manifest) const;
 
 private:
-    UpdateManifestFetch fetch_;
-    InstalledVersionReader installedVersion_;
-    WallClock clock_;
-    QUrl manifestUrl_;
-    std::chrono::milliseconds timeout_;
+    Options options_;
 };
 
 // The failed result's text for an error: "timed out", "TLS error", "network unavailable", the message of

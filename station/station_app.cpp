@@ -3,7 +3,7 @@
 #include "core/app_log.h"
 #include "core/async.h"
 #include "core/repeater_endpoints.h"
-#include "core/windows_diagnostics.h"
+#include "core/windows_diagnostics_client.h"
 #include "hostabi/abi_bridge.h"
 #include "player/media_player.h"
 #include "station/station_controller.h"

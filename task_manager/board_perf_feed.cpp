@@ -42,12 +42,16 @@ std::optional<Json> strictJson(const QByteArray& body) {
 
 }  // namespace
 
-BoardPerfFeed::BoardPerfFeed(const QUrl& apiBase, Timings timings, QObject* parent)
+BoardPerfFeed::BoardPerfFeed(const QUrl& apiBase, Options timings, QObject* parent)
     : QObject(parent),
       streamUri_(withPath(apiBase, "/api/perf/stream", "")),
       pollUri_(withPath(apiBase, "/api/perf", "")),
       timings_(timings),
-      reconnectDelay_(timings.reconnect) {
+      reconnectDelay_(timings.reconnect),
+      notice_(this, [this] {
+          value_ = BoardPerfState{status_, std::make_shared<const SampleList>(history_)};
+          Q_EMIT changed();
+      }) {
     renewClient();
 }
 
@@ -71,6 +75,7 @@ void BoardPerfFeed::close() {
     // First: every suspended step of the loop resumes later from the event loop, finds the feed closed and
     // ends without touching this object, which may be gone by then.
     lifetime_.close();
+    notice_.close();
     waitCancel_.cancel();
     if (client_) client_->close();
 }
@@ -340,15 +345,6 @@ void BoardPerfFeed::setStatus(BoardPerfStatus status) {
     value_ = BoardPerfState{status, value_.samples};
 }
 
-void BoardPerfFeed::publish() {
-    if (lifetime_.isClosed() || notifyPending_) return;
-    notifyPending_ = true;
-    postToLoop(this, [this] {
-        notifyPending_ = false;
-        if (lifetime_.isClosed()) return;
-        value_ = BoardPerfState{status_, std::make_shared<const SampleList>(history_)};
-        Q_EMIT changed();
-    });
-}
+void BoardPerfFeed::publish() { notice_.mark(); }
 
 }  // namespace telvor

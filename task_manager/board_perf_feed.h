@@ -23,7 +23,7 @@
 namespace telvor {
 
 // The feed's time limits, the system's values by default; tests scale them down.
-struct BoardPerfFeedTimings {
+struct BoardPerfFeedOptions {
     std::chrono::milliseconds connect{2000};
     std::chrono::milliseconds head{5000};
     std::chrono::milliseconds idle{15000};        // longest silence of the stream
@@ -38,13 +38,13 @@ class BoardPerfFeed : public QObject {
     Q_OBJECT
 
 public:
-    using Timings = BoardPerfFeedTimings;
+    using Options = BoardPerfFeedOptions;
 
     static constexpr std::size_t kMaxHistory = 120;
     static constexpr std::int64_t kMaxPollBody = 8 << 20;
 
     // `apiBase`: the board's transmitter API base address; only its scheme, host and port are used. Sends nothing.
-    explicit BoardPerfFeed(const QUrl& apiBase, Timings timings = {}, QObject* parent = nullptr);
+    explicit BoardPerfFeed(const QUrl& apiBase, Options timings = {}, QObject* parent = nullptr);
     ~BoardPerfFeed() override;
 
     // Bearer token; the value at the time of each request is used. Empty: no authorization header.
@@ -64,7 +64,7 @@ public:
     void dispose();
 
 Q_SIGNALS:
-    // A new snapshot is in value(). Emitted only from the coalesced publication task.
+    // A new snapshot is in value(). Emitted only through the change notice: once per turn, from a later one.
     void changed();
 
 private:
@@ -91,7 +91,7 @@ private:
     Lifetime lifetime_;
     QUrl streamUri_;
     QUrl pollUri_;
-    Timings timings_;
+    Options timings_;
     std::chrono::milliseconds reconnectDelay_;
     std::unique_ptr<HttpClient> client_;
     QString token_;
@@ -100,9 +100,9 @@ private:
     BoardPerfState value_;
     bool started_ = false;
     bool freshConnection_ = false;
-    bool notifyPending_ = false;
     std::optional<std::string> lastEventId_;
     CancelToken waitCancel_;
+    ChangeNotice notice_;
 };
 
 }  // namespace telvor

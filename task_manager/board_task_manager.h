@@ -34,7 +34,7 @@ class PipelineTab;
 class ProcessesTab;
 
 struct BoardTaskManagerOptions {
-    BoardPerfFeedTimings timings;
+    BoardPerfFeedOptions timings;
 };
 
 class BoardTaskManager : public QFrame {

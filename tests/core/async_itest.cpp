@@ -266,6 +266,81 @@ TEST(CallbackRule, ACallbackMayDestroyTheContextItRunsFor) {
     EXPECT_TRUE(watch.isNull());
 }
 
+// ---- the change notice ----------------------------------------------------------------------------
+
+namespace {
+
+// An owner in the shape of the station's change-notifying objects.
+class Notifier : public QObject {
+public:
+    explicit Notifier(std::function<void()> onDeliver) : onDeliver_(std::move(onDeliver)) {}
+    void change(int times = 1) {
+        for (int i = 0; i < times; ++i) {
+            ++value;
+            notice.mark();
+        }
+    }
+    int value = 0;
+    std::function<void()> onDeliver_;
+    ChangeNotice notice{this, [this] { onDeliver_(); }};
+};
+
+}  // namespace
+
+TEST(ChangeNoticeTest, ManyMarksInATurnReachTheListenerOnceFromALaterTurnWithTheLastState) {
+    std::vector<int> seen;
+    Notifier owner([&] { seen.push_back(owner.value); });
+    owner.change(30);
+    EXPECT_TRUE(owner.notice.isPending());
+    EXPECT_TRUE(seen.empty());
+    ASSERT_TRUE(waitUntil([&] { return !seen.empty(); }));
+    spinFor(20ms);
+    EXPECT_EQ(seen, std::vector<int>{30});
+    EXPECT_FALSE(owner.notice.isPending());
+
+    // A change made by the listener itself comes once more, from the turn after.
+    seen.clear();
+    owner.onDeliver_ = [&] {
+        seen.push_back(owner.value);
+        if (seen.size() == 1) owner.change(2);
+    };
+    owner.change();
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
+    spinFor(20ms);
+    EXPECT_EQ(seen, (std::vector<int>{31, 33}));
+}
+
+TEST(ChangeNoticeTest, NothingArrivesAfterCloseOrOnceTheOwnerIsGone) {
+    int delivered = 0;
+    Notifier closedOwner([&] { ++delivered; });
+    closedOwner.change();
+    closedOwner.notice.close();
+    closedOwner.change();
+    EXPECT_TRUE(closedOwner.notice.isClosed());
+    EXPECT_FALSE(closedOwner.notice.isPending());
+
+    auto gone = std::make_unique<Notifier>([&] { ++delivered; });
+    gone->change();
+    gone.reset();
+    spinFor(30ms);
+    EXPECT_EQ(delivered, 0);
+}
+
+TEST(ChangeNoticeTest, AListenerMayDestroyTheOwnerFromItsNotice) {
+    auto* owner = new Notifier({});
+    QPointer<QObject> watch(owner);
+    bool heard = false;
+    owner->onDeliver_ = [&] {
+        heard = true;
+        owner->change();  // pending again when it goes
+        delete owner;
+    };
+    owner->change();
+    ASSERT_TRUE(waitUntil([&] { return heard; }));
+    spinFor(20ms);
+    EXPECT_TRUE(watch.isNull());
+}
+
 // ---- liveness after a wait ------------------------------------------------------------------------
 
 namespace {

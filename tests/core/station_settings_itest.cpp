@@ -59,15 +59,17 @@ class StationSettingsStores : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     QString prefsPath;
+    std::optional<ScopedPreferencesFile> prefsFile;
+    std::optional<ScopedSecureStore> secureStore;
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         prefsPath = dir.path() + "/telvor_zaviredud.json";
-        Preferences::setFilePath(prefsPath);
+        prefsFile.emplace(prefsPath);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        SecureStore::setService(QStringLiteral("telvor-test-%1-%2.%3")
-                                    .arg(::getpid())
-                                    .arg(QString::fromUtf8(info->test_suite_name()), QString::fromUtf8(info->name())));
+        secureStore.emplace(QStringLiteral("telvor-test-%1-%2.%3")
+                                .arg(::getpid())
+                                .arg(QString::fromUtf8(info->test_suite_name()), QString::fromUtf8(info->name())));
     }
     void TearDown() override {
         for (const std::string& key : {std::string(StationSettings::streamKeyEntry), StationSettings::pairingKey(kUuid),
@@ -76,8 +78,8 @@ protected:
                 runTask(SecureStore::remove(key));
             } catch (...) {}
         }
-        Preferences::setFilePath({});
-        SecureStore::setService({});
+        prefsFile.reset();
+        secureStore.reset();
     }
 
     void storePrefs(const Json& object) {

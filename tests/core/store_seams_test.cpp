@@ -3,7 +3,7 @@
 #include "core/app_log.h"
 #include "core/preferences.h"
 #include "core/secure_store.h"
-#include "core/windows_diagnostics.h"
+#include "core/windows_diagnostics_client.h"
 #include "hostabi/method_channel.h"
 #include "support/qt_test_helpers.h"
 #include "support/store_fakes.h"

@@ -39,7 +39,6 @@ TEST(DvbReceiverWithBoard, OpensHoldsAndReportsAFakeBoardsReceiver) {
             ++stops;
             co_return;
         },
-        .onChanged = [] {},
         .isTransmitting = [] { return false; },
         .log = [&logs](const std::string&, const std::string& line) { logs.push_back(line); },
     });
@@ -111,7 +110,6 @@ TEST(DvbReceiverWithBoard, UnreachableBoardFailsEveryPollAndNeverOpens) {
             co_return;
         },
         .stopStream = []() -> QCoro::Task<> { co_return; },
-        .onChanged = [] {},
         .isTransmitting = [] { return false; },
         .log = [](const std::string&, const std::string&) {},
     });

@@ -16,6 +16,7 @@
 using namespace telvor;
 using namespace std::chrono_literals;
 using telvor::testing::runTask;
+using telvor::testing::spinFor;
 using telvor::testing::waitUntil;
 
 namespace {
@@ -56,7 +57,7 @@ struct Station {
     Gate openGate;
     DvbReceiver receiver;
 
-    explicit Station(DvbReceiverLimits limits = {})
+    explicit Station(DvbReceiverOptions limits = {})
         : receiver(DvbReceiver::Callbacks{
                        .readStatus = [this]() -> QCoro::Task<DvbRxStatus> {
                            ++reads;
@@ -78,7 +79,6 @@ struct Station {
                            if (failStop) throw std::runtime_error("player did not stop");
                            co_return;
                        },
-                       .onChanged = [this] { ++changes; },
                        .isTransmitting = [this] { return transmitting; },
                        .log =
                            [this](const std::string& tag, const std::string& line) {
@@ -86,7 +86,9 @@ struct Station {
                                logs.push_back(line);
                            },
                    },
-                   limits) {}
+                   limits) {
+        QObject::connect(&receiver, &DvbReceiver::changed, [this] { ++changes; });
+    }
 
     void poll(Micros at, Answer answer) {
         clock.set(at);
@@ -538,4 +540,19 @@ TEST(DvbReceiver, ProgressDuringAPendingOpenKeepsTheStreamHealthy) {
     EXPECT_EQ(s.receiver.state(), DvbReceiveState::receiving);
     EXPECT_EQ(s.receiver.message(),
               "Receiving DVB stream \u2022 SNR 20.0 dB \u2022 Pre-Viterbi BER 1.0\u00D710\u207B\u2074");
+}
+
+TEST(DvbReceiver, ListenersHearOnceForEveryTurnThatChangedSomething) {
+    Station s;
+    s.poll(0ms, locked());
+    spinFor(10ms);
+    const int before = s.changes;
+    // Three progress reports in one turn: the screen redraws once, afterwards, not inside the report.
+    s.receiver.playbackProgress(PlayerPosition(1.0), 100ms);
+    s.receiver.playbackProgress(PlayerPosition(1.1), 110ms);
+    s.receiver.playbackProgress(PlayerPosition(1.2), 120ms);
+    EXPECT_EQ(s.changes, before);
+    ASSERT_TRUE(waitUntil([&] { return s.changes > before; }));
+    spinFor(10ms);
+    EXPECT_EQ(s.changes, before + 1);
 }

@@ -73,8 +73,11 @@ struct Rig {
     void make(QString path = fakeCli(), std::chrono::milliseconds grace = 5s, ProcessStarter starter = {}) {
         auto relayClock = clock;
         receiver = std::make_unique<OnAirDvbReceiver>(
-            std::move(path), RtlUsbRadio{""}, rtlSettings(), starter ? starter : cli.starter(),
-            [relayClock] { return TsRelay::bind(relayClock); }, clock, grace);
+            std::move(path), RtlUsbRadio{""}, rtlSettings(),
+            OnAirDvbReceiverOptions{.startProcess = starter ? starter : cli.starter(),
+                                    .bindRelay = [relayClock] { return TsRelay::bind(relayClock); },
+                                    .clock = clock,
+                                    .terminateGrace = grace});
     }
     ~Rig() {
         if (receiver) runTask(receiver->close());
@@ -457,15 +460,17 @@ TEST(OnAirDvbReceiverTest, DestroyingTheReceiverDuringAStartKeepsTheStarterAlive
 TEST(OnAirDvbReceiverTest, DestroyingTheReceiverWhileTheRelayBindsKeepsTheBinderAlive) {
     FakeCli cli;
     GatedCall call;
-    OnAirDvbReceiver::RelayBinder gated = [token = std::move(call.token), gate = call.gate.result(),
-                                           entered = &call.entered]() -> QCoro::Task<std::unique_ptr<TsRelay>> {
+    std::function<QCoro::Task<std::unique_ptr<TsRelay>>()> gated =
+        [token = std::move(call.token), gate = call.gate.result(),
+         entered = &call.entered]() -> QCoro::Task<std::unique_ptr<TsRelay>> {
         *entered = true;
         co_await gate;
         auto binding = TsRelay::bind();
         co_return co_await std::move(binding);
     };
-    auto receiver = std::make_unique<OnAirDvbReceiver>(fakeCli(), RtlUsbRadio{""}, rtlSettings(), cli.starter(),
-                                                       std::exchange(gated, nullptr));
+    auto receiver = std::make_unique<OnAirDvbReceiver>(
+        fakeCli(), RtlUsbRadio{""}, rtlSettings(),
+        OnAirDvbReceiverOptions{.startProcess = cli.starter(), .bindRelay = std::exchange(gated, nullptr)});
     bool started = false;
     spawn(
         [](OnAirDvbReceiver* r, bool* done) -> QCoro::Task<> {

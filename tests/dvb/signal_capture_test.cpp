@@ -29,7 +29,7 @@ TakePicture giving(QImage image) {
 
 SignalCaptureOptions at(const QString& folder) {
     SignalCaptureOptions o;
-    o.localNow = [] { return QDateTime(QDate(2026, 3, 5), QTime(9, 7, 3)); };
+    o.now = [] { return WallTime(QDateTime(QDate(2026, 3, 5), QTime(9, 7, 3)).toStdSysMilliseconds()); };
     o.folder = [folder] { return folder; };
     return o;
 }
@@ -115,7 +115,7 @@ TEST(SignalCapture, MissingPicturesFolderIsCreated) {
     FreshHome home;
     EXPECT_EQ(picturesDirectory(), home.path() + "/Pictures");
     SignalCaptureOptions options;
-    options.localNow = [] { return QDateTime(QDate(2026, 12, 31), QTime(23, 59, 58)); };
+    options.now = [] { return WallTime(QDateTime(QDate(2026, 12, 31), QTime(23, 59, 58)).toStdSysMilliseconds()); };
     const QString written = runTask(saveSignalCapture(giving(frame()), options));
     EXPECT_EQ(written, home.path() + "/Pictures/TELVOR 2026-12-31 23-59-58.png");
     EXPECT_TRUE(QFile::exists(written));

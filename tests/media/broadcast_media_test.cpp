@@ -63,21 +63,26 @@ struct Station {
     std::unique_ptr<BroadcastMedia> media;
 
     explicit Station(bool withLayout = false) {
-        BroadcastMedia::OnNativeLayout layout;
+        BroadcastMediaOptions options{
+            .canPlay = [this] { return canPlay; },
+            .cameraFeed = feed,
+            .onError = [this](const std::string& m) { errors.push_back(m); },
+            .onNativeLayout = {},
+            .refreshOverlay = [this]() -> QCoro::Task<> {
+                ++refreshes;
+                co_return;
+            },
+            .publisher = &publisher,
+            .clock = clock,
+        };
         if (withLayout) {
-            layout = [this](bool shown) -> QCoro::Task<> {
+            options.onNativeLayout = [this](bool shown) -> QCoro::Task<> {
                 layouts.push_back(shown);
                 if (failLayout) throw std::runtime_error("layout failed");
                 co_return;
             };
         }
-        media = std::make_unique<BroadcastMedia>([this] { return canPlay; }, feed,
-                                                 [this](const std::string& m) { errors.push_back(m); }, layout,
-                                                 [this]() -> QCoro::Task<> {
-                                                     ++refreshes;
-                                                     co_return;
-                                                 },
-                                                 &publisher, clock);
+        media = std::make_unique<BroadcastMedia>(std::move(options));
         QObject::connect(media.get(), &BroadcastMedia::changed, [this] { ++notifications; });
     }
     // Lets posted notifications and callbacks run.

@@ -1,5 +1,6 @@
 // Listings and snapshots against real FFmpeg: the PulseAudio sources of the test environment, and the test
 // cameras (FFmpeg test sources) for snapshots that succeed, fail and hang.
+#include "core/environment.h"
 #include "media/camera.h"
 
 #include "core/child_process.h"
@@ -20,8 +21,7 @@ namespace {
 
 class TestCaptureEnvironment : public ::testing::Test {
 protected:
-    void SetUp() override { qputenv(testCaptureVariable, "1"); }
-    void TearDown() override { qunsetenv(testCaptureVariable); }
+    const ScopedEnvironment capture_{testCaptureVariable, "1"};
 };
 
 }  // namespace
@@ -38,10 +38,8 @@ TEST_F(TestCaptureEnvironment, MicrophonesComeFromFfmpegsPulseListing) {
 }
 
 TEST_F(TestCaptureEnvironment, ListingFailsWhenFfmpegCannotBeRun) {
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", "/nonexistent");
+    const ScopedEnvironment path("PATH", "/nonexistent");
     EXPECT_THROW(runTask(cameraDevices()), ProcessStartError);
-    qputenv("PATH", path);
 }
 
 TEST_F(TestCaptureEnvironment, ProbeChoosesAModeOfATestCameraAndNoneForAnUnknownOne) {

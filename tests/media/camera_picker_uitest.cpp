@@ -1,6 +1,7 @@
 // The camera picker driven as a person would: against the test capture backend with real FFmpeg
 // snapshots, and with scripted listings and snapshots for the failures, the cache and a refresh that
 // overtakes an older pass. Screenshots are kept as artefacts.
+#include "core/environment.h"
 #include "media/device_picker.h"
 
 #include "core/child_process.h"
@@ -96,7 +97,7 @@ protected:
 };
 
 TEST_F(CameraPickerTest, ShowsTheTestCamerasWithRealSnapshotsAndAnswersTheTappedOne) {
-    qputenv(testCaptureVariable, "1");
+    const ScopedEnvironment capture(testCaptureVariable, "1");
     const QString current = "telvor-test:640x480";
     QByteArray live = solidJpeg(Qt::red);
     int snapshotCalls = 0;

@@ -1,5 +1,6 @@
 // The camera relay over real sockets: real FFmpeg and ffprobe read it as three-track Matroska and as MJPEG;
 // card uploads, end requests with their hold, relay events and clip splicing, on a test camera.
+#include "core/environment.h"
 #include "media/camera_feed.h"
 
 #include "core/child_process.h"
@@ -78,7 +79,6 @@ std::vector<Block> clusters(const QByteArray& body) {
 class CameraRelayFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        qputenv(testCaptureVariable, "1");
         feed = std::make_unique<CameraFeed>();
         runTask(feed->start("telvor-test:320x240"));
         ASSERT_EQ(feed->error(), std::nullopt);
@@ -90,8 +90,8 @@ protected:
         QObject::disconnect(&cameraRelayEvents(), nullptr, nullptr, nullptr);
         runTask(feed->close());
         feed.reset();
-        qunsetenv(testCaptureVariable);
     }
+    const ScopedEnvironment capture_{testCaptureVariable, "1"};
     std::unique_ptr<RawHttpClient> request(const QByteArray& method, const QString& pathAndQuery,
                                            const QByteArray& body = {}) {
         auto client = std::make_unique<RawHttpClient>(quint16(relay.port()));

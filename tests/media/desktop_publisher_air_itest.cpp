@@ -5,6 +5,7 @@
 // gate at the release with the last picture held for the hang time, and a broadcast message set on air.
 #include "media/desktop_publisher.h"
 
+#include "core/environment.h"
 #include "core/morse.h"
 #include "dvb/broadcast_data_decoder.h"
 #include "fake_board.h"
@@ -16,7 +17,6 @@
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
 #include "support/qt_test_helpers.h"
-#include "support/scoped_environment.h"
 #include "support/tone_analysis.h"
 
 #include <QBuffer>

@@ -11,7 +11,7 @@
 #include "request_fixtures.h"
 #include "support/fixtures.h"
 #include "support/qt_test_helpers.h"
-#include "support/scoped_environment.h"
+#include "core/environment.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,3 +1,4 @@
+#include "core/environment.h"
 #include "media/encoder_probes.h"
 #include "request_fixtures.h"
 #include "support/fixtures.h"
@@ -98,7 +99,7 @@ TEST_F(EncoderProbesTest, NegativeAnswersAreKeptToo) {
 }
 
 TEST_F(EncoderProbesTest, UnderTestTheCachedProbesStartNothingButTheHevcProbeRuns) {
-    qputenv("DRAVEL_TEST", "");
+    const ScopedEnvironment underTest("DRAVEL_TEST", "");
     FakeFfmpeg fake("exit 0");
     EncoderProbes probes(fake.options());
     EXPECT_FALSE(runTask(probes.nvencAvailable()));

@@ -1,3 +1,4 @@
+#include "core/environment.h"
 #include "core/errors.h"
 #include "media/ffmpeg_arguments.h"
 #include "media/media_failure.h"
@@ -174,10 +175,9 @@ TEST(CameraRelayDecision, RelayCardAndLegacy) {
         bool legacy;
     };
     for (const Row row : {Row{"1", true}, Row{"true", false}, Row{"0", false}, Row{"", false}}) {
-        qputenv("TELVOR_LEGACY_TIMING", row.value);
+        const ScopedEnvironment legacy("TELVOR_LEGACY_TIMING", row.value);
         EXPECT_EQ(legacyTimingRequested(), row.legacy) << row.value;
     }
-    qunsetenv("TELVOR_LEGACY_TIMING");
     EXPECT_FALSE(legacyTimingRequested());
 }
 

@@ -1,4 +1,5 @@
 // The encoder's command line, argument for argument, for each mode, layout and encoder family.
+#include "core/environment.h"
 #include "core/errors.h"
 #include "media/ffmpeg_arguments.h"
 #include "media/latency_stamp.h"
@@ -412,18 +413,22 @@ TEST(FfmpegArguments, StampSpectrumAndDriverBuffer) {
 }
 
 TEST(FfmpegArguments, LegacyTiming) {
-    qputenv("TELVOR_LEGACY_TIMING", "1");
     auto request = repeaterRequest();
     request.latencyTools = true;
     request.spectrum = SpectrumSettings{};
     request.spectrum->enabled = true;
-    const QStringList args = build(request);
     auto cameraOff = repeaterRequest();
     cameraOff.camera = false;
-    const QStringList black = build(cameraOff);
-    qputenv("TELVOR_LEGACY_TIMING", "true");
-    const QStringList notLegacy = build(request);
-    qunsetenv("TELVOR_LEGACY_TIMING");
+    QStringList args, black, notLegacy;
+    {
+        const ScopedEnvironment legacy("TELVOR_LEGACY_TIMING", "1");
+        args = build(request);
+        black = build(cameraOff);
+    }
+    {
+        const ScopedEnvironment word("TELVOR_LEGACY_TIMING", "true");
+        notLegacy = build(request);
+    }
 
     EXPECT_FALSE(args.contains("-copyts"));
     EXPECT_FALSE(args.contains("-avoid_negative_ts"));

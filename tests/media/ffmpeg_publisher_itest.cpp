@@ -2,6 +2,7 @@
 // null muxer, into MPEG-TS over UDP (read back with ffprobe and the transport stream's own tables) and into
 // nginx-rtmp standing for the repeater, the DVB RTMP line through the pacing proxy; and the start-up
 // diagnosis of real FFmpeg failures.
+#include "core/environment.h"
 #include "core/child_process.h"
 #include "media/dvb_rtmp_socket_proxy.h"
 #include "media/encoder_startup_diagnosis.h"
@@ -319,17 +320,15 @@ struct LayoutCase {
 class PublisherLine : public ::testing::TestWithParam<LayoutCase> {
 protected:
     void SetUp() override {
-        qputenv("TELVOR_TEST_CAPTURE", "1");
         const auto& c = GetParam();
-        if (c.layout == Layout::cardAndBlack || c.layout == Layout::legacyMjpeg) qputenv("TELVOR_LEGACY_TIMING", "1");
+        if (c.layout == Layout::cardAndBlack || c.layout == Layout::legacyMjpeg)
+            legacy_.emplace("TELVOR_LEGACY_TIMING", "1");
         if (c.layout == Layout::relay) relay_ = cameraRelayStandIn();
         if (c.layout == Layout::legacyMjpeg) relay_ = mjpegRelayStandIn();
         if (c.feed) feed_ = pcmFeedStandIn();
     }
-    void TearDown() override {
-        qunsetenv("TELVOR_LEGACY_TIMING");
-        qunsetenv("TELVOR_TEST_CAPTURE");
-    }
+    const ScopedEnvironment capture_{"TELVOR_TEST_CAPTURE", "1"};
+    std::optional<ScopedEnvironment> legacy_;
     // The layout's inputs on a request of either mode.
     PublishRequest shape(PublishRequest request) const {
         const auto layout = GetParam().layout;

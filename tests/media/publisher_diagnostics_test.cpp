@@ -2,7 +2,7 @@
 // stream keys and tokens, the switches, and the file's rotation, line forms and de-duplication.
 #include "media/publisher_diagnostics.h"
 
-#include "support/scoped_environment.h"
+#include "core/environment.h"
 #include "media/desktop_publisher.h"
 
 #include <QDir>

@@ -1,6 +1,7 @@
 // Window sharing on a display of the test's own (Xvfb with openbox): the windows of a test program are
 // listed, thumbnailed (a covered one too), restored, repainted and picked by synthetic clicks; captured
 // into the camera relay and read back by FFmpeg; previewed; and a closed window ends its capture.
+#include "core/environment.h"
 #include "media/screen_capture.h"
 #include "media/video_clip_player.h"
 
@@ -224,7 +225,7 @@ TEST_F(WindowSharingFixture, PickByClickEndsWithNothingOnEscapeOrAfterTheLimit) 
 }
 
 TEST_F(WindowSharingFixture, AWindowInsertGoesThroughTheRelayUntilTheWindowCloses) {
-    qputenv(testCaptureVariable, "1");
+    const ScopedEnvironment capture(testCaptureVariable, "1");
     CameraFeed camera;
     runTask(camera.start("telvor-test:320x240"));
     ASSERT_EQ(camera.error(), std::nullopt);

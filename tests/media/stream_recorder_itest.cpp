@@ -70,7 +70,7 @@ protected:
     StreamRecorderOptions options() {
         StreamRecorderOptions o;
         o.folder = [this] { return folder.path(); };
-        o.clock = [this] { return clock; };
+        o.clock = [this] { return WallTime(clock.toStdSysMilliseconds()); };
         o.respawnDelay = 200ms;
         o.quitLimit = 3s;
         return o;
@@ -150,7 +150,7 @@ protected:
 TEST_F(BoardRecordingTest, RecordsTheBoardStreamWithTheTokenOffEveryCommandLine) {
     StreamRecorder recorder(options());
     int changes = 0;
-    recorder.setOnChanged([&] { ++changes; });
+    QObject::connect(&recorder, &StreamRecorder::changed, [&] { ++changes; });
     const QString first =
         runTask(recorder.start(board.url("/rx/stream.ts"), {{"authorization", "Bearer board-token"}}));
     EXPECT_EQ(first, partPath(1));
@@ -203,7 +203,7 @@ TEST_F(BoardRecordingTest, RecordsTheBoardStreamWithTheTokenOffEveryCommandLine)
 TEST_F(BoardRecordingTest, FfmpegReconnectsThroughTheForwarderWhenTheStreamBreaks) {
     StreamRecorder recorder(options());
     int changes = 0;
-    recorder.setOnChanged([&] { ++changes; });
+    QObject::connect(&recorder, &StreamRecorder::changed, [&] { ++changes; });
     runTask(recorder.start(board.url("/rx/stream.ts"), {{"authorization", "Bearer board-token"}}));
     // Each answer ends after its twelve seconds of stream, which FFmpeg cannot tell from a broken
     // connection: it asks the forwarder again, which asks the board again, and the part goes on.
@@ -286,7 +286,7 @@ TEST_F(StreamRecorderTest, EveryExitWhileRecordingStartsTheNextNumberedPart) {
     o.starter = scriptedParts({{2000, true}, {2000, true}, {2000, false}}, started);
     StreamRecorder recorder(o);
     int changes = 0;
-    recorder.setOnChanged([&] { ++changes; });
+    QObject::connect(&recorder, &StreamRecorder::changed, [&] { ++changes; });
     EXPECT_EQ(runTask(recorder.start(QUrl("rtmp://127.0.0.1/live/key"))), partPath(1));
     ASSERT_TRUE(waitUntil([&] { return changes == 2; }));
     spinFor(400ms);
@@ -306,7 +306,7 @@ TEST_F(StreamRecorderTest, StoppingDuringTheRestartWaitStartsNoFurtherPart) {
     o.starter = scriptedParts({{2000, true}}, started);
     StreamRecorder recorder(o);
     int changes = 0;
-    recorder.setOnChanged([&] { ++changes; });
+    QObject::connect(&recorder, &StreamRecorder::changed, [&] { ++changes; });
     runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
     ASSERT_TRUE(waitUntil([&] { return recorder.processId() == 0; }));
     EXPECT_EQ(runTask(recorder.stop()), std::vector<QString>{partPath(1)});
@@ -404,7 +404,7 @@ TEST_F(StreamRecorderTest, AFailedRestartTurnsRecordingOffAndTellsTheOwner) {
     };
     StreamRecorder recorder(o);
     int changes = 0;
-    recorder.setOnChanged([&] { ++changes; });
+    QObject::connect(&recorder, &StreamRecorder::changed, [&] { ++changes; });
     runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
     ASSERT_TRUE(waitUntil([&] { return changes == 1; }));
     EXPECT_FALSE(recorder.recording());

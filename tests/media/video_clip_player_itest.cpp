@@ -1,5 +1,6 @@
 // File inserts with real FFmpeg: picture into the camera relay, sound into the PCM feed, looping, the
 // refusals before anything runs, stopping at every stage, and no FFmpeg left behind.
+#include "core/environment.h"
 #include "media/video_clip_player.h"
 
 #include "core/app_log.h"
@@ -172,13 +173,10 @@ TEST_F(VideoClipFixture, FilesThatCannotPlayAreRefusedBeforeAnythingRuns) {
 TEST_F(VideoClipFixture, WithoutFFmpegTheFileCannotBeOpened) {
     const QString clip = file("bars.mkv");
     makeClip(clip, 0.5, false);
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", folder.path().toLocal8Bit());
+    const ScopedEnvironment path("PATH", folder.path().toStdString());
     auto& p = make(clip);
     auto outcome = startPlaying(p);
-    const bool done = waitUntil([&] { return outcome->done; }, 15s);
-    qputenv("PATH", path);
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }, 15s));
     EXPECT_EQ(outcome->failure, "Could not open the video file.");
 }
 

@@ -29,23 +29,24 @@ class UpdateCheckerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        Preferences::setFilePath(dir_.filePath("prefs.json"));
+        prefsFile_.emplace(dir_.filePath("prefs.json"));
     }
-    void TearDown() override { Preferences::setFilePath({}); }
+    void TearDown() override { prefsFile_.reset(); }
 
     UpdateChecker checker(AppVersion installed = AppVersion(1, 3, 0, 5)) {
-        return UpdateChecker(
-            [this](QUrl address, std::optional<std::string> etag,
-                   std::chrono::milliseconds timeout) -> QCoro::Task<UpdateHttpResponse> {
+        return UpdateChecker({
+            .fetch = [this](QUrl address, std::optional<std::string> etag,
+                            std::chrono::milliseconds timeout) -> QCoro::Task<UpdateHttpResponse> {
                 calls_.push_back({address, etag, timeout});
                 if (answers_.empty()) throw HttpError(HttpFailure::io, "refused");
                 auto next = answers_.front();
                 answers_.pop_front();
                 co_return next();
             },
-            [installed]() -> QCoro::Task<AppVersion> { co_return installed; },
-            [] { return std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123999)); },
-            updateManifestUrl(), std::chrono::milliseconds(200));
+            .installedVersion = [installed]() -> QCoro::Task<AppVersion> { co_return installed; },
+            .clock = [] { return WallTime(std::chrono::microseconds(1700000000123999)); },
+            .timeout = std::chrono::milliseconds(200),
+        });
     }
     void answer(int status, std::string body = {}, std::optional<std::string> etag = std::nullopt) {
         answers_.push_back([=] { return UpdateHttpResponse{status, body, etag}; });
@@ -53,6 +54,7 @@ protected:
     void fail(std::function<UpdateHttpResponse()> thrower) { answers_.push_back(std::move(thrower)); }
 
     QTemporaryDir dir_;
+    std::optional<ScopedPreferencesFile> prefsFile_;
     std::vector<FetchCall> calls_;
     std::deque<std::function<UpdateHttpResponse()>> answers_;
 };
@@ -170,22 +172,26 @@ TEST_F(UpdateCheckerTest, DescribesEachFailure) {
 
 TEST_F(UpdateCheckerTest, AFetchThatNeverEndsTimesOut) {
     telvor::testing::Stall stall;
-    UpdateChecker slow(
-        [&stall](QUrl, std::optional<std::string>, std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
+    UpdateChecker slow({
+        .fetch = [&stall](QUrl, std::optional<std::string>,
+                          std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
             co_await stall.wait();
             co_return UpdateHttpResponse{200, "", std::nullopt};
         },
-        []() -> QCoro::Task<AppVersion> { co_return AppVersion(1, 0, 0, 1); }, {}, updateManifestUrl(),
-        std::chrono::milliseconds(100));
+        .installedVersion = []() -> QCoro::Task<AppVersion> { co_return AppVersion(1, 0, 0, 1); },
+        .timeout = std::chrono::milliseconds(100),
+    });
     const UpdateCheckResult r = runTask(slow.check());
     EXPECT_EQ(r.error, "timed out");
     stall.release();  // while the checker still exists
 }
 
 TEST_F(UpdateCheckerTest, InstalledVersionFailureHasNoInstalledVersion) {
-    UpdateChecker broken({}, []() -> QCoro::Task<AppVersion> {
-        throw FormatError("Build must be a positive integer.");
-        co_return AppVersion(0, 0, 0, 0);
+    UpdateChecker broken({
+        .installedVersion = []() -> QCoro::Task<AppVersion> {
+            throw FormatError("Build must be a positive integer.");
+            co_return AppVersion(0, 0, 0, 0);
+        },
     });
     const UpdateCheckResult r = runTask(broken.check());
     EXPECT_EQ(r.status, UpdateStatus::failed);

@@ -145,26 +145,27 @@ TEST(UpdateCheckOnline, ChecksAgainstTheServer) {
     OnlineFixture f(updateHost, "127.0.0.65");
     REQUIRE_FIXTURE(f);
     QTemporaryDir prefs;
-    Preferences::setFilePath(prefs.filePath("prefs.json"));
+    const ScopedPreferencesFile prefsFile(prefs.filePath("prefs.json"));
     TlsReply ok = TlsReply::text(200, QByteArray::fromStdString(testing::manifestText("1.4.0", 27)));
     ok.headers.append(fake::TlsHeader{"ETag", "\"e\""});
     f.server().handle("/telvor/latest.json", [ok](const fake::TlsRequest& r) {
         return r.header("if-none-match") ? TlsReply::text(304, "") : ok;
     });
     const auto checker = [&](HttpClientFactory factory) {
-        return UpdateChecker(
-            [factory](QUrl address, std::optional<std::string> etag, std::chrono::milliseconds timeout) {
-                return fetchUpdateManifest(std::move(address), std::move(etag), timeout, factory);
-            },
-            []() -> QCoro::Task<AppVersion> { co_return AppVersion(1, 3, 0, 1); }, {}, updateManifestUrl(),
-            std::chrono::seconds(3));
+        return UpdateChecker({
+            .fetch =
+                [factory](QUrl address, std::optional<std::string> etag, std::chrono::milliseconds timeout) {
+                    return fetchUpdateManifest(std::move(address), std::move(etag), timeout, factory);
+                },
+            .installedVersion = []() -> QCoro::Task<AppVersion> { co_return AppVersion(1, 3, 0, 1); },
+            .timeout = std::chrono::seconds(3),
+        });
     };
     EXPECT_EQ(runTask(checker(f.factory()).check()).status, UpdateStatus::available);
     EXPECT_EQ(runTask(checker(f.factory()).check()).status, UpdateStatus::available) << "from the 304";
     EXPECT_EQ(f.server().requests().back().header("if-none-match"), "\"e\"");
     EXPECT_EQ(runTask(checker(f.untrustingFactory()).check()).error, "TLS error");
     EXPECT_EQ(runTask(checker(f.refusedFactory("127.0.0.66")).check()).error, "network unavailable");
-    Preferences::setFilePath({});
 }
 
 class InstallerDownload : public ::testing::Test {

@@ -47,15 +47,16 @@ UpdateCheckResult anyAvailable() { return available(); }
 
 UpdateChecker checkerAnswering(std::function<UpdateCheckResult()> answer, std::shared_ptr<SharedPromise<>> gate = {}) {
     // A checker whose fetch is never reached: the result comes from `answer` via a failing installed version.
-    return UpdateChecker(
-        [answer, gate](QUrl, std::optional<std::string>, std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
+    return UpdateChecker({
+        .fetch = [answer, gate](QUrl, std::optional<std::string>,
+                                std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
             if (gate) co_await gate->result();
             const UpdateCheckResult r = answer();
             if (r.status == UpdateStatus::failed) co_return UpdateHttpResponse{500, "", std::nullopt};
             co_return UpdateHttpResponse{200, dumpJson(testing::updateManifestJson("1.4.0", 27)), std::nullopt};
         },
-        []() -> QCoro::Task<AppVersion> { co_return AppVersion(1, 3, 0, 5); }, {}, updateManifestUrl(),
-        std::chrono::seconds(5));
+        .installedVersion = []() -> QCoro::Task<AppVersion> { co_return AppVersion(1, 3, 0, 5); },
+    });
 }
 
 QWidget* waitForModal() {
@@ -68,7 +69,7 @@ class UpdateScreens : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        Preferences::setFilePath(dir_.filePath("prefs.json"));
+        prefsFile_.emplace(dir_.filePath("prefs.json"));
         window_.resize(600, 400);
         // The update block sits in the settings form as it does in the dialog: full width, at the top.
         auto* column = new QVBoxLayout(&window_);
@@ -83,7 +84,7 @@ protected:
     }
     void TearDown() override {
         if (QWidget* modal = QApplication::activeModalWidget()) delete modal;
-        Preferences::setFilePath({});
+        prefsFile_.reset();
     }
 
     // A download that the test finishes by hand.
@@ -131,6 +132,7 @@ protected:
     }
 
     QTemporaryDir dir_;
+    std::optional<ScopedPreferencesFile> prefsFile_;
     QWidget window_;
     std::vector<QUrl> opened_;
     bool openFails_ = false;
@@ -391,11 +393,13 @@ TEST_F(UpdateScreens, SectionShowsUpToDateAndFailedChecks) {
         {AppVersion(1, 4, 0, 27), 500, "Could not check for updates. Check your network and try again."},
     };
     for (const Case& c : cases) {
-        UpdateChecker checker(
-            [&](QUrl, std::optional<std::string>, std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
+        UpdateChecker checker({
+            .fetch = [&](QUrl, std::optional<std::string>,
+                         std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
                 co_return UpdateHttpResponse{c.status, testing::manifestText("1.4.0", 27), std::nullopt};
             },
-            [&]() -> QCoro::Task<AppVersion> { co_return c.installed; });
+            .installedVersion = [&]() -> QCoro::Task<AppVersion> { co_return c.installed; },
+        });
         UpdateCheckSection section(checker, install(), actions(true), &window_);
         section.show();
         QTest::mouseClick(findNamed<QPushButton>(&section, "update-check"), Qt::LeftButton);

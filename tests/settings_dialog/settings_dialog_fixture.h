@@ -61,15 +61,17 @@ protected:
     Gate saveGate;
     std::vector<bool> verboseSet;
     std::exception_ptr collectFailure;
+    std::optional<ScopedPreferencesFile> prefsFile;
+    std::optional<ScopedSecureStore> secureStore;
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         prefsPath = dir.path() + "/telvor_zaviredud.json";
-        Preferences::setFilePath(prefsPath);
+        prefsFile.emplace(prefsPath);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        SecureStore::setService(QStringLiteral("telvor-test-%1-%2.%3")
-                                    .arg(::getpid())
-                                    .arg(QString::fromUtf8(info->test_suite_name()), QString::fromUtf8(info->name())));
+        secureStore.emplace(QStringLiteral("telvor-test-%1-%2.%3")
+                                .arg(::getpid())
+                                .arg(QString::fromUtf8(info->test_suite_name()), QString::fromUtf8(info->name())));
         QApplication::setFont(QFont("DejaVu Sans", 9));
     }
     void TearDown() override {
@@ -78,8 +80,8 @@ protected:
         try {
             runTask(SecureStore::remove(StationSettings::streamKeyEntry));
         } catch (...) {}
-        Preferences::setFilePath({});
-        SecureStore::setService({});
+        prefsFile.reset();
+        secureStore.reset();
     }
 
     SettingsDialogOperations operations() {
@@ -117,11 +119,13 @@ protected:
         in.speakerNames = [this]() -> QCoro::Task<std::vector<QString>> { co_return speakerList; };
         in.previewSpeakerVolume = [this](double v) { previewed.push_back(v); };
         // A checker that never leaves the machine: its fetch fails at once.
-        in.updateChecker = UpdateChecker(
-            [](QUrl, std::optional<std::string>, std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
+        in.updateChecker = UpdateChecker({
+            .fetch = [](QUrl, std::optional<std::string>,
+                        std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
                 throw StateError("offline");
                 co_return UpdateHttpResponse{};
-            });
+            },
+        });
         in.installUpdate = [](QString, WindowsUpdateAsset) -> QCoro::Task<> { co_return; };
         return in;
     }

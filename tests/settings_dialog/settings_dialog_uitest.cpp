@@ -107,7 +107,7 @@ TEST_F(SettingsDialogTest, AFailedPreferencesWriteSaysSoAndKeepsEveryEdit) {
     QFile blocker(dir.path() + "/folder");
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    Preferences::setFilePath(dir.path() + "/folder/telvor_zaviredud.json");
+    prefsFile.emplace(dir.path() + "/folder/telvor_zaviredud.json");
     shared.callsign = "DL1OLD";
     const StationSettings before = shared;
     open();

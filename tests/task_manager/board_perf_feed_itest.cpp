@@ -18,8 +18,8 @@ using fake::StreamPiece;
 
 namespace {
 
-BoardPerfFeed::Timings quick() {
-    BoardPerfFeed::Timings t;
+BoardPerfFeed::Options quick() {
+    BoardPerfFeed::Options t;
     t.connect = 1000ms;
     t.head = 1000ms;
     t.idle = 400ms;
@@ -62,7 +62,7 @@ protected:
         if (feed) feed->dispose();
     }
 
-    BoardPerfFeed& makeFeed(BoardPerfFeed::Timings timings = quick(), QString token = "secret-token") {
+    BoardPerfFeed& makeFeed(BoardPerfFeed::Options timings = quick(), QString token = "secret-token") {
         feed = std::make_unique<BoardPerfFeed>(board.url("/api/tx/"), timings);
         feed->setToken(token);
         QObject::connect(feed.get(), &BoardPerfFeed::changed, [this] { snapshots.push_back(feed->value()); });
@@ -353,7 +353,7 @@ TEST_F(FeedTest, DestroyingTheFeedMidWaitIsSafe) {
 
 TEST_F(FeedTest, TheRealIdleLimitIsFifteenSeconds) {
     board.perf.period = 3600s;
-    BoardPerfFeed::Timings timings;  // the system's own limits
+    BoardPerfFeed::Options timings;  // the system's own limits
     makeFeed(timings);
     ASSERT_TRUE(waitUntil([&] { return board.requestCount("/api/perf/stream") == 1; }));
     QElapsedTimer timer;

@@ -52,8 +52,8 @@ namespace {
 const std::string kUuid = "2a3b4c5d-6e7f-4081-9293-a4b5c6d7e8f9";
 const std::string kToken(64, 'c');
 
-BoardPerfFeedTimings quick() {
-    BoardPerfFeedTimings t;
+BoardPerfFeedOptions quick() {
+    BoardPerfFeedOptions t;
     t.connect = 1000ms;
     t.head = 1000ms;
     t.idle = 2000ms;

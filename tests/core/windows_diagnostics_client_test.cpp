@@ -1,7 +1,7 @@
 // The diagnostics client: its texts from the host's answers, and the channel answered in-process as
 // the host would (late, never, with errors, or with bytes that do not decode).
 #include "core/app_log.h"
-#include "core/windows_diagnostics.h"
+#include "core/windows_diagnostics_client.h"
 #include "hostabi/method_channel.h"
 #include "hostabi/method_codec.h"
 #include "support/qt_test_helpers.h"

@@ -1,4 +1,4 @@
-#include "core/windows_diagnostics.h"
+#include "core/windows_diagnostics_client.h"
 #include "core/logging.h"
 
 #include "core/async.h"

@@ -1,6 +1,7 @@
-// Client of the host's diagnostics channel: asks the native host what system and hardware it runs on
-// and turns the answers into short, safe texts for the log's start line and the support report.
-// A missing host, an error reported by the host and an answer later than 3 s all read as unavailable.
+// The application's side of the channel "net.velmar.zaviredud/windows_diagnostics" (host/windows_diagnostics_host.h
+// answers it; on Linux it reports the distribution, kernel, processors, graphics and sound): asks the native host what
+// system and hardware it runs on and turns the answers into short, safe texts for the log's start line and the support
+// report. A missing host, an error reported by the host and an answer later than 3 s all read as unavailable.
 #pragma once
 
 #include "core/json.h"

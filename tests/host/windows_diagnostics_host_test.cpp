@@ -1,6 +1,6 @@
 // The diagnostics channel's answers: keys, integer kinds (64-bit where the application expects them),
 // null and absent parts, and the handler on an in-process messenger.
-#include "host/windows_diagnostics.h"
+#include "host/windows_diagnostics_host.h"
 #include "support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>

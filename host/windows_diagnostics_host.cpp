@@ -1,4 +1,4 @@
-#include "host/windows_diagnostics.h"
+#include "host/windows_diagnostics_host.h"
 
 #include <QThreadPool>
 

@@ -1,4 +1,5 @@
-// Host side of the channel "net.velmar.zaviredud/windows_diagnostics" (both program modes).
+// The host's side of the channel "net.velmar.zaviredud/windows_diagnostics" (both program modes); the
+// application asks through core/windows_diagnostics_client.h. The name stays that of the channel.
 //
 // "version": null when the kernel cannot be asked, else a map of "major", "minor", "build" (64-bit: the
 // leading numbers of the kernel release, where present), "system" (the os-release name, when readable)

@@ -1,5 +1,6 @@
 #include "media/camera.h"
 
+#include "core/process_state.h"
 #include "core/child_process.h"
 #include "core/errors.h"
 #include "core/logging.h"
@@ -93,10 +94,14 @@ bool makerPrefersFullHd(const QString& id, const QString& label) {
            id.toLower().contains(QLatin1String("usb-046d_"));
 }
 
-// The snapshot mode of every camera listed so far (an entry may hold no mode); never cleared.
+// The snapshot mode of every camera listed so far (an entry may hold no mode); kept for the process.
 std::map<QString, std::optional<DshowMode>>& snapshotModes() {
-    static std::map<QString, std::optional<DshowMode>> modes;
-    return modes;
+    static std::map<QString, std::optional<DshowMode>>* modes = [] {
+        auto* made = new std::map<QString, std::optional<DshowMode>>;
+        registerProcessReset([made] { made->clear(); });
+        return made;
+    }();
+    return *modes;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "media/camera_relay_server.h"
 
+#include "core/process_state.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/errors.h"
@@ -255,7 +256,11 @@ void CameraRelayEvents::publish(CameraRelayEvent value) {
 }
 
 CameraRelayEvents& cameraRelayEvents() {
-    static CameraRelayEvents* events = new CameraRelayEvents;  // never closed, like the stream it stands for
+    static CameraRelayEvents* events = [] {
+        auto* made = new CameraRelayEvents;  // never closed, like the stream it stands for
+        registerProcessReset([made] { QObject::disconnect(made, &CameraRelayEvents::event, nullptr, nullptr); });
+        return made;
+    }();
     return *events;
 }
 

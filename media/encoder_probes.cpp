@@ -1,5 +1,6 @@
 #include "media/encoder_probes.h"
 
+#include "core/process_state.h"
 #include "core/environment.h"
 #include "core/child_process.h"
 #include "core/errors.h"
@@ -42,8 +43,13 @@ EncoderProbes::EncoderProbes() : EncoderProbes(Options{}) {}
 EncoderProbes::EncoderProbes(Options options) : options_(std::move(options)) {}
 
 EncoderProbes& EncoderProbes::shared() {
-    static EncoderProbes probes;
-    return probes;
+    static EncoderProbes* probes = [] {
+        auto* made = new EncoderProbes;
+        // Forgets the cached answers; a probe still running finishes for whoever awaits it.
+        registerProcessReset([made] { *made = EncoderProbes(); });
+        return made;
+    }();
+    return *probes;
 }
 
 QString EncoderProbes::program() const { return options_.program ? options_.program() : ffmpegExecutable(); }

@@ -1,5 +1,6 @@
 #include "media/publisher_diagnostics.h"
 
+#include "core/process_state.h"
 #include "core/environment.h"
 #include "core/app_log.h"
 #include "core/errors.h"
@@ -351,7 +352,14 @@ std::string safeUiDiagnostic(std::string_view text) {
     return result;
 }
 
-void setVerboseDiagnosticsSetting(bool on) { verboseSetting = on; }
+void setVerboseDiagnosticsSetting(bool on) {
+    static const bool registered = [] {
+        registerProcessReset([] { verboseSetting = false; });
+        return true;
+    }();
+    (void)registered;
+    verboseSetting = on;
+}
 bool verboseDiagnosticsSetting() { return verboseSetting; }
 
 bool verboseDiagnostics() {

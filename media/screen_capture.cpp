@@ -1,5 +1,6 @@
 #include "media/screen_capture.h"
 
+#include "core/process_state.h"
 #include "core/async.h"
 #include "core/child_process.h"
 #include "core/errors.h"
@@ -31,8 +32,12 @@ namespace {
 
 // The kept answer of the graphics-capture probe; set only by a probe that ran to completion.
 std::optional<bool>& graphicsCaptureResult() {
-    static std::optional<bool> result;
-    return result;
+    static std::optional<bool>* result = [] {
+        auto* made = new std::optional<bool>;
+        registerProcessReset([made] { made->reset(); });
+        return made;
+    }();
+    return *result;
 }
 
 using WindowId = x11::WindowId;

@@ -12,6 +12,24 @@
 #include <memory>
 #include <string_view>
 
+// core/process_state.h. Weak, because the test programs of the libraries below the station core (platform,
+// hostabi, host) have no such state; a program whose code registers some links it in.
+namespace telvor {
+[[gnu::weak]] void resetProcessState();
+}
+
+namespace {
+
+// Every test starts from the process state the first one found: caches, shared probes and their listeners
+// that a test filled go back before the next one.
+class ProcessStateReset : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        if (telvor::resetProcessState) telvor::resetProcessState();
+    }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // Looked at before InitGoogleTest, which takes its own flags out of argv.
     bool listing = false;
@@ -31,6 +49,7 @@ int main(int argc, char** argv) {
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset);
     const int result = RUN_ALL_TESTS();
     // Tests turn the loop with processEvents, never exec. Before the application object goes, run what the
     // last test left posted (awaiters resumed after a settle, callbacks that end a task, deleteLater) for a

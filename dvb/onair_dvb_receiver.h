@@ -40,11 +40,11 @@ QStringList onAirArguments(const IqRadio& radio, const DvbIqReceive& settings, q
 
 struct OnAirDvbReceiverOptions {
     // Starts onair-cli; the default process starter when empty.
-    ProcessStarter startProcess;
+    ProcessStarter startProcess{};
     // Binds the loopback relay; TsRelay::bind() when empty.
-    std::function<QCoro::Task<std::unique_ptr<TsRelay>>()> bindRelay;
+    std::function<QCoro::Task<std::unique_ptr<TsRelay>>()> bindRelay{};
     // Spaces the restarts; the steady clock when empty.
-    ClockPtr clock;
+    ClockPtr clock{};
     // How long onair-cli may take to end after the terminate signal before it is killed.
     std::chrono::milliseconds terminateGrace = std::chrono::seconds(5);
 };

@@ -28,15 +28,15 @@ inline constexpr int maxSlides = 20;
 // What BroadcastMedia is given. Neither the feed nor the publisher is owned.
 struct BroadcastMediaOptions {
     // May an insert play now (on the air, streaming, and the push-to-talk controller not starting or stopping)?
-    std::function<bool()> canPlay;
+    std::function<bool()> canPlay{};
     // Handed to the publisher when an insert plays.
     CameraFeed* cameraFeed = nullptr;
     // Shows an insert failure to the operator.
-    std::function<void(const std::string& message)> onError;
+    std::function<void(const std::string& message)> onError{};
     // Switches a native video layout to slides shown or not; none for the station.
-    std::function<QCoro::Task<>(bool slidesShown)> onNativeLayout;
+    std::function<QCoro::Task<>(bool slidesShown)> onNativeLayout{};
     // Asks for a new overlay card.
-    std::function<QCoro::Task<>()> refreshOverlay;
+    std::function<QCoro::Task<>()> refreshOverlay{};
     // Plays the inserts; none: nothing plays.
     VideoInsertPublisher* publisher = nullptr;
     // The slide clock.

@@ -50,11 +50,11 @@ QCoro::Task<AppVersion> installedAppVersion();
 
 struct UpdateCheckerOptions {
     // Fetches the manifest; fetchUpdateManifest when empty.
-    UpdateManifestFetch fetch;
+    UpdateManifestFetch fetch{};
     // The installed version; installedAppVersion when empty.
-    InstalledVersionReader installedVersion;
+    InstalledVersionReader installedVersion{};
     // Stamps the last attempt; the system's when empty.
-    WallClock clock;
+    WallClock clock{};
     QUrl manifestUrl = updateManifestUrl();
     std::chrono::milliseconds timeout{5000};
 };

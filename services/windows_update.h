@@ -3,6 +3,7 @@
 // script waits for the station to exit, checks the digest again, installs silently and restarts it.
 #pragma once
 
+#include "core/environment.h"
 #include "core/child_process.h"
 #include "services/app_version.h"
 #include "services/online_client.h"
@@ -20,12 +21,12 @@ namespace telvor {
 
 // The per-user programs folder of an installer edition: $XDG_DATA_HOME/Programs/TELVOR (XDG_DATA_HOME
 // defaults to ~/.local/share). Empty when neither variable is set.
-QString installerEditionFolder(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+QString installerEditionFolder(const QProcessEnvironment& environment = stationEnvironment());
 
 // True when `executable` runs from the installer-edition folder (compared canonically and case-sensitively)
 // and that folder holds the uninstaller "unins000".
 bool supportsWindowsInstallUpdate(const QString& executable,
-                                  const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+                                  const QProcessEnvironment& environment = stationEnvironment());
 // The same for the running program; evaluated at each call.
 bool supportsWindowsInstallUpdate();
 

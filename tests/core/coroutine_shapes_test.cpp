@@ -81,6 +81,12 @@ QCoro::Task<Counted> counted() {
     co_return Counted{};
 }
 
+// A coroutine of its own rather than a lambda: the fault shows in this shape.
+QCoro::Task<> awaitInsideConditional(bool flag) {
+    const Counted c = flag ? co_await counted() : co_await counted();
+    (void)c;
+}
+
 struct CountedAwaiter {
     Counted counted;
     bool await_ready() const noexcept { return false; }
@@ -142,11 +148,7 @@ TEST(CoroutineShapes, ABracedAwaiterHoldsPlainPointers) {
 
 TEST(CoroutineShapes, NoAwaitInsideAConditionalAndNoConditionalInsideAnAwait) {
     const bool flag = true;
-    EXPECT_EQ(extraDestructions([flag]() -> QCoro::Task<> {
-                  const Counted c = flag ? co_await counted() : co_await counted();
-                  (void)c;
-              }),
-              gcc12 ? 1 : 0);
+    EXPECT_EQ(extraDestructions([flag] { return awaitInsideConditional(flag); }), gcc12 ? 1 : 0);
     EXPECT_EQ(
         extraDestructions([flag]() -> QCoro::Task<> { (void)co_await suspendingRead(flag ? Counted{} : Counted{}); }),
         gcc12 ? 1 : 0);

@@ -51,6 +51,7 @@ Outcome read(const std::string& bytes, HttpReplyReader::Options options, std::si
         }
     }
     if (out.end == Kind::needMore && reader.completesAtClose()) out.end = Kind::complete;
+    out.status = reader.status();
     out.keepAlive = reader.keepAlive();
     out.trailing = reader.hasTrailing();
     return out;

@@ -1,6 +1,7 @@
 // OnAirDvbReceiver and the device listing against the fake onair-cli: the command line, telemetry and
 // lock, exits and back-off, suspend and resume, terminate-then-kill, the locator, and a real player
 // reading the relayed stream.
+#include "core/environment.h"
 #include "core/async.h"
 #include "dvb/iq_radio.h"
 #include "dvb/onair_dvb_receiver.h"
@@ -111,20 +112,20 @@ const std::string kExitLine = "DVB-T IQ receiver: tuner failed: usb_claim_interf
 
 TEST(ListRtlSdrDevicesTest, ListsTheDonglesOnairCliPrints) {
     QTemporaryDir dir;
-    qputenv("FAKE_ONAIR_LOG", dir.filePath("log").toLocal8Bit());
+    const ScopedEnvironment log("FAKE_ONAIR_LOG", dir.filePath("log").toStdString());
     const auto devices = runTask(listRtlSdrDevices(fakeCli()));
     const std::vector<OnAirDevice> expected = {{0, "Generic RTL2832U OEM", "00000001"}, {1, "NooElec NESDR", ""}};
     EXPECT_EQ(devices, expected);
-    QFile log(dir.filePath("log"));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(log.readAll().trimmed().endsWith(" --list-devices"));
+    QFile file(dir.filePath("log"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().trimmed().endsWith(" --list-devices"));
 }
 
 TEST(ListRtlSdrDevicesTest, AHangingListingIsKilledBeforeTheTimeOutIsReported) {
     QTemporaryDir dir;
-    qputenv("FAKE_ONAIR_LOG", dir.filePath("log").toLocal8Bit());
-    qputenv("FAKE_ONAIR_MODE", "hang");
-    qputenv("FAKE_ONAIR_IGNORE_TERM", "1");
+    const ScopedEnvironment fake({{"FAKE_ONAIR_LOG", dir.filePath("log")},
+                                  {"FAKE_ONAIR_MODE", QStringLiteral("hang")},
+                                  {"FAKE_ONAIR_IGNORE_TERM", QStringLiteral("1")}});
     EXPECT_THROW(runTask(listRtlSdrDevices(fakeCli(), 300ms)), ProcessTimeoutError);
     QFile log(dir.filePath("log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
@@ -488,21 +489,21 @@ TEST(OnAirDvbReceiverTest, DestroyingTheReceiverWhileTheRelayBindsKeepsTheBinder
 
 TEST(OnAirDvbReceiverTest, FindsTheProgramInLocatorOrder) {
     // Nothing configured and nothing beside the test program: the search path.
-    qunsetenv("TELVOR_ONAIR_CLI");
+    const ScopedEnvironment unconfigured("TELVOR_ONAIR_CLI", std::nullopt);
     ASSERT_FALSE(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/tools/onair/onair-cli"));
     EXPECT_EQ(findOnAirCli(), "onair-cli");
     const QString fixtureDir = QFileInfo(fakeCli()).absolutePath();
-    qputenv("PATH", (fixtureDir + ":" + qEnvironmentVariable("PATH")).toLocal8Bit());
+    const ScopedEnvironment path("PATH", (fixtureDir + ":" + environmentText("PATH")).toStdString());
     {
         Rig rig;
-        rig.cli.env.insert("PATH", qEnvironmentVariable("PATH"));
+        rig.cli.env.insert("PATH", environmentText("PATH"));
         rig.make(findOnAirCli());
         runTask(rig.receiver->start());
         EXPECT_TRUE(rig.receiver->isRunning());
         EXPECT_TRUE(rig.cli.waitStarts(1));
     }
     // The variable comes first.
-    qputenv("TELVOR_ONAIR_CLI", ("  " + fakeCli() + "  ").toLocal8Bit());
+    const ScopedEnvironment variable("TELVOR_ONAIR_CLI", ("  " + fakeCli() + "  ").toStdString());
     EXPECT_EQ(findOnAirCli(), fakeCli());
 }
 

@@ -29,7 +29,9 @@ TakePicture giving(QImage image) {
 
 SignalCaptureOptions at(const QString& folder) {
     SignalCaptureOptions o;
-    o.now = [] { return WallTime(QDateTime(QDate(2026, 3, 5), QTime(9, 7, 3)).toStdSysMilliseconds()); };
+    o.now = [] {
+        return WallTime(std::chrono::milliseconds(QDateTime(QDate(2026, 3, 5), QTime(9, 7, 3)).toMSecsSinceEpoch()));
+    };
     o.folder = [folder] { return folder; };
     return o;
 }
@@ -115,7 +117,10 @@ TEST(SignalCapture, MissingPicturesFolderIsCreated) {
     FreshHome home;
     EXPECT_EQ(picturesDirectory(), home.path() + "/Pictures");
     SignalCaptureOptions options;
-    options.now = [] { return WallTime(QDateTime(QDate(2026, 12, 31), QTime(23, 59, 58)).toStdSysMilliseconds()); };
+    options.now = [] {
+        return WallTime(
+            std::chrono::milliseconds(QDateTime(QDate(2026, 12, 31), QTime(23, 59, 58)).toMSecsSinceEpoch()));
+    };
     const QString written = runTask(saveSignalCapture(giving(frame()), options));
     EXPECT_EQ(written, home.path() + "/Pictures/TELVOR 2026-12-31 23-59-58.png");
     EXPECT_TRUE(QFile::exists(written));

@@ -152,7 +152,6 @@ TEST_F(CameraPickerTest, ShowsTheTestCamerasWithRealSnapshotsAndAnswersTheTapped
     ASSERT_EQ(finished.size(), 1);
     EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Accepted);
     EXPECT_EQ(dialog.chosen(), "telvor-test:1280x720");
-    qunsetenv(testCaptureVariable);
 }
 
 TEST_F(CameraPickerTest, TilesAreAtMostThreeHundredWideEightApartAndOfTheRightShape) {

@@ -50,10 +50,7 @@ private:
     QString path_;
 };
 
-class EncoderProbesTest : public ::testing::Test {
-protected:
-    void TearDown() override { qunsetenv("DRAVEL_TEST"); }
-};
+class EncoderProbesTest : public ::testing::Test {};
 
 TEST_F(EncoderProbesTest, RealFfmpegHasNoHardwareEncodersButX265AndTheFont) {
     EncoderProbes probes;

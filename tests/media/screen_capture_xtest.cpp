@@ -264,7 +264,6 @@ TEST_F(WindowSharingFixture, AWindowInsertGoesThroughTheRelayUntilTheWindowClose
     EXPECT_TRUE(player.isDone());
     EXPECT_GE(player.lastFrameMs().value_or(0), 1);
     runTask(camera.close());
-    qunsetenv(testCaptureVariable);
 }
 
 TEST_F(WindowSharingFixture, AMinimizedWindowSendsNoPicture) {

@@ -70,7 +70,7 @@ protected:
     StreamRecorderOptions options() {
         StreamRecorderOptions o;
         o.folder = [this] { return folder.path(); };
-        o.clock = [this] { return WallTime(clock.toStdSysMilliseconds()); };
+        o.clock = [this] { return WallTime(std::chrono::milliseconds(clock.toMSecsSinceEpoch())); };
         o.respawnDelay = 200ms;
         o.quitLimit = 3s;
         return o;

@@ -1,5 +1,6 @@
 // The hand-over to the update script, run for real: a fake installer and a fake station under paths that
 // hold "'", "$" and blanks, a station process the script waits for, and the script's own log files.
+#include "core/environment.h"
 #include "services/windows_update.h"
 
 #include "core/errors.h"
@@ -50,13 +51,13 @@ protected:
         asset_.sha256 = runTask(fileSha256(installer_));
         asset_.size = installerBytes_.size();
 
-        qputenv("FAKE_INSTALLER_RECORD", (root_.filePath("installer.record")).toUtf8());
-        qputenv("FAKE_STATION_RECORD", (root_.filePath("station.record")).toUtf8());
-        qunsetenv("FAKE_INSTALLER_EXIT");
+        records_.emplace(ScopedEnvironment::Values{{"FAKE_INSTALLER_RECORD", root_.filePath("installer.record")},
+                                                   {"FAKE_STATION_RECORD", root_.filePath("station.record")},
+                                                   {"FAKE_INSTALLER_EXIT", std::nullopt}});
 
         running_.start("sleep", {"60"});
         ASSERT_TRUE(running_.waitForStarted());
-        qputenv("FAKE_INSTALLER_STATION_PID", QByteArray::number(running_.processId()));
+        stationPid_.emplace("FAKE_INSTALLER_STATION_PID", std::to_string(running_.processId()));
     }
     void TearDown() override {
         running_.kill();
@@ -65,10 +66,9 @@ protected:
         // the station by design, so nothing else ends it.
         waitUntil([&] { return !QFile::exists(script()); }, std::chrono::seconds(5));
         waitUntil([] { return !testing::hasChildProcesses(); }, std::chrono::seconds(5));
-        for (const char* name :
-             {"FAKE_INSTALLER_RECORD", "FAKE_STATION_RECORD", "FAKE_INSTALLER_STATION_PID", "FAKE_INSTALLER_EXIT"}) {
-            qunsetenv(name);
-        }
+        exit_.reset();
+        stationPid_.reset();
+        records_.reset();
     }
 
     WindowsUpdateLaunchOptions options(std::chrono::seconds exitWait = std::chrono::seconds(10)) {
@@ -98,6 +98,8 @@ protected:
     QByteArray installerBytes_;
     WindowsUpdateAsset asset_;
     QProcess running_;
+    // The fake installer's and fake station's variables, given to the update script they run under.
+    std::optional<ScopedEnvironment> records_, stationPid_, exit_;
 };
 
 TEST_F(UpdateHandOver, InstallsAfterTheStationExitedAndRestartsIt) {
@@ -116,9 +118,12 @@ TEST_F(UpdateHandOver, InstallsAfterTheStationExitedAndRestartsIt) {
         if (running_.state() == QProcess::NotRunning) {
             running_.start("sleep", {"60"});
             ASSERT_TRUE(running_.waitForStarted());
-            qputenv("FAKE_INSTALLER_STATION_PID", QByteArray::number(running_.processId()));
+            exit_.reset();
+            stationPid_.reset();
+            stationPid_.emplace("FAKE_INSTALLER_STATION_PID", std::to_string(running_.processId()));
         }
-        qputenv("FAKE_INSTALLER_EXIT", c.exitCode);
+        exit_.reset();
+        exit_.emplace("FAKE_INSTALLER_EXIT", std::string(c.exitCode));
 
         runTask(launchWindowsUpdate(installer_, asset_, options()));
         EXPECT_TRUE(QFile::exists(script())) << "the script waits for the station";

@@ -1,5 +1,6 @@
 // The receiver section: what each source shows, the bandwidth cap of the RTL-SDR, the gain's first text, and the
 // RTL-SDR finder running the fake onair-cli.
+#include "core/environment.h"
 #include "dvb_panel_fixture.h"
 #include "settings_dialog/dvb_controls.h"
 #include "settings_dialog/dvb_rx_section.h"
@@ -24,27 +25,6 @@ DvbBoardPanelOptions listingWith(QString program) {
     };
     return options;
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value)
-        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
-        qputenv(name, value);
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            qputenv(name_, old_);
-        } else {
-            qunsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    QByteArray old_;
-};
 
 }  // namespace
 
@@ -165,8 +145,8 @@ TEST_F(DvbRxSectionTest, TheFinderFillsTheField) {
     settings.dvbtRx = DvbIqReceive(DvbRxSource::rtlSdr, 1255, 2, std::nullopt, "", "", false, std::nullopt);
     {
         // One dongle without a serial is entered by its index; the program is found through TELVOR_ONAIR_CLI.
-        const ScopedEnv cli("TELVOR_ONAIR_CLI", fakeCli().toLocal8Bit());
-        const ScopedEnv devices("FAKE_ONAIR_DEVICES", "3\trtlsdr\tNooElec NESDR\t-\n");
+        const ScopedEnvironment cli("TELVOR_ONAIR_CLI", fakeCli().toStdString());
+        const ScopedEnvironment devices("FAKE_ONAIR_DEVICES", "3\trtlsdr\tNooElec NESDR\t-\n");
         auto& panel = open();
         findDongles();
         ASSERT_TRUE(waitUntil([&] { return !panel.state().findingRtlSdrs; }));
@@ -174,7 +154,7 @@ TEST_F(DvbRxSectionTest, TheFinderFillsTheField) {
         EXPECT_FALSE(dialogError);
     }
     {
-        const ScopedEnv devices("FAKE_ONAIR_DEVICES", "");
+        const ScopedEnvironment devices("FAKE_ONAIR_DEVICES", "");
         auto& panel = open(listingWith(fakeCli()));
         findDongles();
         ASSERT_TRUE(waitUntil([&] { return !panel.state().findingRtlSdrs; }));

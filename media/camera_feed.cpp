@@ -1,6 +1,8 @@
 #include "media/camera_feed.h"
 
+#include "core/app_log.h"
 #include "core/clock.h"
+#include "core/environment.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "media/media_failure.h"
@@ -23,20 +25,7 @@ const QString invalidStream = QStringLiteral("Camera produced an invalid or over
 // More than this without an end-of-image marker is no MJPEG stream.
 constexpr qsizetype maxPendingImageBytes = 8 * 1024 * 1024;
 
-std::int64_t nowMs() { return wallClockMs(); }
-
-bool cameraModeDefault() { return qEnvironmentVariable("TELVOR_CAMERA_MODE") == QLatin1String("default"); }
-
-QString isoUtcNow() {
-    using namespace std::chrono;
-    const auto now = time_point_cast<microseconds>(system_clock::now());
-    const auto micros = now.time_since_epoch().count();
-    const qint64 ms = micros >= 0 ? micros / 1000 : (micros - 999) / 1000;
-    const int subMicros = int(micros - ms * 1000);
-    QString text = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-    if (subMicros != 0) text += QStringLiteral("%1").arg(subMicros, 3, 10, QLatin1Char('0'));
-    return text + QLatin1Char('Z');
-}
+bool cameraModeDefault() { return environmentText("TELVOR_CAMERA_MODE") == QLatin1String("default"); }
 
 }  // namespace
 
@@ -81,8 +70,8 @@ void JpegStreamSplitter::clear() {
 // ---- CameraStats -----------------------------------------------------------------------------------
 
 std::unique_ptr<CameraStats> CameraStats::fromEnvironment(const QString& label) {
-    if (qEnvironmentVariable("TELVOR_VERBOSE_DIAGNOSTICS") != QLatin1String("1")) return nullptr;
-    const QString folder = qEnvironmentVariable("TELVOR_DIAGNOSTIC_DIR").trimmed();
+    if (environmentText("TELVOR_VERBOSE_DIAGNOSTICS") != QLatin1String("1")) return nullptr;
+    const QString folder = environmentText("TELVOR_DIAGNOSTIC_DIR").trimmed();
     if (folder.isEmpty()) return nullptr;
     const QString path = QDir(folder).filePath(QStringLiteral("camera-stats.log"));
     const QString previous = QDir(folder).filePath(QStringLiteral("camera-stats.previous.log"));
@@ -110,7 +99,8 @@ CameraStats::~CameraStats() {
 
 void CameraStats::line(const QString& text) {
     if (!file_.isOpen()) return;
-    file_.write((isoUtcNow() + QLatin1Char(' ') + text + QLatin1Char('\n')).toUtf8());
+    file_.write((QString::fromStdString(isoUtcTimestamp(wallClockNow())) + QLatin1Char(' ') + text + QLatin1Char('\n'))
+                    .toUtf8());
     file_.flush();
 }
 
@@ -159,6 +149,8 @@ CameraFeed::CameraFeed(Options options, QObject* parent) : QObject(parent), opti
 
 CameraFeed::~CameraFeed() {
     closed_ = true;
+    notice_.close();
+    lifetime_.close();
     cancelClip();
     if (relay_) relay_->close();
     // The ChildProcess destructor kills a capture still running.
@@ -166,7 +158,7 @@ CameraFeed::~CameraFeed() {
 
 int CameraFeed::videoLatencyMs() {
     bool ok = false;
-    const int value = qEnvironmentVariable("TELVOR_VIDEO_LATENCY_MS").trimmed().toInt(&ok);
+    const int value = environmentText("TELVOR_VIDEO_LATENCY_MS").trimmed().toInt(&ok);
     if (!ok) return 100;
     return std::clamp(value, 0, 1000);
 }
@@ -176,37 +168,33 @@ std::optional<QUrl> CameraFeed::relayUri() const {
     return relay_->uri();
 }
 
-void CameraFeed::notify() {
-    if (!closed_) Q_EMIT changed();
-}
-
 QCoro::Task<> CameraFeed::start(QString id, std::optional<QStringList> testInput, bool) {
-    QPointer<CameraFeed> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     const int generation = ++generation_;
     co_await teardown(false);
-    if (!self || generation != generation_) co_return;
+    if (!live.exists() || generation != generation_) co_return;
     error_.reset();
     mode_.reset();
     if (testInput) {
         const QStringList input = *testInput;
         const QString label = input.join(QLatin1Char(' '));
         co_await capture(input, label);
-        if (!self) co_return;
+        if (!live.exists()) co_return;
     } else {
         for (int attempt = 1; attempt <= 3; ++attempt) {
             if (attempt > 1) {
                 const CancelToken uncancelled;
                 co_await sleepFor(options_.retryDelay, uncancelled);
-                if (!self || generation != generation_) co_return;
+                if (!live.exists() || generation != generation_) co_return;
                 error_.reset();
             }
             std::optional<DshowMode> mode;
             if (!cameraModeDefault()) mode = co_await probeDshowMode(id);
-            if (!self || generation != generation_) co_return;
+            if (!live.exists() || generation != generation_) co_return;
             const QStringList input = dshowCameraInput(id, mode);
             const QString label = mode ? mode->label() : input.join(QLatin1Char(' '));
             co_await capture(input, label);
-            if (!self) co_return;
+            if (!live.exists()) co_return;
             if (!error_) {
                 mode_ = mode;
                 break;
@@ -216,7 +204,7 @@ QCoro::Task<> CameraFeed::start(QString id, std::optional<QStringList> testInput
                 const QStringList plain = dshowCameraInput(id, std::nullopt);
                 const QString plainLabel = plain.join(QLatin1Char(' '));
                 co_await capture(plain, plainLabel);
-                if (!self) co_return;
+                if (!live.exists()) co_return;
                 if (!error_) break;
             }
             if (generation != generation_) co_return;
@@ -226,11 +214,11 @@ QCoro::Task<> CameraFeed::start(QString id, std::optional<QStringList> testInput
 }
 
 QCoro::Task<> CameraFeed::startBlank() {
-    QPointer<CameraFeed> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     const QString id = blankId;
     const std::optional<QStringList> input = blankInput();
     co_await start(id, input);
-    if (!self) co_return;
+    if (!live.exists()) co_return;
     blankLive_ = !error_ && process_ != nullptr;
 }
 
@@ -240,10 +228,11 @@ QCoro::Task<> CameraFeed::stop(bool immediate) {
 }
 
 QCoro::Task<> CameraFeed::close() {
-    QPointer<CameraFeed> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     co_await stop();
-    if (!self) co_return;
+    if (!live.exists()) co_return;
     closed_ = true;
+    notice_.close();
 }
 
 void CameraFeed::openRelay() {
@@ -253,7 +242,7 @@ void CameraFeed::openRelay() {
 }
 
 QCoro::Task<> CameraFeed::capture(QStringList input, QString label) {
-    QPointer<CameraFeed> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     bool opened = false;
     try {
         openRelay();
@@ -265,22 +254,19 @@ QCoro::Task<> CameraFeed::capture(QStringList input, QString label) {
         const std::optional<QString> noPixelFormat;
         opened = co_await spawn(input, noPixelFormat, label);
     }
-    if (opened || !self) co_return;
+    if (opened || !live.exists()) co_return;
     if (!error_) error_ = couldNotOpen;
     co_await teardown(false);
-    if (!self) co_return;
+    if (!live.exists()) co_return;
     notify();
 }
 
 QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pixelFormat, QString label) {
-    QPointer<CameraFeed> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")};
     arguments << input
-              << QStringList{
-                     QStringLiteral("-an"), QStringLiteral("-vf"),
-                     QStringLiteral(
-                         "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2"),
-                     QStringLiteral("-r"), QStringLiteral("30")};
+              << QStringList{QStringLiteral("-an"), QStringLiteral("-vf"), fitPictureFilter(1280, 720),
+                             QStringLiteral("-r"), QStringLiteral("30")};
     if (pixelFormat) arguments << QStringLiteral("-pix_fmt") << *pixelFormat;
     arguments << QStringList{QStringLiteral("-c:v"), QStringLiteral("mjpeg"),      QStringLiteral("-q:v"),
                              QStringLiteral("3"),    QStringLiteral("-threads"),   QStringLiteral("2"),
@@ -309,7 +295,7 @@ QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pi
     } catch (const std::exception& failure) {
         qCDebug(lcCamera) << "FFmpeg did not start:" << failure.what();
     }
-    if (!self || !started) co_return false;
+    if (!live.exists() || !started) co_return false;
     bool delivered = false;
     try {
         delivered = co_await withTimeout(firstFrame, options_.firstFrameLimit);
@@ -317,28 +303,24 @@ QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pi
     } catch (const std::exception& failure) {
         qCDebug(lcCamera) << "capture ended:" << failure.what();
     }
-    co_return self&& delivered;
+    co_return live.exists() && delivered;
 }
 
 void CameraFeed::handleOutput(ChildProcess* process, const QByteArray& chunk) {
     if (process != process_.get()) return;
-    QPointer<CameraFeed> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     const std::vector<QByteArray> frames = splitter_.add(chunk);
     for (const QByteArray& frame : frames) {
         if (stats_) stats_->frame(frame.size());
         if (firstFrame_) firstFrame_->resolve();
         emitCamera(frame);
-        if (!self || process != process_.get()) return;
+        if (!live.exists() || process != process_.get()) return;
     }
-    if (!frames.empty()) {
-        notify();
-        if (!self) return;
-    }
+    if (!frames.empty()) notify();
     if (splitter_.pending() > maxPendingImageBytes) {
         error_ = invalidStream;
         splitter_.clear();
         notify();
-        if (!self) return;
         if (firstFrame_) firstFrame_->reject(std::make_exception_ptr(MediaFailure(invalidStream.toStdString())));
         telvor::spawn(teardown(false), "camera feed teardown");
     }
@@ -353,7 +335,7 @@ void CameraFeed::handleExit(ChildProcess* process) {
 }
 
 void CameraFeed::emitCamera(const QByteArray& frame) {
-    const std::int64_t t = nowMs() - videoLatencyMs();
+    const std::int64_t t = wallClockMs() - videoLatencyMs();
     lastCameraTime_ = t > lastCameraTime_ ? t : lastCameraTime_ + 1;
     cameraFrame_ = frame;
     if (!closed_) Q_EMIT cameraFrameCaptured(frame, lastCameraTime_);
@@ -364,7 +346,7 @@ void CameraFeed::emitCamera(const QByteArray& frame) {
 }
 
 QCoro::Task<> CameraFeed::teardown(bool immediate) {
-    QPointer<CameraFeed> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     closing_ = true;
     blankLive_ = false;
     if (immediate && process_) process_->kill();
@@ -376,7 +358,7 @@ QCoro::Task<> CameraFeed::teardown(bool immediate) {
         process->disconnect(this);
         const bool graceful = !immediate;
         co_await stopProcess(*process, graceful);
-        if (!self) co_return;
+        if (!live.exists()) co_return;
     }
     if (relay_) relay_->close();
     relay_.reset();
@@ -408,9 +390,9 @@ QCoro::Task<> CameraFeed::dropFailedProcess() {
     std::unique_ptr<ChildProcess> process = std::move(process_);
     if (process) {
         process->disconnect(this);
-        QPointer<CameraFeed> self(this);
+        const LifetimeWatch live = lifetime_.watch();
         co_await stopProcess(*process, true);
-        if (!self) co_return;
+        if (!live.exists()) co_return;
     }
     stats_.reset();
     splitter_.clear();
@@ -418,11 +400,11 @@ QCoro::Task<> CameraFeed::dropFailedProcess() {
 }
 
 QCoro::Task<bool> CameraFeed::switchDevice(QString id, QString previous, bool) {
-    QPointer<CameraFeed> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     if (!relay_ || !process_ || switching_) {
         const std::optional<QStringList> noTestInput;
         co_await start(id, noTestInput, false);
-        co_return self && !error_;
+        co_return live.exists() && !error_;
     }
     switching_ = true;
     const int generation = generation_;
@@ -445,17 +427,17 @@ QCoro::Task<bool> CameraFeed::switchDevice(QString id, QString previous, bool) {
         old->disconnect(this);
         co_await stopProcess(*old, true);
         old.reset();
-        if (!self) co_return false;
+        if (!live.exists()) co_return false;
         stats_.reset();
         splitter_.clear();
-        if (co_await openStep(id, pixelFormat, generation)) co_return self ? finish(true) : true;
-        if (!self) co_return false;
+        if (co_await openStep(id, pixelFormat, generation)) co_return live.exists() ? finish(true) : true;
+        if (!live.exists()) co_return false;
         if (generation == generation_ && previous != id) {
             const CancelToken uncancelled;
             co_await sleepFor(options_.switchBackDelay, uncancelled);
-            if (!self) co_return false;
-            if (co_await openStep(previous, pixelFormat, generation)) co_return self ? finish(false) : false;
-            if (!self) co_return false;
+            if (!live.exists()) co_return false;
+            if (co_await openStep(previous, pixelFormat, generation)) co_return live.exists() ? finish(false) : false;
+            if (!live.exists()) co_return false;
         }
         if (generation == generation_) {
             error_ = captureFailed;
@@ -463,19 +445,19 @@ QCoro::Task<bool> CameraFeed::switchDevice(QString id, QString previous, bool) {
         }
         co_return finish(false);
     } catch (...) {
-        if (self) finish(false);
+        if (live.exists()) finish(false);
         throw;
     }
 }
 
 QCoro::Task<bool> CameraFeed::openStep(QString id, std::optional<QString> pixelFormat, int generation) {
-    QPointer<CameraFeed> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     if (generation != generation_) co_return false;
     if (id == blankId) {
         const QStringList input = blankInput();
         const QString label = input.join(QLatin1Char(' '));
         const bool opened = co_await spawn(input, pixelFormat, label);
-        if (!self) co_return false;
+        if (!live.exists()) co_return false;
         if (opened) {
             mode_.reset();
             error_.reset();
@@ -487,14 +469,14 @@ QCoro::Task<bool> CameraFeed::openStep(QString id, std::optional<QString> pixelF
     }
     std::optional<DshowMode> mode;
     if (!cameraModeDefault()) mode = co_await probeDshowMode(id);
-    if (!self) co_return false;
+    if (!live.exists()) co_return false;
     std::vector<std::pair<QStringList, std::optional<DshowMode>>> candidates{{dshowCameraInput(id, mode), mode}};
     if (mode) candidates.push_back({dshowCameraInput(id, std::nullopt), std::nullopt});
     for (const auto& [input, candidateMode] : candidates) {
         if (generation != generation_) co_return false;
         const QString label = candidateMode ? candidateMode->label() : input.join(QLatin1Char(' '));
         const bool opened = co_await spawn(input, pixelFormat, label);
-        if (!self) co_return false;
+        if (!live.exists()) co_return false;
         if (opened) {
             mode_ = candidateMode;
             error_.reset();
@@ -502,7 +484,7 @@ QCoro::Task<bool> CameraFeed::openStep(QString id, std::optional<QString> pixelF
             co_return true;
         }
         co_await dropFailedProcess();
-        if (!self) co_return false;
+        if (!live.exists()) co_return false;
     }
     co_return false;
 }
@@ -530,7 +512,7 @@ void CameraFeed::clipFrame(QByteArray jpeg, std::int64_t timeMs) {
     // The timer holds its clip: frames of an ended clip still show up to the hold-off time.
     connect(timer, &QTimer::timeout, this,
             [this, clip, timer, jpeg = std::move(jpeg), timeMs] { showClipFrame(clip, timer, jpeg, timeMs); });
-    timer->start(int(std::clamp<std::int64_t>(timeMs - nowMs(), 0, 24 * 3600 * 1000)));
+    timer->start(int(std::clamp<std::int64_t>(timeMs - wallClockMs(), 0, 24 * 3600 * 1000)));
 }
 
 void CameraFeed::showClipFrame(const std::shared_ptr<RelayClip>& clip, QTimer* timer, const QByteArray& frame,

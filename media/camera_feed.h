@@ -139,7 +139,7 @@ public:
     void requestEnd(std::int64_t atMs, std::int64_t holdMs);
 
 Q_SIGNALS:
-    // State changed: once per output chunk that completed frames, and at the ends of starts and switches.
+    // State changed (frames, error, mode, switching), through the change notice: once per turn at most.
     void changed();
     // The picture as the encoder shows it: camera frames, or clip frames while a clip is shown.
     void programFrame(const QByteArray& image, qint64 timeMs);
@@ -163,7 +163,7 @@ private:
     void showClipFrame(const std::shared_ptr<RelayClip>& clip, QTimer* timer, const QByteArray& frame,
                        std::int64_t timeMs);
     void cancelClip();
-    void notify();
+    void notify() { notice_.mark(); }
 
     Options options_;
     std::optional<QByteArray> previewFrame_;
@@ -182,6 +182,8 @@ private:
     int generation_ = 0;
     bool closing_ = false;
     bool closed_ = false;
+    Lifetime lifetime_;
+    ChangeNotice notice_{this, [this] { Q_EMIT changed(); }};
     std::int64_t lastCameraTime_ = 0;
     std::int64_t lastProgramTime_ = 0;
     std::shared_ptr<RelayClip> clip_;

@@ -119,6 +119,12 @@ QStringList DshowMode::inputOptions() const {
     return options;
 }
 
+QString fitPictureFilter(int width, int height) {
+    return QStringLiteral("scale=%1:%2:force_original_aspect_ratio=decrease,pad=%1:%2:(ow-iw)/2:(oh-ih)/2")
+        .arg(width)
+        .arg(height);
+}
+
 bool testCaptureEnabled() { return environmentText(testCaptureVariable) == QLatin1String("1"); }
 
 // ---- cameras ----

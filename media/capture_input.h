@@ -53,6 +53,10 @@ struct DshowMode {
     bool operator==(const DshowMode&) const = default;
 };
 
+// The FFmpeg filter that fits a picture into `width` x `height` without distorting it: scaled down to fit,
+// the rest filled with black bars, centred.
+QString fitPictureFilter(int width, int height);
+
 // The environment variable that swaps the cameras for FFmpeg test sources; only tests set it.
 inline constexpr const char* testCaptureVariable = "TELVOR_TEST_CAPTURE";
 bool testCaptureEnabled();

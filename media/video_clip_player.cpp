@@ -76,21 +76,14 @@ QCoro::Task<VideoClipInfo> probeVideoClip(QString path, std::chrono::millisecond
 
 QStringList videoClipArguments(const QString& path, const std::optional<QString>& soundAddress,
                                const std::optional<QString>& pixelFormat) {
-    QStringList arguments{QStringLiteral("-hide_banner"),
-                          QStringLiteral("-loglevel"),
-                          QStringLiteral("error"),
-                          QStringLiteral("-stream_loop"),
-                          QStringLiteral("-1"),
-                          QStringLiteral("-re"),
-                          QStringLiteral("-i"),
-                          path,
-                          QStringLiteral("-map"),
-                          QStringLiteral("0:V:0"),
-                          QStringLiteral("-an"),
-                          QStringLiteral("-sn"),
-                          QStringLiteral("-vf"),
-                          QStringLiteral("fps=30:start_time=0,scale=1280:720:force_original_aspect_ratio=decrease,"
-                                         "pad=1280:720:(ow-iw)/2:(oh-ih)/2")};
+    QStringList arguments{
+        QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+        QStringLiteral("error"),        QStringLiteral("-stream_loop"),
+        QStringLiteral("-1"),           QStringLiteral("-re"),
+        QStringLiteral("-i"),           path,
+        QStringLiteral("-map"),         QStringLiteral("0:V:0"),
+        QStringLiteral("-an"),          QStringLiteral("-sn"),
+        QStringLiteral("-vf"),          QStringLiteral("fps=30:start_time=0,") + fitPictureFilter(1280, 720)};
     arguments << jpegOutput(pixelFormat, 3);
     if (soundAddress) {
         arguments << QStringList{
@@ -109,16 +102,9 @@ QStringList videoClipArguments(const QString& path, const std::optional<QString>
 QStringList windowCaptureArguments(qint64 hwnd, bool graphicsCapture, const WindowCaptureSettings& settings) {
     QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")};
     arguments << windowCaptureInput(hwnd, settings.fps, graphicsCapture);
-    const QString width = QString::number(settings.width);
-    const QString height = QString::number(settings.height);
-    arguments << QStringList{
-        QStringLiteral("-map"),
-        QStringLiteral("0:V:0"),
-        QStringLiteral("-an"),
-        QStringLiteral("-sn"),
-        QStringLiteral("-vf"),
-        QStringLiteral("scale=%1:%2:force_original_aspect_ratio=decrease,pad=%1:%2:(ow-iw)/2:(oh-ih)/2")
-            .arg(width, height)};
+    arguments << QStringList{QStringLiteral("-map"), QStringLiteral("0:V:0"),
+                             QStringLiteral("-an"),  QStringLiteral("-sn"),
+                             QStringLiteral("-vf"),  fitPictureFilter(settings.width, settings.height)};
     arguments << jpegOutput(settings.pixelFormat, settings.quality);
     return arguments;
 }
@@ -500,85 +486,6 @@ void VideoClipPlayer::closeSoundServer() {
 QString VideoClipPlayer::withoutPath(QString text) const {
     if (run_ && !run_->window && !source_.isEmpty()) text.replace(source_, QStringLiteral("<file>"));
     return text;
-}
-
-// ---- the window preview ----
-
-WindowPreview::WindowPreview(CaptureWindow window, std::function<void(const QByteArray&)> onFrame, QObject* parent)
-    : WindowPreview(std::move(window), std::move(onFrame), Options{}, parent) {}
-
-WindowPreview::WindowPreview(CaptureWindow window, std::function<void(const QByteArray&)> onFrame, Options options,
-                             QObject* parent)
-    : QObject(parent), window_(std::move(window)), onFrame_(std::move(onFrame)), options_(std::move(options)) {}
-
-WindowPreview::~WindowPreview() {
-    lifetime_.close();
-    stop();
-}
-
-QCoro::Task<> WindowPreview::start() {
-    const LifetimeWatch live = lifetime_.watch();
-    try {
-        QCoro::Task<> starting = startCapture();
-        co_await std::move(starting);
-    } catch (const std::exception& error) {
-        if (live.exists()) AppLog::log("share", std::string("window preview unavailable: ") + error.what());
-    }
-}
-
-QCoro::Task<> WindowPreview::startCapture() {
-    const LifetimeWatch live = lifetime_.watch();
-    QCoro::Task<bool> probe = graphicsCaptureAvailable();
-    const bool graphicsCapture = co_await std::move(probe);
-    if (!live.exists()) co_return;
-    WindowCaptureSettings settings;
-    settings.fps = 10;
-    settings.width = 640;
-    settings.height = 360;
-    settings.quality = 5;
-    const QStringList arguments = windowCaptureArguments(window_.hwnd, graphicsCapture, settings);
-    if (stopped_) co_return;
-
-    ChildProcessOptions childOptions;
-    childOptions.rawStdout = true;
-    auto process = std::make_unique<ChildProcess>(childOptions);
-    ChildProcess* child = process.get();
-    connect(child, &ChildProcess::stdoutData, this, [this](const QByteArray& chunk) {
-        QPointer<WindowPreview> self(this);
-        for (const QByteArray& frame : splitter_.add(chunk)) {
-            if (stopped_) return;
-            ++frames_;
-            if (onFrame_) onFrame_(frame);
-            if (!self) return;
-        }
-    });
-    const QString program = options_.program.isEmpty() ? ffmpegExecutable() : options_.program;
-    QCoro::Task<> starting = child->start(program, arguments);
-    co_await std::move(starting);
-    if (!live.exists()) co_return;
-    if (stopped_) {
-        child->kill();
-        co_return;
-    }
-    process_ = std::move(process);
-    AppLog::log("share", "window preview started id=" + std::to_string(window_.hwnd));
-    repaintTimer_ = std::make_unique<QTimer>();
-    repaintTimer_->setInterval(options_.repaintPeriod);
-    connect(repaintTimer_.get(), &QTimer::timeout, this, [this] {
-        if (frames_ > 0 || stopped_) {
-            repaintTimer_->stop();
-            return;
-        }
-        repaintWindow(window_.hwnd);
-    });
-    repaintTimer_->start();
-}
-
-void WindowPreview::stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    if (repaintTimer_) repaintTimer_->stop();
-    if (process_) process_->kill();
 }
 
 }  // namespace telvor

@@ -2,8 +2,7 @@
 // place of the camera. One FFmpeg child turns the source into 1280x720 JPEG frames at 30 frames/s on its
 // standard output and, for a file with sound, mono 32-bit float samples at 44,100 Hz into a loopback TCP
 // connection. The frames go into the camera relay as a clip, timed from the sound's anchor in the PCM
-// feed, so that the encoder keeps picture and sound of the insert together. WindowPreview is the small,
-// slow capture of a chosen window shown on the station screen while nothing is on the air.
+// feed, so that the encoder keeps picture and sound of the insert together.
 #pragma once
 
 #include "core/async.h"
@@ -161,44 +160,6 @@ private:
     QTimer noPictureTimer_;
     QTimer repaintTimer_;
     QTimer pacingTimer_;
-};
-
-// A small, slow capture of one window (10 frames/s, 640x360, JPEG quality 5) whose frames go to a
-// callback. Reports nothing to the operator: failures only reach the log, and the preview shows nothing.
-class WindowPreview : public QObject {
-    Q_OBJECT
-public:
-    struct Options {
-        std::chrono::milliseconds repaintPeriod{400};
-        // The program started for the preview; ffmpegExecutable() when empty.
-        QString program;
-    };
-
-    WindowPreview(CaptureWindow window, std::function<void(const QByteArray& jpeg)> onFrame, QObject* parent = nullptr);
-    WindowPreview(CaptureWindow window, std::function<void(const QByteArray& jpeg)> onFrame, Options options,
-                  QObject* parent = nullptr);
-    ~WindowPreview() override;
-
-    // Starts the capture and returns; never fails.
-    QCoro::Task<> start();
-    // Ends the capture; only the first call does anything.
-    void stop();
-
-    int framesReceived() const { return frames_; }
-    bool isCapturing() const { return process_ && process_->isRunning(); }
-
-private:
-    QCoro::Task<> startCapture();
-
-    CaptureWindow window_;
-    std::function<void(const QByteArray&)> onFrame_;
-    Options options_;
-    Lifetime lifetime_;
-    bool stopped_ = false;
-    std::unique_ptr<ChildProcess> process_;
-    std::unique_ptr<QTimer> repaintTimer_;
-    JpegStreamSplitter splitter_;
-    int frames_ = 0;
 };
 
 }  // namespace telvor

@@ -1,5 +1,6 @@
 // The camera feed against real FFmpeg on the test cameras: starts, failures, retries, the blank source and
 // hot switching without a gap in the program picture.
+#include "core/environment.h"
 #include "media/camera_feed.h"
 
 #include "platform/child_processes.h"
@@ -22,11 +23,10 @@ const QString couldNotOpen = "Could not open camera. Install FFmpeg and check de
 
 class CameraFeedFixture : public ::testing::Test {
 protected:
-    void SetUp() override { qputenv(testCaptureVariable, "1"); }
+    const ScopedEnvironment capture_{testCaptureVariable, "1"};
     void TearDown() override {
         if (feed) runTask(feed->close());
         feed.reset();
-        qunsetenv(testCaptureVariable);
         EXPECT_TRUE(waitUntil([] { return directChildrenNamed(::getpid(), "ffmpeg").empty(); }, 5s))
             << "an FFmpeg child outlived the feed";
     }
@@ -159,10 +159,9 @@ TEST_F(CameraFeedFixture, SwitchingFromIdleIsAStart) {
 }
 
 TEST_F(CameraFeedFixture, TheCameraModeVariableSkipsTheProbe) {
-    qputenv("TELVOR_CAMERA_MODE", "default");
+    const ScopedEnvironment mode("TELVOR_CAMERA_MODE", "default");
     make();
     runTask(feed->start("telvor-test:640x480"));
-    qunsetenv("TELVOR_CAMERA_MODE");
     EXPECT_EQ(feed->error(), std::nullopt);
     EXPECT_EQ(feed->mode(), std::nullopt);
 }

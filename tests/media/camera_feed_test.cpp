@@ -1,5 +1,6 @@
 // The pieces of the camera feed that need no FFmpeg: cutting MJPEG into pictures, the video latency
 // setting and the statistics file.
+#include "core/environment.h"
 #include "media/camera_feed.h"
 
 #include "support/qt_test_helpers.h"
@@ -19,12 +20,6 @@ namespace {
 QByteArray picture(char fill, int size) {
     return QByteArray("\xFF\xD8", 2) + QByteArray(size, fill) + QByteArray("\xFF\xD9", 2);
 }
-
-struct EnvironmentVariable {
-    const char* name;
-    explicit EnvironmentVariable(const char* n, const QByteArray& value) : name(n) { qputenv(n, value); }
-    ~EnvironmentVariable() { qunsetenv(name); }
-};
 }  // namespace
 
 TEST(JpegStreamSplitterTest, CutsAtEachEndMarkerAlsoAcrossChunks) {
@@ -60,7 +55,7 @@ TEST(CameraFeedTest, VideoLatencyFromTheEnvironment) {
         int expected;
     };
     for (const Case& c : {Case{" 250 ", 250}, Case{"-5", 0}, Case{"5000", 1000}, Case{"abc", 100}, Case{"", 100}}) {
-        EnvironmentVariable latency("TELVOR_VIDEO_LATENCY_MS", c.value);
+        const ScopedEnvironment latency("TELVOR_VIDEO_LATENCY_MS", c.value);
         EXPECT_EQ(CameraFeed::videoLatencyMs(), c.expected) << c.value;
     }
     EXPECT_EQ(CameraFeed::videoLatencyMs(), 100);
@@ -70,9 +65,9 @@ TEST(CameraStatsTest, WrittenOnlyWithBothVariablesAndTheOldFileKept) {
     QTemporaryDir dir;
     const QString file = QDir(dir.path()).filePath("camera-stats.log");
     {
-        EnvironmentVariable folder("TELVOR_DIAGNOSTIC_DIR", dir.path().toUtf8());
+        const ScopedEnvironment folder("TELVOR_DIAGNOSTIC_DIR", dir.path().toStdString());
         EXPECT_EQ(CameraStats::fromEnvironment("x"), nullptr);
-        EnvironmentVariable verbose("TELVOR_VERBOSE_DIAGNOSTICS", "1");
+        const ScopedEnvironment verbose("TELVOR_VERBOSE_DIAGNOSTICS", "1");
         {
             auto stats = CameraStats::fromEnvironment("1280x720 @ 30 fps mjpeg");
             ASSERT_NE(stats, nullptr);
@@ -97,10 +92,10 @@ TEST(CameraStatsTest, WrittenOnlyWithBothVariablesAndTheOldFileKept) {
         auto again = CameraStats::fromEnvironment("second");
         ASSERT_NE(again, nullptr);
         EXPECT_TRUE(QFile::exists(QDir(dir.path()).filePath("camera-stats.previous.log")));
-        EnvironmentVariable off("TELVOR_VERBOSE_DIAGNOSTICS", "0");
+        const ScopedEnvironment off("TELVOR_VERBOSE_DIAGNOSTICS", "0");
         EXPECT_EQ(CameraStats::fromEnvironment("x"), nullptr);
     }
-    EnvironmentVariable verbose("TELVOR_VERBOSE_DIAGNOSTICS", "1");
-    EnvironmentVariable missing("TELVOR_DIAGNOSTIC_DIR", "  ");
+    const ScopedEnvironment verbose("TELVOR_VERBOSE_DIAGNOSTICS", "1");
+    const ScopedEnvironment missing("TELVOR_DIAGNOSTIC_DIR", "  ");
     EXPECT_EQ(CameraStats::fromEnvironment("x"), nullptr);
 }

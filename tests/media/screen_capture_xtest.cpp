@@ -4,6 +4,7 @@
 #include "core/environment.h"
 #include "media/screen_capture.h"
 #include "media/video_clip_player.h"
+#include "media/window_preview.h"
 
 #include "core/app_log.h"
 #include "media/camera_feed.h"
@@ -308,7 +309,8 @@ TEST_F(WindowSharingFixture, AWindowThatGivesNoPictureIsAskedToRepaintThenGivenU
 
 TEST_F(WindowSharingFixture, ThePreviewDeliversSmallFramesUntilStopped) {
     std::vector<QByteArray> frames;
-    WindowPreview preview(CaptureWindow{id(beta), "beta", ""}, [&](const QByteArray& jpeg) { frames.push_back(jpeg); });
+    WindowPreview preview(CaptureWindow{id(beta), "beta", ""});
+    QObject::connect(&preview, &WindowPreview::changed, [&] { frames.push_back(*preview.latestFrame()); });
     runTask(preview.start());
     ASSERT_TRUE(waitUntil([&] { return frames.size() >= 3; }, 10s));
     EXPECT_TRUE(logged(QStringLiteral("window preview started id=%1").arg(id(beta)).toStdString()));
@@ -321,5 +323,6 @@ TEST_F(WindowSharingFixture, ThePreviewDeliversSmallFramesUntilStopped) {
     const size_t seen = frames.size();
     spinFor(300ms);
     EXPECT_EQ(frames.size(), seen);
-    EXPECT_EQ(preview.framesReceived(), int(seen));
+    // Frames that came in one turn are told once: the screen shows the newest.
+    EXPECT_GE(preview.framesReceived(), int(seen));
 }

@@ -68,9 +68,7 @@ PttController::~PttController() { lifetime_.close(); }
 void PttController::notify() {
     if (disposed_) return;
     if (publisher_) publisher_->recordStatus(kStatusSource, state_, message_);
-    postToLoop(this, [this] {
-        if (!disposed_) Q_EMIT changed();
-    });
+    changeNotice_.mark();
 }
 
 void PttController::setNotice(std::optional<std::string> notice) {
@@ -347,6 +345,7 @@ QCoro::Task<> PttController::closeNow() {
     if (publisher_) co_await publisher_->dispose();
     if (!live.exists()) co_return;
     disposed_ = true;
+    changeNotice_.close();
     startTimer_.stop();
     disconnect(this, &PttController::changed, nullptr, nullptr);
 }

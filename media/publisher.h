@@ -76,8 +76,8 @@ public:
 // overlapping starts and stops through its flags and a generation counter, fails a start that shows no video within
 // the start time-out, and lets a release return as soon as the receive audio may come back while the encoder drains
 // in the background; the next key-up waits for that teardown. Publisher problems never reach the caller: they end
-// in the failed state with a message. Listeners hear changed() after every change, from a later turn of the loop;
-// each change is first recorded in the publisher's diagnostics log as source "ptt".
+// in the failed state with a message. Listeners hear changed() through the change notice (once per turn, from a
+// later one); each change is first recorded in the publisher's diagnostics log as source "ptt".
 class PttController : public QObject {
     Q_OBJECT
 
@@ -153,6 +153,7 @@ private:
     SharedResult<> teardown_;
     SharedResult<> closing_;
     Lifetime lifetime_;
+    ChangeNotice changeNotice_{this, [this] { Q_EMIT changed(); }};
 };
 
 }  // namespace telvor

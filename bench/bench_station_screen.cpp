@@ -9,7 +9,7 @@
 #include "station/station_screen.h"
 
 #include "support/qt_test_helpers.h"
-#include "support/scoped_environment.h"
+#include "core/environment.h"
 #include "support/store_fakes.h"
 #include "station/station_probe.h"
 

@@ -1,5 +1,6 @@
 #include "station/station_app.h"
 
+#include "core/environment.h"
 #include "core/app_log.h"
 #include "core/async.h"
 #include "core/repeater_endpoints.h"
@@ -19,14 +20,7 @@
 
 namespace telvor {
 
-bool noReceive() {
-    static const bool value = [] {
-        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        return environment.contains(QStringLiteral("TELVOR_NO_RECEIVE")) &&
-               environment.value(QStringLiteral("TELVOR_NO_RECEIVE")) == QStringLiteral("1");
-    }();
-    return value;
-}
+bool noReceive() { return environmentText("TELVOR_NO_RECEIVE") == QStringLiteral("1"); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "station/station_controller.h"
 
+#include "core/environment.h"
 #include "core/app_log.h"
 #include "core/logging.h"
 #include "hostabi/channels.h"
@@ -39,7 +40,7 @@ StationControllerOptions StationControllerOptions::withDefaults() const {
     if (!o.listCameras) o.listCameras = [] { return cameraDevices(); };
     if (!o.makeUpdateChecker) {
         o.makeUpdateChecker = []() -> std::optional<UpdateChecker> {
-            if (QProcessEnvironment::systemEnvironment().contains(QStringLiteral("DRAVEL_TEST"))) return std::nullopt;
+            if (environmentValue("DRAVEL_TEST")) return std::nullopt;
             return UpdateChecker();
         };
     }
@@ -171,8 +172,13 @@ BroadcastMedia& StationController::media() {
             const SharedResult<> update = self->updateOverlay();
             co_await update;
         };
-        r_.media = std::make_unique<BroadcastMedia>(canPlay, r_.cameraFeed.get(), onError, nullptr, refreshOverlay,
-                                                    &publisher(), options_.clock);
+        r_.media = std::make_unique<BroadcastMedia>(BroadcastMediaOptions{.canPlay = canPlay,
+                                                                          .cameraFeed = r_.cameraFeed.get(),
+                                                                          .onError = onError,
+                                                                          .onNativeLayout = {},
+                                                                          .refreshOverlay = refreshOverlay,
+                                                                          .publisher = &publisher(),
+                                                                          .clock = options_.clock});
     }
     return *r_.media;
 }

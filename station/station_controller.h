@@ -33,6 +33,7 @@
 #include "media/desktop_publisher.h"
 #include "media/stream_recorder.h"
 #include "media/video_clip_player.h"
+#include "media/window_preview.h"
 #include "media/window_picker.h"
 #include "services/update_prompt.h"
 #include "services/windows_update.h"
@@ -340,7 +341,6 @@ private:
     bool started_ = false;
     // The window the preview shows, and the preview's generation (frames of an older one are dropped).
     std::optional<qint64> previewWindow_;
-    int previewGeneration_ = 0;
 };
 
 // The Qt application state as the station's lifecycle (active, inactive, hidden, suspended).

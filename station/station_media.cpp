@@ -536,16 +536,13 @@ void StationController::syncWindowPreview() {
     r_.windowPreviewFrame.reset();
     previewWindow_.reset();
     if (!wanted) return;
-    // Frames of an older preview (its last ones may still be queued) are dropped by their generation.
-    QPointer<StationController> self(this);
-    const int generation = ++previewGeneration_;
-    r_.windowPreview = std::make_unique<WindowPreview>(
-        *wanted,
-        [self, generation](const QByteArray& jpeg) {
-            if (!self || !self->mounted() || self->previewGeneration_ != generation || !self->r_.windowPreview) return;
-            self->setState([&] { self->r_.windowPreviewFrame = jpeg; });
-        },
-        options_.windowPreview);
+    r_.windowPreview = std::make_unique<WindowPreview>(*wanted, options_.windowPreview);
+    // An older preview is gone with its connection; its notices end with it.
+    WindowPreview* preview = r_.windowPreview.get();
+    connect(preview, &WindowPreview::changed, this, [this, preview] {
+        if (!mounted() || r_.windowPreview.get() != preview || !preview->latestFrame()) return;
+        setState([&] { r_.windowPreviewFrame = *preview->latestFrame(); });
+    });
     previewWindow_ = wanted->hwnd;
     spawn(r_.windowPreview->start(), "window preview");
 }

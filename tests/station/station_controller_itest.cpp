@@ -14,7 +14,7 @@
 #include "fake_board.h"
 #include "support/fixtures.h"
 #include "support/qt_test_helpers.h"
-#include "support/scoped_environment.h"
+#include "core/environment.h"
 #include "support/store_fakes.h"
 
 #include <QFile>

@@ -13,7 +13,7 @@
 #include "station_probe.h"
 
 #include "support/qt_test_helpers.h"
-#include "support/scoped_environment.h"
+#include "core/environment.h"
 #include "support/store_fakes.h"
 
 #include <QFile>
@@ -155,7 +155,7 @@ TEST_F(MediaFixture, ASwapToBlackThatFailsKeepsTheCameraMarkedOnAndSaysSo) {
                       .toUtf8());
     wrapper.close();
     wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    ScopedEnvironment path("PATH", (bin.path() + ":" + qEnvironmentVariable("PATH")).toStdString());
+    ScopedEnvironment path("PATH", (bin.path() + ":" + environmentText("PATH")).toStdString());
 
     startStation(options());
     ASSERT_TRUE(waitUntil([&] { return record().cameraFeed->previewFrame().has_value(); }, 20s));

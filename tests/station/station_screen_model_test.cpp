@@ -245,8 +245,14 @@ TEST(RecordingElapsed, MinutesUnpaddedSecondsTwoDigits) {
 class MediaButtons : public ::testing::Test {
 protected:
     MediaButtons() {
-        r.media = std::make_unique<BroadcastMedia>([] { return false; }, nullptr, [](const std::string&) {}, nullptr,
-                                                   []() -> QCoro::Task<> { co_return; }, nullptr);
+        r.media = std::make_unique<BroadcastMedia>(
+            BroadcastMediaOptions{.canPlay = [] { return false; },
+                                  .cameraFeed = nullptr,
+                                  .onError = [](const std::string&) {},
+                                  .onNativeLayout = {},
+                                  .refreshOverlay = []() -> QCoro::Task<> { co_return; },
+                                  .publisher = nullptr,
+                                  .clock = steadyClock()});
     }
     const MediaButtonSpec& button(const std::vector<MediaButtonSpec>& buttons, const char* key) {
         for (const MediaButtonSpec& b : buttons) {

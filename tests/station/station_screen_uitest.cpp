@@ -18,7 +18,7 @@
 #include "widgets/station_theme.h"
 
 #include "support/qt_test_helpers.h"
-#include "support/scoped_environment.h"
+#include "core/environment.h"
 #include "support/store_fakes.h"
 #include "support/widget_helpers.h"
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/environment.h"
 #include "core/preferences.h"
 #include "core/secure_store.h"
 #include "core/station_settings.h"
@@ -15,7 +16,6 @@
 
 #include "fake_board.h"
 #include "support/qt_test_helpers.h"
-#include "support/scoped_environment.h"
 #include "support/store_fakes.h"
 
 #include <QTemporaryDir>

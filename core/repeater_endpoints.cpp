@@ -1,5 +1,6 @@
 #include "core/repeater_endpoints.h"
 
+#include "core/environment.h"
 #include "core/errors.h"
 
 #include <QByteArray>
@@ -60,8 +61,8 @@ ScopedRepeaterEndpoints::ScopedRepeaterEndpoints(std::string rtmpServer, std::st
     : override_(slot(), std::optional<RepeaterEndpoints>(checkedLoopback(std::move(rtmpServer), std::move(hlsUrl)))) {}
 
 std::optional<RepeaterEndpoints> repeaterEndpointsFromEnvironment() {
-    const QByteArray rtmp = qgetenv("TELVOR_REPEATER_RTMP_SERVER");
-    const QByteArray hls = qgetenv("TELVOR_REPEATER_HLS_URL");
+    const QString rtmp = environmentText("TELVOR_REPEATER_RTMP_SERVER");
+    const QString hls = environmentText("TELVOR_REPEATER_HLS_URL");
     if (rtmp.isEmpty() && hls.isEmpty()) return std::nullopt;
     if (rtmp.isEmpty() || hls.isEmpty()) {
         throw ArgumentError(rtmp.isEmpty() ? "TELVOR_REPEATER_RTMP_SERVER" : "TELVOR_REPEATER_HLS_URL",

@@ -1,7 +1,7 @@
 #include "core/repeater_endpoints.h"
 
+#include "core/environment.h"
 #include "support/error_helpers.h"
-#include "support/scoped_environment.h"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,11 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/errors.h"
+#include "dvb/broadcast_data_receiver.h"
 #include "dvb/dvb_client.h"
+#include "dvb/dvb_receiver.h"
+#include "dvb/receive_buffer.h"
+#include "dvb/signal_capture.h"
 #include "dvb/sdr_board_client.h"
 #include "hostabi/method_channel.h"
 #include "media/camera_feed.h"
@@ -60,6 +64,13 @@ class OverlayUpdates;
 class StationController;
 struct MediaPlayerOptions;
 struct AudioOutput;
+class BroadcastDataDecoder;
+class LiveReceiveBuffer;
+
+// Whether the latency text on the transmitted video is redrawn now: it changed, the station is on air, and a
+// text that only changes its value was not redrawn less than 2 s ago.
+bool videoLatencyRefreshDue(const std::string& text, const std::string& drawn, bool onAir,
+                            std::optional<Micros> lastRefresh, Micros now);
 
 // A wait of the station that ran out of time (the window close and the update hand-over bound the shutdown).
 class StationTimeoutError : public TelvorError {
@@ -117,6 +128,23 @@ struct StationControllerOptions {
     std::chrono::milliseconds speakerListWait = std::chrono::seconds(2);
     // How long after start-up the other cameras' pictures are taken for the picker.
     std::chrono::milliseconds prefetchDelay = std::chrono::seconds(5);
+    // Reception: the onair-cli program (findOnAirCli() when empty), the receive supervisor's limits and the
+    // reader of broadcast data.
+    QString onAirCli;
+    DvbReceiverOptions dvbReceiver;
+    BroadcastDataReceiverOptions dataReceiver;
+    SignalCaptureOptions signalCapture;
+    // The wall clock of latency stamps, the record of invalid broadcast data and, in local time, the names of
+    // saved pictures; the system's when empty.
+    WallClock wallClock;
+    // Shows one received broadcast message and completes when it is closed; the received-message dialog by
+    // default.
+    std::function<QCoro::Task<>(StationController& station, BroadcastMessage message)> showBroadcastMessage;
+    // Asks where a received picture goes ("Save received picture"), offering `suggested`; none when cancelled.
+    std::function<QCoro::Task<std::optional<QString>>(QWidget* parent, QString suggested, QString extension)>
+        saveFileName;
+    // Opens a received link in the desktop's browser; false when it refuses.
+    std::function<bool(const QUrl&)> openUrl;
 
     std::chrono::milliseconds tickPeriod = std::chrono::seconds(1);
     std::chrono::milliseconds rxPollPeriod = std::chrono::milliseconds(1500);
@@ -127,6 +155,8 @@ struct StationControllerOptions {
     std::chrono::milliseconds closeLimit = std::chrono::seconds(15);
     std::chrono::milliseconds installShutdownLimit = std::chrono::seconds(20);
     std::chrono::milliseconds flashDuration = std::chrono::seconds(6);
+    std::chrono::milliseconds latencyChasePeriod = std::chrono::milliseconds(100);
+    std::chrono::milliseconds recordingRefreshPeriod = std::chrono::seconds(1);
 
     // ---- transmit
     // The encoder probes of the key-up; the process-wide ones when null.
@@ -255,8 +285,14 @@ public:
     void onPlayerCompleted();
     void onPlayerPosition(qint64 positionMs);
     void onPlayerBuffering(bool buffering);
+    // A receive stream is open and reception is on.
+    bool receiving() const;
+    QCoro::Task<> openDvbStream(QUrl address);
+    QCoro::Task<> applyReceiveBuffer(const LiveReceiveBuffer& profile);
+    QCoro::Task<> setMpvOptions(PlayerOptions options);
 
     // ---- live latency (station_latency.cpp)
+    void startLatencyChase(const LiveReceiveBuffer& profile);
     void stopLatencyChase();
     QCoro::Task<> scanRxLatency();
     void logLatency(std::optional<int> medianMs, std::optional<int> bufferMs);
@@ -268,10 +304,16 @@ public:
     QCoro::Task<> showBroadcastMessages();
     QCoro::Task<> saveReceivedPicture(QByteArray picture);
     void dataError(std::string text);
+    std::shared_ptr<BroadcastDataDecoder> dataDecoder();
+    // A link's button in a message dialog.
+    void openReceivedLink(const QUrl& link);
+    static constexpr std::size_t maxWaitingMessages = 4;
 
     // ---- recording and signal capture (station_recording.cpp)
     void toggleRecording();
     void captureSignal();
+    // What the recording button records: the open stream, else the board's stream or the repeater's playlist.
+    std::optional<QUrl> recordingSource() const;
 
     // ---- microphone, speaker, camera, inserts (station_media.cpp)
     void flash(std::string text);
@@ -308,6 +350,11 @@ private:
     friend struct StationControllerProbe;
 
     QCoro::Task<> shutdown();
+    // Reception, latency, messages and recording helpers.
+    std::int64_t wallMs() const;
+    QCoro::Task<> runRecordingToggle();
+    QCoro::Task<> runSignalCapture();
+    void stopRecordingTimer();
     // Runs one shutdown step; the first failure is kept, later ones are reported at once.
     QCoro::Task<> attempt(const std::function<QCoro::Task<>()>& step, std::exception_ptr& first);
     void startTimers();
@@ -341,6 +388,8 @@ private:
     bool started_ = false;
     // The window the preview shows, and the preview's generation (frames of an older one are dropped).
     std::optional<qint64> previewWindow_;
+    // The recording button's redraw after the recorder's own restarts.
+    QMetaObject::Connection recorderSubscription_;
 };
 
 // The Qt application state as the station's lifecycle (active, inactive, hidden, suspended).

@@ -1,39 +1,438 @@
 // Reception: the chained opens, the board, IQ and repeater streams, the receive poll and the player's events.
 #include "station/station_controller.h"
 
+#include "core/app_log.h"
+#include "core/repeater_endpoints.h"
+#include "dvb/broadcast_data_decoder.h"
+#include "dvb/broadcast_data_receiver.h"
+#include "dvb/dvb_receiver.h"
+#include "dvb/dvbt_number_text.h"
+#include "dvb/iq_radio.h"
+#include "dvb/onair_dvb_receiver.h"
+#include "dvb/receive_buffer.h"
+#include "media/publisher.h"
+#include "media/publisher_diagnostics.h"
+#include "player/media_player.h"
+
+#include <variant>
+
 namespace telvor {
 
-// Not built yet: opens chained on the one in flight.
-SharedResult<> StationController::openReceive() {
-    SharedPromise<> done;
-    done.resolve();
-    return done.result();
+namespace {
+
+const char* const boardReceiverUnavailable = "DVB board receiver is unavailable. Check board settings.";
+const char* const dataUnavailable = "Broadcast data reception unavailable; video playback continues.";
+const char* const resumeFailed = "Could not return to the live stream. Retrying playback.";
+
+// The player errors that reach the log: the first 20, then every 100th.
+bool loggedPlayerError(int count) { return count <= 20 || count % 100 == 0; }
+
+std::string mhz(double value) { return shortestDecimal(value, true); }
+
+// The operator's part of a board or settings failure; empty for any other error.
+std::optional<std::string> boardMessage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DvbApiException& e) {
+        return e.message();
+    } catch (const FormatError& e) {
+        return e.message();
+    } catch (...) {
+        return std::nullopt;
+    }
 }
-// Not built yet: one receive open.
-QCoro::Task<> StationController::openReceiveOnce() { co_return; }
-// Not built yet: stopping the received stream.
-QCoro::Task<> StationController::stopReceive() { co_return; }
-// Not built yet: closing the board and IQ receivers.
-QCoro::Task<> StationController::closeDvbReceiver() { co_return; }
-// Not built yet: reception after the application returns.
-QCoro::Task<> StationController::resumeReceive() { co_return; }
-// Not built yet: the receive level on the player.
-void StationController::setReceiveVolume(double level) { r_.receiveLevel = level; }
-// Not built yet: tuning the board's receiver.
-QCoro::Task<> StationController::tuneBoardReceiver(DvbDevice) { co_return; }
-// Not built yet: the receive poll.
-QCoro::Task<> StationController::pollRxStatus() { co_return; }
-// Not built yet: the playback failure text.
-std::string StationController::receivePlaybackError() const { return {}; }
-// Not built yet: the receive-port switch.
-QCoro::Task<> StationController::setRxPort(DvbDevice, int) { co_return; }
-// Not built yet: the player's error events.
-void StationController::onPlayerError(const QString&) {}
-// Not built yet: the player's end-of-stream events.
-void StationController::onPlayerCompleted() {}
-// Not built yet: the player's position events.
-void StationController::onPlayerPosition(qint64) {}
-// Not built yet: the player's buffering events.
-void StationController::onPlayerBuffering(bool) {}
+
+}  // namespace
+
+bool StationController::receiving() const { return !options_.noReceive && r_.receiveUri.has_value(); }
+
+SharedResult<> StationController::openReceive() {
+    // Each open runs after the one before it has ended, in call order.
+    std::optional<SharedResult<>> previous = r_.pendingReceiveOpen;
+    SharedPromise<> promise;
+    const SharedResult<> result = promise.result();
+    r_.pendingReceiveOpen = result;
+    spawn(
+        [](QPointer<StationController> self, std::optional<SharedResult<>> before, SharedPromise<> done,
+           SharedResult<> mine) -> QCoro::Task<> {
+            if (before) {
+                try {
+                    co_await *before;
+                } catch (...) {}
+            }
+            try {
+                if (self) co_await self->openReceiveOnce();
+            } catch (...) {
+                reportUncaught("receive open", std::current_exception());
+            }
+            if (self && self->r_.pendingReceiveOpen && self->r_.pendingReceiveOpen->state() == mine.state()) {
+                self->r_.pendingReceiveOpen.reset();
+            }
+            done.resolve();
+        }(QPointer<StationController>(this), std::move(previous), promise, result),
+        "receive open");
+    return result;
+}
+
+QCoro::Task<> StationController::openReceiveOnce() {
+    if (options_.noReceive || r_.shuttingDown) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    try {
+        co_await closeDvbReceiver();
+        if (!live || r_.shuttingDown) co_return;
+        co_await stopReceive();
+        if (!live || r_.shuttingDown) co_return;
+
+        const bool dvb = r_.settings.dvbtMode;
+        std::optional<IqRadio> radio;
+        if (dvb) radio = selectIqRadio(r_.dvbDevice, r_.settings.dvbtRx);
+
+        QUrl address;
+        std::function<QCoro::Task<DvbRxStatus>()> readStatus;
+        if (!radio) {
+            if (!dvb) {
+                address = hlsEndpoint();
+            } else {
+                if (!r_.dvbDevice || !r_.dvbDevice->rxPresent()) throw FormatError(boardReceiverUnavailable);
+                const DvbDevice board = *r_.dvbDevice;
+                address = board.rxStreamUri();
+                co_await tuneBoardReceiver(board);
+                if (!live || r_.shuttingDown) co_return;
+                DvbClient* client = r_.dvbClient.get();
+                readStatus = [client, board]() { return client->rxStatus(board); };
+            }
+        } else {
+            const QString cli = options_.onAirCli.isEmpty() ? findOnAirCli() : options_.onAirCli;
+            r_.iqReceiver = std::make_unique<OnAirDvbReceiver>(cli, *radio, r_.settings.dvbtRx);
+            OnAirDvbReceiver* iq = r_.iqReceiver.get();
+            // The board cannot send its IQ samples while it transmits.
+            if (std::holds_alternative<PlutoIqRadio>(*radio) && r_.dvbTxActive) {
+                co_await iq->suspend();
+                if (!live || r_.shuttingDown || r_.iqReceiver.get() != iq) co_return;
+            }
+            co_await iq->start();
+            if (!live || r_.shuttingDown || r_.iqReceiver.get() != iq) co_return;
+            address = iq->streamUri();
+            // The supervisor ends before the IQ receiver does (closeDvbReceiver), so this read never outlives it.
+            readStatus = [iq]() { return iq->readStatus(); };
+        }
+
+        r_.receiveFailed = false;
+        r_.stallWatchdog.reset();
+
+        if (dvb) {
+            DvbReceiver::Callbacks callbacks;
+            callbacks.readStatus = std::move(readStatus);
+            callbacks.log = [this](const std::string& tag, const std::string& line) {
+                AppLog::log(tag, line);
+                if (line == "rx stream opened") r_.timeline->streamOpened(now());
+            };
+            callbacks.openStream = [this, address]() { return openDvbStream(address); };
+            callbacks.stopStream = [this]() { return stopReceive(); };
+            callbacks.isTransmitting = [this] { return r_.dvbTxActive || r_.pttPressed || onAir(); };
+            r_.dvbReceiver = std::make_unique<DvbReceiver>(std::move(callbacks), options_.dvbReceiver);
+            ++r_.dvbReceiverGeneration;
+            DvbReceiver* receiver = r_.dvbReceiver.get();
+            connect(receiver, &DvbReceiver::changed, this, [this] {
+                if (mounted() && !r_.shuttingDown) setState();
+            });
+            setState([&] {
+                if (r_.message == receivePlaybackError()) r_.message.reset();
+            });
+            co_await receiver->poll(now());
+            co_return;
+        }
+
+        setReceiveVolume(onAir() ? 0 : 100);
+        if (r_.shuttingDown) co_return;
+        co_await applyReceiveBuffer(RepeaterReceiveBuffer::instance());
+        if (!live || r_.shuttingDown) co_return;
+        auto opening = r_.receivePlayer->open(address);
+        co_await std::move(opening);
+        if (!live || r_.shuttingDown) co_return;
+        startLatencyChase(RepeaterReceiveBuffer::instance());
+        setState([&] { r_.receiveUri = address; });
+    } catch (const FormatError& e) {
+        if (!live || r_.shuttingDown) co_return;
+        AppLog::log("rx", std::string("receive open failed: ") + e.what());
+        setState([&] {
+            r_.receiveFailed = false;
+            r_.message = e.message();
+        });
+    } catch (...) {
+        if (!live || r_.shuttingDown) co_return;
+        AppLog::log("rx", "receive open failed: " + describeError(std::current_exception()));
+        setState([&] {
+            r_.receiveFailed = true;
+            r_.message = receivePlaybackError();
+        });
+    }
+}
+
+QCoro::Task<> StationController::openDvbStream(QUrl address) {
+    if (r_.shuttingDown) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    setState([&] { r_.receiveUri = address; });
+    setReceiveVolume(onAir() ? 0 : 100);
+    const DvbReceiveBuffer& profile = DvbReceiveBuffer::forSetting(r_.settings.dvbtLowLatency);
+    co_await applyReceiveBuffer(profile);
+    if (!live || r_.shuttingDown) co_return;
+    // The board's token goes only to the board's own host; the IQ relay on loopback gets none.
+    const std::map<std::string, std::string> headers = r_.dvbClient->authHeaders(address);
+    auto opening = r_.receivePlayer->open(address, headers);
+    co_await std::move(opening);
+    if (!live || r_.shuttingDown) co_return;
+
+    // The same stream read a second time for the broadcast data in it.
+    if (r_.dataReceiver) {
+        spawn([](std::unique_ptr<BroadcastDataReceiver> old) -> QCoro::Task<> { co_await old->close(); }(
+                                                                 std::move(r_.dataReceiver)),
+              "broadcast data close");
+    }
+    r_.dataReceiver = std::make_unique<BroadcastDataReceiver>(options_.dataReceiver);
+    r_.dataReceiver->setDecoder(dataDecoder());
+    QPointer<StationController> self(this);
+    r_.dataReceiver->setErrorCallback([self](std::exception_ptr error) {
+        if (!self) return;
+        AppLog::log("rx", "broadcast data: " + describeError(error));
+        self->dataError(dataUnavailable);
+    });
+    spawn(r_.dataReceiver->start(address, headers), "broadcast data");
+    startLatencyChase(profile);
+}
+
+QCoro::Task<> StationController::stopReceive() {
+    const LifetimeWatch live = lifetime_.watch();
+    stopLatencyChase();
+    if (r_.dataReceiver) {
+        const std::unique_ptr<BroadcastDataReceiver> receiver = std::move(r_.dataReceiver);
+        co_await receiver->close();
+        if (!live.exists()) co_return;
+    }
+    r_.receivedMessages.clear();
+    if (!r_.receiveUri) co_return;
+    const QUrl open = *r_.receiveUri;
+    setState([&] { r_.receiveUri.reset(); });
+    setReceiveVolume(0);
+    try {
+        co_await r_.receivePlayer->stop();
+    } catch (...) {
+        // Kept, so that a later stop tries again.
+        if (live.exists() && !r_.receiveUri) r_.receiveUri = open;
+        throw;
+    }
+}
+
+QCoro::Task<> StationController::closeDvbReceiver() {
+    const std::unique_ptr<DvbReceiver> receiver = std::move(r_.dvbReceiver);
+    const std::unique_ptr<OnAirDvbReceiver> iq = std::move(r_.iqReceiver);
+    stopLatencyChase();
+    std::exception_ptr failure;
+    if (receiver) {
+        try {
+            co_await receiver->close();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // onair-cli ends even when the stream could not be stopped.
+    if (iq) co_await iq->close();
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> StationController::resumeReceive() {
+    if (options_.noReceive || r_.shuttingDown || r_.pendingReceiveOpen) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    try {
+        const std::optional<double> duration = r_.receivePlayer->duration();
+        if (r_.settings.dvbtMode || !duration || *duration <= 1.0) {
+            const SharedResult<> opening = openReceive();
+            co_await opening;
+            co_return;
+        }
+        auto seeking = r_.receivePlayer->seek(*duration - 1.0, MediaPlayer::SeekMode::absolute);
+        co_await std::move(seeking);
+        if (!live || r_.shuttingDown) co_return;
+        co_await r_.receivePlayer->play();
+    } catch (...) {
+        if (!live || r_.shuttingDown) co_return;
+        setState([&] {
+            r_.message = resumeFailed;
+            r_.receiveFailed = true;
+        });
+    }
+}
+
+void StationController::setReceiveVolume(double level) {
+    r_.receiveLevel = level;
+    const double volume = r_.speakersMuted ? 0.0 : level * r_.settings.speakerVolume / 100.0;
+    if (r_.receivePlayer->isDisposed()) return;
+    spawn(
+        [](QPointer<MediaPlayer> player, double percent) -> QCoro::Task<> {
+            if (!player) co_return;
+            try {
+                co_await player->setVolume(percent);
+            } catch (const std::exception& e) {
+                AppLog::log("audio", std::string("receive volume could not be set: ") + e.what());
+            }
+        }(QPointer<MediaPlayer>(r_.receivePlayer.get()), volume),
+        "receive volume");
+}
+
+QCoro::Task<> StationController::applyReceiveBuffer(const LiveReceiveBuffer& profile) {
+    const LifetimeWatch live = lifetime_.watch();
+    co_await setMpvOptions(profile.mpvOptions());
+    if (!live || r_.shuttingDown) co_return;
+    const int index = profile.hlsLiveStartIndex();
+    if (index == r_.liveStartIndex) co_return;
+    try {
+        const std::vector<std::string> command{"change-list", "demuxer-lavf-o", "add",
+                                               "live_start_index=" + std::to_string(index)};
+        auto changing = r_.receivePlayer->command(command);
+        co_await std::move(changing);
+        if (live.exists()) r_.liveStartIndex = index;
+    } catch (const std::exception& e) {
+        AppLog::log("latency", std::string("Could not set HLS live_start_index: ") + e.what());
+    }
+}
+
+QCoro::Task<> StationController::setMpvOptions(PlayerOptions options) {
+    for (const auto& [name, value] : options) {
+        auto setting = r_.receivePlayer->setProperty(name, value);
+        co_await std::move(setting);
+    }
+}
+
+QCoro::Task<> StationController::tuneBoardReceiver(DvbDevice board) {
+    if (!board.rxPresent()) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    const DvbIqReceive rx = r_.settings.dvbtRx;
+    const std::string channel = mhz(rx.frequencyMhz()) + " MHz, " + mhz(rx.bandwidthMhz()) + " MHz BW";
+    try {
+        const bool reconfigured =
+            co_await r_.dvbClient->tuneRx(board, rx.rfPort(), rx.bandwidthMhz(), rx.frequencyMhz());
+        AppLog::log("dvb", (reconfigured ? "board receiver tuned to " : "board receiver already on ") + channel);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        AppLog::log("dvb", "board receiver tuning failed: " + describeError(error));
+        if (!live || r_.shuttingDown) co_return;
+        const std::optional<std::string> detail = boardMessage(error);
+        setState([&] {
+            r_.message = "Could not tune the board receiver to " + mhz(rx.frequencyMhz()) + " MHz" +
+                         (detail ? ": " + *detail : std::string("."));
+        });
+    }
+}
+
+QCoro::Task<> StationController::pollRxStatus() {
+    if (!r_.loaded || r_.shuttingDown || !r_.settings.dvbtMode || !r_.dvbReceiver) co_return;
+    if (r_.lifecycleState == AppLifecycle::hidden || r_.lifecycleState == AppLifecycle::paused ||
+        r_.lifecycleState == AppLifecycle::detached) {
+        co_return;
+    }
+    const LifetimeWatch live = lifetime_.watch();
+    const std::uint64_t generation = r_.dvbReceiverGeneration;
+    co_await r_.dvbReceiver->poll(now());
+    // The supervisor may have been closed and replaced meanwhile: only the one polled counts.
+    if (!live || r_.shuttingDown || generation != r_.dvbReceiverGeneration || !r_.dvbReceiver) co_return;
+    const std::optional<DvbRxStatus>& status = r_.dvbReceiver->status();
+    if (!status) co_return;
+    const bool locked = DvbAcquisitionTimeline::signalPresent(*status);
+    const bool transmitting = r_.dvbTxActive || r_.pttPressed || onAir();
+    if (verboseDiagnostics() && !r_.timeline->active() && r_.rxWasUnlocked == true && locked && !transmitting) {
+        r_.timeline->begin("signal appeared", now(), false, r_.dvbReceiver->streamOpen(), status);
+    }
+    r_.rxWasUnlocked = !locked;
+    r_.timeline->status(*status, now());
+}
+
+std::string StationController::receivePlaybackError() const {
+    return r_.settings.dvbtMode ? "DVB board playback failed. Check the board and network."
+                                : "HLS playback failed. Check the URL and network.";
+}
+
+QCoro::Task<> StationController::setRxPort(DvbDevice board, int port) {
+    const LifetimeWatch live = lifetime_.watch();
+    setState([&] { r_.pendingRxPort = port; });
+    try {
+        co_await r_.dvbClient->setRxPort(board, port);
+        if (live && !r_.shuttingDown) {
+            r_.settings.dvbtRx = r_.settings.dvbtRx.copyWith(port);
+            spawn(
+                [](StationSettings settings) -> QCoro::Task<> {
+                    try {
+                        co_await settings.save();
+                    } catch (...) {}
+                }(r_.settings),
+                "save settings");
+            if (r_.dvbReceiver) co_await r_.dvbReceiver->poll(now());
+        }
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (live && !r_.shuttingDown) {
+            const std::optional<std::string> detail = boardMessage(error);
+            setState([&] {
+                r_.message = "Could not switch to RX" + std::to_string(port) +
+                             (detail ? ": " + *detail : std::string(". Check the board and network."));
+            });
+        }
+    }
+    if (live && !r_.shuttingDown) setState([&] { r_.pendingRxPort.reset(); });
+}
+
+void StationController::onPlayerError(const QString& error) {
+    const int count = ++r_.playerErrors;
+    if (loggedPlayerError(count)) {
+        AppLog::log("rx", "player error #" + std::to_string(count) + ": " + error.toStdString());
+    }
+    if (r_.settings.dvbtMode || r_.shuttingDown || !mounted()) return;
+    setState([&] {
+        r_.receiveFailed = true;
+        r_.message = receivePlaybackError();
+    });
+}
+
+void StationController::onPlayerCompleted() {
+    if (!r_.settings.dvbtMode) {
+        // A live playlist only ends when the repeater lost the stream (its playlist goes). Counted as a failed
+        // reception, so the stall watchdog reopens it on its schedule instead of leaving reception off for good.
+        AppLog::log("rx", "player reached end of the repeater stream");
+        if (mounted() && !r_.shuttingDown) setState([&] { r_.receiveFailed = true; });
+        return;
+    }
+    AppLog::log("rx", "player reached end of the DVB stream");
+    if (r_.dvbReceiver) r_.dvbReceiver->playbackError();
+}
+
+void StationController::onPlayerPosition(qint64 positionMs) {
+    const MediaPlayer& player = *r_.receivePlayer;
+    if (!player.playing() || player.buffering()) return;
+    if (r_.settings.dvbtMode) {
+        if (r_.dvbReceiver) r_.dvbReceiver->playbackProgress(PlayerPosition(double(positionMs) / 1000.0), now());
+        if (positionMs > 0) r_.timeline->videoPlaying(now());
+        return;
+    }
+    if (positionMs <= 0 || r_.shuttingDown || !mounted()) return;
+    const std::string failure = receivePlaybackError();
+    if (r_.reconnectAttempts == 0 && !r_.receiveFailed && r_.message != failure) return;
+    setState([&] {
+        r_.reconnectAttempts = 0;
+        r_.receiveFailed = false;
+        if (r_.message == failure) r_.message.reset();
+    });
+}
+
+void StationController::onPlayerBuffering(bool buffering) {
+    if (buffering) {
+        if (!r_.bufferingSince) r_.bufferingSince = now();
+        return;
+    }
+    if (!r_.bufferingSince) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - *r_.bufferingSince).count();
+    r_.bufferingSince.reset();
+    if (ms < 1000) return;
+    AppLog::log("rx", "player buffered " + std::to_string(ms) + " ms (dvb=" +
+                          (r_.settings.dvbtMode ? "true" : "false") + " on_air=" + (onAir() ? "true" : "false") + ")");
+}
 
 }  // namespace telvor

@@ -135,7 +135,7 @@ struct StationRecord {
     std::optional<BroadcastMessage> broadcastMessage;
     std::unique_ptr<BroadcastDataReceiver> dataReceiver;
     std::optional<std::chrono::system_clock::time_point> invalidDataLoggedAt;
-    std::unique_ptr<BroadcastDataDecoder> dataDecoder;  // made on first use
+    std::shared_ptr<BroadcastDataDecoder> dataDecoder;  // made on first use, shared with the data readers
     std::vector<BroadcastMessage> receivedMessages;
     bool showingMessages = false;
     VideoView* video = nullptr;                   // made on first use, owned by the screen that shows it
@@ -171,6 +171,11 @@ struct StationRecord {
     std::optional<QByteArray> windowPreviewFrame;
     std::optional<UpdateChecker> updateChecker;  // made on first use; none under test
     bool warningPlaying = false;
+    // Reception: player errors counted for the life of the station, the start of the current buffering, and
+    // a number raised for every new receive supervisor.
+    int playerErrors = 0;
+    std::optional<Micros> bufferingSince;
+    std::uint64_t dvbReceiverGeneration = 0;
 };
 
 }  // namespace telvor

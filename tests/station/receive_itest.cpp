@@ -1,0 +1,275 @@
+// Reception against real peers on loopback: the fake board's own receiver hearing a live transmission of real
+// FFmpeg (with the latency stamp and a broadcast message in it), the IQ path through the fake onair-cli and the
+// transport-stream relay, and the repeater through nginx with HLS; recording read back with ffprobe.
+#include "receive_fixtures.h"
+
+#include "dvb/broadcast_data_relay.h"
+#include "dvb/broadcast_message.h"
+#include "dvb/dvb_receiver.h"
+#include "dvb/onair_dvb_receiver.h"
+#include "media/stream_recorder.h"
+#include "station/station_screen_model.h"
+#include "support/fixtures.h"
+#include "support/nginx_rtmp.h"
+#include "core/environment.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString ffprobeStreams(const QString& file) {
+    QProcess probe;
+    probe.start(installedProgram("ffprobe"),
+                {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", file});
+    probe.waitForFinished(30000);
+    return QString::fromUtf8(probe.readAllStandardOutput());
+}
+
+class BoardReception : public ReceiveFixture {};
+
+TEST_F(BoardReception, PlaysItsOwnTransmissionReadsTheStampAndTheMessageRecordsAndCaptures) {
+    ASSERT_TRUE(startBoard());
+    useBoard({{"latencyTools", QVariant(true)}, {"dvbtLowLatency", QVariant(true)}});
+    auto station = startStation(options());
+    const StationRecord& r = station->record();
+    EXPECT_EQ(logged("[dvb] board receiver tuned to 1255.0 MHz, 6.0 MHz BW"), 1);
+    ASSERT_TRUE(r.dvbReceiver);
+    EXPECT_FALSE(r.receiveUri) << "opened before the receiver locked";
+
+    // A transmission with a message in it, through the sending relay, to the board's input.
+    BroadcastDataRelay relay([](const DvbUdpRelayException&) {}, true);
+    relay.mux().setMessage(BroadcastMessage("CQ from the test bench https://example.org/qsl.", std::nullopt));
+    const QUrl input = runTask(relay.start(board_.udpUrl()));
+    Program ffmpeg;
+    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(input, 120));
+
+    // The supervisor opens the stream once the board locks; the player and the data reader both read it.
+    ASSERT_TRUE(waitUntil([&] { return r.receiveUri.has_value(); }, 30s));
+    EXPECT_EQ(*r.receiveUri, board_.url("/rx/stream.ts"));
+    ASSERT_TRUE(waitUntil([&] { return r.receivePlayer->position().value_or(0) > 1.0; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return board_.airReaders() == 2; }, 20s));
+    for (const auto& request : board_.requests("/rx/stream.ts")) {
+        EXPECT_EQ(request.header("authorization"), "Bearer " + QByteArray::fromStdString(kBoardToken));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !shownMessages_.empty(); }, 30s));
+    EXPECT_EQ(shownMessages_.front().text(), "CQ from the test bench https://example.org/qsl.");
+    EXPECT_TRUE(waitUntil([&] { return r.rxLatencyMs.has_value(); }, 20s));
+    EXPECT_GT(*r.rxLatencyMs, 0);
+    EXPECT_LT(*r.rxLatencyMs, 10000);
+    EXPECT_TRUE(waitUntil([&] { return logged("[latency] path=dvbt platform=linux profile=dvbt-low-latency") > 0; }));
+
+    // The signal capture is the received picture.
+    station->captureSignal();
+    ASSERT_TRUE(waitUntil([&] { return r.message && r.message->starts_with("Screen capture saved to "); }, 20s))
+        << r.message.value_or("");
+    const QStringList captures = QDir(pictures()).entryList({"TELVOR *.png"});
+    ASSERT_EQ(captures.size(), 1);
+    const QImage capture(QDir(pictures()).filePath(captures.front()));
+    EXPECT_EQ(capture.size(), QSize(640, 360));
+
+    // Recording the board stream, read back with ffprobe.
+    station->toggleRecording();
+    ASSERT_TRUE(waitUntil([&] { return r.recordingTimer != nullptr; }, 20s)) << r.message.value_or("");
+    EXPECT_TRUE(r.recorder->recording());
+    ASSERT_FALSE(r.recorder->partFiles().empty());
+    const QString part = r.recorder->partFiles().front();
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo(part).size() > 50000; }, 40s)) << QFileInfo(part).size();
+    station->toggleRecording();
+    ASSERT_TRUE(waitUntil([&] { return r.message && r.message->starts_with("Recording saved to "); }, 20s))
+        << r.message.value_or("");
+    EXPECT_FALSE(r.recorder->recording());
+    EXPECT_EQ(r.recordingTimer, nullptr);
+    const QStringList recordings = QDir(videos()).entryList({"TELVOR *.mkv"});
+    ASSERT_EQ(recordings.size(), 1);
+    const QString streams = ffprobeStreams(QDir(videos()).filePath(recordings.front()));
+    EXPECT_TRUE(streams.contains("h264,640,360")) << streams.toStdString();
+    EXPECT_TRUE(streams.contains("aac")) << streams.toStdString();
+
+    // The transmission ends: the lock goes, and after 5 s unlocked the stream is closed.
+    ffmpeg.process.kill();
+    ffmpeg.process.waitForFinished();
+    ASSERT_TRUE(waitUntil([&] { return !r.receiveUri.has_value(); }, 30s));
+    EXPECT_GT(logged("[dvb] rx stream closed: unlocked for "), 0);
+    EXPECT_FALSE(r.dataReceiver);
+    // The token was never logged.
+    for (const std::string& line : logLines()) EXPECT_EQ(line.find(kBoardToken), std::string::npos) << line;
+    endStation(station);
+}
+
+TEST_F(BoardReception, ABoardWithoutReceiverIsReportedAndNothingOpens) {
+    ASSERT_TRUE(startBoard());
+    board_.identity.rxPresent = false;
+    board_.identity.model = "DVB-T transmitter";  // not a board whose IQ stream the station would use instead
+    useBoard();
+    auto station = startStation(options());
+    EXPECT_EQ(station->record().message, "DVB board receiver is unavailable. Check board settings.");
+    EXPECT_FALSE(station->record().receiveFailed);
+    EXPECT_FALSE(station->record().dvbReceiver);
+    endStation(station);
+}
+
+// ---- recording and capture failures
+
+struct RecordingFailure {
+    const char* name;
+    bool dvbMode;
+    bool board;
+    bool missingFfmpeg;
+    const char* message;
+};
+
+class RecordingFailures : public ReceiveFixture, public ::testing::WithParamInterface<RecordingFailure> {};
+
+TEST_P(RecordingFailures, EndInTheirMessageLine) {
+    const RecordingFailure& c = GetParam();
+    if (c.board) {
+        ASSERT_TRUE(startBoard());
+        useBoard();
+    } else {
+        writePreferences({{"dvbtMode", QVariant(c.dvbMode)}});
+    }
+    auto o = options();
+    if (c.missingFfmpeg) o.recorder.program = dir_.filePath("no-ffmpeg-here");
+    auto station = startStation(std::move(o));
+    const StationRecord& r = station->record();
+    station->toggleRecording();
+    if (c.board && !c.missingFfmpeg) {
+        // Recording, but nothing arrives on the board's air: stop after a while.
+        ASSERT_TRUE(waitUntil([&] { return r.recordingTimer != nullptr; }, 20s)) << r.message.value_or("");
+        spinFor(2s);
+        station->toggleRecording();
+    }
+    ASSERT_TRUE(waitUntil([&] { return r.message == c.message; }, 20s)) << r.message.value_or("(none)");
+    EXPECT_FALSE(r.recorder->recording());
+    EXPECT_EQ(r.recordingTimer, nullptr);
+    EXPECT_TRUE(QDir(videos()).entryList({"*.mkv"}).isEmpty());
+    endStation(station);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordingFailures,
+                         ::testing::Values(RecordingFailure{"DvbModeWithoutBoard", true, false, false,
+                                                            "There is no received stream to record."},
+                                           RecordingFailure{"FfmpegMissing", true, true, true,
+                                                            "Could not start recording. Check FFmpeg."},
+                                           RecordingFailure{"NothingArrived", true, true, false,
+                                                            "Nothing was recorded. Check the received stream."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveFixture, ACaptureWithoutPictureIsReportedAndKeptInTheErrorList) {
+    auto station = startStation(options());
+    station->captureSignal();
+    const char* expected = "Could not save screen capture: There is no received video frame to capture.";
+    ASSERT_TRUE(waitUntil([&] { return station->record().message == expected; }, 10s))
+        << station->record().message.value_or("");
+    EXPECT_FALSE(station->record().capturingSignal);
+    const auto entries = AppErrorLog::entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_NE(entries.back().find("Signal capture failed: There is no received video frame to capture."),
+              std::string::npos);
+    EXPECT_TRUE(QDir(pictures()).entryList({"*.png"}).isEmpty());
+    endStation(station);
+}
+
+// ---- IQ reception through onair-cli
+
+class IqReception : public ReceiveFixture {
+protected:
+    IqReception() : cli_("TELVOR_ONAIR_CLI", fixtureProgram("fake_onair_cli", "onair-cli").toStdString()) {}
+    ScopedEnvironment cli_;
+};
+
+TEST_F(IqReception, PlaysTheRelayOfOnAirCliAndTheBoardsIqStreamWaitsWhileItTransmits) {
+    const QString ts = dir_.filePath("air.ts");
+    makeMediaFile(ts, stampedVideo(320, 240) + QStringList{"-t", "4", "-f", "mpegts"});
+    ScopedEnvironment stream("FAKE_ONAIR_TS", ts.toStdString());
+    ScopedEnvironment log("FAKE_ONAIR_LOG", dir_.filePath("onair.log").toStdString());
+    writePreferences(
+        {{"dvbtMode", QVariant(true)},
+         {"dvbtRx", QVariant(QString::fromStdString(DvbIqReceive(DvbRxSource::rtlTcp, 1255.0, 2.0, std::nullopt, "",
+                                                                 "127.0.0.1:1234", false, std::nullopt)
+                                                        .toJson()
+                                                        .dump()))}});
+    auto station = startStation(options());
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(r.iqReceiver) << r.message.value_or("");
+    // The supervisor polls the relay's lock; the stream opens once datagrams arrive.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            runTask(station->pollRxStatus());
+            return r.receiveUri.has_value();
+        },
+        30s));
+    EXPECT_EQ(r.receiveUri->host(), "127.0.0.1");
+    EXPECT_TRUE(r.receiveUri->path().endsWith("/stream.ts"));
+    EXPECT_TRUE(waitUntil([&] { return r.receivePlayer->position().value_or(0) > 0.5; }, 30s));
+    EXPECT_FALSE(rxPortSwitch(r).has_value());
+    endStation(station);
+
+    // The board's own IQ stream: while the board transmits the receiver is set up suspended.
+    ASSERT_TRUE(startBoard());
+    board_.identity.rxPresent = false;
+    useBoard({{"dvbtRx", QVariant(QString::fromStdString(
+                             DvbIqReceive(DvbRxSource::boardIq, 1255.0, 2.0, std::nullopt, "", "", false, std::nullopt)
+                                 .toJson()
+                                 .dump()))}});
+    QFile::remove(dir_.filePath("onair.log"));
+    auto o = options();
+    auto board = startStation(std::move(o));
+    StationRecord& b = StationControllerProbe::record(*board);
+    ASSERT_TRUE(b.iqReceiver);
+    b.dvbTxActive = true;
+    const SharedResult<> reopen = board->openReceive();
+    ASSERT_TRUE(waitUntil([&] { return reopen.isDone(); }, 20s));
+    ASSERT_TRUE(b.iqReceiver);
+    EXPECT_TRUE(b.iqReceiver->isSuspended());
+    spinFor(1s);
+    QFile startLog(dir_.filePath("onair.log"));
+    const QByteArray before = startLog.open(QIODevice::ReadOnly) ? startLog.readAll() : QByteArray();
+    EXPECT_FALSE(before.contains("start ")) << before.toStdString();
+    endStation(board);
+}
+
+// ---- the repeater's HLS
+
+TEST_F(ReceiveFixture, TheRepeaterStreamPlaysIsMeasuredChasedAndReopenedWhenItFreezes) {
+    NginxRtmp repeater;
+    Program publisher;
+    publisher.start(installedProgram("ffmpeg"), stampedToRtmp(repeater.url("telvor"), 180));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(repeater.playlist("telvor")); }, 30s));
+
+    const ScopedRepeaterEndpoints endpoints(repeater.rtmpServer().toStdString(),
+                                            repeater.playlistUrl("telvor").toStdString());
+    writePreferences({{"latencyTools", QVariant(true)}});
+    auto station = startStation(options());
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(r.receiveUri) << r.message.value_or("");
+    EXPECT_EQ(r.liveStartIndex, -1);
+    MediaPlayer& player = *r.receivePlayer;
+    ASSERT_TRUE(waitUntil([&] { return player.position().value_or(0) > 1.0; }, 30s)) << r.message.value_or("");
+    EXPECT_TRUE(waitUntil([&] { return r.rxLatencyMs.has_value(); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return logged("[latency] path=repeater-hls") > 0; }));
+
+    // Paused, the cache grows past 5 s; once playing again the chase skips towards the live edge.
+    runTask(player.pause());
+    spinFor(9s);
+    const double paused = player.position().value_or(0);
+    runTask(player.play());
+    EXPECT_TRUE(waitUntil([&] { return player.position().value_or(0) > paused + 3.0; }, 6s))
+        << paused << " -> " << player.position().value_or(0);
+
+    // The repeater stops getting the stream: the stall watchdog reopens after more than 10 s.
+    publisher.process.kill();
+    publisher.process.waitForFinished();
+    EXPECT_TRUE(waitUntil([&] { return r.reconnectAttempts >= 1; }, 40s));
+    endStation(station);
+}
+
+}  // namespace

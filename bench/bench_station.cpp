@@ -4,6 +4,7 @@
 // display of scripts/with-test-env, with nothing playing, measured from outside over 60 s after a 5 s start
 // (its CPU time as a share of one core and its resident memory; aim: under 2 % and 250 MB).
 #include "core/preferences.h"
+#include "core/repeater_endpoints.h"
 #include "core/secure_store.h"
 #include "media/capture_input.h"
 #include "station/station_controller.h"
@@ -40,6 +41,8 @@ void BM_StationStartToLoaded(benchmark::State& state) {
     ScopedPreferencesFile preferences(dir.filePath("preferences.json"));
     ScopedSecureStore store("telvor-bench", std::make_shared<testing::MemorySecureStore>());
     Preferences().write({{"videoDevice", QVariant("telvor-test:640x480")}});
+    // Reception opens at the end of loading, from a repeater on loopback where nothing answers.
+    const ScopedRepeaterEndpoints repeater("rtmp://127.0.0.1:9/live", "http://127.0.0.1:9/hls/index.m3u8");
     double resident = 0;
     for (auto _ : state) {
         StationControllerOptions options;

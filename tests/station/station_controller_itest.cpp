@@ -61,6 +61,9 @@ protected:
         o.screenOnTop = [this] { return onTop_; };
         o.dvbClient.connectLimit = 1s;
         o.boardMonitorPeriod = 100ms;
+        // The sequences here without reception, whose own messages and opens the receive tests cover: the
+        // load's message stays the last one, and the stall watchdog runs on the injected clock alone.
+        o.noReceive = true;
         return o;
     }
 

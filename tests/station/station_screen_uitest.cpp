@@ -5,6 +5,7 @@
 #include "station/station_screen.h"
 
 #include "core/preferences.h"
+#include "core/repeater_endpoints.h"
 #include "core/secure_store.h"
 #include "media/broadcast_media.h"
 #include "media/camera_feed.h"
@@ -247,6 +248,8 @@ TEST_F(ScreenFixture, ResizingAcrossEveryBoundaryKeepsTheVideoViewAndItsPlace) {
     writePreferences({{"callsign", QVariant("DL1ABC")}});
     StationControllerOptions o = options();
     o.noReceive = false;
+    // Reception on, from a repeater on loopback where nothing answers.
+    const ScopedRepeaterEndpoints repeater("rtmp://127.0.0.1:9/live", "http://127.0.0.1:9/hls/index.m3u8");
     start({1280, 600}, std::move(o));
     change([](StationRecord& r) { r.receiveUri = QUrl("http://127.0.0.1:9/hls/index.m3u8"); });
     ASSERT_NE(screen_->videoView(), nullptr);

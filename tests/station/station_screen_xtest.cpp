@@ -62,7 +62,9 @@ TEST(StationScreenProcess, EveryArrangementShowsItsSlotsAndMonitorAndTheStationK
     board.setProcessChannelMode(QProcess::MergedChannels);
     board.start(TELVOR_FAKE_BOARD_EXE,
                 {"--address=" + address, "--port=8087", "--uuid=" + QString::fromStdString(kUuid),
-                 "--token=" + QString::fromStdString(kToken)});
+                 "--token=" + QString::fromStdString(kToken), "--air=0"});
+    // The board's receiver on its loopback air, where nothing is sent: it never locks, so the station never
+    // opens the received picture, whose video view would replace the window this test looks at.
     QString boardOutput;
     ASSERT_TRUE(waitUntil([&] { return (boardOutput += board.readAll()).contains("listening"); }, 10s));
     runTask(StationSettings::saveBoardPairing(kUuid, SdrPairing(kToken, "7e57abcd", "station")));

@@ -138,6 +138,9 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
     env.insert("DRAVEL_TEST", "1");
     env.insert("TELVOR_TEST_CAPTURE", "1");
     env.remove("TELVOR_APP_LIBRARY");
+    // A repeater on loopback where nothing answers, never the built-in one off this machine.
+    env.insert("TELVOR_REPEATER_RTMP_SERVER", "rtmp://127.0.0.1:9/live");
+    env.insert("TELVOR_REPEATER_HLS_URL", "http://127.0.0.1:9/hls/index.m3u8");
     station.p.setProcessEnvironment(env);
     station.p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     station.p.start(TELVOR_HOST_EXE, {});

@@ -45,6 +45,8 @@ public:
         if (!board.listen(fake::loopbackForTest(), 8087)) return false;
         board.requireToken = true;
         board.tokens.insert(kRigToken);
+        // Its receiver hears nothing: no lock, so the station's receive side waits and never opens its stream.
+        board.rxStatus["ts_locked"] = false;
         if (udpInput && !board.startUdpInput(5000)) return false;
         runTask(StationSettings::saveBoardPairing(board.identity.uuid, SdrPairing(kRigToken, "1a2b3c4d", "rig")));
         return true;

@@ -3,6 +3,7 @@
 #include "widgets/glyph_icon.h"
 
 #include <QBuffer>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
@@ -11,6 +12,8 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QToolButton>
+
+#include <cmath>
 
 #include <algorithm>
 
@@ -287,8 +290,10 @@ QSize LatencyPill::sizeHint() const {
     QFont f = font();
     f.setPixelSize(20);
     f.setBold(true);
-    const QFontMetrics metrics(f);
-    return {metrics.horizontalAdvance(text_) + 24, metrics.height() + 8};
+    // The text's exact advance, rounded up: the whole-pixel one can fall short of it, and the readout is then
+    // cut off by the elision of the painter.
+    const QFontMetricsF metrics(f);
+    return {int(std::ceil(metrics.horizontalAdvance(text_))) + 25, int(std::ceil(metrics.height())) + 8};
 }
 
 void LatencyPill::paintEvent(QPaintEvent*) {

@@ -8,6 +8,8 @@
 #include "media/latency_stamp.h"
 #include "player/video_view.h"
 #include "station/received_message_dialog.h"
+#include "station/station_screen.h"
+#include "station_probe.h"
 #include "support/fixtures.h"
 #include "widgets/station_theme.h"
 
@@ -119,6 +121,39 @@ TEST_F(ReceiveFixture, TheRealPlayerShowsTheBoardStreamMeasuresItAndOpensItsMess
     EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));
     delete view;
     station.reset();
+}
+
+// The first received picture must not make the window anew: the windowing system would take the pointer grab
+// and the focus of a held push-to-talk with the old window, and the transmission would end just as the
+// operator's own picture comes back from the board.
+TEST_F(ReceiveFixture, TheFirstPictureKeepsTheStationsWindow) {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
+    writePreferences({{"dvbtMode", QVariant(true)}, {"callsign", QVariant("DL1ABC")}});
+    auto o = options();
+    o.makePlayer = [](const MediaPlayerOptions& options) {
+        MediaPlayerOptions real = options;
+        real.mpvOptions.insert(real.mpvOptions.begin(), {"ao", "null"});
+        return std::make_unique<MediaPlayer>(real);
+    };
+    auto screen = std::make_unique<StationScreen>(std::move(o));
+    screen->resize(1280, 620);
+    screen->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    screen->controller().initState();
+    ASSERT_TRUE(waitUntil([&] { return screen->controller().record().loaded; }, 30s));
+    const WId before = screen->winId();
+    int recreated = 0;
+    QObject::connect(screen->windowHandle(), &QObject::destroyed, [&] { ++recreated; });
+
+    screen->controller().setState([&] {
+        StationControllerProbe::record(screen->controller()).receiveUri = QUrl("http://127.0.0.1:9/rx/stream.ts");
+    });
+    ASSERT_TRUE(waitUntil([&] { return screen->videoView() && screen->videoView()->isVisible(); }, 10s));
+    spinFor(300ms);
+    EXPECT_EQ(recreated, 0);
+    EXPECT_EQ(screen->winId(), before);
+    const SharedResult<> shutdown = screen->controller().beginShutdown();
+    waitUntil([&] { return shutdown.isDone(); }, 30s);
 }
 
 }  // namespace

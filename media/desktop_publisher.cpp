@@ -14,7 +14,6 @@
 #include "media/pcm_feed.h"
 #include "media/video_clip_player.h"
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QUrlQuery>
 
@@ -109,13 +108,13 @@ struct DesktopPublisher::Launch {
     std::shared_ptr<ChildProcess> process;
     EncoderStartupDiagnosis diagnosis{std::nullopt, std::nullopt};
     bool inputsOpened = false;
-    QElapsedTimer stopwatch;
+    Micros startedAt{0};
     std::int64_t frames = 0;
     std::int64_t outTimeUs = 0;
     bool hardwareFallbackRequested = false;
     bool hardwareTimerArmed = false;
     std::map<QString, QString> progress;
-    QElapsedTimer verboseProgress;
+    Micros verboseProgressAt{0};
     SharedPromise<> progressEnded;
     SharedPromise<> diagnosticsDone;
 
@@ -151,8 +150,9 @@ DesktopPublisher::DesktopPublisher(StopCamera stopCamera, Options options, QObje
       stopCamera_(std::move(stopCamera)),
       options_(std::move(options)),
       hangTime_(defaultHangTime()),
-      pcmFeed_(std::make_unique<PcmFeed>()) {
+      pcmFeed_(std::make_unique<PcmFeed>(options_.clock ? options_.clock : steadyClock())) {
     if (!options_.insertPlayers) options_.insertPlayers = clipInsertPlayer;
+    if (!options_.clock) options_.clock = steadyClock();
     diagnosticsDone_.resolve();
     connect(&cardTimer_, &QTimer::timeout, this, [this] { feedCard(); });
 }
@@ -173,22 +173,18 @@ std::chrono::milliseconds DesktopPublisher::defaultHangTime() {
     return std::chrono::milliseconds(std::clamp<qlonglong>(value, 0, 30000));
 }
 
+std::int64_t DesktopPublisher::msSince(Micros start) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now() - start).count();
+}
+
 QString DesktopPublisher::program() const { return options_.program ? options_.program() : ffmpegExecutable(); }
 
 qint64 DesktopPublisher::encoderProcessId() const { return process_ ? process_->processId() : 0; }
 
 // ---- events and the log ----
 
-void DesktopPublisher::emitConnection(Connection state) {
-    if (!eventsClosed_) Q_EMIT connectionEvent(state);
-}
-
-void DesktopPublisher::emitError(std::exception_ptr error) {
-    if (!eventsClosed_) Q_EMIT connectionError(std::move(error));
-}
-
 void DesktopPublisher::emitFailure(const std::string& message) {
-    emitError(std::make_exception_ptr(MediaFailure(message)));
+    setFailure(std::make_exception_ptr(MediaFailure(message)));
 }
 
 void DesktopPublisher::recordPhase(std::string_view phase, std::string_view description, const Json& details) {
@@ -233,7 +229,7 @@ QCoro::Task<> DesktopPublisher::start(PublishRequest request) {
     const auto live = lifetime_.watch();
     dvbMode_ = request.dvbMode();
     broadcastMessage_ = request.broadcastMessage;
-    emitConnection(Connection::connecting);
+    setConnection(Connection::connecting);
     streamingConfirmed_ = false;
     failureText_ = genericFailureText;
     card_ = request.overlayPng;
@@ -312,7 +308,7 @@ QCoro::Task<> DesktopPublisher::start(PublishRequest request) {
                 if (tearingDown_ || streamingConfirmed_) return;
                 streamingConfirmed_ = true;
                 log_.recordStatus("encoder", Connection::streaming, std::nullopt);
-                emitConnection(Connection::streaming);
+                setConnection(Connection::streaming);
             });
         rtmpProxy_ = proxy;
         context->transportOverride = proxy->start(request);
@@ -420,8 +416,8 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
     if (cardEndpoint_ && card_ && *card_ != request.overlayPng) spawn(settled(share(sendCard(*card_))), "card upload");
     log_.recordStatus("encoder", Connection::connecting, std::nullopt);
     launch->diagnosis = EncoderStartupDiagnosis::forArguments(launch->arguments);
-    launch->stopwatch.start();
-    launch->verboseProgress.start();
+    launch->startedAt = options_.clock->now();
+    launch->verboseProgressAt = launch->startedAt;
     if (!request.dvbMode() && request.repeaterEncoder == DvbEncoder::nvenc && !videoEncoderOverride) {
         launch->hardwareTimerArmed = true;
         QTimer::singleShot(options_.hardwareFallback, this, [this, weak] {
@@ -445,8 +441,8 @@ void DesktopPublisher::onProgress(const std::shared_ptr<Launch>& launch, const Q
     if (launch->start->verbose) {
         const qsizetype eq = line.indexOf(QLatin1Char('='));
         if (eq > 0) launch->progress[line.left(eq)] = line.mid(eq + 1).trimmed();
-        if (line.startsWith(QLatin1String("progress=")) && launch->verboseProgress.elapsed() >= 2000) {
-            launch->verboseProgress.restart();
+        if (line.startsWith(QLatin1String("progress=")) && msSince(launch->verboseProgressAt) >= 2000) {
+            launch->verboseProgressAt = options_.clock->now();
             std::string text = "progress";
             for (const char* key : {"frame", "fps", "dup_frames", "drop_frames", "speed", "out_time_us", "bitrate"}) {
                 const auto found = launch->progress.find(QString::fromLatin1(key));
@@ -473,7 +469,7 @@ void DesktopPublisher::onProgress(const std::shared_ptr<Launch>& launch, const Q
         streamingConfirmed_ = true;
         recordPhase("streaming_confirmed", "first video frame accepted by the output transport");
         log_.recordStatus("encoder", Connection::streaming, std::nullopt);
-        emitConnection(Connection::streaming);
+        setConnection(Connection::streaming);
     }
 }
 
@@ -555,7 +551,7 @@ void DesktopPublisher::onHardwareTimer(const std::shared_ptr<Launch>& launch) {
                        {"encoder", "nvenc"},
                        {"fallback", "software"},
                        {"reason", "no_first_frame"},
-                       {"elapsed_ms", launch->stopwatch.elapsed()}});
+                       {"elapsed_ms", msSince(launch->startedAt)}});
     launch->process->kill();
 }
 
@@ -583,7 +579,7 @@ QCoro::Task<> DesktopPublisher::superviseExit(std::shared_ptr<Launch> launch) {
     const bool softwareRetry = launch->hardwareFallbackRequested && quiet;
 
     const std::string exitLine =
-        "Encoder exit=" + std::to_string(exit.exitCode) + " elapsed_ms=" + std::to_string(launch->stopwatch.elapsed()) +
+        "Encoder exit=" + std::to_string(exit.exitCode) + " elapsed_ms=" + std::to_string(msSince(launch->startedAt)) +
         " frame=" + std::to_string(launch->frames) + " out_time_us=" + std::to_string(launch->outTimeUs);
     try {
         log_.appendPlain(exitLine);
@@ -622,10 +618,10 @@ QCoro::Task<> DesktopPublisher::superviseExit(std::shared_ptr<Launch> launch) {
         } catch (const MediaFailure& relaunch) {
             if (!live.exists()) co_return;
             log_.recordStatus("encoder", Connection::failed, relaunch.message());
-            emitError(std::current_exception());
+            setFailure(std::current_exception());
         } catch (...) {
             // A relaunch runs in the background: whatever stops it is reported as an error event, never lost.
-            if (live.exists()) emitError(std::current_exception());
+            if (live.exists()) setFailure(std::current_exception());
         }
         co_return;
     }
@@ -777,7 +773,7 @@ QCoro::Task<> DesktopPublisher::finish(std::function<void()> onReceiveMayResume)
     if (dvbMode_) {
         // The stop runs up to its first wait at once: FFmpeg is killed and the relay or proxy closed by then.
         const SharedResult<> stopping = share(stop());
-        if (onReceiveMayResume) onReceiveMayResume();
+        if (onReceiveMayResume) postToLoop(this, std::move(onReceiveMayResume));
         co_await stopping;
         co_return;
     }
@@ -792,8 +788,7 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
     const auto live = lifetime_.watch();
     draining_ = true;
     const std::int64_t releaseMicros = wallClockMicros();
-    QElapsedTimer drainClock;
-    drainClock.start();
+    const Micros drainStart = options_.clock->now();
     const std::int64_t outAtRelease = lastOutTimeUs_;
     const std::int64_t hangMs = hangTime_.count();
     const auto process = process_;
@@ -806,7 +801,7 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
                                 QByteArray::number(releaseMs % 1000).rightJustified(3, '0') + "),0,1)\n";
         if (!co_await process->writeAndWait(gate)) co_return;
         if (!live.exists()) co_return;
-        if (onReceiveMayResume) onReceiveMayResume();
+        if (onReceiveMayResume) postToLoop(this, std::move(onReceiveMayResume));
         auto end = postEnd(endEndpoint(card, releaseMs, hangMs));
         co_await std::move(end);
         if (!live.exists()) co_return;
@@ -814,16 +809,15 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
         std::optional<ProcessExit> exit;
         bool quitSent = false;
         std::int64_t seen = lastFrame_;
-        QElapsedTimer stall;
-        stall.start();
+        Micros stallStart = options_.clock->now();
         const auto limit = hangTime_ + options_.drainLimitBeyondHang;
-        while (drainClock.elapsed() < limit.count()) {
+        while (msSince(drainStart) < limit.count()) {
             exit = co_await process->waitForExit(options_.drainPoll);
             if (!live.exists()) co_return;
             if (exit) break;
             const std::int64_t now = lastFrame_;
-            if (now != seen) stall.restart();
-            if (!quitSent && drainClock.elapsed() > hangMs && stall.elapsed() > options_.drainStall.count()) {
+            if (now != seen) stallStart = options_.clock->now();
+            if (!quitSent && msSince(drainStart) > hangMs && msSince(stallStart) > options_.drainStall.count()) {
                 log_.appendTimestampedQuietly("Encoder output stalled after the release; asking it to quit");
                 const QByteArray quit("q");
                 if (!co_await process->writeAndWait(quit)) co_return;
@@ -834,7 +828,7 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
         }
         log_.appendTimestampedQuietly(
             "Encoder finished exit=" + (exit ? std::to_string(exit->exitCode) : std::string("null")) +
-            " drain_ms=" + std::to_string(drainClock.elapsed()) + " quit_sent=" + flag(quitSent) +
+            " drain_ms=" + std::to_string(msSince(drainStart)) + " quit_sent=" + flag(quitSent) +
             " frame=" + std::to_string(lastFrame_) + " out_time_us=" + std::to_string(lastOutTimeUs_) + " (+" +
             std::to_string(lastOutTimeUs_ - outAtRelease) + " after release)");
     } catch (...) {
@@ -951,7 +945,7 @@ QCoro::Task<> DesktopPublisher::teardown() {
     cardUpload_ = {};
     cardWrite_.reset();
     log_.recordStatus("encoder", Connection::idle, std::nullopt);
-    emitConnection(Connection::idle);
+    setConnection(Connection::idle);
     tearingDown_ = false;
     draining_ = false;
 }
@@ -960,7 +954,7 @@ QCoro::Task<> DesktopPublisher::dispose() {
     const auto live = lifetime_.watch();
     co_await stop();
     if (!live.exists()) co_return;
-    eventsClosed_ = true;
+    closeNotice();
 }
 
 }  // namespace telvor

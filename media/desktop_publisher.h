@@ -9,6 +9,7 @@
 
 #include "core/async.h"
 #include "core/child_process.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "dvb/broadcast_message.h"
 #include "media/media_failure.h"
@@ -77,6 +78,8 @@ public:
         std::function<QCoro::Task<std::optional<QString>>()> fontFile;
         // The player of video inserts; the clip player when empty.
         VideoInsertPlayerFactory insertPlayers;
+        // Measures launches and the drain after a release, and paces the audio feed; the steady clock when empty.
+        ClockPtr clock;
     };
 
     static inline const std::string genericFailureText =
@@ -144,11 +147,10 @@ private:
     QCoro::Task<> teardown();
     void recordPhase(std::string_view phase, std::string_view description, const Json& details = Json::object());
     void logUdpFailure(const DvbUdpRelayException& error);
-    void emitConnection(Connection state);
-    void emitError(std::exception_ptr error);
     void emitFailure(const std::string& message);
     void cancelWaitingTimer() { ++waitingTimer_; }
     QString program() const;
+    std::int64_t msSince(Micros start) const;
 
     Lifetime lifetime_;
     StopCamera stopCamera_;
@@ -156,7 +158,6 @@ private:
     std::chrono::milliseconds hangTime_;
     std::unique_ptr<PcmFeed> pcmFeed_;
     PublisherDiagnosticsLog log_;
-    bool eventsClosed_ = false;
 
     int attempt_ = 0;
     bool dvbMode_ = false;

@@ -45,6 +45,18 @@ QCoro::Task<> settleFirst(SharedResult<> result, SharedPromise<> first) {
 
 }  // namespace
 
+void Publisher::setConnection(Connection state) {
+    if (state == Connection::connecting) failure_ = nullptr;
+    connection_ = state;
+    notice_.mark();
+}
+
+void Publisher::setFailure(std::exception_ptr error) {
+    if (failure_) return;
+    failure_ = std::move(error);
+    notice_.mark();
+}
+
 PttController::PttController(Publisher* publisher, OnTransmit onTransmit, std::chrono::milliseconds startTimeout,
                              QObject* parent)
     : QObject(parent), publisher_(publisher), onTransmit_(std::move(onTransmit)), startTimeout_(startTimeout) {
@@ -53,14 +65,7 @@ PttController::PttController(Publisher* publisher, OnTransmit onTransmit, std::c
         if (generation_ != timerGeneration_ || state_ != Connection::connecting) return;
         spawn(fail(timeoutMessage()), "push-to-talk start time-out");
     });
-    // Publisher events are handled from a later turn of the loop, never inside the publisher's own call that
-    // raised them; a stop's idle thus arrives after the stop has been accounted for.
-    eventSubscription_ = connect(publisher, &Publisher::connectionEvent, this, [this](Connection event) {
-        postToLoop(this, [this, event] { onConnection(event); });
-    });
-    errorSubscription_ = connect(publisher, &Publisher::connectionError, this, [this](std::exception_ptr error) {
-        postToLoop(this, [this, error] { onError(error); });
-    });
+    subscription_ = connect(publisher, &Publisher::changed, this, [this] { onPublisherChanged(); });
 }
 
 PttController::~PttController() { lifetime_.close(); }
@@ -77,26 +82,27 @@ void PttController::setNotice(std::optional<std::string> notice) {
     notify();
 }
 
-void PttController::onConnection(Connection event) {
-    if (!subscribed_ || stopping_ || !onAir(state_)) return;
-    if (event == Connection::failed || event == Connection::idle) {
+void PttController::onPublisherChanged() {
+    if (!subscribed_ || stopping_ || !onAir(state_) || !publisher_ || publisherGeneration_ != generation_) return;
+    if (const std::exception_ptr error = publisher_->failure()) {
+        std::string text = kMediaError;
+        try {
+            std::rethrow_exception(error);
+        } catch (const MediaFailure& e) {
+            text = e.message();
+        } catch (...) {}
+        spawn(fail(std::move(text)), "push-to-talk failure");
+        return;
+    }
+    const Connection connection = publisher_->connection();
+    if (connection == Connection::failed || connection == Connection::idle) {
         spawn(fail(kDisconnected), "push-to-talk failure");
         return;
     }
-    state_ = event;
-    if (event == Connection::streaming) startTimer_.stop();
+    if (connection == state_) return;
+    state_ = connection;
+    if (connection == Connection::streaming) startTimer_.stop();
     notify();
-}
-
-void PttController::onError(std::exception_ptr error) {
-    if (!subscribed_ || stopping_ || !onAir(state_)) return;
-    std::string text = kMediaError;
-    try {
-        std::rethrow_exception(error);
-    } catch (const MediaFailure& e) {
-        text = e.message();
-    } catch (...) {}
-    spawn(fail(std::move(text)), "push-to-talk failure");
 }
 
 std::string PttController::timeoutMessage() const {
@@ -171,6 +177,7 @@ QCoro::Task<> PttController::start(PublishRequest request) {
             if (generation_ == g) co_await fail(kStartFailed);
         } else if (generation_ == g && publisher_) {
             std::exception_ptr startError;
+            publisherGeneration_ = g;
             try {
                 co_await publisher_->start(std::move(request));
             } catch (...) {
@@ -323,8 +330,7 @@ QCoro::Task<> PttController::closeNow() {
     const LifetimeWatch live = lifetime_.watch();
     closed_ = true;
     subscribed_ = false;
-    disconnect(eventSubscription_);
-    disconnect(errorSubscription_);
+    disconnect(subscription_);
     if (stopping_ && stopDone_) {
         const SharedResult<> stopped = stopDone_->result();
         co_await stopped;

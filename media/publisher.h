@@ -26,9 +26,10 @@ namespace telvor {
 
 class CameraFeed;
 
-// The publisher as the push-to-talk controller drives it: one transmission at a time, reported as a stream of
-// Connection events (connecting at start, streaming once video is confirmed, idle at the end of every stop) with
-// error events that carry a MediaFailure. Late listeners miss earlier events; after dispose() none come.
+// The publisher as the push-to-talk controller drives it: one transmission at a time. Its state is the connection
+// (connecting from start(), streaming once video is confirmed, idle at the end of every stop) and the failure that
+// stopped the transmission; listeners hear changed() through the change notice (once per turn, from a later one)
+// and read both. After dispose() nothing more is delivered.
 class Publisher : public QObject {
     Q_OBJECT
 
@@ -38,13 +39,13 @@ public:
     // Completes once the encoder runs (not when video flows). StateError "Publisher is already running." while a
     // process exists or a teardown runs; MediaFailure or other errors from the preparation.
     virtual QCoro::Task<> start(PublishRequest request) = 0;
-    // The end of a push-to-talk transmission: calls `onReceiveMayResume` once the receive audio may come back
-    // (possibly long before the encoder has drained) and completes when the transmission is torn down; fails
-    // when the stop fails.
+    // The end of a push-to-talk transmission: calls `onReceiveMayResume`, from a later turn, once the receive
+    // audio may come back (possibly long before the encoder has drained) and completes when the transmission is
+    // torn down; fails when the stop fails.
     virtual QCoro::Task<> finish(std::function<void()> onReceiveMayResume) = 0;
     // The one teardown every path ends in. StateError "Publisher teardown is already running." while another runs.
     virtual QCoro::Task<> stop() = 0;
-    // stop(), then no more events.
+    // stop(), then no more changes are delivered.
     virtual QCoro::Task<> dispose() = 0;
     // Starts a new redacted diagnostics log, unless one is begun for this transmission and `force` is false.
     virtual QCoro::Task<> beginDiagnostics(bool force) = 0;
@@ -55,9 +56,26 @@ public:
     virtual std::optional<std::string> lastStartupPhase() const = 0;
     virtual std::optional<std::string> startupTimeoutDetail() const = 0;
 
+    Connection connection() const { return connection_; }
+    // The first error since the transmission began connecting: a MediaFailure with the operator's text, or
+    // whatever else stopped it; none while all is well.
+    const std::exception_ptr& failure() const { return failure_; }
+
 Q_SIGNALS:
-    void connectionEvent(telvor::Connection state);
-    void connectionError(std::exception_ptr error);
+    void changed();
+
+protected:
+    // Connecting begins a transmission and forgets the failure of the one before.
+    void setConnection(Connection state);
+    // Kept only when no failure is known yet for this transmission.
+    void setFailure(std::exception_ptr error);
+    // The last step of dispose(): nothing is delivered after it.
+    void closeNotice() { notice_.close(); }
+
+private:
+    Connection connection_ = Connection::idle;
+    std::exception_ptr failure_;
+    ChangeNotice notice_{this, [this] { Q_EMIT changed(); }};
 };
 
 // The publisher as the broadcast media plays video inserts through it.
@@ -122,8 +140,7 @@ Q_SIGNALS:
 
 private:
     void notify();
-    void onConnection(Connection event);
-    void onError(std::exception_ptr error);
+    void onPublisherChanged();
     QCoro::Task<> fail(std::string text);
     QCoro::Task<> teardown(SharedResult<> finishing);
     QCoro::Task<> closeNow();
@@ -132,9 +149,10 @@ private:
     QPointer<Publisher> publisher_;
     OnTransmit onTransmit_;
     std::chrono::milliseconds startTimeout_;
-    QMetaObject::Connection eventSubscription_;
-    QMetaObject::Connection errorSubscription_;
+    QMetaObject::Connection subscription_;
     bool subscribed_ = true;
+    // The generation whose start reached the publisher: its state before that belongs to an earlier transmission.
+    int publisherGeneration_ = 0;
 
     Connection state_ = Connection::idle;
     std::optional<std::string> message_;

@@ -94,13 +94,17 @@ struct AirRig {
     }};
     PttController controller{&publisher, [](bool) -> QCoro::Task<> { co_return; }};
     std::vector<std::string> errors;
+    std::exception_ptr lastFailure;
 
     AirRig() {
         runTask(feed.start("telvor-test:320x240"));
         EXPECT_EQ(feed.error(), std::nullopt);
-        QObject::connect(&publisher, &Publisher::connectionError, [this](std::exception_ptr e) {
+        QObject::connect(&publisher, &Publisher::changed, [this] {
+            const std::exception_ptr failure = publisher.failure();
+            if (!failure || failure == lastFailure) return;
+            lastFailure = failure;
             try {
-                std::rethrow_exception(e);
+                std::rethrow_exception(failure);
             } catch (const std::exception& error) {
                 errors.push_back(error.what());
             }

@@ -106,9 +106,14 @@ protected:
                 co_return;
             },
             std::move(options));
-        QObject::connect(publisher_.get(), &Publisher::connectionEvent, [this](Connection c) { events_.push_back(c); });
-        QObject::connect(publisher_.get(), &Publisher::connectionError,
-                         [this](std::exception_ptr e) { errors_.push_back(errorText(e)); });
+        // What listeners hear: each connection the publisher settles in, and each new failure.
+        QObject::connect(publisher_.get(), &Publisher::changed, [this] {
+            const Connection c = publisher_->connection();
+            if (events_.empty() || events_.back() != c) events_.push_back(c);
+            const std::exception_ptr failure = publisher_->failure();
+            if (failure && failure != lastFailure_) errors_.push_back(errorText(failure));
+            lastFailure_ = failure;
+        });
         return *publisher_;
     }
     static DesktopPublisher::Options quick() {
@@ -157,6 +162,7 @@ protected:
     std::unique_ptr<DesktopPublisher> publisher_;
     std::vector<Connection> events_;
     std::vector<std::string> errors_;
+    std::exception_ptr lastFailure_;
     int cameraStops_ = 0;
 };
 
@@ -165,6 +171,7 @@ TEST_F(FakeFfmpegPublisher, StreamsAtTheFirstFrameAndDrainsThroughTheGateOnRelea
     auto& publisher = make();
     EXPECT_EQ(publisher.hangTime(), 300ms);
     runTask(publisher.start(relayed()));
+    ASSERT_TRUE(waitUntil([&] { return !events_.empty(); }));
     ASSERT_EQ(events_.front(), Connection::connecting);
     ASSERT_TRUE(waitUntil([&] { return sawEvent(Connection::streaming); }));
     ASSERT_EQ(relay_.puts().size(), 1u);
@@ -176,7 +183,7 @@ TEST_F(FakeFfmpegPublisher, StreamsAtTheFirstFrameAndDrainsThroughTheGateOnRelea
     int resumed = 0;
     runTask(publisher.finish([&] { ++resumed; }), 20s);
     EXPECT_EQ(resumed, 1);
-    EXPECT_EQ(events_.back(), Connection::idle);
+    EXPECT_EQ(publisher.connection(), Connection::idle);
     EXPECT_FALSE(publisher.running());
     EXPECT_EQ(cameraStops_, 0);  // only a DVB stop stops the camera
 
@@ -276,7 +283,7 @@ TEST_F(FakeFfmpegPublisher, AFirstCardAnsweredWith200FailsTheStart) {
     }
     EXPECT_TRUE(launches().isEmpty());
     runTask(publisher.stop());
-    EXPECT_EQ(events_.back(), Connection::idle);
+    EXPECT_EQ(publisher.connection(), Connection::idle);
 }
 
 struct FailureCase {
@@ -317,7 +324,7 @@ TEST_F(FakeFfmpegPublisher, EveryEarlyEndIsAnErrorEventWithTheExitAndTheReducedL
         // Failed, but the process stays recorded until the stop.
         EXPECT_THROW(runTask(publisher.start(relayed())), StateError);
         runTask(publisher.stop());
-        EXPECT_EQ(events_.back(), Connection::idle);
+        EXPECT_EQ(publisher.connection(), Connection::idle);
         EXPECT_FALSE(diagnosticsLog().contains("streamkey"));
         publisher_.reset();
     }
@@ -353,7 +360,7 @@ TEST_F(FakeFfmpegPublisher, AHangingEncoderIsKilledAfterTheTerminationGraceAndLe
     EXPECT_GE(clock.elapsed(), 450);  // the termination signal was ignored for the whole grace
     EXPECT_TRUE(waitUntil([&] { return testing::processGone(pid); }, 3s));
     EXPECT_TRUE(errors_.empty());
-    EXPECT_EQ(events_.back(), Connection::idle);
+    EXPECT_EQ(publisher.connection(), Connection::idle);
 }
 
 TEST_F(FakeFfmpegPublisher, AnNvencEncoderWithoutProgressIsRelaunchedWithSoftwareEncoding) {
@@ -431,7 +438,7 @@ TEST_F(FakeFfmpegPublisher, AMissingFfmpegFailsTheStartAndAStopCleansUp) {
         EXPECT_STREQ(e.what(), "FFmpeg could not launch. Install FFmpeg with libx264, AAC, and capture support.");
     }
     runTask(publisher.stop());
-    EXPECT_EQ(events_.back(), Connection::idle);
+    EXPECT_EQ(publisher.connection(), Connection::idle);
     EXPECT_FALSE(publisher.audioFeed().isRunning());
 }
 
@@ -449,7 +456,7 @@ TEST_F(FakeFfmpegPublisher, AStopDuringTheFirstCardUploadLeavesNothingRunning) {
     spinFor(300ms);
     EXPECT_TRUE(launches().isEmpty());
     EXPECT_FALSE(publisher.running());
-    EXPECT_EQ(events_.back(), Connection::idle);
+    EXPECT_EQ(publisher.connection(), Connection::idle);
     EXPECT_FALSE(sawEvent(Connection::streaming));
 }
 

@@ -38,6 +38,9 @@ struct Gate {
 
 class ScriptedPublisher final : public Publisher {
 public:
+    using Publisher::setConnection;
+    using Publisher::setFailure;
+
     enum class Finish { atOnce, drain, failBeforeResume };
 
     std::vector<std::string> calls;  // "begin", "start", "finish", "stop", "dispose"
@@ -54,7 +57,7 @@ public:
 
     QCoro::Task<> start(PublishRequest) override {
         calls.push_back("start");
-        Q_EMIT connectionEvent(Connection::connecting);
+        setConnection(Connection::connecting);
         if (startGate) co_await startGate->pass();
         if (startError) std::rethrow_exception(startError);
     }
@@ -78,7 +81,7 @@ public:
     QCoro::Task<> stop() override {
         calls.push_back("stop");
         if (stopError) std::rethrow_exception(stopError);
-        Q_EMIT connectionEvent(Connection::idle);
+        setConnection(Connection::idle);
         co_return;
     }
     QCoro::Task<> dispose() override {
@@ -106,6 +109,7 @@ struct Rig {
     std::vector<bool> transmit;                       // every call of the on-transmit callback
     std::optional<std::exception_ptr> transmitError;  // raised by the on-transmit calls while set
     bool failTransmitOnTrue = false;
+    std::optional<Gate> muteGate;  // holds the muting of the receive audio at a key-up while set
     int notifications = 0;
     PttController controller;
 
@@ -114,6 +118,7 @@ struct Rig {
               &publisher,
               [this](bool on) -> QCoro::Task<> {
                   transmit.push_back(on);
+                  if (on && muteGate) co_await muteGate->pass();
                   if (on && failTransmitOnTrue) throw std::runtime_error("volume");
                   if (!on && transmitError) std::rethrow_exception(*transmitError);
                   co_return;
@@ -126,7 +131,7 @@ struct Rig {
     void keyUp(bool& done) { startTask(controller.start(telvor::testing::repeaterRequest()), done); }
     void keyUpAndWait() { runTask(controller.start(telvor::testing::repeaterRequest())); }
     void streaming() {
-        Q_EMIT publisher.connectionEvent(Connection::streaming);
+        publisher.setConnection(Connection::streaming);
         ASSERT_TRUE(waitUntil([&] { return controller.state() == Connection::streaming; }));
     }
     void settle() { spinFor(10ms); }
@@ -347,16 +352,14 @@ TEST(PttController, PublisherEventsOnTheAirFailTheTransmission) {
         std::function<void(ScriptedPublisher&)> raise;
         std::string message;
     } cases[] = {
-        {"idle", [](ScriptedPublisher& p) { Q_EMIT p.connectionEvent(Connection::idle); }, "Publisher disconnected."},
-        {"failed", [](ScriptedPublisher& p) { Q_EMIT p.connectionEvent(Connection::failed); },
-         "Publisher disconnected."},
+        {"idle", [](ScriptedPublisher& p) { p.setConnection(Connection::idle); }, "Publisher disconnected."},
+        {"failed", [](ScriptedPublisher& p) { p.setConnection(Connection::failed); }, "Publisher disconnected."},
         {"media failure",
          [](ScriptedPublisher& p) {
-             Q_EMIT p.connectionError(std::make_exception_ptr(MediaFailure("Encoder exited.\nLast lines.")));
+             p.setFailure(std::make_exception_ptr(MediaFailure("Encoder exited.\nLast lines.")));
          },
          "Encoder exited.\nLast lines."},
-        {"other error",
-         [](ScriptedPublisher& p) { Q_EMIT p.connectionError(std::make_exception_ptr(std::runtime_error("x"))); },
+        {"other error", [](ScriptedPublisher& p) { p.setFailure(std::make_exception_ptr(std::runtime_error("x"))); },
          "Native publisher reported a media error."},
     };
     for (const auto& c : cases) {
@@ -375,6 +378,34 @@ TEST(PttController, PublisherEventsOnTheAirFailTheTransmission) {
         EXPECT_EQ(r.publisher.count("stop"), 1);
         EXPECT_EQ(r.controller.message(), c.message);
     }
+}
+
+TEST(PttController, ReadsThePublisherOncePerTurnAndNeverItsStateFromBeforeTheStart) {
+    Rig r;
+    r.keyUpAndWait();
+    // Streaming and a failure in one turn: the controller reads the settled state once and fails with its text.
+    r.publisher.setConnection(Connection::streaming);
+    r.publisher.setFailure(std::make_exception_ptr(MediaFailure("Encoder exited.")));
+    ASSERT_TRUE(waitUntil([&] { return r.controller.state() == Connection::failed && !r.controller.stopping(); }));
+    EXPECT_EQ(r.controller.message(), "Encoder exited.");
+    EXPECT_EQ(r.publisher.count("stop"), 1);
+
+    // The next key-up is connecting while the receive audio is muted; the publisher still holds the last
+    // transmission's failure and goes idle again. None of that is this transmission's.
+    r.muteGate.emplace();
+    bool started = false;
+    r.keyUp(started);
+    ASSERT_TRUE(waitUntil([&] { return r.muteGate->waiting; }));
+    EXPECT_EQ(r.controller.state(), Connection::connecting);
+    r.publisher.setConnection(Connection::idle);
+    r.settle();
+    EXPECT_EQ(r.controller.state(), Connection::connecting);
+    EXPECT_EQ(r.publisher.count("stop"), 1);
+    r.muteGate->open();
+    ASSERT_TRUE(waitUntil([&] { return started; }));
+    EXPECT_EQ(r.publisher.count("start"), 2);
+    r.streaming();
+    EXPECT_FALSE(r.controller.message());
 }
 
 TEST(PttController, FailingStopNeedsARestart) {
@@ -423,7 +454,7 @@ TEST(PttController, FailurePathCleanupFailuresExtendTheMessage) {
         r.keyUpAndWait();
         if (c.stopFails) r.publisher.stopError = std::make_exception_ptr(std::runtime_error("kill failed"));
         if (c.receiveFails) r.transmitError = std::make_exception_ptr(std::runtime_error("volume"));
-        Q_EMIT r.publisher.connectionEvent(Connection::idle);
+        r.publisher.setConnection(Connection::idle);
         ASSERT_TRUE(waitUntil([&] { return r.controller.state() == Connection::failed && !r.controller.stopping(); }));
         EXPECT_EQ(r.controller.message(), c.message);
         r.transmitError.reset();
@@ -467,7 +498,7 @@ TEST(PttController, CloseDuringAStartWaitsForItBeforeDisposingThePublisher) {
     // Closed and disposed: presses do nothing, listeners hear nothing more, events are not handled.
     const int heard = r.notifications;
     r.keyUpAndWait();
-    Q_EMIT r.publisher.connectionEvent(Connection::failed);
+    r.publisher.setConnection(Connection::failed);
     r.settle();
     EXPECT_EQ(r.publisher.count("start"), 1);
     EXPECT_EQ(r.notifications, heard);

@@ -24,15 +24,16 @@ namespace telvor::testing {
 
 class PrivateDisplay {
 public:
-    PrivateDisplay() : previous_(qgetenv("DISPLAY")) {
+    // `width` x `height`: the screen; wider than one station window where a test shows two side by side.
+    explicit PrivateDisplay(int width = 1280, int height = 800) : previous_(qgetenv("DISPLAY")) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         // Xvfb chooses a free number itself and writes it to the descriptor it is given.
         xvfb_.setProgram(installedProgram("Xvfb"));
         // No reset when the last client leaves: the probes below come and go before the manager holds on,
         // and a reset in between ends the manager as it connects.
-        xvfb_.setArguments(
-            {"-displayfd", QString::number(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+        xvfb_.setArguments({"-displayfd", QString::number(fds[1]), "-screen", "0",
+                            QStringLiteral("%1x%2x24").arg(width).arg(height), "-nolisten", "tcp", "-noreset"});
         xvfb_.setChildProcessModifier([readEnd = fds[0]] { ::close(readEnd); });
         xvfb_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         xvfb_.start();

@@ -53,6 +53,23 @@ public:
         return std::nullopt;
     }
 
+    // The managed top-level window of process `pid` with this title (a dialog of the program, say).
+    std::optional<xcb_window_t> windowOfProcess(std::int64_t pid, const std::string& wantedTitle) {
+        for (std::uint32_t w : cardinals(root_, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW)) {
+            const auto pids = cardinals(w, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+            if (!pids.empty() && pids[0] == static_cast<std::uint32_t>(pid) && title(w) == wantedTitle) return w;
+        }
+        return std::nullopt;
+    }
+
+    // Asks the window manager to put the window's frame with its top-left corner at (x, y) of the screen.
+    void moveFrame(xcb_window_t window, int x, int y) {
+        // North-west gravity, x and y given, from a pager-like tool (which managers always obey).
+        sendToRoot(window, atom("_NET_MOVERESIZE_WINDOW"),
+                   {1u | (1u << 8) | (1u << 9) | (2u << 12), static_cast<std::uint32_t>(x),
+                    static_cast<std::uint32_t>(y), 0, 0});
+    }
+
     void sendDeleteWindow(xcb_window_t window) {
         xcb_client_message_event_t e{};
         e.response_type = XCB_CLIENT_MESSAGE;

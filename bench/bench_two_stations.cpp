@@ -63,10 +63,7 @@ void BM_TwoStationsPressToPicture(benchmark::State& state) {
         state.SkipWithError("no display or board");
         return;
     }
-    struct Forget {
-        std::string uuid;
-        ~Forget() { runTask(StationSettings::clearBoardPairing(uuid)); }
-    } forget{uuid.toStdString()};
+    const ForgetPairing forget{uuid.toStdString()};
 
     Station a("A");
     Station b("B");

@@ -35,22 +35,6 @@ namespace {
 const std::string kUuid = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
 const std::string kToken(64, 'c');
 
-// The processes whose parent is `pid`.
-std::vector<qint64> childrenOf(qint64 pid) {
-    std::vector<qint64> children;
-    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
-        bool number = false;
-        const qint64 child = entry.toLongLong(&number);
-        if (!number) continue;
-        QFile stat("/proc/" + entry + "/stat");
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QString content = QString::fromUtf8(stat.readAll());
-        const QStringList rest = content.mid(content.lastIndexOf(')') + 2).split(' ');
-        if (rest.size() > 1 && rest[1].toLongLong() == pid) children.push_back(child);
-    }
-    return children;
-}
-
 class Process {
 public:
     ~Process() {

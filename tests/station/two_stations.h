@@ -34,21 +34,11 @@ inline const QString kToken(64, 'd');
 inline const QString kStreamKey = "two-a";
 inline const QString kVideoText = "cq cq de two1a";
 
-// The processes whose parent is `pid`.
-inline std::vector<qint64> childrenOf(qint64 pid) {
-    std::vector<qint64> children;
-    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
-        bool number = false;
-        const qint64 child = entry.toLongLong(&number);
-        if (!number) continue;
-        QFile stat("/proc/" + entry + "/stat");
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QString content = QString::fromUtf8(stat.readAll());
-        const QStringList rest = content.mid(content.lastIndexOf(')') + 2).split(' ');
-        if (rest.size() > 1 && rest[1].toLongLong() == pid) children.push_back(child);
-    }
-    return children;
-}
+// Forgets the board's pairing in the shared keyring when it goes.
+struct ForgetPairing {
+    std::string uuid;
+    ~ForgetPairing() { runTask(StationSettings::clearBoardPairing(uuid)); }
+};
 
 // The fake board as a process of its own, its receiver hearing its UDP input.
 class BoardProcess {

@@ -50,10 +50,7 @@ TEST_P(TwoStations, BSeesWhatAKeysUpAndLosesItWhenAReleases) {
     BoardProcess board;
     ASSERT_TRUE(board.start(address, uuid)) << board.output().toStdString();
     NginxRtmp repeater;
-    struct Forget {
-        std::string uuid;
-        ~Forget() { runTask(StationSettings::clearBoardPairing(uuid)); }
-    } forget{uuid.toStdString()};
+    const ForgetPairing forget{uuid.toStdString()};
 
     Station a("A");
     Station b("B");
@@ -113,9 +110,22 @@ TEST_P(TwoStations, BSeesWhatAKeysUpAndLosesItWhenAReleases) {
         return waitUntil([&] { return (window = s.window(x)).has_value(); }, 20s) &&
                input.click(*window, at.x(), at.y());
     };
+    // The control is there before the station has loaded, and a press until then does nothing: while the
+    // circle stays green (off the air) the operator presses again.
+    const auto pttGreen = [&] {
+        const auto shot = grab(x, a);
+        if (!shot) return false;
+        const QColor p = shot->pixelColor(controlsA->ptt);
+        return p.green() > p.red();
+    };
     const auto keyUp = [&](int transmission) {
-        ASSERT_TRUE(clickOn(a, controlsA->ptt));
-        ASSERT_TRUE(waitUntil([&] { return a.count("[ptt] transmission active") >= transmission; }, 90s)) << report();
+        const auto active = [&] { return a.count("[ptt] transmission active") >= transmission; };
+        for (int press = 0; press < 6 && !active(); ++press) {
+            ASSERT_TRUE(clickOn(a, controlsA->ptt));
+            waitUntil([&] { return active() || !pttGreen(); }, 15s);
+            waitUntil(active, 30s);
+        }
+        ASSERT_TRUE(active()) << report();
     };
     const auto release = [&](int transmission) {
         ASSERT_TRUE(clickOn(a, controlsA->ptt));

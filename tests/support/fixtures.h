@@ -3,6 +3,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QStringList>
 #include <QString>
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace telvor::testing {
 
@@ -35,6 +38,22 @@ inline QString artefactPath(const QString& name) {
     const QString folder = buildDirectory() + "/artefacts";
     QDir().mkpath(folder);
     return folder + "/" + name;
+}
+
+// The processes whose parent is `pid`.
+inline std::vector<qint64> childrenOf(qint64 pid) {
+    std::vector<qint64> children;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 child = entry.toLongLong(&number);
+        if (!number) continue;
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QString content = QString::fromUtf8(stat.readAll());
+        const QStringList rest = content.mid(content.lastIndexOf(')') + 2).split(' ');
+        if (rest.size() > 1 && rest[1].toLongLong() == pid) children.push_back(child);
+    }
+    return children;
 }
 
 // True when no live process has this pid: gone, or a zombie that nobody has reaped yet.

@@ -104,7 +104,7 @@ protected:
 
     // The board on its own 127.0.0.N, asking for this station's token, with its receiver on the air.
     bool startBoard() {
-        if (!board_.listen(fake::loopbackForTest(), 8087)) return false;
+        if (!board_.listenOnTestLoopback(8087)) return false;
         board_.requireToken = true;
         board_.tokens.insert(kBoardToken);
         return board_.startAir();

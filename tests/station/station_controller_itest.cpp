@@ -42,7 +42,7 @@ protected:
     void writePreferences(const std::vector<PreferenceWrite>& writes) { ASSERT_TRUE(Preferences().write(writes)); }
 
     bool startBoard() {
-        if (!board_.listen(fake::loopbackForTest(), 8087)) return false;
+        if (!board_.listenOnTestLoopback(8087)) return false;
         board_.requireToken = true;
         board_.tokens.insert(kToken);
         return true;

@@ -210,7 +210,7 @@ TEST(TaskManagerWindowProcess, OpensTogglesClosesFromItsOwnWindowAndEndsWithTheS
     XcbClient x;
     ASSERT_TRUE(x.ok());
     fake::FakeBoard board;
-    ASSERT_TRUE(board.listen(fake::loopbackForTest(), 8087));
+    ASSERT_TRUE(board.listenOnTestLoopback(8087));
     board.identity.uuid = kUuid;
     QTemporaryDir dir;
     ScopedPreferencesFile preferences(dir.filePath("preferences.json"));

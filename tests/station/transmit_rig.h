@@ -42,7 +42,7 @@ public:
 
     // The board on this test's address with its control API behind the pairing's token, and its UDP input.
     bool startBoard(bool udpInput = true) {
-        if (!board.listen(fake::loopbackForTest(), 8087)) return false;
+        if (!board.listenOnTestLoopback(8087)) return false;
         board.requireToken = true;
         board.tokens.insert(kRigToken);
         // Its receiver hears nothing: no lock, so the station's receive side waits and never opens its stream.

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace telvor {
@@ -144,7 +145,9 @@ std::optional<std::chrono::milliseconds> readRetryAfter(const std::optional<std:
         const std::string text = trimmed(*header);
         if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             // Whole seconds; a number too long to hold is simply the longest wait.
-            const double seconds = text.size() > 12 ? longest : std::stod(text);
+            std::int64_t whole = 0;
+            std::from_chars(text.data(), text.data() + text.size(), whole);
+            const double seconds = text.size() > 12 ? longest : static_cast<double>(whole);
             return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds * 1000.0, longest)));
         }
     }

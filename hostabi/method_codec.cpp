@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 namespace telvor {
@@ -237,9 +238,10 @@ void appendDebug(std::string& out, const MethodValue& v) {
         case MethodValue::Type::int32: out += std::to_string(*v.asInt32()); break;
         case MethodValue::Type::int64: out += std::to_string(*v.asInt64()) + "L"; break;
         case MethodValue::Type::real: {
-            char buffer[32];
-            std::snprintf(buffer, sizeof buffer, "%.17g", *v.asDouble());
-            out += buffer;
+            // Shortest round-trip form, with a point whatever the locale.
+            char buffer[64];
+            const auto written = std::to_chars(buffer, buffer + sizeof buffer, *v.asDouble());
+            out.append(buffer, written.ptr);
             break;
         }
         case MethodValue::Type::string: out += '"' + *v.asString() + '"'; break;

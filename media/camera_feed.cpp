@@ -5,6 +5,7 @@
 #include "core/environment.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/number_text.h"
 #include "media/media_failure.h"
 
 #include <QDateTime>
@@ -125,7 +126,7 @@ void CameraStats::writeWindow() {
     const double fps = seconds > 0 ? double(frames_) / seconds : 0.0;
     const qint64 avgKb = frames_ > 0 ? bytes_ / frames_ / 1024 : 0;
     line(QStringLiteral("preview fps=%1 max_gap_ms=%2 avg_kb=%3 ui_max_stall_ms=%4")
-             .arg(fps, 0, 'f', 1)
+             .arg(fixedDecimalsText(fps, 1))
              .arg(maxGap_)
              .arg(avgKb)
              .arg(maxLateness_));

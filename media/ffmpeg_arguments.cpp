@@ -2,6 +2,7 @@
 
 #include "core/environment.h"
 #include "core/errors.h"
+#include "core/number_text.h"
 #include "media/capture_input.h"
 #include "media/latency_stamp.h"
 #include "media/media_failure.h"
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 namespace telvor {
@@ -32,11 +32,7 @@ QStringList hardwareRateBlock(std::int64_t bitrate, const HardwareVideoOptions& 
             "-minrate",   kbits(bitrate), "-maxrate", kbits(bitrate), "-bufsize", kbits(vbv)};
 }
 
-QString oneDecimal(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return QString::fromLatin1(text);
-}
+QString oneDecimal(double value) { return fixedDecimalsText(value, 1); }
 
 // The microphone gain as the volume filter takes it: NaN counts as no gain, everything else is held to
 // -20 .. 20 dB (infinities too).

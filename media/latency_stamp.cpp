@@ -1,9 +1,10 @@
 #include "media/latency_stamp.h"
 
+#include "core/number_text.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 
 namespace telvor {
 
@@ -14,11 +15,7 @@ constexpr int kCodeBits = 14;
 
 int roundHalfAway(double value) { return int(std::lround(value)); }
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
+std::string fixed(double value, int decimals) { return fixedDecimals(value, decimals); }
 
 std::string box(int x, int y, int w, int h, std::string_view colour, const std::string& enable = {}) {
     std::string text = "drawbox=x=" + std::to_string(x) + ":y=" + std::to_string(y) + ":w=" + std::to_string(w) +

@@ -1,21 +1,12 @@
 #include "media/spectrum_filter.h"
 
-#include <cstdio>
+#include "core/number_text.h"
+
 #include <vector>
 
 namespace telvor {
 
-std::string filterNumber(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4f", value);
-    std::string out = text;
-    // Four decimals always leave a point, so trailing zeros never reach the integer digits.
-    if (out.find('.') != std::string::npos) {
-        while (!out.empty() && out.back() == '0') out.pop_back();
-        if (!out.empty() && out.back() == '.') out.pop_back();
-    }
-    return out;
-}
+std::string filterNumber(double value) { return trimmedDecimals(value, 4); }
 
 std::string spectrumFilter(const SpectrumSettings& raw) {
     const SpectrumSettings s = raw.normalized();

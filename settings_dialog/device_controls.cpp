@@ -1,5 +1,6 @@
 #include "settings_dialog/device_controls.h"
 
+#include "core/number_text.h"
 #include "widgets/glyph_icon.h"
 #include "widgets/slider_row.h"
 
@@ -67,7 +68,7 @@ QToolButton* resetButton(const QString& name, const QString& tip, QWidget* paren
 }  // namespace
 
 QString DeviceControls::gainText(double gainDb) {
-    return (gainDb >= 0 ? QStringLiteral("+") : QString()) + QString::number(gainDb, 'f', 1) + QStringLiteral(" dB");
+    return (gainDb >= 0 ? QStringLiteral("+") : QString()) + fixedDecimalsText(gainDb, 1) + QStringLiteral(" dB");
 }
 
 double DeviceControls::currentGain(const SettingsDialogState& state) {

@@ -1,5 +1,6 @@
 #include "settings_dialog/dvb_controls.h"
 
+#include "core/number_text.h"
 #include "services/dialog_wait.h"
 
 #include <QButtonGroup>
@@ -94,7 +95,7 @@ void DvbGainSlider::set(double value, double min, double max, bool enabled) {
     slider_->setValue(fixed ? 0 : static_cast<int>(std::lround((shown_ - min_) / (max_ - min_) * divisions_)));
     syncing_ = false;
     slider_->setEnabled(enabled && !fixed);
-    valueText_->setText(QString::number(shown_, 'f', 1) + " dB");
+    valueText_->setText(fixedDecimalsText(shown_, 1) + " dB");
 }
 
 }  // namespace telvor

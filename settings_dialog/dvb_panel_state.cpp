@@ -1,5 +1,7 @@
 #include "settings_dialog/dvb_panel_state.h"
 
+#include "core/number_text.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -26,7 +28,7 @@ QString mhzText(double value) {
     return QString::fromLatin1(buffer, static_cast<int>(result.ptr - buffer));
 }
 
-QString threeDecimals(double value) { return QString::number(value, 'f', 3); }
+QString threeDecimals(double value) { return fixedDecimalsText(value, 3); }
 
 DvbPanelState::DvbPanelState(const StationSettings& s)
     : boardHost(QString::fromStdString(s.dvbtHost)),

@@ -180,7 +180,7 @@ QCoro::Task<> CameraFeed::start(QString id, std::optional<QStringList> testInput
         const QStringList input = *testInput;
         const QString label = input.join(QLatin1Char(' '));
         co_await capture(input, label);
-        if (!live.exists()) co_return;
+        if (!live.exists() || generation != generation_) co_return;
     } else {
         for (int attempt = 1; attempt <= 3; ++attempt) {
             if (attempt > 1) {
@@ -195,20 +195,19 @@ QCoro::Task<> CameraFeed::start(QString id, std::optional<QStringList> testInput
             const QStringList input = dshowCameraInput(id, mode);
             const QString label = mode ? mode->label() : input.join(QLatin1Char(' '));
             co_await capture(input, label);
-            if (!live.exists()) co_return;
+            if (!live.exists() || generation != generation_) co_return;
             if (!error_) {
                 mode_ = mode;
                 break;
             }
-            if (mode && generation == generation_) {
+            if (mode) {
                 error_.reset();
                 const QStringList plain = dshowCameraInput(id, std::nullopt);
                 const QString plainLabel = plain.join(QLatin1Char(' '));
                 co_await capture(plain, plainLabel);
-                if (!live.exists()) co_return;
+                if (!live.exists() || generation != generation_) co_return;
                 if (!error_) break;
             }
-            if (generation != generation_) co_return;
         }
     }
     notify();
@@ -244,6 +243,7 @@ void CameraFeed::openRelay() {
 
 QCoro::Task<> CameraFeed::capture(QStringList input, QString label) {
     const LifetimeWatch live = lifetime_.watch();
+    const int generation = generation_;
     bool opened = false;
     try {
         openRelay();
@@ -255,7 +255,8 @@ QCoro::Task<> CameraFeed::capture(QStringList input, QString label) {
         const std::optional<QString> noPixelFormat;
         opened = co_await spawn(input, noPixelFormat, label);
     }
-    if (opened || !live.exists()) co_return;
+    // A capture superseded by a stop, start or switch leaves the feed to that newer operation.
+    if (opened || !live.exists() || generation != generation_) co_return;
     if (!error_) error_ = couldNotOpen;
     co_await teardown(false);
     if (!live.exists()) co_return;
@@ -264,6 +265,7 @@ QCoro::Task<> CameraFeed::capture(QStringList input, QString label) {
 
 QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pixelFormat, QString label) {
     const LifetimeWatch live = lifetime_.watch();
+    const int generation = generation_;
     QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")};
     arguments << input
               << QStringList{QStringLiteral("-an"), QStringLiteral("-vf"), fitPictureFilter(1280, 720),
@@ -276,6 +278,7 @@ QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pi
     childOptions.rawStdout = true;
     process_ = std::make_unique<ChildProcess>(childOptions);
     ChildProcess* process = process_.get();
+    abandonFirstFrame();
     firstFrame_.emplace();
     const SharedResult<> firstFrame = firstFrame_->result();
     stats_ = CameraStats::fromEnvironment(label);
@@ -296,7 +299,7 @@ QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pi
     } catch (const std::exception& failure) {
         qCDebug(lcCamera) << "FFmpeg did not start:" << failure.what();
     }
-    if (!live.exists() || !started) co_return false;
+    if (!live.exists() || !started || generation != generation_) co_return false;
     bool delivered = false;
     try {
         delivered = co_await withTimeout(firstFrame, options_.firstFrameLimit);
@@ -304,7 +307,7 @@ QCoro::Task<bool> CameraFeed::spawn(QStringList input, std::optional<QString> pi
     } catch (const std::exception& failure) {
         qCDebug(lcCamera) << "capture ended:" << failure.what();
     }
-    co_return live.exists() && delivered;
+    co_return live.exists() && delivered&& generation == generation_;
 }
 
 void CameraFeed::handleOutput(ChildProcess* process, const QByteArray& chunk) {
@@ -348,6 +351,7 @@ void CameraFeed::emitCamera(const QByteArray& frame) {
 
 QCoro::Task<> CameraFeed::teardown(bool immediate) {
     const LifetimeWatch live = lifetime_.watch();
+    const int generation = generation_;
     closing_ = true;
     blankLive_ = false;
     if (immediate && process_) process_->kill();
@@ -355,11 +359,14 @@ QCoro::Task<> CameraFeed::teardown(bool immediate) {
     clip_.reset();
     clipHoldOff_ = 0;
     std::unique_ptr<ChildProcess> process = std::move(process_);
+    abandonFirstFrame();
     if (process) {
         process->disconnect(this);
         const bool graceful = !immediate;
         co_await stopProcess(*process, graceful);
         if (!live.exists()) co_return;
+        // A start begun while the old FFmpeg was still ending owns the relay and the pictures now.
+        if (generation != generation_) co_return;
     }
     if (relay_) relay_->close();
     relay_.reset();
@@ -368,8 +375,13 @@ QCoro::Task<> CameraFeed::teardown(bool immediate) {
     cardPng_.reset();
     splitter_.clear();
     stats_.reset();
-    firstFrame_.reset();
     closing_ = false;
+}
+
+void CameraFeed::abandonFirstFrame() {
+    // Ends the wait of the start or switch step whose process was taken away; it then sees the new generation.
+    if (firstFrame_) firstFrame_->reject(std::make_exception_ptr(MediaFailure("the capture was stopped")));
+    firstFrame_.reset();
 }
 
 QCoro::Task<> CameraFeed::stopProcess(ChildProcess& process, bool graceful) {
@@ -389,6 +401,7 @@ QCoro::Task<> CameraFeed::stopProcess(ChildProcess& process, bool graceful) {
 
 QCoro::Task<> CameraFeed::dropFailedProcess() {
     std::unique_ptr<ChildProcess> process = std::move(process_);
+    abandonFirstFrame();
     if (process) {
         process->disconnect(this);
         const LifetimeWatch live = lifetime_.watch();
@@ -397,7 +410,6 @@ QCoro::Task<> CameraFeed::dropFailedProcess() {
     }
     stats_.reset();
     splitter_.clear();
-    firstFrame_.reset();
 }
 
 QCoro::Task<bool> CameraFeed::switchDevice(QString id, QString previous, bool) {
@@ -408,7 +420,8 @@ QCoro::Task<bool> CameraFeed::switchDevice(QString id, QString previous, bool) {
         co_return live.exists() && !error_;
     }
     switching_ = true;
-    const int generation = generation_;
+    // The switch supersedes a start that still waits for its first picture.
+    const int generation = ++generation_;
     const std::optional<QString> pixelFormat = cameraFrame_ ? jpegPixelFormat(*cameraFrame_) : std::nullopt;
     // Keep the relay and the preview moving while no camera delivers.
     auto repeat = std::make_unique<QTimer>();
@@ -425,10 +438,12 @@ QCoro::Task<bool> CameraFeed::switchDevice(QString id, QString previous, bool) {
     };
     try {
         std::unique_ptr<ChildProcess> old = std::move(process_);
+        abandonFirstFrame();
         old->disconnect(this);
         co_await stopProcess(*old, true);
         old.reset();
         if (!live.exists()) co_return false;
+        if (generation != generation_) co_return finish(false);
         stats_.reset();
         splitter_.clear();
         if (co_await openStep(id, pixelFormat, generation)) co_return live.exists() ? finish(true) : true;
@@ -458,7 +473,7 @@ QCoro::Task<bool> CameraFeed::openStep(QString id, std::optional<QString> pixelF
         const QStringList input = blankInput();
         const QString label = input.join(QLatin1Char(' '));
         const bool opened = co_await spawn(input, pixelFormat, label);
-        if (!live.exists()) co_return false;
+        if (!live.exists() || generation != generation_) co_return false;
         if (opened) {
             mode_.reset();
             error_.reset();
@@ -477,7 +492,7 @@ QCoro::Task<bool> CameraFeed::openStep(QString id, std::optional<QString> pixelF
         if (generation != generation_) co_return false;
         const QString label = candidateMode ? candidateMode->label() : input.join(QLatin1Char(' '));
         const bool opened = co_await spawn(input, pixelFormat, label);
-        if (!live.exists()) co_return false;
+        if (!live.exists() || generation != generation_) co_return false;
         if (opened) {
             mode_ = candidateMode;
             error_.reset();

@@ -155,6 +155,7 @@ private:
     QCoro::Task<> teardown(bool immediate);
     QCoro::Task<bool> openStep(QString id, std::optional<QString> pixelFormat, int generation);
     QCoro::Task<> dropFailedProcess();
+    void abandonFirstFrame();
     static QCoro::Task<> stopProcess(ChildProcess& process, bool graceful);
     void openRelay();
     void handleOutput(ChildProcess* process, const QByteArray& chunk);

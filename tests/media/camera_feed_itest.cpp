@@ -165,3 +165,62 @@ TEST_F(CameraFeedFixture, TheCameraModeVariableSkipsTheProbe) {
     EXPECT_EQ(feed->error(), std::nullopt);
     EXPECT_EQ(feed->mode(), std::nullopt);
 }
+
+// A start that waits for a camera that never sends a picture, superseded by each kind of newer operation: the
+// old start ends at once and leaves what replaced it running, with no error of its own.
+TEST_F(CameraFeedFixture, ASupersededStartLeavesTheNewerStateAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(CameraFeed&)> supersede;
+        bool capturing;
+    };
+    const std::vector<Case> cases{
+        {"blank source", [](CameraFeed& f) { runTask(f.startBlank()); }, true},
+        {"hot switch",
+         [](CameraFeed& f) { EXPECT_TRUE(runTask(f.switchDevice("telvor-test:640x480", testCameraSilent))); }, true},
+        {"stop", [](CameraFeed& f) { runTask(f.stop()); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make({.firstFrameLimit = 20s, .retryDelay = 50ms});
+        bool started = false;
+        startTask(feed->start(testCameraSilent), started);
+        ASSERT_TRUE(waitUntil([&] { return feed->isCapturing(); }));
+        c.supersede(*feed);
+        const std::optional<QUrl> relay = feed->relayUri();
+        // Well before the first-frame limit: the old wait ends with its process.
+        ASSERT_TRUE(waitUntil([&] { return started; }, 10s));
+        spinFor(100ms);
+        EXPECT_EQ(feed->error(), std::nullopt);
+        EXPECT_EQ(feed->isCapturing(), c.capturing);
+        EXPECT_EQ(feed->relayUri(), relay);
+        if (c.capturing) {
+            const size_t before = programTimes.size();
+            EXPECT_TRUE(waitUntil([&] { return programTimes.size() > before + 5; }));
+        }
+        runTask(feed->close());
+        feed.reset();
+        programTimes.clear();
+    }
+}
+
+// A stop that still waits for a camera that does not quit at once, then a start: the stop's late end does not
+// close the new relay or drop the new start's first-frame wait.
+TEST_F(CameraFeedFixture, AStartDuringASlowStopKeepsItsRelay) {
+    make({.firstFrameLimit = 20s, .retryDelay = 50ms});
+    bool started = false;
+    startTask(feed->start(testCameraSilent), started);
+    ASSERT_TRUE(waitUntil([&] { return feed->isCapturing(); }));
+    bool stopped = false;
+    startTask(feed->stop(), stopped);
+    ASSERT_FALSE(stopped) << "the silent camera is expected to need the terminate step";
+    runTask(feed->start("telvor-test:640x480"));
+    ASSERT_TRUE(waitUntil([&] { return stopped && started; }));
+    EXPECT_EQ(feed->error(), std::nullopt);
+    ASSERT_TRUE(feed->mode().has_value()) << "the start fell back to the default mode";
+    EXPECT_EQ(feed->mode()->label(), "640x480 @ 30 fps mjpeg");
+    EXPECT_TRUE(feed->relayUri().has_value());
+    EXPECT_TRUE(feed->isCapturing());
+    const size_t before = programTimes.size();
+    EXPECT_TRUE(waitUntil([&] { return programTimes.size() > before + 5 && feed->previewFrame().has_value(); }));
+}

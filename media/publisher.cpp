@@ -30,6 +30,9 @@ std::string startFailureText(const std::exception_ptr& error) {
         return e.message().empty() ? kUnavailable : e.message();
     } catch (const MediaFailure& e) {
         return e.message();
+    } catch (const FormatError& e) {
+        // What the command line refused ("Select a microphone in Settings.") tells the operator what to fix.
+        return e.message();
     } catch (...) {
         return kStartFailed;
     }
@@ -228,7 +231,10 @@ QCoro::Task<> PttController::stop() {
 
     bool stopped = true;
     if (mayResume.isSettled()) {
-        // The receive audio may come back now; the rest of the teardown goes on in the background.
+        state_ = Connection::idle;
+        message_.reset();
+        // The receive audio may come back now; the rest of the teardown goes on in the background. A finish
+        // that has already failed settles it here and now, and its failed state must stand.
         teardown_ = share(teardown(finishing));
     } else {
         try {
@@ -243,7 +249,7 @@ QCoro::Task<> PttController::stop() {
             message_ = kStopFailed;
         }
     }
-    if (stopped) {
+    if (stopped && !mayResume.isSettled()) {
         state_ = Connection::idle;
         message_.reset();
     }

@@ -41,7 +41,7 @@ public:
     using Publisher::setConnection;
     using Publisher::setFailure;
 
-    enum class Finish { atOnce, drain, failBeforeResume };
+    enum class Finish { atOnce, drain, failBeforeResume, failRightAfterResume };
 
     std::vector<std::string> calls;  // "begin", "start", "finish", "stop", "dispose"
     std::vector<std::pair<Connection, std::optional<std::string>>> status;
@@ -76,6 +76,9 @@ public:
                 co_await stop();
                 break;
             case Finish::failBeforeResume: co_await sleepFor(1ms); throw std::runtime_error("kill timed out");
+            case Finish::failRightAfterResume:
+                onReceiveMayResume();
+                throw StateError("Publisher teardown is already running.");
         }
     }
     QCoro::Task<> stop() override {
@@ -299,6 +302,8 @@ TEST(PttController, FailedPublisherStartsGiveTheirMessages) {
         {"unsupported with text", std::make_exception_ptr(UnsupportedError("No encoder here.")), "No encoder here."},
         {"media failure", std::make_exception_ptr(MediaFailure("FFmpeg could not launch.\nDetails.")),
          "FFmpeg could not launch.\nDetails."},
+        {"format error of the command line", std::make_exception_ptr(FormatError("Select a microphone in Settings.")),
+         "Select a microphone in Settings."},
         {"state error", std::make_exception_ptr(StateError("Publisher is already running.")),
          "Could not start transmission. Check devices and server settings."},
         {"anything else", std::make_exception_ptr(std::runtime_error("x")),
@@ -418,6 +423,25 @@ TEST(PttController, FailingStopNeedsARestart) {
     EXPECT_EQ(r.transmit, (std::vector<bool>{true, false}));
     r.keyUpAndWait();
     EXPECT_EQ(r.publisher.count("begin"), 1);  // refused for good
+}
+
+TEST(PttController, FinishFailingRightAfterReceiveMayResumeShowsTheStopFailure) {
+    Rig r;
+    r.publisher.finishMode = ScriptedPublisher::Finish::failRightAfterResume;
+    r.keyUpAndWait();
+    runTask(r.controller.stop());
+    runTask(r.controller.waitForTeardown());
+    EXPECT_EQ(r.controller.state(), Connection::failed);
+    EXPECT_EQ(r.controller.message(), "Could not stop the native publisher. Restart before transmitting.");
+    EXPECT_FALSE(r.controller.busy());
+    EXPECT_EQ(r.transmit, (std::vector<bool>{true, false}));
+    ASSERT_FALSE(r.publisher.status.empty());
+    EXPECT_EQ(r.publisher.status.back().first, Connection::failed);
+    // Refused with the reason on screen, and the controller still closes.
+    r.keyUpAndWait();
+    EXPECT_EQ(r.publisher.count("begin"), 1);
+    runTask(r.controller.close());
+    EXPECT_EQ(r.publisher.count("dispose"), 1);
 }
 
 TEST(PttController, FailingBackgroundTeardownNeedsARestart) {

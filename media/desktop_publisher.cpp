@@ -159,6 +159,8 @@ DesktopPublisher::DesktopPublisher(StopCamera stopCamera, Options options, QObje
 
 DesktopPublisher::~DesktopPublisher() {
     lifetime_.close();
+    // An insert still playing ends before the audio feed it plays into goes.
+    clipPlayer_.reset();
     QObject::disconnect(relayEventsSubscription_);
     // Destroying the processes kills what still runs; their parent-death signal covers a crash.
     process_.reset();
@@ -180,6 +182,11 @@ std::int64_t DesktopPublisher::msSince(Micros start) const {
 QString DesktopPublisher::program() const { return options_.program ? options_.program() : ffmpegExecutable(); }
 
 qint64 DesktopPublisher::encoderProcessId() const { return process_ ? process_->processId() : 0; }
+
+std::optional<BroadcastMessage> DesktopPublisher::relayMessage() const {
+    if (!udpRelay_) return std::nullopt;
+    return udpRelay_->mux().message();
+}
 
 // ---- events and the log ----
 
@@ -403,6 +410,10 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
     }
     if (tearingDown_ || start->attempt != attempt_) {
         process->kill();
+        // This launch ends here, and its callbacks with it: a teardown that waits for its diagnostics must not
+        // wait in vain.
+        launch->progressEnded.resolve();
+        launch->diagnosticsDone.resolve();
         co_return;
     }
     process_ = process;
@@ -720,7 +731,8 @@ QCoro::Task<> DesktopPublisher::sendIdentification(std::vector<float> samples) {
 
 void DesktopPublisher::updateBroadcastMessage(std::optional<BroadcastMessage> message) {
     broadcastMessage_ = message;
-    if (udpRelay_ && udpRelay_->isOpen()) udpRelay_->mux().setMessage(std::move(message));
+    // A relay that is still starting carries it from its first datagram.
+    if (udpRelay_) udpRelay_->mux().setMessage(std::move(message));
 }
 
 QCoro::Task<> DesktopPublisher::playVideo(QString path, CameraFeed* cameraFeed) {
@@ -739,11 +751,16 @@ QCoro::Task<> DesktopPublisher::playVideo(QString path, CameraFeed* cameraFeed) 
         },
         path);
     clipPlayer_ = player;
-    const auto forget = [this, &live, &player] {
-        if (live.exists() && clipPlayer_ == player) clipPlayer_.reset();
+    // The publisher owns the player alone while it plays, so destroying the publisher ends the insert and no
+    // player outlives the feeds it was given.
+    const std::weak_ptr<VideoInsertPlayer> playing = player;
+    QCoro::Task<> played = player->play();
+    player.reset();
+    const auto forget = [this, &live, &playing] {
+        if (live.exists() && clipPlayer_ && clipPlayer_ == playing.lock()) clipPlayer_.reset();
     };
     try {
-        co_await player->play();
+        co_await std::move(played);
     } catch (const MediaFailure& failure) {
         if (live.exists()) log_.recordStatus("video", Connection::failed, failure.message());
         forget();

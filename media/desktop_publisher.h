@@ -127,6 +127,8 @@ public:
     // The process id of the current FFmpeg, 0 without one.
     qint64 encoderProcessId() const;
     int launches() const { return launches_; }
+    // The message the UDP relay of the transmission carries; none without a relay.
+    std::optional<BroadcastMessage> relayMessage() const;
 
 private:
     struct StartContext;

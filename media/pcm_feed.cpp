@@ -54,8 +54,8 @@ void PcmClip::cancel() {
     cancelled_ = true;
     chunks_.clear();
     headOffset_ = 0;
-    detach();
     drained_.resolve();
+    detach();  // may free this clip: nothing after it
 }
 
 void PcmClip::detach() {

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/loopback_http_server.h"
 #include "core/udp_socket.h"
+#include "media/camera_feed.h"
 #include "media/pcm_feed.h"
 #include "request_fixtures.h"
 #include "support/fixtures.h"
@@ -425,6 +426,84 @@ TEST_F(FakeFfmpegPublisher, ARejectedMicrophoneBufferIsRetriedOnceWithTheDriverD
     EXPECT_EQ(again[1]["attempt"], "driver_default_buffer");
     EXPECT_EQ(again[1]["retry"], "none");
     runTask(publisher.stop());
+}
+
+// A release that arrives while the relaunch's FFmpeg is being started: the relaunch ends with its process, so
+// the teardown does not wait out the termination grace for its diagnostics.
+TEST_F(FakeFfmpegPublisher, AReleaseDuringARelaunchDoesNotWaitForTheGrace) {
+    mode("buffer-reject");
+    auto options = quick();
+    options.exitGrace = 120s;
+    int programs = 0;
+    bool stopped = false;
+    options.program = [&] {
+        if (++programs == 2) startTask(publisher_->stop(), stopped);
+        return testing::fixtureProgram("fake_ffmpeg", "ffmpeg");
+    };
+    auto& publisher = make(options);
+    runTask(publisher.start(relayed()));
+    ASSERT_TRUE(waitUntil([&] { return programs == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return stopped; }, 30s)) << "the release waited for the grace";
+    EXPECT_FALSE(publisher.running());
+    EXPECT_EQ(events_.back(), Connection::idle);
+}
+
+// A broadcast message set while the UDP relay still looks up the board is carried once the relay runs.
+TEST_F(FakeFfmpegPublisher, ABroadcastMessageSetWhileTheRelayStartsReachesIt) {
+    mode("stream");
+    auto board = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
+    auto& publisher = make();
+    PublishRequest request = testing::dvbRequest(
+        DvbProfile::software720, QString("udp://localhost:%1").arg(board->localPort()).toUtf8().constData());
+    request.cameraRelay = relay_.relay();
+    request.overlayPng = "card-0";
+    bool started = false;
+    startTask(publisher.start(request), started);
+    ASSERT_FALSE(started) << "the board's name is looked up on the loop";
+    const BroadcastMessage message("CQ DE TEST");
+    publisher.updateBroadcastMessage(message);
+    ASSERT_TRUE(waitUntil([&] { return started; }));
+    ASSERT_TRUE(publisher.running());
+    EXPECT_EQ(publisher.relayMessage(), message);
+    runTask(publisher.stop());
+}
+
+// Destroying the publisher without dispose while an insert plays ends the insert with it.
+TEST_F(FakeFfmpegPublisher, DestroyingThePublisherEndsAPlayingInsert) {
+    mode("stream");
+    struct Insert final : VideoInsertPlayer {
+        std::shared_ptr<SharedPromise<>> ended = std::make_shared<SharedPromise<>>();
+        bool* destroyed;
+        explicit Insert(bool* flag) : destroyed(flag) {}
+        ~Insert() override {
+            *destroyed = true;
+            ended->resolve();
+        }
+        QCoro::Task<> play() override {
+            return [](std::shared_ptr<SharedPromise<>> end) -> QCoro::Task<> {
+                const SharedResult<> result = end->result();
+                co_await result;
+            }(ended);
+        }
+        QCoro::Task<> stop() override {
+            ended->resolve();
+            co_return;
+        }
+    };
+    bool destroyed = false;
+    auto options = quick();
+    options.insertPlayers = [&](PcmFeed&, CameraFeed&, std::function<void()>, QString) {
+        return std::make_unique<Insert>(&destroyed);
+    };
+    auto& publisher = make(options);
+    CameraFeed camera;
+    runTask(publisher.start(relayed()));
+    bool played = false;
+    startTask(publisher.playVideo("insert.mkv", &camera), played);
+    ASSERT_FALSE(played);
+    publisher_.reset();
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(waitUntil([&] { return played; }));
 }
 
 TEST_F(FakeFfmpegPublisher, AMissingFfmpegFailsTheStartAndAStopCleansUp) {

@@ -224,6 +224,25 @@ TEST(PcmFeedTest, LateClipSoundIsDroppedAndClipsReplaceEachOther) {
     EXPECT_LE(start - *first->anchorSample(), first->consumed());
 }
 
+// A clip that only the feed still holds may be cancelled through a plain pointer (the clip player's own
+// clean-up does so): the cancel frees it as its very last step, after it has signalled the end.
+TEST(PcmFeedTest, CancellingAClipOnlyTheFeedHoldsEndsItSafely) {
+    PcmFeed feed;
+    feed.start();
+    auto client = connect(feed);
+    ASSERT_TRUE(client->waitForBytes(1000));
+    std::shared_ptr<PcmClip> clip = feed.startClip();
+    const SharedResult<> drained = clip->drained();
+    PcmClip* const held = clip.get();
+    const std::weak_ptr<PcmClip> watch = clip;
+    clip.reset();
+    ASSERT_FALSE(watch.expired());
+    held->cancel();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(drained.isDone());
+    EXPECT_NO_THROW(feed.startClip());
+}
+
 TEST(PcmFeedTest, ANewConnectionSupersedesTheOldWithoutLosingItsState) {
     PcmFeed feed;
     feed.start();

@@ -1,9 +1,9 @@
 #include "media/capture_input.h"
 
 #include "core/environment.h"
+#include "core/number_text.h"
 
 #include <QHash>
-#include <QLocale>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -98,7 +98,7 @@ QString DshowMode::fps() const {
         return QString::number(static_cast<long long>(rate));
     }
     // The shortest text that reads back as the same number.
-    return QString::number(rate, 'g', QLocale::FloatingPointShortest);
+    return QString::fromStdString(shortestDecimal(rate, false));
 }
 
 QString DshowMode::label() const {
@@ -204,8 +204,11 @@ QStringList cameraInput(const QString& id, const std::optional<DshowMode>& mode)
         const int width = mode ? mode->width : camera->width;
         const int height = mode ? mode->height : camera->height;
         const QString rate = mode ? mode->fps() : QStringLiteral("30");
-        return {QStringLiteral("-re"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                QStringLiteral("testsrc2=size=%1x%2:rate=%3").arg(width).arg(height).arg(rate)};
+        // Paced by the source itself, as a camera is: FFmpeg's -re compares the input's time stamps with the
+        // time since its start, so with the encoder's wall-clock stamps and -copyts it lets one picture through
+        // and then waits for decades.
+        return {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("testsrc2=size=%1x%2:rate=%3,realtime").arg(width).arg(height).arg(rate)};
     }
     QStringList input{QStringLiteral("-f"), QStringLiteral("v4l2")};
     if (mode) input << mode->inputOptions();

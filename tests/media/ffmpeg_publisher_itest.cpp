@@ -345,13 +345,7 @@ protected:
     std::unique_ptr<StreamStandIn> feed_;
 };
 
-// The card + camera layout's graph (the camera split into the main picture and the picture-in-picture) has
-// often gives no picture at all within 45 s here with the camera read directly (a test source); its command
-// line is checked argument for argument, and its runs wait until that is understood.
-bool stallingLayout(Layout layout) { return layout == Layout::cardAndCamera; }
-
 TEST_P(PublisherLine, RunsIntoTheNullMuxer) {
-    if (stallingLayout(GetParam().layout)) GTEST_SKIP() << "the card + camera graph stalls now and then";
     auto request = shape(testing::repeaterRequest(Quality::low));
     request.latencyTools = true;
     request.spectrum = SpectrumSettings{};
@@ -364,7 +358,6 @@ TEST_P(PublisherLine, RunsIntoTheNullMuxer) {
 }
 
 TEST_P(PublisherLine, RunsIntoMpegTsOverUdp) {
-    if (stallingLayout(GetParam().layout)) GTEST_SKIP() << "the card + camera graph stalls now and then";
     UdpCapture capture;
     auto request = shape(testing::dvbRequest(DvbProfile::software480, "udp://192.0.2.10:5000"));
     const auto run =
@@ -376,7 +369,6 @@ TEST_P(PublisherLine, RunsIntoMpegTsOverUdp) {
 }
 
 TEST_P(PublisherLine, PublishesToTheRepeater) {
-    if (stallingLayout(GetParam().layout)) GTEST_SKIP() << "the card + camera graph stalls now and then";
     testing::NginxRtmp nginx;
     auto request = shape(testing::repeaterRequest(Quality::medium));
     request.endpoint = QUrl(nginx.url("layout"));

@@ -19,6 +19,17 @@ std::string describeError(const std::exception& error) {
     return std::string(errorTypeName(error)) + ": " + error.what();
 }
 
+std::string errorMessage(const std::exception_ptr& error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 std::string describeError(const std::exception_ptr& error) {
     if (!error) return "Exception: unknown error";
     try {

@@ -81,5 +81,7 @@ std::string_view errorTypeName(const std::exception& error) noexcept;
 // Text of an error as logs write it: "<type name>: <message>".
 std::string describeError(const std::exception& error);
 std::string describeError(const std::exception_ptr& error);
+// The error's own text, without its type name, as the operator reads it after a lead-in of ours.
+std::string errorMessage(const std::exception_ptr& error);
 
 }  // namespace telvor

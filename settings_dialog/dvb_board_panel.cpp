@@ -131,6 +131,9 @@ DvbBoardPanel::DvbBoardPanel(const StationSettings& settings, DvbClient& client,
     });
     connect(discoverButton_, &QPushButton::clicked, this, [this] { spawn(discoverBoards(), "board discovery"); });
     connect(connectButton_, &QPushButton::clicked, this, [this] { spawn(connectBoard(), "board connection"); });
+    connect(hostField_, &QLineEdit::returnPressed, this, [this] {
+        if (connectButton_->isEnabled()) connectButton_->click();
+    });
 
     sync();
 }
@@ -290,10 +293,10 @@ bool DvbBoardPanel::validateForSave() {
 }
 
 void DvbBoardPanel::syncPairingPanel() {
-    const QString key =
-        state_.board
-            ? QString::fromStdString("pair-" + state_.board->uuid() + "-" + std::to_string(state_.pairingGeneration))
-            : QString();
+    const QString key = state_.board
+                            ? QString::fromStdString("pair-" + state_.board->uuid() + "-" + state_.board->host() + "-" +
+                                                     std::to_string(state_.pairingGeneration))
+                            : QString();
     if (key != pairingKey_) {
         if (pairing_) {
             // Its own coroutines may be on the stack: it goes at the next turn, out of sight and out of reach.

@@ -247,10 +247,15 @@ QCoro::Task<> DvbRxSection::findRtlSdrs() {
             for (const auto& device : devices) entries->addItem(rtlSdrEntry(device));
             layout->addWidget(entries);
             int chosen = -1;
-            connect(entries, &QListWidget::itemClicked, chooser, [chooser, entries, &chosen](QListWidgetItem* item) {
+            const auto choose = [chooser, entries, &chosen](QListWidgetItem* item) {
                 chosen = entries->row(item);
                 chooser->accept();
-            });
+            };
+            connect(entries, &QListWidget::itemClicked, chooser, choose);
+            // The keyboard chooses too: arrows move through the dongles, Return takes one.
+            connect(entries, &QListWidget::itemActivated, chooser, choose);
+            entries->setCurrentRow(0);
+            entries->setFocus(Qt::OtherFocusReason);
             co_await openAndAwait(chooser);
             if (!live.exists()) co_return;
             chooser->deleteLater();

@@ -102,6 +102,12 @@ SdrPairingPanel::SdrPairingPanel(QUrl origin, std::string boardUuid, PairingChan
 
     connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& text) { deviceName_ = text; });
     connect(codeField_, &QLineEdit::textEdited, this, [this](const QString& text) { pairingCode_ = text; });
+    // Return in the code (or the name) pairs, as the Pair button would.
+    const auto pairOnReturn = [this] {
+        if (pairButton_->isVisible() && pairButton_->isEnabled()) pairButton_->click();
+    };
+    connect(codeField_, &QLineEdit::returnPressed, this, pairOnReturn);
+    connect(nameField_, &QLineEdit::returnPressed, this, pairOnReturn);
     connect(refreshButton_, &QToolButton::clicked, this, [this] { spawn(refresh(), "pairing refresh"); });
     connect(pairButton_, &QPushButton::clicked, this, [this] { spawn(pair(), "pairing"); });
     connect(unpairButton_, &QPushButton::clicked, this, [this] { spawn(unpair(), "unpairing"); });

@@ -12,12 +12,14 @@
 #include "settings_dialog/spectrum_settings_section.h"
 #include "widgets/glyph_icon.h"
 #include "widgets/literal_text.h"
+#include "widgets/scroll_wheel_guard.h"
 #include "widgets/station_style.h"
 #include "widgets/switch_row.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -66,12 +68,12 @@ struct QualityChoice {
     Quality quality;
 };
 
-std::vector<QualityChoice> qualityChoices(const SettingsDialogState& state) {
+std::vector<QualityChoice> qualityChoices(const SettingsDialogState& state, const DvbPanelState& probes) {
     std::vector<QualityChoice> choices;
     for (const DvbEncoder encoder : repeaterEncoders) {
         const bool offered = encoder == state.repeaterEncoder || encoder == DvbEncoder::software ||
-                             (encoder == DvbEncoder::nvenc && state.nvencAvailable) ||
-                             (encoder == DvbEncoder::amf && state.amfAvailable);
+                             (encoder == DvbEncoder::nvenc && probes.nvencAvailable) ||
+                             (encoder == DvbEncoder::amf && probes.amfAvailable);
         if (!offered) continue;
         for (const Quality quality : Quality::values()) choices.push_back({encoder, quality});
     }
@@ -143,6 +145,22 @@ void SettingsDialog::done(int result) {
     QDialog::done(result);
 }
 
+void SettingsDialog::reject() {
+    // The edits of a save that may still fail stay on screen until it has ended.
+    if (state_.saving) return;
+    QDialog::reject();
+}
+
+void SettingsDialog::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !(event->modifiers() & ~Qt::KeypadModifier)) {
+        // A focused button takes Return itself; what reaches the dialog came from a field.
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 TextFieldRow* SettingsDialog::field(const QString& label, QString SettingsDialogState::*text,
                                     TextFieldOptions options) {
     auto* row = new TextFieldRow(
@@ -163,6 +181,7 @@ void SettingsDialog::build() {
     auto* column = new QVBoxLayout(form);
     column->setSpacing(0);
     scroll_->setWidget(form);
+    new ScrollWheelGuard(scroll_);
     scroll_->setMinimumWidth(formWidth + 2 * scroll_->frameWidth() + scroll_->verticalScrollBar()->sizeHint().width());
     outer->addWidget(scroll_, 1);
 
@@ -346,7 +365,7 @@ void SettingsDialog::build() {
     actions->addWidget(cancel_);
     save_ = new QPushButton("Save", this);
     save_->setObjectName("save");
-    save_->setDefault(true);
+    save_->setAutoDefault(false);
     setFilled(save_);
     actions->addWidget(save_);
     outer->addLayout(actions);
@@ -380,7 +399,7 @@ void SettingsDialog::sync() {
     qualityRow_->setVisible(!state_.dvbtMode);
     {
         const QSignalBlocker block(quality_);
-        const auto choices = qualityChoices(state_);
+        const auto choices = qualityChoices(state_, dvb);
         QString key;
         for (const auto& choice : choices)
             key += QString::number(choice.encoder.index()) + ":" + QString::number(choice.quality.index()) + ";";
@@ -396,7 +415,7 @@ void SettingsDialog::sync() {
             quality_->findData(QVariantList{state_.repeaterEncoder.index(), state_.quality.index()}));
         quality_->setEnabled(editable);
         qualityHint_->setVisible(
-            !repeaterEncoderAvailable(state_.repeaterEncoder, state_.amfAvailable, state_.nvencAvailable));
+            !repeaterEncoderAvailable(state_.repeaterEncoder, dvb.amfAvailable, dvb.nvencAvailable));
     }
 
     repeaterLowLatency_->setVisible(!state_.dvbtMode);
@@ -491,7 +510,6 @@ QCoro::Task<> SettingsDialog::probeEncoders() {
         nvencFound = co_await std::move(nvencProbe);
     } catch (...) {}
     if (live && nvencFound) {
-        state_.nvencAvailable = true;
         boardPanel_->state().nvencAvailable = true;
         boardPanel_->changed();
     }
@@ -499,7 +517,6 @@ QCoro::Task<> SettingsDialog::probeEncoders() {
         amfFound = co_await std::move(amfProbe);
     } catch (...) {}
     if (live && amfFound) {
-        state_.amfAvailable = true;
         boardPanel_->state().amfAvailable = true;
         boardPanel_->changed();
     }
@@ -517,11 +534,15 @@ bool SettingsDialog::validateForm() {
 
 void SettingsDialog::save() {
     if (!saveEnabled(state_, boardPanel_->state()) || !isOpen()) return;
-    if (!validateForm()) return;
+    if (!validateForm()) {
+        revealRefusal(true);
+        return;
+    }
     auto outcome = settingsToSave(state_, boardPanel_->state(), *inputs_.settings);
     if (auto* refusal = std::get_if<SaveRefusal>(&outcome)) {
         state_.error = refusal->message;
         sync();
+        revealRefusal(false);
         return;
     }
     state_.saving = true;
@@ -561,6 +582,37 @@ void SettingsDialog::saveFailed(std::exception_ptr failure) {
                                           : QStringLiteral("Could not save settings: ") + failureText(failure);
     state_.saving = false;
     sync();
+    revealRefusal(false);
+}
+
+void SettingsDialog::revealRefusal(bool field) {
+    // After the next layout pass the messages that just appeared have their places in the form.
+    QTimer::singleShot(0, this, [this, field] {
+        if (!isOpen()) return;
+        QWidget* form = scroll_->widget();
+        // A refused field's message is named after the field ("callsign-error" under "callsign").
+        QLabel* first = nullptr;
+        int firstTop = 0;
+        for (QLabel* label : field ? form->findChildren<QLabel*>() : QList<QLabel*>()) {
+            if (label == errorLine_ || !label->objectName().endsWith(QLatin1String("-error"))) continue;
+            if (label->text().isEmpty() || !label->isVisibleTo(form)) continue;
+            const int top = label->mapTo(form, QPoint(0, 0)).y();
+            if (!first || top < firstTop) {
+                first = label;
+                firstTop = top;
+            }
+        }
+        if (!first) {
+            if (errorLine_->isVisibleTo(form)) scroll_->ensureWidgetVisible(errorLine_, 0, 24);
+            return;
+        }
+        QString name = first->objectName();
+        name.chop(int(qstrlen("-error")));
+        auto* refused = form->findChild<QWidget*>(name);
+        if (refused && refused->isVisibleTo(form)) scroll_->ensureWidgetVisible(refused, 0, 24);
+        scroll_->ensureWidgetVisible(first, 0, 24);
+        if (refused && refused->isEnabled()) refused->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 void SettingsDialog::showHelp() {
@@ -612,7 +664,7 @@ QCoro::Task<> SettingsDialog::sendDiagnostics() {
     } catch (...) {
         const auto failure = std::current_exception();
         AppErrorLog::record("Diagnostics failed: " + describeError(failure));
-        if (live) state_.error = QStringLiteral("Could not collect diagnostics: ") + failureText(failure);
+        if (live) state_.error = QStringLiteral("Could not collect diagnostics: ") + q(errorMessage(failure));
     }
     if (!live) co_return;
     state_.collectingDiagnostics = false;

@@ -29,6 +29,7 @@
 #include <vector>
 
 class QComboBox;
+class QKeyEvent;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -87,6 +88,12 @@ public:
     QDialog* helpDialog() const { return help_; }
 
     void done(int result) override;
+    // Cancel, Escape and the window's close button: refused while a save runs.
+    void reject() override;
+
+protected:
+    // Return never saves from a text field: the field itself pairs, connects or does nothing.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // One single-line text field on a text of the draft, validated on Save while it is shown.
@@ -107,6 +114,9 @@ private:
     QCoro::Task<> sendDiagnostics();
     QCoro::Task<> uploadPhoto();
     void revealStreamKey();
+    // Scrolls to what refused the save: with `field` the first refused field, which takes the focus, else the
+    // error line.
+    void revealRefusal(bool field);
 
     // Runs a save to its end whether or not the dialog still exists, and copies into the shared settings on
     // success.

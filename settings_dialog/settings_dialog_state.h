@@ -53,8 +53,7 @@ struct SettingsDialogState {
     Quality quality = Quality::medium;
     DvbEncoder repeaterEncoder = DvbEncoder::software;
     bool repeaterLowLatencyTx = false;
-    bool nvencAvailable = false;
-    bool amfAvailable = false;
+    // Which hardware encoders were found: kept once, in the board panel's state (DvbPanelState).
 
     // ---- mode (the board panel keeps the board and the DVB transmit and receive copies) ----
     bool dvbtMode = false;

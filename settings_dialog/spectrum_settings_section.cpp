@@ -1,5 +1,6 @@
 #include "settings_dialog/spectrum_settings_section.h"
 
+#include "core/number_text.h"
 #include "widgets/collapsible_tile.h"
 #include "widgets/flow_layout.h"
 #include "widgets/glyph_icon.h"
@@ -78,7 +79,7 @@ const std::vector<SpectrumSwatch>& spectrumSwatches() {
 QString spectrumHzText(int hz) {
     if (hz < 1000) return QString::number(hz) + " Hz";
     const double khz = hz / 1000.0;
-    return QString::number(khz, 'f', hz < 10000 ? 1 : 0) + " kHz";
+    return fixedDecimalsText(khz, hz < 10000 ? 1 : 0) + " kHz";
 }
 
 double spectrumPreviewLevel(int index, int bars) {
@@ -276,6 +277,8 @@ SpectrumSettingsSection::SpectrumSettingsSection(SpectrumSettings& settings, std
         frequencyLabel_ = new QLabel(host);
         frequencyLabel_->setObjectName("spectrum-frequencies-label");
         frequencyLabel_->setFixedWidth(150);
+        // "Frequencies 50 Hz - 8.0 kHz" is wider than the label: it wraps rather than being cut.
+        frequencyLabel_->setWordWrap(true);
         row->addWidget(frequencyLabel_);
         frequencies_ = new RangeSlider("spectrum-frequencies", 60, host);
         row->addWidget(frequencies_, 1);

@@ -190,4 +190,18 @@ TEST_F(DvbRxSectionTest, TwoDonglesOpenTheChooser) {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
     ASSERT_TRUE(waitUntil([&] { return !panel.state().findingRtlSdrs; }));
     EXPECT_EQ(find<QLineEdit>("dvb-rtl-device")->text(), "1");
+
+    // From the keyboard alone: the list has the focus, Down moves to the second dongle and Return takes it; Up
+    // and Return the first.
+    for (const auto& [key, device] : {std::pair{Qt::Key_Down, "1"}, std::pair{Qt::Key_Up, "00000001"}}) {
+        findDongles();
+        ASSERT_TRUE(waitUntil([] { return QApplication::activeModalWidget() != nullptr; }));
+        list = findNamed<QListWidget>(QApplication::activeModalWidget(), "rtl-sdr-list");
+        ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }));
+        if (key == Qt::Key_Up) QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, key);
+        QTest::keyClick(list, Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return !panel.state().findingRtlSdrs; }));
+        EXPECT_EQ(find<QLineEdit>("dvb-rtl-device")->text(), device);
+    }
 }

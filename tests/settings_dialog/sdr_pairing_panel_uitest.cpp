@@ -221,3 +221,23 @@ TEST_F(DvbPairingPanelTest, AnUnreachableBoardShowsOnlyTheStatusRowAndRetries) {
     EXPECT_TRUE(errorText().isEmpty());
     EXPECT_TRUE(shown("sdr-pair"));
 }
+
+// The same board (one uuid) reached at another address gets a pairing block of its own: pairing then goes to
+// the address in use, not to the one the block was first made for.
+TEST_F(DvbPairingPanelTest, TheSameBoardAtAnotherAddressPairsThere) {
+    auto first = boardOn8087();
+    auto second = boardOn8087();
+    ASSERT_TRUE(first && second);
+    second->identity.uuid = first->identity.uuid;
+    open();
+    connectTo(*first);
+    waitIdle();
+    connectTo(*second);
+    waitIdle();
+    ASSERT_TRUE(shown("sdr-pair"));
+    click(find<QPushButton>("sdr-pair"));
+    waitIdle();
+    EXPECT_EQ(second->requestCount("/api/pair"), 1);
+    EXPECT_EQ(first->requestCount("/api/pair"), 0);
+    EXPECT_TRUE(storedPairing(*second).has_value());
+}

@@ -292,7 +292,8 @@ TEST_F(SettingsDialogTest, QualityMenuOffersHardwareGroupsOnlyWhenFoundOrChosen)
     amf = true;
     shared.repeaterEncoder = DvbEncoder::nvenc;
     open();
-    EXPECT_TRUE(waitUntil([this] { return dialog->draft().nvencAvailable && dialog->draft().amfAvailable; }));
+    EXPECT_TRUE(waitUntil(
+        [this] { return dialog->boardPanel()->state().nvencAvailable && dialog->boardPanel()->state().amfAvailable; }));
     EXPECT_EQ(named<QComboBox>("transmit-quality")->count(), 9);
     EXPECT_FALSE(shown("transmit-quality-hint"));
 }
@@ -322,7 +323,8 @@ TEST_F(SettingsDialogTest, DiagnosticsFailureIsLoggedAndShown) {
     open();
     click("send-diagnostics");
     ASSERT_TRUE(waitUntil([this] { return !errorLine().isEmpty(); }));
-    EXPECT_EQ(errorLine(), "Could not collect diagnostics: StateError: disk full");
+    // The operator reads the failure's text; the log keeps its type too.
+    EXPECT_EQ(errorLine(), "Could not collect diagnostics: disk full");
     EXPECT_EQ(named<QPushButton>("send-diagnostics")->text(), "Send diagnostics");
     EXPECT_TRUE(named<QPushButton>("send-diagnostics")->isEnabled());
     const auto entries = AppErrorLog::entries();

@@ -326,6 +326,23 @@ TEST_F(SpectrumRows, FrequencyHandlesCloserThanTenHertzChangeNothing) {
     EXPECT_GE(dialog->draft().spectrum.maxHz - dialog->draft().spectrum.minHz, 10);
 }
 
+// The widest range text fits its 150 px label on two lines instead of being cut at the label's edge.
+TEST_F(SpectrumRows, TheFrequencyTextIsShownWhole) {
+    shared.spectrum.enabled = true;
+    shared.spectrum.minHz = 50;
+    shared.spectrum.maxHz = 8000;
+    open();
+    expand();
+    auto* label = named<QLabel>("spectrum-frequencies-label");
+    ASSERT_EQ(label->text(), "Frequencies 50 Hz - 8.0 kHz");
+    QApplication::processEvents();
+    const QRect needed =
+        label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 1000), Qt::TextWordWrap, label->text());
+    EXPECT_LE(needed.width(), label->contentsRect().width());
+    EXPECT_LE(needed.height(), label->contentsRect().height()) << "the text is cut";
+    saveScreenshot(named("spectrum-frequencies-label")->parentWidget(), "settings-spectrum-frequencies");
+}
+
 TEST(SpectrumPreviewGeometry, TextsLevelsAndBlocks) {
     for (const auto& [hz, text] : std::vector<std::pair<int, QString>>{{50, "50 Hz"},
                                                                        {999, "999 Hz"},

@@ -278,6 +278,10 @@ private:
     void sendRequest() {
         if (finished_ || !socket_ || connected_) return;
         connected_ = true;
+        if (limits_.headIncludesSending) {
+            connectTimer_.stop();
+            arm(headTimer_, limits_.head, HttpPhase::head);
+        }
         QUrl target = request_.url;
         QByteArray path = target.path(QUrl::FullyEncoded).toLatin1();
         if (path.isEmpty()) path = "/";
@@ -330,7 +334,7 @@ private:
         writePieces();
         if (!requestSent_ && nextPiece_ >= pieces_.size() && written_ >= headBytes_ + bodyTotal_) {
             requestSent_ = true;
-            if (!headSeen_) {
+            if (!headSeen_ && !limits_.headIncludesSending) {
                 connectTimer_.stop();
                 arm(headTimer_, limits_.head, HttpPhase::head);
             }

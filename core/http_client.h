@@ -45,6 +45,10 @@ struct HttpLimits {
     std::optional<std::chrono::milliseconds> connect = std::chrono::seconds(2);
     // From the request having gone out until the reply head has arrived.
     std::optional<std::chrono::milliseconds> head = std::chrono::seconds(5);
+    // With this set, `connect` ends once the connection stands (after the TLS handshake), and `head` covers
+    // sending the request as well as waiting for the answer: for a large upload to a peer that is quick to
+    // reach but may read slowly.
+    bool headIncludesSending = false;
     // From the reply head until the last body byte.
     std::optional<std::chrono::milliseconds> body = std::chrono::seconds(5);
     // Longest gap between two pieces of the reply body.

@@ -69,9 +69,10 @@ QCoro::Task<std::string> uploadDiagnostics(std::string note, std::string platfor
     if (text.size() > maxBodyBytes) throw DiagnosticsUploadException("The report is too large to upload.");
 
     HttpLimits limits;
-    // The request has gone out only once the server has read all of it, so a server that stops reading
-    // runs into this limit too.
+    // 10 s to reach the intake; then 30 s for sending the report and the answer, so a slow uplink is not
+    // cut off by the connection's limit.
     limits.connect = std::chrono::seconds(10);
+    limits.headIncludesSending = true;
     limits.head = std::chrono::seconds(30);
     limits.body = std::chrono::seconds(15);
     // An answer larger than any intake answer counts as not JSON.
@@ -267,14 +268,25 @@ DiagnosticsUploadDialog::DiagnosticsUploadDialog(CollectedDiagnostics diagnostic
     copy->setObjectName(QStringLiteral("diagnostics-copy-code"));
     copy->setToolTip(QStringLiteral("Copy support code"));
     copy->setIcon(glyphIcon(Glyph::copy));
+    copiedNote_ = plainLabel(QStringLiteral("Support code copied"), QStringLiteral("diagnostics-code-copied"), sent);
+    copiedNote_->hide();
+    copiedTimer_ = new QTimer(this);
+    copiedTimer_->setSingleShot(true);
+    connect(copiedTimer_, &QTimer::timeout, copiedNote_, &QLabel::hide);
     connect(copy, &QToolButton::clicked, this, [this] {
         QApplication::clipboard()->setText(QString::fromStdString(supportCode_.value_or("")));
-        if (messageBar_) messageBar_(QStringLiteral("Support code copied"), std::chrono::seconds(4));
+        if (messageBar_) {
+            messageBar_(QStringLiteral("Support code copied"), std::chrono::seconds(4));
+        } else {
+            copiedNote_->show();
+            copiedTimer_->start(std::chrono::seconds(4));
+        }
     });
     codeRow->addWidget(codeLabel_);
     codeRow->addWidget(copy);
     codeRow->addStretch();
     sentLayout->addLayout(codeRow);
+    sentLayout->addWidget(copiedNote_);
     sentLayout->addStretch();
     auto* doneRow = new QHBoxLayout();
     doneRow->addStretch();

@@ -23,6 +23,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
+class QTimer;
 
 namespace telvor {
 
@@ -94,6 +95,9 @@ private:
     QPushButton* cancel_ = nullptr;
     QPushButton* send_ = nullptr;
     QLabel* codeLabel_ = nullptr;
+    // "Support code copied" for a while, where no message bar of the station shows it.
+    QLabel* copiedNote_ = nullptr;
+    QTimer* copiedTimer_ = nullptr;
     Lifetime lifetime_;
 };
 

@@ -1,5 +1,6 @@
 #include "services/photo_upload_dialog.h"
 
+#include "core/number_text.h"
 #include "core/station_settings.h"
 #include "services/dialog_wait.h"
 #include "widgets/glyph_icon.h"
@@ -300,6 +301,7 @@ QCoro::Task<> PhotoUploadDialog::pick() {
             PhotoUploadImage image = co_await actions_.prepare(std::move(*bytes));
             if (!live) co_return;
             image_ = std::move(image);
+            previewPicture_ = previewOf(image_->bytes);
         }
     } catch (const PhotoUploadException& e) {
         if (!live) co_return;
@@ -352,6 +354,17 @@ void PhotoUploadDialog::cancelUpload() {
     sync();
 }
 
+QPixmap PhotoUploadDialog::previewOf(const QByteArray& bytes) {
+    // Decoded and shrunk once per chosen photo: a redraw, a progress report or a keystroke only shows it.
+    QImage picture = QImage::fromData(bytes);
+    if (picture.isNull()) return {};
+    // Cropped to fill the inside of the box's border.
+    const int side = previewSide - 2;
+    picture = picture.scaledToWidth(264, Qt::SmoothTransformation)
+                  .scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    return QPixmap::fromImage(picture.copy((picture.width() - side) / 2, (picture.height() - side) / 2, side, side));
+}
+
 void PhotoUploadDialog::sync() {
     const bool uploading = cancellation_ != nullptr;
     pages_->setCurrentIndex(success_ ? 1 : 0);
@@ -363,27 +376,19 @@ void PhotoUploadDialog::sync() {
     } else if (!image_) {
         preview_->setPixmap(placeholder(Glyph::image, QStringLiteral("No photo chosen"), font(), devicePixelRatioF()));
         preview_->setAccessibleName(QStringLiteral("No photo chosen"));
+    } else if (previewPicture_.isNull()) {
+        preview_->setPixmap(
+            placeholder(Glyph::image, QStringLiteral("Chosen photo (no preview)"), font(), devicePixelRatioF()));
+        preview_->setAccessibleName(QStringLiteral("Chosen photo (no preview)"));
     } else {
-        QImage picture = QImage::fromData(image_->bytes);
-        if (picture.isNull()) {
-            preview_->setPixmap(
-                placeholder(Glyph::image, QStringLiteral("Chosen photo (no preview)"), font(), devicePixelRatioF()));
-            preview_->setAccessibleName(QStringLiteral("Chosen photo (no preview)"));
-        } else {
-            // Cropped to fill the inside of the box's border.
-            const int side = previewSide - 2;
-            picture = picture.scaledToWidth(264, Qt::SmoothTransformation)
-                          .scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-            preview_->setPixmap(QPixmap::fromImage(
-                picture.copy((picture.width() - side) / 2, (picture.height() - side) / 2, side, side)));
-            preview_->setAccessibleName(QStringLiteral("Chosen photo"));
-        }
+        preview_->setPixmap(previewPicture_);
+        preview_->setAccessibleName(QStringLiteral("Chosen photo"));
     }
     pick_->setText(image_ ? QStringLiteral("Change photo") : QStringLiteral("Choose photo"));
     pick_->setEnabled(!picking_ && !uploading);
     size_->setVisible(image_.has_value());
     if (image_) {
-        size_->setText(QString::number(static_cast<double>(image_->bytes.size()) / 1048576.0, 'f', 1) +
+        size_->setText(fixedDecimalsText(static_cast<double>(image_->bytes.size()) / 1048576.0, 1) +
                        QStringLiteral(" MB") + (image_->resized ? QStringLiteral(" (resized)") : QString()));
     }
     const std::optional<std::string> callError = photoCallsignError(callsign_->text().toStdString());

@@ -6,6 +6,7 @@
 #include "services/photo_upload.h"
 
 #include <QDialog>
+#include <QPixmap>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
@@ -54,12 +55,14 @@ private:
     void cancelUpload();
     void finishWith(PhotoUploadDialogResult result);
     void sync();
+    static QPixmap previewOf(const QByteArray& bytes);
 
     PhotoUploadDialogActions actions_;
     std::optional<bool> hasKey_;
     bool consent_ = false;
     bool picking_ = false;
     std::optional<PhotoUploadImage> image_;
+    QPixmap previewPicture_;  // the chosen photo as the 88 px preview shows it; null when it does not decode
     std::shared_ptr<PhotoUploadCancellation> cancellation_;
     double progress_ = 0;
     std::optional<QString> error_;

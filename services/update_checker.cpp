@@ -17,6 +17,11 @@ const QString etagKey = QStringLiteral("update.etag");
 const QString lastAttemptKey = QStringLiteral("update.lastAttemptMs");
 const QString dismissedKey = QStringLiteral("update.dismissed");
 
+// A preference write that did not reach the file fails the check like any other error.
+void store(Preferences& preferences, const std::vector<PreferenceWrite>& writes) {
+    if (!preferences.write(writes)) throw StateError("Could not store the update check in the preferences.");
+}
+
 QCoro::Task<UpdateCheckResult> runCheck(UpdateManifestFetch fetch, InstalledVersionReader installedVersion,
                                         WallClock clock, QUrl manifestUrl, std::chrono::milliseconds timeout) {
     std::optional<AppVersion> installed;
@@ -35,7 +40,7 @@ QCoro::Task<UpdateCheckResult> runCheck(UpdateManifestFetch fetch, InstalledVers
 
         const auto sinceEpoch = clock().time_since_epoch();
         const auto nowMs = std::chrono::floor<std::chrono::milliseconds>(sinceEpoch).count();
-        preferences.write({{lastAttemptKey, QVariant(static_cast<qlonglong>(nowMs))}});
+        store(preferences, {{lastAttemptKey, QVariant(static_cast<qlonglong>(nowMs))}});
 
         std::optional<std::string> etag;
         if (cached) etag = preferences.text(etagKey);
@@ -51,7 +56,7 @@ QCoro::Task<UpdateCheckResult> runCheck(UpdateManifestFetch fetch, InstalledVers
             UpdateManifest parsed = UpdateManifest::parse(answer->body);
             std::optional<QVariant> newEtag;
             if (answer->etag && !answer->etag->empty()) newEtag = QString::fromStdString(*answer->etag);
-            preferences.write({{manifestKey, QString::fromStdString(answer->body)}, {etagKey, newEtag}});
+            store(preferences, {{manifestKey, QString::fromStdString(answer->body)}, {etagKey, newEtag}});
             return parsed;
         }();
 

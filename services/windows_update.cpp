@@ -232,7 +232,7 @@ std::string windowsUpdateScript(const QString& executable, const std::string& di
     s += "installer=" + quote(installer) + "\n";
     s += "station_pid=" + std::to_string(processId) + "\n";
     s += "station_start=" + shellQuote(processStart) + "\n";
-    s += "wait_ticks=" + std::to_string(exitWait.count() * 10) + "\n";
+    s += "exit_wait_cs=" + std::to_string(exitWait.count() * 100) + "\n";
     s += "case $0 in */*) dir=${0%/*} ;; *) dir=. ;; esac\n";
     s += "log=\"$dir/install.log\"\n";
     s += "error_log=\"$dir/install-error.log\"\n";
@@ -241,6 +241,14 @@ std::string windowsUpdateScript(const QString& executable, const std::string& di
     s += R"SH(
 log_line() {
   printf '%s\n' "$1" >>"$log"
+}
+
+# Centiseconds since boot: a clock that neither jumps with the wall clock nor slows down with a busy machine.
+uptime_cs() {
+  read -r up _ </proc/uptime
+  whole=${up%.*}
+  fraction=${up#*.}
+  echo $((whole * 100 + ${fraction#0}))
 }
 
 # A zombie counts as gone, and a process id taken over by another program does not count as the station.
@@ -275,14 +283,13 @@ run_update() {
   # From here on the station may exit at any time: nothing may write to its pipes any more.
   exec >>"$log" 2>&1 </dev/null
   log_line 'Waiting for TELVOR to exit.'
-  waited=0
+  deadline=$(($(uptime_cs) + exit_wait_cs))
   while station_alive; do
-    if [ "$waited" -ge "$wait_ticks" ]; then
+    if [ "$(uptime_cs)" -ge "$deadline" ]; then
       failure='TELVOR did not close. The update was not installed.'
       return 1
     fi
     sleep 0.1
-    waited=$((waited + 1))
   done
   should_restart=1
   # Hashing standard input: a file name holding "\" or a line feed would change sha256sum's output.

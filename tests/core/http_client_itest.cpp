@@ -5,6 +5,8 @@
 #include "tls_server.h"
 
 #include <QNetworkProxy>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,34 @@ TEST_F(HttpClientTest, ConnectThatNeverCompletesTimesOut) {
     const HttpError e = expectFailure(client, request);
     EXPECT_EQ(e.kind(), HttpFailure::timeout);
     EXPECT_EQ(e.phase(), HttpPhase::connect);
+}
+
+// A peer that takes the connection but never reads: sending a large body runs into the connect limit, unless
+// the head limit is to cover the sending; then the connect limit ends with the connection.
+TEST_F(HttpClientTest, TheSendingBelongsToTheConnectOrTheHeadLimit) {
+    QTcpServer deaf;
+    ASSERT_TRUE(deaf.listen(board.address()));
+    std::vector<QTcpSocket*> taken;
+    QObject::connect(&deaf, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = deaf.nextPendingConnection()) taken.push_back(socket);  // never read
+    });
+    HttpClient client;
+    for (const bool headIncludesSending : {false, true}) {
+        SCOPED_TRACE(headIncludesSending);
+        HttpLimits limits = quick();
+        limits.connect = 300ms;
+        limits.head = 300ms;
+        limits.headIncludesSending = headIncludesSending;
+        HttpClientRequest request;
+        request.method = "POST";
+        request.url = QUrl(QStringLiteral("http://%1:%2/upload").arg(board.host()).arg(deaf.serverPort()));
+        // Far more than the loopback socket buffers take without a reader.
+        request.body = QByteArray(64 * 1024 * 1024, 'x');
+        request.limits = limits;
+        const HttpError e = expectFailure(client, request);
+        EXPECT_EQ(e.kind(), HttpFailure::timeout);
+        EXPECT_EQ(e.phase(), headIncludesSending ? HttpPhase::head : HttpPhase::connect);
+    }
 }
 
 TEST_F(HttpClientTest, SlowPiecesWithinTheLimitsArrive) {

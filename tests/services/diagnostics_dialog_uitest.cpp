@@ -121,6 +121,25 @@ TEST_F(DiagnosticsDialogTest, SendsTheReviewedReportOnlyAfterConsent) {
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
 }
 
+// Opened without the station's message bar (the settings dialog opens it so), the dialog shows the note itself.
+TEST_F(DiagnosticsDialogTest, WithoutAMessageBarTheCopyNoteShowsInTheDialog) {
+    gate_->resolve();
+    DiagnosticsUploadDialog dialog(diagnostics(), upload());
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    auto* consent = findNamed<QCheckBox>(&dialog, "diagnostics-consent");
+    QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "diagnostics-send"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return dialog.supportCode().has_value(); }));
+    auto* note = findNamed<QLabel>(&dialog, "diagnostics-code-copied");
+    EXPECT_FALSE(note->isVisible());
+    QTest::mouseClick(findNamed<QToolButton>(&dialog, "diagnostics-copy-code"), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), "TLV-7");
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), "Support code copied");
+    saveScreenshot(&dialog, "diagnostics-code-copied");
+}
+
 TEST_F(DiagnosticsDialogTest, AFailureShowsWhereTheReportIsSaved) {
     error_ = std::make_exception_ptr(DiagnosticsUploadException("The diagnostics server is unavailable (HTTP 503)."));
     gate_->resolve();

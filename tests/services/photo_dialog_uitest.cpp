@@ -5,7 +5,9 @@
 #include "support/widget_helpers.h"
 #include "widgets/station_theme.h"
 
+#include <QBuffer>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -133,6 +135,37 @@ TEST_F(PhotoDialogTest, ChoosesChecksUploadsAndLinksToTheGallery) {
     EXPECT_EQ(opened_[0], photoGalleryUrl()) << "a page on another host opens the gallery instead";
     QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-done"), Qt::LeftButton);
     EXPECT_EQ(dialog.answer(), PhotoUploadDialogResult::uploaded);
+}
+
+// A real photo is decoded and shrunk for its preview once: typing, progress reports and redraws show the same
+// picture (the same pixmap), never a new decode of the whole photo.
+TEST_F(PhotoDialogTest, ThePreviewIsMadeOncePerPhoto) {
+    QImage photo(2560, 1920, QImage::Format_RGB32);
+    photo.fill(QColor(200, 40, 40));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(photo.save(&buffer, "JPEG"));
+    PhotoUploadDialog dialog("DL1ABC", actions());
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    keyGate_->resolve();
+    nextPick_ = jpeg;
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-pick"), Qt::LeftButton);
+    auto* preview = findNamed<QLabel>(&dialog, "photo-preview");
+    ASSERT_TRUE(waitUntil([&] { return !preview->pixmap().isNull(); }));
+    EXPECT_EQ(preview->pixmap().size(), QSize(88, 88));
+    EXPECT_EQ(preview->pixmap().toImage().pixelColor(44, 44).red() > 150, true);
+    const qint64 made = preview->pixmap().cacheKey();
+    auto* callsign = findNamed<QLineEdit>(&dialog, "photo-callsign");
+    QTest::keyClicks(callsign, "/P");
+    auto* consent = findNamed<QCheckBox>(&dialog, "photo-consent");
+    QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-send"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return bool(progress_); }));
+    for (double done : {0.25, 0.5, 0.75}) progress_(done);
+    EXPECT_EQ(preview->pixmap().cacheKey(), made) << "the preview was made again";
+    uploadGate_->resolve();
 }
 
 TEST_F(PhotoDialogTest, CancellingAndAMissingKey) {

@@ -7,6 +7,7 @@
 #include "support/qt_test_helpers.h"
 #include "support/update_manifests.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,19 @@ TEST_F(UpdateCheckerTest, FirstRunStoresManifestAndEtag) {
     EXPECT_EQ(prefs.text("update.manifest"), manifestText("1.4.0", 27));
     EXPECT_EQ(prefs.text("update.etag"), "\"abc\"");
     EXPECT_EQ(prefs.integer("update.lastAttemptMs"), 1700000000123);
+}
+
+// Preferences that cannot be written fail the check: no "up to date" on top of a store that kept nothing.
+TEST_F(UpdateCheckerTest, APreferencesStoreThatCannotBeWrittenFailsTheCheck) {
+    QFile blocker(dir_.filePath("folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ScopedPreferencesFile unwritable(dir_.filePath("folder/prefs.json"));
+    answer(200, manifestText("1.3.0", 5), "\"abc\"");
+    const UpdateCheckResult r = runTask(checker().check());
+    EXPECT_EQ(r.status, UpdateStatus::failed);
+    EXPECT_EQ(r.error, "StateError");
+    EXPECT_FALSE(r.manifest);
 }
 
 TEST_F(UpdateCheckerTest, NotModifiedUsesTheStoredManifest) {

@@ -157,6 +157,27 @@ TEST_F(UpdateHandOver, AStationThatNeverExitsIsLeftAlone) {
     EXPECT_EQ(running_.state(), QProcess::Running);
 }
 
+// The wait for the station is a deadline, not a count of naps: on a machine where each nap of the wait takes
+// much longer than asked (here a "sleep" that naps 0.5 s, recording each call), the one-second wait still ends
+// after about a second, with a few naps instead of the ten a count would take.
+TEST_F(UpdateHandOver, TheWaitForTheStationIsADeadline) {
+    const QString slow = root_.filePath("slow-bin");
+    ASSERT_TRUE(QDir().mkpath(slow));
+    const QString naps = root_.filePath("naps");
+    writeFile(slow + "/sleep", "#!/bin/sh\necho nap >>\"$FAKE_SLEEP_RECORD\"\nexec /bin/sleep 0.5\n", true);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("FAKE_SLEEP_RECORD", naps.toUtf8());
+    qputenv("PATH", slow.toUtf8() + ":" + path);
+    runTask(launchWindowsUpdate(installer_, asset_, options(std::chrono::seconds(1))));
+    qputenv("PATH", path);
+    qunsetenv("FAKE_SLEEP_RECORD");
+    waitForScriptEnd();
+    EXPECT_EQ(errorLog(), "TELVOR did not close. The update was not installed.\n");
+    const int napped = QString::fromUtf8(readAll(naps)).count("nap");
+    EXPECT_GE(napped, 1);
+    EXPECT_LT(napped, 10) << "the wait counted its naps";
+}
+
 TEST_F(UpdateHandOver, AnInstallerChangedAfterReadyNeverRuns) {
     runTask(launchWindowsUpdate(installer_, asset_, options()));
     writeFile(installer_, "#!/bin/sh\necho swapped >>\"$FAKE_INSTALLER_RECORD\"\n");

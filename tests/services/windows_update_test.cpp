@@ -62,7 +62,7 @@ TEST(UpdateScript, QuotesEveryPathAndTheDigest) {
     EXPECT_NE(script.find("expected='" + std::string(64, 'c') + "'\n"), std::string::npos);
     EXPECT_NE(script.find("installer='/tmp/a b/setup'\n"), std::string::npos);
     EXPECT_NE(script.find("station_pid=4242\n"), std::string::npos);
-    EXPECT_NE(script.find("wait_ticks=600\n"), std::string::npos);
+    EXPECT_NE(script.find("exit_wait_cs=6000\n"), std::string::npos);
 }
 
 TEST(ProcessStartTime, ReadsThisProcess) {

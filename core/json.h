@@ -45,6 +45,8 @@ std::optional<bool> jsonOptBool(const Json& object, std::string_view key);
 
 // Saturating conversion of a double to an integer type range; NaN gives nullopt.
 std::optional<std::int64_t> saturateToInt64(double value);
+// a + b, held to the int64 range instead of overflowing (counts summed from a peer's numbers).
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequences.
 bool isStrictUtf8(std::string_view bytes);

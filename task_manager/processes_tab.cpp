@@ -222,8 +222,9 @@ void ProcessesTab::syncArm(const BoardPerfSample& s, const std::vector<BoardProc
     std::int64_t processes = 0;
     std::int64_t threads = 0;
     for (const auto& p : procs) {
-        processes += p.count.value_or(1);
-        threads += p.threads.value_or(0);
+        // The board's numbers may be anything up to the int64 range: the totals saturate.
+        processes = saturatingAdd(processes, p.count.value_or(1));
+        threads = saturatingAdd(threads, p.threads.value_or(0));
     }
     const OptReal cpu = s.cpu.totalPct;
     armTiles_[0]->set("Memory in use", qs(perftext::mb(used)), fraction);

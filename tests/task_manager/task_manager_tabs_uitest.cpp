@@ -18,8 +18,12 @@
 #include <QLabel>
 #include <QLayout>
 #include <QTableWidget>
+#include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
 
 using namespace telvor;
 using telvor::testing::findNamed;
@@ -112,6 +116,20 @@ TEST(PerformanceTab, FullSampleCardsTextsAndSeries) {
     EXPECT_EQ(findNamed<QLabel>(fpga, "chartCardCaption")->text(),
               QString::fromUtf8("FIFO TX 12.0 % / RX 3.0 %\nXADC 52.5 \u00B0C\nVCCINT 1.000 V / VCCAUX 1.800 V\n"
                                 "Static resources (not runtime load): LUT 50.0 %, FF 25.0 %, BRAM 40.0 %, DSP 10.0 %"));
+
+    // In the window's narrowest size the long line wraps inside its card: nothing is cut at the card's edge and
+    // no card reaches past the tab.
+    tab.resize(420, 900);
+    tab.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    QApplication::processEvents();
+    auto* caption = findNamed<QLabel>(fpga, "chartCardCaption");
+    const QRect needed =
+        caption->fontMetrics().boundingRect(QRect(0, 0, caption->width(), 10000), Qt::TextWordWrap, caption->text());
+    EXPECT_LE(needed.width(), caption->width());
+    EXPECT_LE(needed.height(), caption->height()) << "the caption is cut";
+    EXPECT_LE(fpga->mapTo(&tab, QPoint(fpga->width(), 0)).x(), tab.width()) << "the card reaches past the tab";
+    telvor::testing::saveScreenshot(&tab, "task-manager-fpga-caption-narrow");
 }
 
 TEST(PerformanceTab, TemperatureAccentLimitsAreExclusive) {
@@ -362,6 +380,19 @@ TEST(ProcessesTab, PartsTilesAndBlockRates) {
         tiles.push_back(tile->label() + "=" + tile->value());
     EXPECT_EQ(tiles, (std::vector<QString>{"Memory in use=240 MB", "Available=256 MB", "Total memory=496 MB",
                                            "CPU=30.0 %", "Processes=5", "Threads=8", "Up time=1:02:05"}));
+
+    // Counts a board reports near the int64 limit add up to the limit, never to a wrapped negative total.
+    Json huge = full();
+    huge["procs"] = Json::array({Json{{"name", "a"},
+                                      {"count", std::numeric_limits<std::int64_t>::max()},
+                                      {"threads", std::numeric_limits<std::int64_t>::max()}},
+                                 Json{{"name", "b"}, {"count", 5}, {"threads", 7}}});
+    tab.sync(samples({huge}), 1, false);
+    std::map<QString, QString> totals;
+    for (auto* tile : findNamed<QWidget>(&tab, "armSummary")->findChildren<SummaryTile*>())
+        totals[tile->label()] = tile->value();
+    EXPECT_EQ(totals["Processes"], "9223372036854775807");
+    EXPECT_EQ(totals["Threads"], "9223372036854775807");
 
     // fpga with no processes: the line in place of the table, and the whole FPGA part.
     Json noProcs = full();

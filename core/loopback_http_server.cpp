@@ -89,7 +89,10 @@ HttpResponse::HttpResponse(QTcpSocket* socket, LoopbackHttpServer* server)
     : QObject(server), socket_(socket), server_(server), limits_(server->limits_) {
     socket_->setParent(this);
     connect(socket_, &QTcpSocket::readyRead, this, &HttpResponse::readInput);
-    connect(socket_, &QTcpSocket::bytesWritten, this, &HttpResponse::handleBytesWritten);
+    connect(socket_, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) {
+        took(bytes);
+        handleBytesWritten();
+    });
     connect(socket_, &QTcpSocket::disconnected, this,
             [this] { end(closing_ ? EndReason::finished : EndReason::clientGone); });
     connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
@@ -311,6 +314,7 @@ void HttpResponse::respond(int status, const QByteArray& body, const QByteArray&
 void HttpResponse::beginStream(int status) {
     if (!isOpen() || phase_ == Phase::streaming) return;
     phase_ = Phase::streaming;
+    lastTaken_.start();
     sendHead(status, std::nullopt);
 }
 
@@ -331,6 +335,7 @@ bool HttpResponse::write(const QByteArray& data) {
             end(EndReason::clientGone);
             return false;
         }
+        took(sent);
         if (sent == rest.size()) {
             Q_EMIT drained();
             return isOpen();
@@ -376,6 +381,12 @@ QCoro::Task<bool> HttpResponse::flushed() {
     SharedPromise<bool> waiter;
     flushWaiters_.push_back(waiter);
     co_return co_await waiter.result();
+}
+
+void HttpResponse::took(qint64 bytes) {
+    if (bytes <= 0) return;
+    taken_ += bytes;
+    lastTaken_.start();
 }
 
 void HttpResponse::handleBytesWritten() {
@@ -475,23 +486,43 @@ void LoopbackHttpServer::acceptConnections() {
         [](const QPointer<HttpResponse>& c) { return !c || c->endReason() != HttpResponse::EndReason::none; });
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
         if (connectionCount() >= limits_.maxConnections) {
-            // A client that has not finished its request yet gives its slot up to the newcomer, the one
-            // that has been at it longest first: clients that trickle their heads cannot lock out one that
-            // sends its request at once.
-            const auto oldest = std::find_if(connections_.begin(), connections_.end(),
-                                             [](const QPointer<HttpResponse>& c) { return c && c->stillRequesting(); });
-            if (oldest == connections_.end()) {
+            HttpResponse* leaving = givesWay();
+            if (!leaving) {
                 qCDebug(lcHttpServer) << "refusing a connection: too many open";
                 socket->abort();
                 socket->deleteLater();
                 continue;
             }
-            qCDebug(lcHttpServer) << "cutting the oldest unfinished request for a new connection";
-            (*oldest)->cut();
-            connections_.erase(oldest);
+            qCDebug(lcHttpServer) << "a connection gives its slot to a new one";
+            connections_.removeAll(QPointer<HttpResponse>(leaving));
+            if (leaving->stillRequesting()) {
+                leaving->cut();
+            } else {
+                leaving->end(HttpResponse::EndReason::stalled);
+            }
         }
         connections_.append(new HttpResponse(socket, this));
     }
+}
+
+HttpResponse* LoopbackHttpServer::givesWay() const {
+    // A client that has not finished its request yet goes first, the one that has been at it longest:
+    // clients that trickle their heads cannot lock out one that sends its request at once.
+    for (const auto& c : connections_) {
+        if (c && c->stillRequesting()) return c;
+    }
+    // Then the streaming client that has taken nothing for longest, with the fewest bytes taken among
+    // equals: a client that holds its stream without reading cannot keep a reading one out, whether data
+    // flows or not.
+    HttpResponse* chosen = nullptr;
+    for (const auto& c : connections_) {
+        if (!c || !c->streaming()) continue;
+        if (!chosen || c->lastTaken_.elapsed() > chosen->lastTaken_.elapsed() ||
+            (c->lastTaken_.elapsed() == chosen->lastTaken_.elapsed() && c->taken_ < chosen->taken_)) {
+            chosen = c;
+        }
+    }
+    return chosen;
 }
 
 void LoopbackHttpServer::enforceBacklogBudget() {

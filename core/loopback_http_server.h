@@ -6,8 +6,9 @@
 // Any local user can connect, so no client may starve the others or the process: a client is dropped
 // once its unsent backlog passes a cap, the furthest-behind one when all backlogs together pass a budget,
 // and a streaming one that takes nothing for a while; a client still sending its request gives up its
-// slot to a newcomer when all slots are taken. A server whose address only the station's own children
-// and player learn can require a random path segment made at each listen.
+// slot to a newcomer when all slots are taken, else the streaming client that has taken nothing for longest, so
+// clients that hold a stream without reading cannot lock out one that reads. A server whose address only the station's
+// own children and player learn can require a random path segment made at each listen.
 #pragma once
 
 #include "core/async.h"
@@ -133,6 +134,9 @@ private:
     bool stillRequesting() const {
         return endReason_ == EndReason::none && (phase_ == Phase::head || phase_ == Phase::body);
     }
+    bool streaming() const { return endReason_ == EndReason::none && !closing_ && phase_ == Phase::streaming; }
+    // Counts bytes the system took for this client and when it last took some.
+    void took(qint64 bytes);
     void readInput();
     bool checkSecretPath();
     void checkStall();
@@ -157,6 +161,10 @@ private:
     // Runs while bytes wait to be handed to the system; progress_ restarts whenever some are.
     QTimer stallTimer_;
     QElapsedTimer progress_;
+    // Since the stream began: bytes the system took for the client and when it last took some. Of the
+    // streaming clients, the one that has taken nothing for longest (then the least) gives way to a newcomer.
+    qint64 taken_ = 0;
+    QElapsedTimer lastTaken_;
     bool closing_ = false;
     bool flushOnWrite_ = false;
     bool rejected_ = false;  // the server refused the request itself (bad head, too large, too slow)
@@ -194,6 +202,9 @@ public:
 private:
     friend class HttpResponse;
     void acceptConnections();
+    // The connection a newcomer takes the place of when all slots are taken: the longest-running unfinished
+    // request, else the streaming client that has taken nothing for longest; nullptr when none may go.
+    HttpResponse* givesWay() const;
     // Drops the clients furthest behind until all backlogs together fit the budget.
     void enforceBacklogBudget();
 

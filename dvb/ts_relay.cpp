@@ -6,6 +6,8 @@
 
 #include <QLoggingCategory>
 
+#include <utility>
+
 namespace telvor {
 namespace {
 
@@ -16,6 +18,10 @@ constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 // Datagrams taken per read event. What waits beyond them is read on the next turn of the event loop, so a
 // flood cannot keep the loop from the clients' sockets.
 constexpr int kMaxDatagramsPerRead = 64;
+// Below this a socket write copies the bytes for each client; from it on every client shares one array.
+constexpr qsizetype kSharedWriteBytes = 4096;
+// The longest a datagram waits for others to make up a shared write.
+constexpr auto kFlushDelay = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -58,6 +64,9 @@ TsRelay::TsRelay(std::unique_ptr<UdpSocket> socket, ClockPtr clock, HttpServerLi
     // Only the station's own player and receivers are given the address.
     server_->requireSecretPath();
     connect(socket_.get(), &UdpSocket::readable, this, &TsRelay::readDatagrams);
+    flushTimer_.setSingleShot(true);
+    flushTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&flushTimer_, &QTimer::timeout, this, &TsRelay::flush);
 }
 
 TsRelay::~TsRelay() {
@@ -84,7 +93,8 @@ void TsRelay::serve(const HttpRequest& request, HttpResponse* response) {
         response->respond(404);
         return;
     }
-    // Output buffering off: every datagram goes out as soon as it came in.
+    // Output buffering off: what the relay hands over goes out at once (datagrams wait at most 5 ms to be
+    // handed over together).
     response->setFlushOnWrite(true);
     response->setHeader("Content-Type", "video/mp2t");
     response->setHeader("Cache-Control", "no-store");
@@ -120,6 +130,21 @@ void TsRelay::readDatagrams() {
     // Accepted datagrams are never empty: an empty batch means nothing came in.
     if (batch.isEmpty()) return;
     lastDatagramAt_ = clock_->now();
+    if (pending_.isEmpty())
+        pending_ = std::move(batch);
+    else
+        pending_.append(batch);
+    if (pending_.size() >= kSharedWriteBytes) {
+        flush();
+    } else if (!flushTimer_.isActive()) {
+        flushTimer_.start(kFlushDelay);
+    }
+}
+
+void TsRelay::flush() {
+    flushTimer_.stop();
+    if (pending_.isEmpty() || lifetime_.isClosed()) return;
+    const QByteArray batch = std::exchange(pending_, QByteArray());
     // A snapshot: a client that fails here leaves the list while the others still get the data.
     const auto snapshot = clients_;
     for (const auto& client : snapshot) {
@@ -130,6 +155,7 @@ void TsRelay::readDatagrams() {
 QCoro::Task<> TsRelay::close() {
     if (lifetime_.isClosed()) co_return;
     lifetime_.close();
+    flushTimer_.stop();
     socket_->close();
     const auto live = lifetime_.watch();
     const auto clients = std::move(clients_);

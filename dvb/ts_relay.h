@@ -13,6 +13,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
@@ -54,6 +55,8 @@ private:
     TsRelay(std::unique_ptr<UdpSocket> socket, ClockPtr clock, HttpServerLimits limits);
     void serve(const HttpRequest& request, HttpResponse* response);
     void readDatagrams();
+    // Hands what is pending to every client.
+    void flush();
     void forget(HttpResponse* response);
 
     std::unique_ptr<UdpSocket> socket_;
@@ -61,6 +64,9 @@ private:
     ClockPtr clock_;
     std::vector<QPointer<HttpResponse>> clients_;
     std::optional<Micros> lastDatagramAt_;
+    // Datagrams not yet handed to the clients: small writes are copied once per client, larger ones shared.
+    QByteArray pending_;
+    QTimer flushTimer_;
     Lifetime lifetime_;
 };
 

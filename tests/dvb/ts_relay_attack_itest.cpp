@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -82,4 +83,23 @@ TEST(TsRelayAttackTest, ClientsWithTheAddressThatNeverReadAreDroppedWithinTheBud
     }
     EXPECT_LE(worst, HttpServerLimits{}.maxTotalBacklogBytes + 1024 * 1024);
     expectSmall();
+}
+
+// Every slot held by a client that knows the address, has sent its request and never reads: a player still gets
+// in at once, whether data flows or not, because the client that has taken nothing for longest gives way.
+TEST(TsRelayAttackTest, ClientsThatHoldEverySlotGiveWayToAPlayer) {
+    for (const int rate : {0, 600'000}) {
+        SCOPED_TRACE(rate);
+        Relay r;
+        std::optional<PacedTsSender> sender;
+        if (rate > 0) sender.emplace(r.relay->udpPort(), rate);
+        HostileCrowd crowd({r.port(), r.request(), HttpServerLimits{}.maxConnections, 0ms, 20ms});
+        ASSERT_TRUE(waitUntil([&] { return r.relay->clientCount() >= HttpServerLimits{}.maxConnections; }));
+        spinFor(300ms);
+        for (int i = 0; i < 3; ++i) {
+            const qsizetype body = rate > 0 ? 188 * 8 : 188;  // without data only the null packet comes
+            EXPECT_TRUE(timeToServe(r.port(), r.request(), body, kServedWithin).has_value()) << "try " << i;
+        }
+        expectSmall();
+    }
 }

@@ -37,6 +37,13 @@ bool inView(QScrollArea* scroll, QWidget* widget) {
 class SettingsDialogKeysTest : public SettingsDialogTest {
 protected:
     QScrollArea* scroll() { return named<QScrollArea>("settings-scroll"); }
+    // A file where the preferences folder should be: every save fails in the preferences.
+    void blockPreferences() {
+        QFile blocker(dir.path() + "/folder");
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        Preferences::setFilePath(dir.path() + "/folder/telvor_zaviredud.json");
+    }
     void pressReturnIn(const QString& name) {
         auto* edit = named<QLineEdit>(name);
         edit->setFocus();
@@ -154,10 +161,7 @@ TEST_F(SettingsDialogKeysTest, TheWheelScrollsPastDropdownsAndSliders) {
 }
 
 TEST_F(SettingsDialogKeysTest, EscapeAndCloseWaitForARunningSave) {
-    QFile blocker(dir.path() + "/folder");
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    Preferences::setFilePath(dir.path() + "/folder/telvor_zaviredud.json");
+    blockPreferences();
     saveGate = newGate();
     open();
     typeInto("callsign", "DL2NEW");
@@ -178,10 +182,7 @@ TEST_F(SettingsDialogKeysTest, EscapeAndCloseWaitForARunningSave) {
 
 TEST_F(SettingsDialogKeysTest, WhatRefusedTheSaveIsScrolledIntoView) {
     // A failed write: the error line at the foot of the form comes into view.
-    QFile blocker(dir.path() + "/folder");
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    Preferences::setFilePath(dir.path() + "/folder/telvor_zaviredud.json");
+    blockPreferences();
     open();
     scroll()->verticalScrollBar()->setValue(0);
     click("save");

@@ -135,7 +135,9 @@ TEST_F(SettingsDialogKeysTest, TheWheelScrollsPastDropdownsAndSliders) {
         spinFor(50ms);
         EXPECT_EQ(c.value(control), before) << "the wheel changed an unfocused control";
         EXPECT_FALSE(control->hasFocus());
-        EXPECT_GT(scroll()->verticalScrollBar()->value(), top) << "the form did not scroll";
+        if (top < scroll()->verticalScrollBar()->maximum()) {
+            EXPECT_GT(scroll()->verticalScrollBar()->value(), top) << "the form did not scroll";
+        }
     }
     // Every slider of the form, unfocused, is passed over too.
     for (QSlider* slider : dialog->findChildren<QSlider*>()) {

@@ -361,23 +361,27 @@ TEST(LoopbackHttpServerTest, ClosingTheServerCutsEveryConnection) {
     EXPECT_TRUE(late.waitClosed());
 }
 
-TEST(LoopbackHttpServerTest, ConnectionsBeyondTheLimitAreCut) {
+// With every slot streaming, a newcomer takes the place of the stream that has taken nothing for longest (here
+// the older of two that took only their heads), so streams that are held without reading cannot lock anyone out.
+TEST(LoopbackHttpServerTest, AConnectionBeyondTheLimitTakesThePlaceOfTheIdlestStream) {
     HttpServerLimits limits;
     limits.maxConnections = 2;
     Fixture f(limits);
     f.answer = streamAnswer;
     RawHttpClient a(f.port());
-    RawHttpClient b(f.port());
-    // Both streaming: a client still sending its request would give its slot up.
     a.send("GET /s HTTP/1.1\r\n\r\n");
-    b.send("GET /s HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(a.waitForHead());
+    spinFor(20ms);
+    RawHttpClient b(f.port());
+    b.send("GET /s HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(b.waitForHead());
     ASSERT_EQ(f.server->connectionCount(), 2);
     RawHttpClient c(f.port());
-    EXPECT_TRUE(c.waitClosed());
-    EXPECT_FALSE(a.closed());
+    c.send("GET /s HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(c.waitForHead());
+    EXPECT_TRUE(a.waitClosed());
     EXPECT_FALSE(b.closed());
+    EXPECT_EQ(f.server->connectionCount(), 2);
 }
 
 TEST(LoopbackHttpServerTest, ASecretPathIsRequiredAndHiddenFromTheHandler) {

@@ -35,7 +35,10 @@ const std::vector<Rule>& rules() {
         {"locale-dependent number parsing",
          QRegularExpression(
              R"re(\b(?:std::)?(?:sto(?:d|f|ld)|strto(?:d|f|ld)|atof)\s*\(|\bsscanf\s*\([^;]*%[^"]*[aAeEfFgG])re")},
-        {"the process locale", QRegularExpression(R"re(\b(?:setlocale|uselocale|newlocale|localeconv)\s*\()re")},
+        // Fixing a category at "C" takes the operator's locale out of it, so only that form is allowed.
+        {"the process locale",
+         QRegularExpression(
+             R"re(\bsetlocale\s*\((?!\s*LC_\w+\s*,\s*"C"\s*\))|\b(?:uselocale|newlocale|localeconv)\s*\()re")},
     };
     return all;
 }
@@ -96,7 +99,11 @@ TEST(LocaleIndependence, TheCheckFindsLocaleDependentCalls) {
         {R"(const double v = std::stod(text);)", true},
         {R"(double v = strtod(text, &end);)", true},
         {R"(long n = std::strtol(text, &end, 10);)", false},
-        {R"(setlocale(LC_NUMERIC, "C");)", true},
+        {R"(std::setlocale(LC_NUMERIC, "C");)", false},
+        {R"(setlocale(LC_ALL, "");)", true},
+        {R"(setlocale(LC_NUMERIC, "");)", true},
+        {R"(std::setlocale(LC_ALL, "C");)", false},
+        {R"(locale_t l = newlocale(LC_NUMERIC_MASK, "de_DE", nullptr);)", true},
         {"// std::snprintf(\"%.1f\") would follow the locale", false},
         {R"(QString::number(value, 'f', 1))", false},
     };

@@ -2,10 +2,10 @@
 #include "core/logging.h"
 
 #include "core/errors.h"
+#include "core/secret_path.h"
 
 #include <QHostAddress>
 #include <QLoggingCategory>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -47,18 +47,8 @@ bool isToken(QByteArrayView text) {
     return true;
 }
 
-// Bytes of randomness in a secret path segment; it is sent as unpadded base64url.
-constexpr int kSecretBytes = 32;
 // The longest method a request line may begin with before the secret segment must follow.
 constexpr qsizetype kMaxMethodBytes = 16;
-
-// Takes as long for any mismatch as for a match, so the time to refuse gives nothing away.
-bool sameBytes(QByteArrayView a, QByteArrayView b) {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (qsizetype i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
 
 // The bytes of unpadded base64url.
 bool isSegmentByte(char c) {
@@ -134,7 +124,7 @@ bool HttpResponse::checkSecretPath() {
     // The segment and the byte after it, which must end it: "/", "?" or the space before the version.
     if (input_.size() < space + 1 + secret.size() + 1) return false;
     const char after = input_[space + 1 + secret.size()];
-    const bool match = sameBytes(QByteArrayView(input_).sliced(space + 1, secret.size()), secret);
+    const bool match = sameSecretBytes(QByteArrayView(input_).sliced(space + 1, secret.size()), secret);
     if (!match || (after != '/' && after != '?' && after != ' ')) {
         qCDebug(lcHttpServer) << "cutting a request without the secret path";
         cut();
@@ -442,11 +432,7 @@ void LoopbackHttpServer::listen() {
     if (!server_->listen(QHostAddress::LocalHost, 0)) {
         throw StateError("Could not listen on 127.0.0.1: " + server_->errorString().toStdString());
     }
-    if (secretRequired_) {
-        QByteArray random(kSecretBytes, Qt::Uninitialized);
-        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), kSecretBytes / 4);
-        secretSegment_ = "/" + random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-    }
+    if (secretRequired_) secretSegment_ = newSecretPathSegment();
 }
 
 bool LoopbackHttpServer::isListening() const { return server_->isListening(); }

@@ -2,6 +2,8 @@
 
 #include "core/app_log.h"
 #include "core/clock.h"
+#include "core/loopback_http_server.h"
+#include "core/secret_path.h"
 #include "media/camera.h"
 #include "media/media_failure.h"
 
@@ -23,6 +25,9 @@ const QString fileKind = QStringLiteral("file");
 const QString windowKind = QStringLiteral("window");
 constexpr int maxLoggedErrorLines = 40;
 constexpr double framesPerSecond = 30.0;
+// Connections to the sound server that may wait for their request head at once, and the longest head.
+constexpr std::size_t maxSoundCandidates = 8;
+constexpr qsizetype maxSoundHeadBytes = 16 * 1024;
 
 const char* const couldNotOpenFile = "Could not open the video file.";
 const char* const noVideoInFile = "The chosen file has no video to play.";
@@ -86,15 +91,23 @@ QStringList videoClipArguments(const QString& path, const std::optional<QString>
         QStringLiteral("-vf"),          QStringLiteral("fps=30:start_time=0,") + fitPictureFilter(1280, 720)};
     arguments << jpegOutput(pixelFormat, 3);
     if (soundAddress) {
-        arguments << QStringList{
-            QStringLiteral("-map"), QStringLiteral("0:a:0"),
-            QStringLiteral("-vn"),  QStringLiteral("-sn"),
-            QStringLiteral("-af"),  QStringLiteral("aresample=44100:async=1:first_pts=0:min_hard_comp=0.001"),
-            QStringLiteral("-ac"),  QStringLiteral("1"),
-            QStringLiteral("-ar"),  QStringLiteral("44100"),
-            QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"),
-            QStringLiteral("-f"),   QStringLiteral("f32le"),
-            *soundAddress};
+        arguments << QStringList{QStringLiteral("-map"),
+                                 QStringLiteral("0:a:0"),
+                                 QStringLiteral("-vn"),
+                                 QStringLiteral("-sn"),
+                                 QStringLiteral("-af"),
+                                 QStringLiteral("aresample=44100:async=1:first_pts=0:min_hard_comp=0.001"),
+                                 QStringLiteral("-ac"),
+                                 QStringLiteral("1"),
+                                 QStringLiteral("-ar"),
+                                 QStringLiteral("44100"),
+                                 QStringLiteral("-c:a"),
+                                 QStringLiteral("pcm_f32le"),
+                                 QStringLiteral("-f"),
+                                 QStringLiteral("f32le"),
+                                 QStringLiteral("-chunked_post"),
+                                 QStringLiteral("0"),
+                                 *soundAddress};
     }
     return arguments;
 }
@@ -228,7 +241,10 @@ QCoro::Task<> VideoClipPlayer::playSteps() {
         }
         soundPort_ = soundServer_->serverPort();
         connect(soundServer_.get(), &QTcpServer::newConnection, this, [this] { acceptSound(); });
-        soundAddress = QStringLiteral("tcp://127.0.0.1:%1").arg(*soundPort_);
+        // Any local process can reach the port; only FFmpeg learns the path.
+        soundTarget_ = newSecretPathSegment() + "/sound";
+        soundAddress_ = QStringLiteral("http://127.0.0.1:%1").arg(*soundPort_) + QString::fromLatin1(soundTarget_);
+        soundAddress = soundAddress_;
     }
 
     const std::optional<QString> pixelFormat = camera_ ? camera_->clipPixelFormat() : std::nullopt;
@@ -438,24 +454,82 @@ void VideoClipPlayer::acceptSound() {
     if (!soundServer_) return;
     while (QTcpSocket* socket = soundServer_->nextPendingConnection()) {
         if (soundSocket_ || !run_ || run_->soundDone.isSettled()) {
-            // Only FFmpeg's own connection, the first, carries the sound.
             socket->abort();
             socket->deleteLater();
             continue;
         }
+        // What the waiting ones have sent is looked at first, so that a burst of newcomers cannot push
+        // FFmpeg out before its head is read; then the one waiting longest gives way.
+        for (const auto& candidate : std::vector(soundCandidates_)) {
+            if (candidate.first && !soundSocket_) readSoundHead(candidate.first);
+        }
+        if (soundSocket_) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        if (soundCandidates_.size() >= maxSoundCandidates) dropSoundCandidate(soundCandidates_.front().first);
         socket->setParent(this);
-        soundSocket_ = socket;
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readSound(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this] {
-            if (run_) run_->soundDone.resolve();
-        });
-        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
-            readSound(socket);
-            if (run_) run_->soundDone.resolve();
-        });
+        soundCandidates_.emplace_back(socket, QByteArray());
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readSoundHead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropSoundCandidate(socket); });
+        readSoundHead(socket);
     }
+}
+
+void VideoClipPlayer::readSoundHead(QTcpSocket* socket) {
+    const auto it = std::find_if(soundCandidates_.begin(), soundCandidates_.end(),
+                                 [socket](const auto& candidate) { return candidate.first == socket; });
+    if (it == soundCandidates_.end()) return;
+    QByteArray& input = it->second;
+    input += socket->read(maxSoundHeadBytes + 1 - input.size());
+    const auto end = findHttpHeadEnd(input);
+    if (!end) {
+        if (input.size() > maxSoundHeadBytes) dropSoundCandidate(socket);
+        return;
+    }
+    const HttpRequestHead head = parseHttpRequestHead(input.left(end->first));
+    if (head.refusal != 0 || head.request.method != "POST" || !sameSecretBytes(head.request.target, soundTarget_)) {
+        dropSoundCandidate(socket);
+        return;
+    }
+    takeSound(socket, input.mid(end->first + end->second));
+}
+
+void VideoClipPlayer::dropSoundCandidate(QTcpSocket* socket) {
+    const auto it = std::find_if(soundCandidates_.begin(), soundCandidates_.end(),
+                                 [socket](const auto& candidate) { return candidate.first == socket; });
+    if (it == soundCandidates_.end()) return;
+    soundCandidates_.erase(it);
+    if (!socket) return;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void VideoClipPlayer::takeSound(QTcpSocket* socket, const QByteArray& firstBytes) {
+    const auto it = std::find_if(soundCandidates_.begin(), soundCandidates_.end(),
+                                 [socket](const auto& candidate) { return candidate.first == socket; });
+    if (it != soundCandidates_.end()) soundCandidates_.erase(it);
+    socket->disconnect(this);
     // Nobody else may reach the server once FFmpeg is connected.
+    while (!soundCandidates_.empty()) dropSoundCandidate(soundCandidates_.front().first);
     soundServer_->close();
+
+    soundSocket_ = socket;
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readSound(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this] {
+        if (run_) run_->soundDone.resolve();
+    });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
+        readSound(socket);
+        if (run_) run_->soundDone.resolve();
+    });
+    if (run_ && !firstBytes.isEmpty()) {
+        const std::vector<float> samples = run_->carry.add(firstBytes);
+        if (!samples.empty() && clip_) clip_->add(samples);
+    }
+    if (socket->bytesAvailable() > 0) readSound(socket);
 }
 
 void VideoClipPlayer::readSound(QTcpSocket* socket) {
@@ -471,6 +545,7 @@ void VideoClipPlayer::stopTimers() {
 }
 
 void VideoClipPlayer::closeSoundServer() {
+    while (!soundCandidates_.empty()) dropSoundCandidate(soundCandidates_.front().first);
     if (soundSocket_) {
         soundSocket_->disconnect(this);
         soundSocket_->abort();
@@ -485,6 +560,7 @@ void VideoClipPlayer::closeSoundServer() {
 
 QString VideoClipPlayer::withoutPath(QString text) const {
     if (run_ && !run_->window && !source_.isEmpty()) text.replace(source_, QStringLiteral("<file>"));
+    if (!soundTarget_.isEmpty()) text.replace(QString::fromLatin1(soundTarget_), QStringLiteral("/<sound>"));
     return text;
 }
 

@@ -1,8 +1,8 @@
 // Video inserts: a file played in a loop with its sound, or another program's window, put on the air in
 // place of the camera. One FFmpeg child turns the source into 1280x720 JPEG frames at 30 frames/s on its
-// standard output and, for a file with sound, mono 32-bit float samples at 44,100 Hz into a loopback TCP
-// connection. The frames go into the camera relay as a clip, timed from the sound's anchor in the PCM
-// feed, so that the encoder keeps picture and sound of the insert together.
+// standard output and, for a file with sound, mono 32-bit float samples at 44,100 Hz posted to a loopback
+// address whose path holds a secret made at each start. The frames go into the camera relay as a clip, timed
+// from the sound's anchor in the PCM feed, so that the encoder keeps picture and sound of the insert together.
 #pragma once
 
 #include "core/async.h"
@@ -47,7 +47,8 @@ VideoClipInfo parseVideoClipInfo(const QString& diagnostics);
 QCoro::Task<VideoClipInfo> probeVideoClip(QString path, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // FFmpeg arguments of a file insert: the file looped in real time, JPEG frames on standard output and,
-// with `soundAddress` ("tcp://..."), its first audio stream as mono f32le at 44,100 Hz there.
+// with `soundAddress` ("http://..."), its first audio stream as mono f32le at 44,100 Hz posted there as
+// one unchunked body.
 QStringList videoClipArguments(const QString& path, const std::optional<QString>& soundAddress,
                                const std::optional<QString>& pixelFormat);
 
@@ -107,8 +108,10 @@ public:
     bool isDone() const { return done_.isSettled(); }
     int framesSent() const { return framesSent_; }
     std::optional<std::int64_t> lastFrameMs() const { return lastFrameMs_; }
-    // The port the sound server listened on, once it was opened (it stops listening at its first client).
+    // The port the sound server listened on, once it was opened (it stops listening once FFmpeg is
+    // connected), and the address FFmpeg was given, secret path included.
     std::optional<quint16> soundPort() const { return soundPort_; }
+    QString soundAddress() const { return soundAddress_; }
 
 private:
     // Everything one run of play() keeps between events.
@@ -131,6 +134,9 @@ private:
     void send(const QByteArray& frame);
     void dueCheck();
     void acceptSound();
+    void readSoundHead(QTcpSocket* socket);
+    void dropSoundCandidate(QTcpSocket* socket);
+    void takeSound(QTcpSocket* socket, const QByteArray& firstBytes);
     void readSound(QTcpSocket* socket);
     void startTimers();
     void stopTimers();
@@ -150,6 +156,10 @@ private:
     bool processStarted_ = false;
     std::unique_ptr<QTcpServer> soundServer_;
     QPointer<QTcpSocket> soundSocket_;
+    // Connections that have not yet sent a request head with the secret path, with what they sent so far.
+    std::vector<std::pair<QPointer<QTcpSocket>, QByteArray>> soundCandidates_;
+    QByteArray soundTarget_;  // the request target FFmpeg posts to
+    QString soundAddress_;
     std::optional<quint16> soundPort_;
     std::shared_ptr<PcmClip> clip_;
     int framesSent_ = 0;

@@ -5,6 +5,7 @@
 
 #include "core/app_log.h"
 #include "core/clock.h"
+#include "media/camera.h"
 #include "media/camera_feed.h"
 #include "platform/child_processes.h"
 #include "support/clip_fixtures.h"
@@ -13,6 +14,7 @@
 #include <QImage>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,77 @@ TEST_F(VideoClipFixture, AFileWithSoundPlaysItsPictureIntoTheRelayAndItsSoundInt
     EXPECT_TRUE(logged("file helper exited code="));
     EXPECT_TRUE(logged("stopped=true"));
     for (const std::string& line : logLines()) EXPECT_EQ(line.find("tone and bars"), std::string::npos) << line;
+}
+
+// Any local process can reach the sound port; only a request to the secret path FFmpeg was given carries
+// the sound, whoever connected first.
+TEST_F(VideoClipFixture, StrangersOnTheSoundPortDoNotTakeTheSound) {
+    const QString clip = file("tone.mkv");
+    makeClip(clip, 3, true);
+    // FFmpeg starts only once the strangers are connected, so they are the first the server sees.
+    const QString go = file("go");
+    const QString wrapper = file("late-ffmpeg");
+    {
+        QFile script(wrapper);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nwhile [ ! -e '" + go.toUtf8() + "' ]; do sleep 0.05; done\nexec '" +
+                     ffmpegExecutable().toUtf8() + "' \"$@\"\n");
+        script.close();
+        ASSERT_TRUE(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+    }
+    VideoClipPlayer::Options options;
+    options.program = wrapper;
+    auto& p = make(clip, options);
+    auto outcome = startPlaying(p);
+    ASSERT_TRUE(waitUntil([&] { return p.soundPort().has_value(); }, 10s));
+    const QUrl address(p.soundAddress());
+    EXPECT_EQ(address.scheme(), "http");
+    EXPECT_EQ(address.host(), "127.0.0.1");
+    EXPECT_EQ(address.port(), *p.soundPort());
+    EXPECT_GE(address.path().size(), 40) << address.path().toStdString();
+
+    const QByteArray wrongSecret = "POST /" + QByteArray(43, 'A') + "/sound HTTP/1.1\r\n\r\n";
+    const struct {
+        const char* what;
+        QByteArray sends;
+    } strangers[] = {
+        {"connects and says nothing", {}},
+        {"posts to the bare path", "POST /sound HTTP/1.1\r\nHost: x\r\n\r\n" + QByteArray(4096, '\x7f')},
+        {"posts to a guessed secret", wrongSecret + QByteArray(4096, '\x7f')},
+        {"sends no HTTP at all", QByteArray(4096, '\x7f')},
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const auto& stranger : strangers) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, *p.soundPort());
+        ASSERT_TRUE(socket->waitForConnected(2000)) << stranger.what;
+        if (!stranger.sends.isEmpty()) socket->write(stranger.sends);
+        socket->flush();
+        sockets.push_back(std::move(socket));
+    }
+    QFile goFile(go);
+    ASSERT_TRUE(goFile.open(QIODevice::WriteOnly));
+    goFile.close();
+
+    // The tone still reaches the clip channel, and nothing of the strangers' bytes does.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::vector<float> right = pcm.clipChannel();
+            return std::count_if(right.begin(), right.end(), [](float s) { return std::abs(s) > 0.1f; }) > 4410;
+        },
+        10s));
+    const std::vector<float> right = pcm.clipChannel();
+    EXPECT_TRUE(std::none_of(right.begin(), right.end(), [](float s) { return std::isnan(s) || std::abs(s) > 2.0f; }));
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        EXPECT_TRUE(waitUntil([&] { return sockets[i]->state() == QAbstractSocket::UnconnectedState; }, 5s))
+            << strangers[i].what;
+    }
+    runTask(p.stop());
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }, 5s));
+    EXPECT_EQ(outcome->failure, "");
+    for (const std::string& line : logLines()) {
+        EXPECT_EQ(line.find(address.path().toStdString()), std::string::npos) << line;
+    }
 }
 
 TEST_F(VideoClipFixture, AFileWithoutSoundLoopsWithoutASoundServer) {

@@ -65,13 +65,26 @@ TEST(VideoClipArgumentsTest, AFileInsertWithAndWithoutSound) {
                               "pad=1280:720:(ow-iw)/2:(oh-ih)/2"};
     const QStringList jpeg{"-c:v", "mjpeg", "-q:v", "3", "-threads", "2", "-f", "image2pipe", "pipe:1"};
     EXPECT_EQ(videoClipArguments("/clips/a b.mkv", std::nullopt, std::nullopt), picture + jpeg);
-    const QStringList sound{"-map",  "0:a:0", "-vn",
-                            "-sn",   "-af",   "aresample=44100:async=1:first_pts=0:min_hard_comp=0.001",
-                            "-ac",   "1",     "-ar",
-                            "44100", "-c:a",  "pcm_f32le",
-                            "-f",    "f32le", "tcp://127.0.0.1:4000"};
+    const QStringList sound{"-map",
+                            "0:a:0",
+                            "-vn",
+                            "-sn",
+                            "-af",
+                            "aresample=44100:async=1:first_pts=0:min_hard_comp=0.001",
+                            "-ac",
+                            "1",
+                            "-ar",
+                            "44100",
+                            "-c:a",
+                            "pcm_f32le",
+                            "-f",
+                            "f32le",
+                            "-chunked_post",
+                            "0",
+                            "http://127.0.0.1:4000/s3cr3t/sound"};
     const QStringList withSound = picture + QStringList{"-pix_fmt", "yuvj420p"} + jpeg + sound;
-    EXPECT_EQ(videoClipArguments("/clips/a b.mkv", QString("tcp://127.0.0.1:4000"), QString("yuvj420p")), withSound);
+    EXPECT_EQ(videoClipArguments("/clips/a b.mkv", QString("http://127.0.0.1:4000/s3cr3t/sound"), QString("yuvj420p")),
+              withSound);
 }
 
 TEST(VideoClipArgumentsTest, WindowCapturesOfTheInsertAndThePreview) {

@@ -14,6 +14,8 @@ namespace {
 struct Rule {
     const char* what;
     QRegularExpression pattern;
+    // Forms the pattern would catch that do not format anything; blanked before the pattern is tried.
+    QRegularExpression allowed = {};
 };
 
 // Calls and forms whose result depends on the C library's or Qt's locale.
@@ -26,9 +28,13 @@ const std::vector<Rule>& rules() {
          QRegularExpression(
              R"re(\bstd::to_w?string\s*\(\s*(?:static_cast<\s*(?:long\s+)?(?:double|float)\s*>|(?:double|float)\s*\(|[^();"]*?(?<![\w.])\d+\.\d*(?:[eE][-+]?\d+)?[fF]?(?![\w.])))re")},
         {"locale-aware Qt placeholder %L", QRegularExpression(R"re("[^"\n]*%L\d)re")},
+        // Pinning Qt's default locale to a fixed language formats nothing and takes the operator's locale
+        // out of the widgets' display; setting it from the system, or from an unnamed locale, does not.
         {"the system or default QLocale",
          QRegularExpression(
-             R"re(\bQLocale\s*\(\s*\)|\bQLocale::(?:system|setDefault)\b|\bQLocale\s*\(\s*QLocale::(?!C\b))re")},
+             R"re(\bQLocale\s*\(\s*\)|\bQLocale::(?:system|setDefault)\b|\bQLocale\s*\(\s*QLocale::(?!C\b))re"),
+         QRegularExpression(
+             R"re(\bQLocale::setDefault\s*\(\s*QLocale\s*\(\s*QLocale::(?!AnyLanguage\b)\w+\s*(?:,\s*QLocale::\w+\s*)*\)\s*\))re")},
         {"a stream with number formatting",
          QRegularExpression(
              R"re(\bstd::(?:o?stringstream|setprecision|fixed|scientific|defaultfloat|locale)\b|\bstd::istringstream\b[^;]*>>|>>\s*std::(?:fixed|scientific))re")},
@@ -51,18 +57,32 @@ QString withoutComments(const QString& text) {
     return out.replace(comments, QString());
 }
 
+// The code with a rule's allowed forms blanked out, line breaks kept, so line numbers stay true.
+QString withoutAllowed(const QString& code, const Rule& rule) {
+    if (rule.allowed.pattern().isEmpty()) return code;
+    QString out = code;
+    for (auto it = rule.allowed.globalMatch(code); it.hasNext();) {
+        const auto allowed = it.next();
+        for (qsizetype i = allowed.capturedStart(); i < allowed.capturedEnd(); ++i) {
+            if (out[i] != '\n') out[i] = ' ';
+        }
+    }
+    return out;
+}
+
 QStringList findings(const QString& source) {
     QStringList found;
     const QString code = withoutComments(source);
-    const QStringList lines = code.split('\n');
-    for (qsizetype n = 0; n < lines.size(); ++n) {
-        // A call may run over two lines; the rule sees each line with the one after it.
-        const QString window = lines[n] + ' ' + (n + 1 < lines.size() ? lines[n + 1] : QString());
-        for (const Rule& rule : rules()) {
+    const QStringList shown = code.split('\n');
+    for (const Rule& rule : rules()) {
+        const QStringList lines = withoutAllowed(code, rule).split('\n');
+        for (qsizetype n = 0; n < lines.size(); ++n) {
+            // A call may run over two lines; the rule sees each line with the one after it.
+            const QString window = lines[n] + ' ' + (n + 1 < lines.size() ? lines[n + 1] : QString());
             const auto match = rule.pattern.match(window);
             if (match.hasMatch() && match.capturedStart() < lines[n].size()) {
                 found
-                    << QStringLiteral("%1: %2: %3").arg(n + 1).arg(QString::fromLatin1(rule.what), lines[n].trimmed());
+                    << QStringLiteral("%1: %2: %3").arg(n + 1).arg(QString::fromLatin1(rule.what), shown[n].trimmed());
             }
         }
     }
@@ -94,6 +114,13 @@ TEST(LocaleIndependence, TheCheckFindsLocaleDependentCalls) {
         {R"(QLocale(QLocale::German).toString(1.5))", true},
         {R"(QLocale::c().toString(value))", false},
         {R"(QLocale(QLocale::C).toString(value))", false},
+        {R"(QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));)", false},
+        {"QLocale::setDefault(\n    QLocale(QLocale::English));", false},
+        {R"(QLocale::setDefault(QLocale::system());)", true},
+        {R"(QLocale::setDefault(QLocale());)", true},
+        {R"(QLocale::setDefault(QLocale(name));)", true},
+        {R"(QLocale::setDefault(QLocale(QLocale::AnyLanguage));)", true},
+        {R"(QLocale(QLocale::English, QLocale::UnitedStates).toString(value, 'f', 1))", true},
         {R"(std::ostringstream out; out << value;)", true},
         {R"(std::istringstream lines(text); while (std::getline(lines, line)))", false},
         {R"(const double v = std::stod(text);)", true},

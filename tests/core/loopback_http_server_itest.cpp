@@ -444,12 +444,19 @@ TEST(LoopbackHttpServerTest, AnUnfinishedRequestGivesItsSlotToANewcomer) {
     EXPECT_TRUE(trickling[0]->waitClosed());
     EXPECT_FALSE(trickling[1]->closed());
     EXPECT_FALSE(streaming.closed());
-    // With every slot streaming, a newcomer is refused.
+    // With every slot streaming, a newcomer takes the place of the stream that has taken nothing for longest:
+    // the first one, whose head went out before the others'.
     trickling[1]->send("TP/1.1\r\n\r\n");
     ASSERT_TRUE(trickling[1]->waitForHead());
     RawHttpClient late(f.port());
-    EXPECT_TRUE(late.waitClosed());
-    EXPECT_EQ(f.requests.size(), 3u);
+    late.send("GET /s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(late.waitForHead(2s));
+    EXPECT_EQ(late.status(), 200);
+    EXPECT_TRUE(streaming.waitClosed());
+    EXPECT_FALSE(player.closed());
+    EXPECT_FALSE(trickling[1]->closed());
+    EXPECT_EQ(f.server->connectionCount(), 3);
+    EXPECT_EQ(f.requests.size(), 4u);
 }
 
 TEST(LoopbackHttpServerTest, TheClientFurthestBehindIsDroppedAtTheTotalBacklogBudget) {

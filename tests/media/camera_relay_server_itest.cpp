@@ -176,6 +176,12 @@ TEST_F(CameraRelayFixture, RequestsOtherThanTheStreamCardAndEnd) {
 }
 
 TEST_F(CameraRelayFixture, CardsAreCappedAtEightMebibytes) {
+    // An empty card, as the publisher sends it (with its length of 0), is taken like any other.
+    auto empty = std::make_unique<RawHttpClient>(quint16(relay.port()));
+    empty->send("PUT " + path().toUtf8() + "/card HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(empty->waitClosed());
+    EXPECT_EQ(empty->status(), 204);
+    EXPECT_EQ(feed->cardPng(), QByteArray());
     auto small = request("PUT", path() + "/card", "not a picture");
     ASSERT_TRUE(small->waitClosed());
     EXPECT_EQ(small->status(), 204);

@@ -1,3 +1,4 @@
+#include "core/number_text.h"
 #include "dvb/receive_buffer.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,10 @@ using namespace telvor;
 
 namespace {
 
+// Written with a point whatever the locale, as JSON always has it.
 std::string cacheState(double cache, double start, double end) {
-    return R"({"cache-duration": )" + std::to_string(cache) + R"(, "seekable-ranges": [{"start": )" +
-           std::to_string(start) + R"(, "end": )" + std::to_string(end) + "}]}";
+    return R"({"cache-duration": )" + shortestDecimal(cache, false) + R"(, "seekable-ranges": [{"start": )" +
+           shortestDecimal(start, false) + R"(, "end": )" + shortestDecimal(end, false) + "}]}";
 }
 
 }  // namespace

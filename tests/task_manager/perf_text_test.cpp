@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 
 using namespace telvor;
@@ -95,7 +96,11 @@ TEST(PerfText, ExactValueIsTheShortestRoundTripText) {
     };
     for (const auto& c : cases) EXPECT_EQ(exactValue(c.value), c.text);
     for (double v : {0.1 + 0.2, 1.0 / 3, 123456.789, 5e-324, 2.2250738585072014e-308}) {
-        EXPECT_EQ(std::strtod(exactValue(v).c_str(), nullptr), v) << exactValue(v);
+        // Read back with from_chars, which always reads a point, as a CSV reader of the file would.
+        const std::string text = exactValue(v);
+        double back = 0;
+        EXPECT_EQ(std::from_chars(text.data(), text.data() + text.size(), back).ec, std::errc()) << text;
+        EXPECT_EQ(back, v) << text;
     }
     EXPECT_EQ(exactValue(std::nan("")), kDash);
 }

@@ -153,15 +153,22 @@ TEST_F(PhotoDialogTest, ThePreviewIsMadeOncePerPhoto) {
     nextPick_ = jpeg;
     QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-pick"), Qt::LeftButton);
     auto* preview = findNamed<QLabel>(&dialog, "photo-preview");
-    ASSERT_TRUE(waitUntil([&] { return !preview->pixmap().isNull(); }));
-    EXPECT_EQ(preview->pixmap().size(), QSize(88, 88));
-    EXPECT_EQ(preview->pixmap().toImage().pixelColor(44, 44).red() > 150, true);
+    // The box shows a placeholder picture until the photo is in.
+    ASSERT_TRUE(waitUntil([&] { return preview->accessibleName() == "Chosen photo"; }));
+    // Cropped to fill the inside of the box's 1 px border.
+    EXPECT_EQ(preview->pixmap().size(), preview->size() - QSize(2, 2));
+    EXPECT_GT(preview->pixmap().toImage().pixelColor(43, 43).red(), 150);
     const qint64 made = preview->pixmap().cacheKey();
     auto* callsign = findNamed<QLineEdit>(&dialog, "photo-callsign");
+    // The field opens focused with its text selected: go to its end first, as a person would.
+    QTest::keyClick(callsign, Qt::Key_End);
     QTest::keyClicks(callsign, "/P");
+    EXPECT_EQ(callsign->text(), "DL1ABC/P");
     auto* consent = findNamed<QCheckBox>(&dialog, "photo-consent");
     QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
-    QTest::mouseClick(findNamed<QPushButton>(&dialog, "photo-send"), Qt::LeftButton);
+    auto* send = findNamed<QPushButton>(&dialog, "photo-send");
+    ASSERT_TRUE(waitUntil([&] { return send->isEnabled(); }));
+    QTest::mouseClick(send, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return bool(progress_); }));
     for (double done : {0.25, 0.5, 0.75}) progress_(done);
     EXPECT_EQ(preview->pixmap().cacheKey(), made) << "the preview was made again";

@@ -204,10 +204,15 @@ TEST_F(SettingsDialogKeysTest, ARefusedFieldIsScrolledIntoViewAndFocused) {
     open();
     connected(*board);
     typeInto("dvb-tx-frequency", "7000");
+    // A short window, so that the field stands below what the form shows from its top.
+    dialog->resize(dialog->width(), 480);
+    QApplication::processEvents();
     scroll()->verticalScrollBar()->setValue(0);
+    ASSERT_FALSE(inView(scroll(), named("dvb-tx-frequency")));
     named<QPushButton>("save")->click();
     ASSERT_TRUE(waitUntil([&] { return shown("dvb-tx-frequency-error"); }));
-    EXPECT_TRUE(waitUntil([&] { return inView(scroll(), named("dvb-tx-frequency-error")); }));
-    EXPECT_TRUE(named("dvb-tx-frequency")->hasFocus());
+    // The focus moves after the layout pass that places the message.
+    EXPECT_TRUE(waitUntil([&] { return named("dvb-tx-frequency")->hasFocus(); }));
+    EXPECT_TRUE(inView(scroll(), named("dvb-tx-frequency-error")));
     saveScreenshot(dialog.get(), "settings-dialog-frequency-refused");
 }

@@ -199,9 +199,9 @@ TEST_F(SettingsDialogTest, ASaveKeepsRunningAfterTheDialogClosesAndStillCopiesBa
     EXPECT_FALSE(named<QLineEdit>("callsign")->isEnabled());
     EXPECT_TRUE(named<QPushButton>("help")->isEnabled());
     EXPECT_TRUE(named<QPushButton>("upload-photo")->isEnabled());
-    dialog->close();  // the window's close button
-    EXPECT_FALSE(dialog->isOpen());
-    dialog.reset();  // the station may even destroy it
+    dialog->close();  // the window's close button waits for the save (SettingsDialogKeysTest)
+    EXPECT_TRUE(dialog->isOpen());
+    dialog.reset();  // the station may still destroy it
     saveGate->resolve();
     ASSERT_TRUE(waitUntil([this] { return shared.callsign == "DL3LATE"; }));
     EXPECT_EQ(storedPrefs().value("callsign", ""), "DL3LATE");

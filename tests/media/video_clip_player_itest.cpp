@@ -166,7 +166,9 @@ TEST_F(VideoClipFixture, StrangersOnTheSoundPortDoNotTakeTheSound) {
     ASSERT_TRUE(goFile.open(QIODevice::WriteOnly));
     goFile.close();
 
-    // The tone still reaches the clip channel, and nothing of the strangers' bytes does.
+    // The tone still reaches the clip channel, and nothing of the strangers' bytes does. FFmpeg's pictures
+    // first: on a loaded machine its start alone can take seconds.
+    ASSERT_TRUE(waitUntil([&] { return p.framesSent() >= 20; }, 20s)) << p.framesSent() << " frames sent";
     ASSERT_TRUE(waitUntil(
         [&] {
             const std::vector<float> right = pcm.clipChannel();

@@ -43,7 +43,7 @@ protected:
         QFile blocker(dir.path() + "/folder");
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        Preferences::setFilePath(dir.path() + "/folder/telvor_zaviredud.json");
+        prefsFile.emplace(dir.path() + "/folder/telvor_zaviredud.json");
     }
     void pressReturnIn(const QString& name) {
         auto* edit = named<QLineEdit>(name);

@@ -2,6 +2,7 @@
 #include "station/station_controller.h"
 
 #include "core/app_log.h"
+#include "core/number_text.h"
 #include "dvb/dvb_acquisition_timeline.h"
 #include "dvb/receive_buffer.h"
 #include "media/latency_stamp.h"
@@ -22,11 +23,8 @@ struct ChaseState {
     Micros dueAt{0};
 };
 
-std::string seconds3(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    return text;
-}
+// With a point whatever the locale: the text goes to the player and the log.
+std::string seconds3(double value) { return fixedDecimals(value, 3); }
 
 }  // namespace
 

@@ -445,7 +445,9 @@ TEST_F(FakeFfmpegPublisher, AReleaseDuringARelaunchDoesNotWaitForTheGrace) {
     ASSERT_TRUE(waitUntil([&] { return programs == 2; }));
     ASSERT_TRUE(waitUntil([&] { return stopped; }, 30s)) << "the release waited for the grace";
     EXPECT_FALSE(publisher.running());
-    EXPECT_EQ(events_.back(), Connection::idle);
+    EXPECT_EQ(publisher.connection(), Connection::idle);
+    // Listeners hear of the end from a later turn of the loop.
+    EXPECT_TRUE(waitUntil([&] { return events_.back() == Connection::idle; }, 5s));
 }
 
 // A broadcast message set while the UDP relay still looks up the board is carried once the relay runs.

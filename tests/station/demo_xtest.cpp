@@ -108,11 +108,21 @@ TEST_P(Demo, OpensTheStationAndLeavesNothingBehindWhenItsWindowCloses) {
     ASSERT_TRUE(demo.waitForFinished(90000));
     EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().toStdString();
-    const auto alive = parents();
-    for (qint64 pid : started) {
+    // What the demo started ends with it; the keyring and the repeater's workers leave a moment after their
+    // session bus and master.
+    auto leftOver = [&] {
+        std::vector<qint64> running;
+        const auto alive = parents();
+        for (qint64 pid : started) {
+            if (alive.count(pid)) running.push_back(pid);
+        }
+        return running;
+    };
+    waitUntil([&] { return leftOver().empty(); }, 15s);
+    for (qint64 pid : leftOver()) {
         QFile cmdline(QString("/proc/%1/cmdline").arg(pid));
         const QByteArray what = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().replace('\0', ' ') : QByteArray();
-        EXPECT_FALSE(alive.count(pid)) << "left running: " << pid << " " << what.toStdString();
+        ADD_FAILURE() << "left running: " << pid << " " << what.toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(profile));
 }

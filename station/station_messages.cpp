@@ -36,7 +36,9 @@ QCoro::Task<> showMessageDialog(StationController& station, BroadcastMessage mes
     };
     auto* dialog = new ReceivedMessageDialog(message, std::move(actions), station.options().dialogParent());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    co_await openAndAwait(dialog);
+    // Not modal: a station hears its own message too, and the operator must still be able to end the
+    // transmission (the push-to-talk control) while the dialog shows.
+    co_await showAndAwait(dialog);
 }
 
 // The save dialog of a received picture: the suggested name, the picture's type as the only one offered.

@@ -15,6 +15,7 @@
 #include "station/last_transmission_panel.h"
 #include "station/media_viewport.h"
 #include "station/ptt_button.h"
+#include "station/received_message_dialog.h"
 #include "station_probe.h"
 #include "widgets/station_theme.h"
 
@@ -553,6 +554,26 @@ TEST_F(ScreenFixture, TheChannelButtonsShowInDvbModeWithABoardAndMarkTheTransmit
     shot("station-channel-buttons");
     change([](StationRecord& r) { r.settings.dvbtMode = false; });
     EXPECT_FALSE(findNamed<QWidget>(screen_, "channel-slot")->isVisibleTo(screen_));
+}
+
+TEST_F(ScreenFixture, AReceivedMessageLeavesThePushToTalkWithinReach) {
+    writePreferences({{"dvbtMode", QVariant(true)}, {"callsign", QVariant("DL1ABC")}});
+    start({1280, 620}, options());
+    // A station hears its own message: its dialog must not block the window the transmission is ended from.
+    screen_->controller().receivedBroadcastMessage(BroadcastMessage("cq cq de DL1ABC"));
+    ReceivedMessageDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (auto* d = qobject_cast<ReceivedMessageDialog*>(top); d && d->isVisible()) dialog = d;
+            }
+            return dialog != nullptr;
+        },
+        10s));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(dialog->windowModality(), Qt::NonModal);
+    dialog->close();
+    settle();
 }
 
 }  // namespace

@@ -246,19 +246,19 @@ MessageToast::MessageToast(QWidget* parent) : QWidget(parent) {
     hide();
 }
 
-void MessageToast::set(const std::optional<ToastSpec>& spec) {
-    if (spec == spec_) return;
-    const bool kindChanged = !spec_ || !spec || spec_->dismissible != spec->dismissible;
-    spec_ = spec;
-    if (!spec) {
+void MessageToast::set(const std::optional<ToastSpec>& toast) {
+    if (toast == shown_) return;
+    const bool kindChanged = !shown_ || !toast || shown_->dismissible != toast->dismissible;
+    shown_ = toast;
+    if (!toast) {
         hide();
         return;
     }
-    text_->setText(spec->text);
+    text_->setText(toast->text);
     if (kindChanged) {
-        icon_->setPixmap(
-            glyphPixmap(spec->dismissible ? Glyph::info : Glyph::error, stationOrange, 20, false, devicePixelRatioF()));
-        dismiss_->setVisible(spec->dismissible);
+        icon_->setPixmap(glyphPixmap(toast->dismissible ? Glyph::info : Glyph::error, stationOrange, 20, false,
+                                     devicePixelRatioF()));
+        dismiss_->setVisible(toast->dismissible);
     }
     show();
 }
@@ -400,9 +400,9 @@ void MediaViewport::setLatency(const std::optional<QString>& text) {
     if (text || was) relayout();
 }
 
-void MediaViewport::setToast(const std::optional<ToastSpec>& spec) {
-    const bool changed = spec != toast_->spec();
-    toast_->set(spec);
+void MediaViewport::setToast(const std::optional<ToastSpec>& toast) {
+    const bool changed = toast != toast_->shown();
+    toast_->set(toast);
     if (changed) relayout();
 }
 
@@ -445,7 +445,7 @@ void MediaViewport::relayout(bool animate) {
         monitor_->setGeometry(target);
     }
     monitor_->setVisible(!target.isEmpty());
-    if (toast_->spec()) {
+    if (toast_->shown()) {
         const int w = std::min(640, std::max(0, area.width() - 2 * edgeGap));
         toast_->setGeometry((area.width() - w) / 2, 54, w, toast_->heightForWidth(w));
         toast_->raise();

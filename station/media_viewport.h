@@ -110,8 +110,8 @@ class MessageToast : public QWidget {
     Q_OBJECT
 public:
     explicit MessageToast(QWidget* parent = nullptr);
-    void set(const std::optional<ToastSpec>& spec);
-    const std::optional<ToastSpec>& spec() const { return spec_; }
+    void set(const std::optional<ToastSpec>& toast);
+    const std::optional<ToastSpec>& shown() const { return shown_; }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
@@ -122,7 +122,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    std::optional<ToastSpec> spec_;
+    std::optional<ToastSpec> shown_;
     QLabel* icon_;
     QLabel* text_;
     QToolButton* dismiss_;
@@ -176,7 +176,7 @@ public:
     void setPipRules(bool upright, bool small, bool large, PipCorner corner);
     void setBadge(const QString& text, const QColor& color);
     void setLatency(const std::optional<QString>& text);
-    void setToast(const std::optional<ToastSpec>& spec);
+    void setToast(const std::optional<ToastSpec>& toast);
     void setRxPorts(const std::optional<std::vector<RxPortOption>>& options);
     // The size the picture-in-picture is heading for (it animates there over 200 ms when the rules change).
     QRect pipTarget() const;

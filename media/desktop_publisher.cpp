@@ -1,25 +1,21 @@
 #include "media/desktop_publisher.h"
 
 #include "core/environment.h"
-
 #include "core/errors.h"
-#include "core/http_client.h"
 #include "dvb/broadcast_data_relay.h"
 #include "media/camera.h"
 #include "media/camera_relay_server.h"
+#include "media/desktop_publisher_launch.h"
 #include "media/dvb_rtmp_socket_proxy.h"
 #include "media/encoder_probes.h"
-#include "media/encoder_startup_diagnosis.h"
 #include "media/ffmpeg_arguments.h"
 #include "media/pcm_feed.h"
 #include "media/video_clip_player.h"
 
-#include <QRegularExpression>
 #include <QUrlQuery>
 
 #include <charconv>
 #include <cmath>
-#include <map>
 
 namespace telvor {
 
@@ -30,13 +26,9 @@ using namespace std::chrono_literals;
 const std::string kAlreadyRunning = "Publisher is already running.";
 const std::string kTeardownRunning = "Publisher teardown is already running.";
 const std::string kLogFailed = "Could not create the redacted FFmpeg diagnostic log.";
-const std::string kPersistFailed = "Could not persist redacted FFmpeg diagnostics.";
-const std::string kCardFailed = "Could not prepare broadcast media.";
 const std::string kLaunchFailed = "FFmpeg could not launch. Install FFmpeg with libx264, AAC, and capture support.";
 const std::string kVideoNeedsLive = "Video playback needs a live broadcast with the camera on.";
 const std::string kVideoFailed = "Could not play the video file.";
-const std::string kUnrecognized = "[Unrecognized diagnostic details omitted]";
-const std::string kServerDiagnostic = "RTMP server diagnostic (details omitted; may be nonfatal)";
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
@@ -80,7 +72,8 @@ QUrl endEndpoint(const QUrl& card, std::int64_t atMs, std::int64_t holdMs) {
     return url;
 }
 
-// Waits for `result` and forgets how it ended.
+}  // namespace
+
 QCoro::Task<> settled(SharedResult<> result) {
     if (!result.isValid()) co_return;
     try {
@@ -88,38 +81,14 @@ QCoro::Task<> settled(SharedResult<> result) {
     } catch (...) {}
 }
 
-}  // namespace
-
-// What every launch of one start shares.
-struct DesktopPublisher::StartContext {
-    PublishRequest request;
-    int attempt = 0;
-    bool verbose = false;
-    std::optional<QString> fontFile;
-    std::optional<QUrl> transportOverride;
-};
-
-// The supervision state of one FFmpeg launch, owned by that launch's callbacks.
-struct DesktopPublisher::Launch {
-    std::shared_ptr<StartContext> start;
-    QStringList arguments;
-    bool driverDefaultBuffer = false;
-    std::optional<DvbEncoder> videoEncoderOverride;
-    std::shared_ptr<ChildProcess> process;
-    EncoderStartupDiagnosis diagnosis{std::nullopt, std::nullopt};
-    bool inputsOpened = false;
-    Micros startedAt{0};
-    std::int64_t frames = 0;
-    std::int64_t outTimeUs = 0;
-    bool hardwareFallbackRequested = false;
-    bool hardwareTimerArmed = false;
-    std::map<QString, QString> progress;
-    Micros verboseProgressAt{0};
-    SharedPromise<> progressEnded;
-    SharedPromise<> diagnosticsDone;
-
-    bool software() const { return videoEncoderOverride && *videoEncoderOverride == DvbEncoder::software; }
-};
+HttpLimits relayExchangeLimits(std::chrono::milliseconds limit) {
+    HttpLimits limits;
+    limits.connect = limit;
+    limits.head = limit;
+    limits.body = limit;
+    limits.total = limit * 2;
+    return limits;
+}
 
 DesktopPublisher::DesktopPublisher(StopCamera stopCamera, QObject* parent)
     : DesktopPublisher(std::move(stopCamera), Options{}, parent) {}
@@ -442,114 +411,6 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
     spawn(superviseExit(launch), "encoder supervision");
 }
 
-void DesktopPublisher::onProgress(const std::shared_ptr<Launch>& launch, const QString& raw) {
-    if (!launch->process || launch->process != process_ || tearingDown_) return;
-    const QString line = raw.trimmed();
-    if (!launch->inputsOpened) {
-        launch->inputsOpened = true;
-        recordPhase("inputs_opened", "camera, microphone and output opened; encoding started");
-    }
-    if (launch->start->verbose) {
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq > 0) launch->progress[line.left(eq)] = line.mid(eq + 1).trimmed();
-        if (line.startsWith(QLatin1String("progress=")) && msSince(launch->verboseProgressAt) >= 2000) {
-            launch->verboseProgressAt = options_.clock->now();
-            std::string text = "progress";
-            for (const char* key : {"frame", "fps", "dup_frames", "drop_frames", "speed", "out_time_us", "bitrate"}) {
-                const auto found = launch->progress.find(QString::fromLatin1(key));
-                text += std::string(" ") + key + "=" +
-                        (found == launch->progress.end() ? "?" : found->second.toStdString());
-            }
-            log_.appendTimestampedQuietly(text);
-        }
-    }
-    static const QRegularExpression outTime(QStringLiteral(R"(^out_time_us=(-?\d+)$)"));
-    static const QRegularExpression frame(QStringLiteral(R"(^frame=\s*(\d+)$)"));
-    if (const auto m = outTime.match(line); m.hasMatch()) {
-        launch->outTimeUs = lastOutTimeUs_ = m.captured(1).toLongLong();
-    } else if (const auto f = frame.match(line); f.hasMatch()) {
-        launch->frames = lastFrame_ = f.captured(1).toLongLong();
-        if (launch->frames > 0 && !firstFrameSeen_) {
-            launch->hardwareTimerArmed = false;
-            firstFrameSeen_ = true;
-            cancelWaitingTimer();
-            recordPhase("first_video_frame", "first encoded video frame produced");
-        }
-    }
-    if (!rtmpProxy_ && !streamingConfirmed_ && launch->frames > 0) {
-        streamingConfirmed_ = true;
-        recordPhase("streaming_confirmed", "first video frame accepted by the output transport");
-        log_.recordStatus("encoder", Connection::streaming, std::nullopt);
-        setConnection(Connection::streaming);
-    }
-}
-
-void DesktopPublisher::onDiagnostic(const std::shared_ptr<Launch>& launch, const QString& line) {
-    const PublishRequest& request = launch->start->request;
-    static const QRegularExpression audioStart(QStringLiteral(R"(^frame:0\s+pts:(\d+)\s)"));
-    if (const auto m = audioStart.match(line); m.hasMatch()) {
-        const double pts = m.captured(1).toDouble();
-        pcmFeed_->encoderAudioStartMicros = std::llround(pts / request.audioSampleRate() * 1'000'000.0);
-        return;
-    }
-    if (line == QLatin1String("telvor_audio_start=1")) return;
-    if (!launch->inputsOpened) launch->diagnosis.add(line);
-
-    std::string reduced = safeEncoderDiagnostic(line, request.endpoint);
-    static const QRegularExpression inputItem(QStringLiteral(R"((?:^|; )input=(\d+)$)"));
-    if (const auto m = inputItem.match(QString::fromStdString(reduced)); m.hasMatch()) {
-        const int number = m.captured(1).toInt();
-        const std::string needle = "input=" + m.captured(1).toStdString();
-        const auto at = reduced.find(needle);
-        if (number == launch->diagnosis.microphoneInput()) {
-            reduced.replace(at, needle.size(), "source=microphone");
-        } else if (number == launch->diagnosis.relayInput()) {
-            reduced.replace(at, needle.size(), "source=camera relay");
-        }
-    }
-    try {
-        log_.appendTimestamped(launch->start->verbose
-                                   ? "ffmpeg: " + verboseEncoderDiagnostic(line, request.endpoint).toStdString()
-                                   : reduced);
-    } catch (const StateError&) {
-        emitFailure(kPersistFailed);
-    }
-    const QString lower = line.toLower();
-    static const QRegularExpression errorWords(
-        QStringLiteral("error|failed|reset|denied|refused|broken pipe|invalid|unable|could not"));
-    if (!firstError_ && reduced != kUnrecognized && reduced != kServerDiagnostic &&
-        errorWords.match(lower).hasMatch()) {
-        firstError_ = reduced;
-    }
-    recentLines_.push_back(reduced);
-    while (recentLines_.size() > 8) recentLines_.pop_front();
-
-    const auto has = [&lower](const char* text) { return lower.contains(QLatin1String(text)); };
-    if (has("server error")) {
-    } else if (has("permission denied")) {
-        failureText_ = "Capture permission denied. Enable camera/microphone access in system privacy settings.";
-    } else if (has("device or resource busy")) {
-        failureText_ = "Capture device is busy. Close other camera or microphone apps and retry.";
-    } else if (has("unknown encoder")) {
-        const bool intel = request.dvbProfile && (request.dvbProfile->encoder() == DvbEncoder::vaapi ||
-                                                  request.dvbProfile->encoder() == DvbEncoder::qsv);
-        failureText_ = intel
-                           ? "FFmpeg is missing the selected Intel H.264 encoder. Install an FFmpeg build with the "
-                             "selected backend and AAC."
-                           : "FFmpeg is missing the required H.264/AAC encoder. Install a build with libx264 and AAC.";
-    } else if (has("connection refused")) {
-        failureText_ =
-            "TCP connection refused before RTMP publishing. The encoder settings are not the cause of this "
-            "network refusal.";
-    } else if (has("connection reset by peer")) {
-        failureText_ =
-            "RTMP connection reset by peer during publishing. The remote server or a network intermediary "
-            "may have closed it.";
-    } else if (has("input/output error") || has("i/o error") || has("no such file")) {
-        failureText_ = "Capture device or media input unavailable. Select a working camera and microphone.";
-    }
-}
-
 void DesktopPublisher::onHardwareTimer(const std::shared_ptr<Launch>& launch) {
     if (!launch->hardwareTimerArmed) return;
     launch->hardwareTimerArmed = false;
@@ -653,63 +514,6 @@ QCoro::Task<> DesktopPublisher::superviseExit(std::shared_ptr<Launch> launch) {
     }
     if (const auto path = log_.path()) message += "\nRedacted log: " + path->toStdString();
     emitFailure(message);
-}
-
-// ---- the card on standard input (without the camera relay) ----
-
-void DesktopPublisher::feedCard() {
-    if (cardWrite_ && !cardWrite_->isDone()) return;
-    if (!process_ || !card_ || tearingDown_ || draining_) return;
-    cardWrite_ = share(writeCard(process_, *card_));
-}
-
-QCoro::Task<> DesktopPublisher::writeCard(std::shared_ptr<ChildProcess> process, QByteArray card) {
-    const auto live = lifetime_.watch();
-    const bool taken = co_await process->writeAndWait(std::move(card));
-    if (!live.exists() || taken || tearingDown_ || process != process_) co_return;
-    if (!co_await process->waitForExit(options_.exitGrace)) process->terminate();
-}
-
-// ---- the card on the camera relay ----
-
-QCoro::Task<> DesktopPublisher::sendCard(QByteArray card) {
-    const SharedResult<> previous = cardUpload_;
-    const SharedResult<> step = share(uploadCard(previous, cardEndpoint_.value_or(QUrl()), std::move(card)));
-    cardUpload_ = step;
-    co_await step;
-}
-
-QCoro::Task<> DesktopPublisher::uploadCard(SharedResult<> previous, QUrl endpoint, QByteArray card) {
-    co_await settled(previous);
-    HttpLimits limits;
-    limits.connect = options_.httpLimit;
-    limits.head = options_.httpLimit;
-    limits.body = options_.httpLimit;
-    limits.total = options_.httpLimit * 2;
-    HttpClient client(limits);
-    try {
-        HttpClientRequest request;
-        request.method = "PUT";
-        request.url = endpoint;
-        request.body = card;
-        const HttpClientResponse response = co_await client.send(std::move(request));
-        client.close();
-        if (response.status != 204) throw MediaFailure(kCardFailed);
-    } catch (const MediaFailure&) {
-        client.close();
-        throw;
-    } catch (...) {
-        client.close();
-        throw MediaFailure(kCardFailed);
-    }
-}
-
-QCoro::Task<> DesktopPublisher::updateOverlay(QByteArray card) {
-    card_ = card;
-    if (cardEndpoint_ && process_ && !tearingDown_) {
-        auto upload = sendCard(std::move(card));
-        co_await std::move(upload);
-    }
 }
 
 // ---- live controls ----
@@ -854,12 +658,7 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
 }
 
 QCoro::Task<> DesktopPublisher::postEnd(QUrl endpoint) {
-    HttpLimits limits;
-    limits.connect = options_.httpLimit;
-    limits.head = options_.httpLimit;
-    limits.body = options_.httpLimit;
-    limits.total = options_.httpLimit * 2;
-    HttpClient client(limits);
+    HttpClient client(relayExchangeLimits(options_.httpLimit));
     try {
         const QByteArray empty;
         co_await client.post(endpoint, empty);

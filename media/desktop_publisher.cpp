@@ -95,11 +95,12 @@ DesktopPublisher::DesktopPublisher(StopCamera stopCamera, QObject* parent)
 
 namespace {
 
-// The clip player as the publisher's insert player.
+// The clip player as the publisher's insert player, on the publisher's clock.
 class ClipInsertPlayer final : public VideoInsertPlayer {
 public:
-    ClipInsertPlayer(PcmFeed& audioFeed, CameraFeed& cameraFeed, std::function<void()> onFirstFrame, QString path)
-        : player_(audioFeed, cameraFeed, std::move(onFirstFrame), std::move(path)) {}
+    ClipInsertPlayer(PcmFeed& audioFeed, CameraFeed& cameraFeed, std::function<void()> onFirstFrame, QString path,
+                     VideoClipPlayer::Options options)
+        : player_(audioFeed, cameraFeed, std::move(onFirstFrame), std::move(path), std::move(options)) {}
     QCoro::Task<> play() override { return player_.play(); }
     QCoro::Task<> stop() override { return player_.stop(); }
 
@@ -107,9 +108,13 @@ private:
     VideoClipPlayer player_;
 };
 
-std::unique_ptr<VideoInsertPlayer> clipInsertPlayer(PcmFeed& audioFeed, CameraFeed& cameraFeed,
-                                                    std::function<void()> onFirstFrame, QString path) {
-    return std::make_unique<ClipInsertPlayer>(audioFeed, cameraFeed, std::move(onFirstFrame), std::move(path));
+VideoInsertPlayerFactory clipInsertPlayers(ClockPtr clock) {
+    return [clock](PcmFeed& audioFeed, CameraFeed& cameraFeed, std::function<void()> onFirstFrame, QString path) {
+        VideoClipPlayer::Options options;
+        options.clock = clock;
+        return std::make_unique<ClipInsertPlayer>(audioFeed, cameraFeed, std::move(onFirstFrame), std::move(path),
+                                                  std::move(options));
+    };
 }
 
 }  // namespace
@@ -120,8 +125,8 @@ DesktopPublisher::DesktopPublisher(StopCamera stopCamera, Options options, QObje
       options_(std::move(options)),
       hangTime_(defaultHangTime()),
       pcmFeed_(std::make_unique<PcmFeed>(options_.clock ? options_.clock : steadyClock())) {
-    if (!options_.insertPlayers) options_.insertPlayers = clipInsertPlayer;
     if (!options_.clock) options_.clock = steadyClock();
+    if (!options_.insertPlayers) options_.insertPlayers = clipInsertPlayers(options_.clock);
     diagnosticsDone_.resolve();
     connect(&cardTimer_, &QTimer::timeout, this, [this] { feedCard(); });
 }

@@ -76,9 +76,10 @@ public:
         std::function<QString()> program;
         // The latency stamp's font; latencyStampFontFile() when empty.
         std::function<QCoro::Task<std::optional<QString>>()> fontFile;
-        // The player of video inserts; the clip player when empty.
+        // The player of video inserts; the clip player (on `clock`) when empty.
         VideoInsertPlayerFactory insertPlayers;
-        // Measures launches and the drain after a release, and paces the audio feed; the steady clock when empty.
+        // Measures launches and the drain after a release, paces the audio feed and the pictures of a shared
+        // window; the steady clock when empty.
         ClockPtr clock;
     };
 

@@ -41,8 +41,8 @@ double clampedGain(double gain) {
     return std::clamp(gain, -20.0, 20.0);
 }
 
-const char* const kCameraFit =
-    "[main]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2[cam];"
+// The small camera of the picture-in-picture, cropped to fill 240x180.
+const char* const kSmallCamera =
     "[small]scale=240:180:force_original_aspect_ratio=increase,crop=240:180,format=rgba[pip];";
 // The card over the camera, and the small camera shown only while the card's top-left pixel has alpha.
 const char* const kCardAndPip =
@@ -203,13 +203,13 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
     } else if (request.camera) {
         video = relay ? QStringLiteral("[0:v:0]null[main];[0:v:2]null[small];")
                       : QStringLiteral("[1:v]split[main][small];");
-        video += QLatin1String(kCameraFit);
+        video += QStringLiteral("[main]") + fitPictureFilter(1280, 720) + QStringLiteral("[cam];") +
+                 QLatin1String(kSmallCamera);
         video += relay ? QStringLiteral("[0:v:1]") : QStringLiteral("[0:v]");
         video += QLatin1String(kCardAndPip);
     } else {
-        video = QStringLiteral(
-            "[1:v]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:"
-            "(oh-ih)/2[cam];[cam][0:v]overlay=shortest=1");
+        video = QStringLiteral("[1:v]") + fitPictureFilter(1280, 720) +
+                QStringLiteral("[cam];[cam][0:v]overlay=shortest=1");
     }
     if (spectrum) {
         video += QStringLiteral("[composed];") + QString::fromStdString(spectrumFilter(*request.spectrum)) +

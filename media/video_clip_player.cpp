@@ -146,6 +146,7 @@ VideoClipPlayer::VideoClipPlayer(PcmFeed& pcm, CameraFeed& camera, std::function
       onFirstFrame_(std::move(onFirstFrame)),
       source_(std::move(source)),
       options_(std::move(options)) {
+    if (!options_.clock) options_.clock = steadyClock();
     noPictureTimer_.setSingleShot(true);
     noPictureTimer_.setInterval(options_.noPictureLimit);
     connect(&noPictureTimer_, &QTimer::timeout, this, [this] {
@@ -413,7 +414,7 @@ void VideoClipPlayer::handleOutput(const QByteArray& chunk) {
         const bool first = !run_->latestWindowFrame;
         run_->latestWindowFrame = frame;
         if (first) {
-            run_->stopwatch.start();
+            run_->firstPictureAt = options_.clock->now();
             pacingTimer_.start();
             dueCheck();
         }
@@ -445,7 +446,9 @@ void VideoClipPlayer::dueCheck() {
     if (!run_ || !run_->latestWindowFrame || stopped_) return;
     // A window that changes seldom still gives a steady 30 frames/s; a burst between two checks sends
     // only the newest picture.
-    const qint64 due = qint64(std::floor(double(run_->stopwatch.elapsed()) * framesPerSecond / 1000.0)) + 1;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now() - run_->firstPictureAt);
+    const qint64 due = qint64(std::floor(double(elapsed.count()) * framesPerSecond / 1000.0)) + 1;
     const QByteArray frame = *run_->latestWindowFrame;
     while (framesSent_ < due && !stopped_) send(frame);
 }

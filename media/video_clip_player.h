@@ -7,12 +7,12 @@
 
 #include "core/async.h"
 #include "core/child_process.h"
+#include "core/clock.h"
 #include "media/camera_feed.h"
 #include "media/pcm_feed.h"
 #include "media/screen_capture.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -89,6 +89,8 @@ public:
         std::chrono::milliseconds terminateLimit{2000};
         // The program started for the insert; ffmpegExecutable() when empty.
         QString program;
+        // Paces the pictures of a window capture; the steady clock when empty.
+        ClockPtr clock;
     };
 
     // `source` is a window's source path (CaptureWindow::path) or the path of a video file.
@@ -120,7 +122,7 @@ private:
         std::optional<CaptureWindow> capture;
         QString kind;
         std::optional<QByteArray> latestWindowFrame;
-        QElapsedTimer stopwatch;
+        Micros firstPictureAt{0};  // when the window's first picture came
         bool noPicture = false;
         int errorLines = 0;
         std::optional<double> anchor;

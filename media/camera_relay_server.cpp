@@ -66,13 +66,14 @@ private:
     }
 
     QCoro::Task<> awaitFlush() {
-        QPointer<MjpegConnection> self(this);
+        const LifetimeWatch live = lifetime_.watch();
         QPointer<HttpResponse> response = response_;
         if (!response) co_return;
         co_await response->flushed();
-        if (self) sending_ = false;
+        if (live.exists()) sending_ = false;
     }
 
+    Lifetime lifetime_;
     QPointer<HttpResponse> response_;
     bool sending_ = false;
 };
@@ -210,14 +211,15 @@ private:
     }
 
     QCoro::Task<> awaitFlush() {
-        QPointer<MatroskaConnection> self(this);
+        const LifetimeWatch live = lifetime_.watch();
         QPointer<HttpResponse> response = response_;
         if (response) co_await response->flushed();
-        if (!self) co_return;
+        if (!live.exists()) co_return;
         writing_ = false;
         pump();
     }
 
+    Lifetime lifetime_;
     QPointer<CameraFeed> feed_;
     const MatroskaRelayWriter& writer_;
     QPointer<HttpResponse> response_;

@@ -3,7 +3,6 @@
 #include "core/async.h"
 
 #include <QLabel>
-#include <QPointer>
 #include <QWidgetAction>
 
 #include <memory>
@@ -78,19 +77,20 @@ DeviceMenuButton::DeviceMenuButton(const QString& name, QWidget* parent) : QTool
     connect(this, &QToolButton::clicked, this, [this] {
         if (menu_ || opening_) return;
         opening_ = true;
-        spawn(runOpen(QPointer<DeviceMenuButton>(this)), (objectName() + QStringLiteral(" menu")).toStdString());
+        spawn(runOpen(), (objectName() + QStringLiteral(" menu")).toStdString());
     });
 }
 
-QCoro::Task<> DeviceMenuButton::runOpen(QPointer<DeviceMenuButton> self) {
-    auto opening = self->open();
+QCoro::Task<> DeviceMenuButton::runOpen() {
+    const LifetimeWatch live = lifetime_.watch();
+    auto opening = open();
     try {
         co_await std::move(opening);
     } catch (...) {
-        if (self) self->opening_ = false;
+        if (live.exists()) opening_ = false;
         throw;
     }
-    if (self) self->opening_ = false;
+    if (live.exists()) opening_ = false;
 }
 
 void DeviceMenuButton::setLook(Glyph glyph, bool muted, const QString& toolTip) {
@@ -100,11 +100,11 @@ void DeviceMenuButton::setLook(Glyph glyph, bool muted, const QString& toolTip) 
 }
 
 QCoro::Task<std::optional<QString>> DeviceMenuButton::present(QMenu* menu) {
-    QPointer<DeviceMenuButton> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     menu_ = menu;
     auto choosing = chooseFromMenu(menu, mapToGlobal(QPoint(0, height())));
     std::optional<QString> chosen = co_await std::move(choosing);
-    if (!self) co_return std::nullopt;
+    if (!live.exists()) co_return std::nullopt;
     menu_.clear();
     menu->deleteLater();
     co_return chosen;

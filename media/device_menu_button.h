@@ -3,6 +3,7 @@
 // choice without a nested event loop.
 #pragma once
 
+#include "core/async.h"
 #include "widgets/glyph_icon.h"
 
 #include <QMenu>
@@ -74,8 +75,11 @@ protected:
     // none when the menu closed without one or the button went away.
     QCoro::Task<std::optional<QString>> present(QMenu* menu);
 
+    // Watched across their waits by the coroutines of the button and of its kinds.
+    Lifetime lifetime_;
+
 private:
-    static QCoro::Task<> runOpen(QPointer<DeviceMenuButton> self);
+    QCoro::Task<> runOpen();
 
     QPointer<QMenu> menu_;
     bool opening_ = false;

@@ -279,7 +279,7 @@ void CameraPickerDialog::refresh() {
 }
 
 QCoro::Task<> CameraPickerDialog::runRefresh(int generation) {
-    QPointer<CameraPickerDialog> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     std::vector<CaptureDevice> devices;
     try {
         if (!config_.loadDevices) throw StateError("No camera listing.");
@@ -287,13 +287,13 @@ QCoro::Task<> CameraPickerDialog::runRefresh(int generation) {
         auto loading = loader();
         devices = co_await std::move(loading);
     } catch (...) {
-        if (self && stillCurrent(generation)) {
+        if (live.exists() && stillCurrent(generation)) {
             failed_ = true;
             sync();
         }
         co_return;
     }
-    if (!self || !stillCurrent(generation)) co_return;
+    if (!live.exists() || !stillCurrent(generation)) co_return;
     devices_ = devices;
     sync();
     for (const CaptureDevice& device : devices) {
@@ -309,7 +309,7 @@ QCoro::Task<> CameraPickerDialog::runRefresh(int generation) {
                 answer.reset();
             }
         }
-        if (!self || !stillCurrent(generation)) co_return;
+        if (!live.exists() || !stillCurrent(generation)) co_return;
         if (!answer && pictures_.count(device.id)) continue;
         pictures_[device.id] = answer;
         syncPictures();
@@ -407,10 +407,10 @@ void MicrophoneButton::learn(const std::vector<CaptureDevice>& devices) {
 }
 
 QCoro::Task<> MicrophoneButton::learnCurrentLabel() {
-    QPointer<MicrophoneButton> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     auto listing = listOrEmpty(config_.listDevices);
     const std::vector<CaptureDevice> devices = co_await std::move(listing);
-    if (!self) co_return;
+    if (!live.exists()) co_return;
     learn(devices);
     // A microphone that no listing names keeps its id; the next opening of the menu tries again.
     if (!labels_.count(config_.current)) labels_[config_.current] = config_.current;
@@ -419,12 +419,12 @@ QCoro::Task<> MicrophoneButton::learnCurrentLabel() {
 }
 
 QCoro::Task<> MicrophoneButton::open() {
-    QPointer<MicrophoneButton> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     // The configuration as it was pressed: the menu and the callbacks belong to that build.
     const Config config = config_;
     auto listing = listOrEmpty(config.listDevices);
     const std::vector<CaptureDevice> devices = co_await std::move(listing);
-    if (!self) co_return;
+    if (!live.exists()) co_return;
     learn(devices);
     sync();
     if (!canPresent()) co_return;
@@ -453,7 +453,7 @@ QCoro::Task<> MicrophoneButton::open() {
 
     auto presenting = present(menu);
     const std::optional<QString> chosen = co_await std::move(presenting);
-    if (!self) co_return;
+    if (!live.exists()) co_return;
     applyMenuChoice(chosen, config.current, config.muted, config.onSelect, config.onMuteChanged);
 }
 

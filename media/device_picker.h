@@ -12,7 +12,6 @@
 #include <QDialog>
 #include <QImage>
 #include <QMenu>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QToolButton>
@@ -142,6 +141,7 @@ private:
     void syncPictures();
     void repaintLive();
 
+    Lifetime lifetime_;
     Config config_;
     // State.
     std::optional<std::vector<CaptureDevice>> devices_;

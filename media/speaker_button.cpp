@@ -36,11 +36,11 @@ void SpeakerButton::sync() {
 }
 
 QCoro::Task<> SpeakerButton::open() {
-    QPointer<SpeakerButton> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     const Config config = config_;
     auto listing = listOrEmpty(config.listOutputs);
     const std::vector<QString> names = co_await std::move(listing);
-    if (!self || !canPresent()) co_return;
+    if (!live.exists() || !canPresent()) co_return;
 
     const bool missing =
         !config.current.isEmpty() && std::find(names.begin(), names.end(), config.current) == names.end();
@@ -59,7 +59,7 @@ QCoro::Task<> SpeakerButton::open() {
 
     auto presenting = present(menu);
     const std::optional<QString> chosen = co_await std::move(presenting);
-    if (!self) co_return;
+    if (!live.exists()) co_return;
     applyMenuChoice(chosen, config.current, config.muted, config.onSelect, config.onMuteChanged);
 }
 

@@ -6,7 +6,6 @@
 #include "media/device_menu_button.h"
 
 #include <QMenu>
-#include <QPointer>
 #include <QString>
 #include <QToolButton>
 

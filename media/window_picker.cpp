@@ -276,8 +276,8 @@ QCoro::Task<> WindowPickerDialog::refresh() {
     previewError_.reset();
     clearPictures();
     sync();
-    QPointer<WindowPickerDialog> self(this);
-    const auto current = [&] { return self && !closed_ && generation_ == generation; };
+    const LifetimeWatch live = lifetime_.watch();
+    const auto current = [&] { return live.exists() && !closed_ && generation_ == generation; };
 
     std::vector<CaptureWindow> windows;
     try {
@@ -328,7 +328,7 @@ QCoro::Task<> WindowPickerDialog::refresh() {
 }
 
 QCoro::Task<> WindowPickerDialog::choose(CaptureWindow window) {
-    QPointer<WindowPickerDialog> self(this);
+    const LifetimeWatch live = lifetime_.watch();
     // Every failure stays in here: a failure leaving a coroutine after a wait double-destroys its
     // parameters with GCC 12.
     std::optional<std::string> failure;
@@ -339,7 +339,7 @@ QCoro::Task<> WindowPickerDialog::choose(CaptureWindow window) {
         AppLog::error("share", error);
         failure = error.what();
     }
-    if (!self || closed_) co_return;
+    if (!live.exists() || closed_) co_return;
     if (failure) {
         listError_ = failure;
         sync();

@@ -8,6 +8,7 @@
 // = its handle), "cellPicture", "cellTitle", "cellProcess", "cancel".
 #pragma once
 
+#include "core/async.h"
 #include "media/screen_capture.h"
 
 #include <QDialog>
@@ -75,6 +76,7 @@ private:
     void clearPictures();
     QCoro::Task<> choose(CaptureWindow window);
 
+    Lifetime lifetime_;
     Functions functions_;
     std::optional<std::vector<CaptureWindow>> windows_;
     std::optional<std::string> listError_;

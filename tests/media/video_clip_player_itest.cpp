@@ -342,3 +342,36 @@ TEST_F(VideoClipFixture, StoppingTwiceWaitsForTheSameEnd) {
     spinFor(300ms);
     EXPECT_EQ(p.framesSent(), sent);
 }
+
+TEST_F(VideoClipFixture, AWindowsPicturesArePacedByTheInjectedClock) {
+    // A stand-in for the window grab: one picture, then nothing more, as from a window that does not change.
+    const QString still = file("still.jpg");
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    ASSERT_TRUE(image.save(still, "JPG"));
+    const QString helper = file("still-window");
+    {
+        QFile script(helper);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\ncat '" + still.toUtf8() + "'\nexec sleep 30\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    auto clock = std::make_shared<ManualClock>();
+    VideoClipPlayer::Options options;
+    options.program = helper;
+    options.clock = clock;
+    auto& p = make(CaptureWindow{4242, "Still", ""}.path(), options);
+    auto outcome = startPlaying(p);
+    ASSERT_TRUE(waitUntil([&] { return p.framesSent() >= 1; }, 10s));
+    spinFor(300ms);
+    EXPECT_EQ(p.framesSent(), 1) << "no time has passed on the player's clock";
+    clock->advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return p.framesSent() >= 31; }, 5s));
+    spinFor(300ms);
+    EXPECT_EQ(p.framesSent(), 31) << "30 pictures a second after the first";
+    bool stopped = false;
+    startTask(p.stop(), stopped);
+    ASSERT_TRUE(waitUntil([&] { return stopped && outcome->done; }, 8s));
+    EXPECT_EQ(outcome->failure, "");
+}

@@ -111,6 +111,12 @@ QCoro::Task<QUrl> BroadcastDataRelay::start(QUrl board) {
     co_return loopback;
 }
 
+void BroadcastDataRelay::open() {
+    if (!held_) return;
+    held_ = false;
+    if (startedAt_) startedAt_ = clock_->now();
+}
+
 void BroadcastDataRelay::receiveLoop() {
     while (input_) {
         std::optional<UdpDatagram> datagram;
@@ -121,6 +127,10 @@ void BroadcastDataRelay::receiveLoop() {
             return;
         }
         if (!datagram) return;
+        if (held_) {
+            ++withheldDatagrams_;
+            continue;
+        }
         QByteArray data = std::move(datagram->data);
         if (dataEnabled_) {
             try {

@@ -81,6 +81,17 @@ public:
     // Harmless when already closed; never calls the failure callback.
     void close();
 
+    // While held, what arrives from FFmpeg is dropped before it reaches the mux or the board: the encoder may start
+    // while the board is still being asked to transmit, and a board that has not accepted the transmission (it may
+    // be busy with another source) must get none of it. Dropped rather than kept, so the board never gets a burst
+    // and the stream no lasting delay. A relay is open unless held; open() lets everything after it through, and
+    // the broadcast data's schedule begins there.
+    void hold() { held_ = true; }
+    void open();
+    bool held() const { return held_; }
+    // Datagrams dropped while held; kept after close.
+    int withheldDatagrams() const { return withheldDatagrams_; }
+
     BroadcastDataMux& mux() { return mux_; }
     bool dataEnabled() const { return dataEnabled_; }
     bool isOpen() const { return input_ != nullptr; }
@@ -108,6 +119,8 @@ private:
     quint16 port_ = 0;
     std::deque<QByteArray> queue_;
     int droppedDatagrams_ = 0;
+    int withheldDatagrams_ = 0;
+    bool held_ = false;
     bool started_ = false;
     bool closed_ = false;
 };

@@ -262,6 +262,7 @@ QCoro::Task<> DesktopPublisher::start(PublishRequest request) {
             },
             request.broadcastDataFits());
         udpRelay_ = relay;
+        if (boardOutputHeld_) relay->hold();
         relay->mux().setMessage(broadcastMessage_);
         try {
             auto relayStart = relay->start(request.endpoint);
@@ -542,6 +543,13 @@ void DesktopPublisher::updateBroadcastMessage(std::optional<BroadcastMessage> me
     broadcastMessage_ = message;
     // A relay that is still starting carries it from its first datagram.
     if (udpRelay_) udpRelay_->mux().setMessage(std::move(message));
+}
+
+void DesktopPublisher::holdBoardOutput() { boardOutputHeld_ = true; }
+
+void DesktopPublisher::openBoardOutput() {
+    boardOutputHeld_ = false;
+    if (udpRelay_) udpRelay_->open();
 }
 
 QCoro::Task<> DesktopPublisher::playVideo(QString path, CameraFeed* cameraFeed) {

@@ -119,6 +119,13 @@ public:
     QCoro::Task<> sendIdentification(std::vector<float> samples);
     // Remembered for the next DVB UDP start and carried at once by a running relay.
     void updateBroadcastMessage(std::optional<BroadcastMessage> message);
+    // DVB over UDP: after holdBoardOutput(), the transport stream of the starts that follow reaches the board only
+    // once openBoardOutput() is called; until then their relay drops it (BroadcastDataRelay::hold). So FFmpeg can
+    // start while the board is still being asked to transmit, and a board that refuses gets nothing. The output is
+    // open unless held.
+    void holdBoardOutput();
+    void openBoardOutput();
+    bool boardOutputHeld() const { return boardOutputHeld_; }
 
     // ---- what tests look at ----
     PcmFeed& audioFeed() { return *pcmFeed_; }
@@ -165,6 +172,7 @@ private:
     int attempt_ = 0;
     bool dvbMode_ = false;
     std::optional<BroadcastMessage> broadcastMessage_;
+    bool boardOutputHeld_ = false;
     std::shared_ptr<BroadcastDataRelay> udpRelay_;
     std::shared_ptr<DvbRtmpSocketProxy> rtmpProxy_;
     std::shared_ptr<VideoInsertPlayer> clipPlayer_;

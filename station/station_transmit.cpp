@@ -74,6 +74,23 @@ std::string errorText(const std::exception_ptr& error) {
     return "unknown error";
 }
 
+// What a task failed with (a task's result cannot be an exception_ptr itself).
+struct Outcome {
+    std::exception_ptr failure;
+};
+
+// The outcome of `task`, which runs from the call on; no failure when it succeeded or there was no task.
+QCoro::Task<Outcome> outcomeOf(std::optional<QCoro::Task<>> task) {
+    Outcome outcome;
+    if (!task) co_return outcome;
+    try {
+        co_await std::move(*task);
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    co_return outcome;
+}
+
 bool boardIqRadio(const OnAirDvbReceiver* receiver) {
     return receiver && std::holds_alternative<PlutoIqRadio>(receiver->radio());
 }
@@ -319,8 +336,11 @@ QCoro::Task<> StationController::prepareAndStart(std::optional<QString> intelDev
     const bool slidesLoaded = !media().slides().empty();
     const QByteArray card = co_await overlay();
     if (released()) co_return;
-    // 12.
-    if (dvb) {
+    // 12. Over RTMP the board is asked first: FFmpeg connects to the board's ingest within a few hundred
+    // milliseconds of its start, and what the ingest does with a publisher before the board has accepted the
+    // transmission is the board's own affair.
+    const bool udpBoard = dvb && s.dvbtUdp;
+    if (dvb && !udpBoard) {
         co_await startDvbTransmission();
         if (!live) co_return;
         if (released()) {
@@ -328,13 +348,6 @@ QCoro::Task<> StationController::prepareAndStart(std::optional<QString> intelDev
             co_await stopDvbTransmission(true);
             co_return;
         }
-    }
-    // 13.
-    co_await click(true);
-    if (!live) co_return;
-    if (released()) {
-        co_await stopDvbTransmission();
-        co_return;
     }
     // 14.
     media().setNativeSlidesShown(slidesLoaded);
@@ -361,11 +374,40 @@ QCoro::Task<> StationController::prepareAndStart(std::optional<QString> intelDev
         .repeaterLowLatency = s.repeaterLowLatencyTransmit,
         .dvbLowLatency = s.dvbtLowLatency,
     };
-    // 16.
     setState([&] { r_.cameraRelayInUse = usesCameraRelay(request); });
-    co_await ptt().start(request);
+    // 12. over UDP, 13 and 16 side by side: FFmpeg takes most of a second to its first packet, the board's answer
+    // and the click take less. Until the board has accepted the transmission the relay drops what FFmpeg sends,
+    // so a board that refuses (it may be busy with another source) gets nothing. A release meanwhile stops the
+    // controller and the board itself (releaseDvbPtt sees the controller connecting).
+    if (udpBoard) publisher().holdBoardOutput();
+    auto armBeside = [](StationController* self) -> QCoro::Task<> {
+        const LifetimeWatch alive = self->lifetime_.watch();
+        co_await self->startDvbTransmission();
+        if (!alive || self->r_.shuttingDown || !self->r_.dvbTxActive || !self->r_.pttPressed) co_return;
+        self->publisher().openBoardOutput();
+    };
+    QCoro::Task<Outcome> arming = outcomeOf(udpBoard ? std::optional<QCoro::Task<>>(armBeside(this)) : std::nullopt);
+    QCoro::Task<Outcome> clicking = outcomeOf(click(true));
+    QCoro::Task<Outcome> starting = outcomeOf(ptt().start(request));
+    std::exception_ptr failure = (co_await std::move(arming)).failure;
     if (!live) co_return;
-    if (ptt().state() == Connection::failed) co_await stopDvbTransmission();
+    // A refused board ends the encoder's start at once, not after it.
+    if (failure) co_await ptt().stop();
+    if (!live) co_return;
+    if (std::exception_ptr clicked = (co_await std::move(clicking)).failure; clicked && !failure) {
+        failure = clicked;
+        co_await ptt().stop();
+    }
+    if (!live) co_return;
+    if (std::exception_ptr started = (co_await std::move(starting)).failure; started && !failure) failure = started;
+    if (!live) co_return;
+    if (failure) std::rethrow_exception(failure);
+    if (released()) {
+        // Over UDP the release's own stop may have reached the board before the start did.
+        co_await stopDvbTransmission(udpBoard);
+        co_return;
+    }
+    if (ptt().state() == Connection::failed) co_await stopDvbTransmission(udpBoard);
 }
 
 QUrl StationController::publishEndpoint() const {

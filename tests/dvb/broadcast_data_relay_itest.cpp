@@ -258,6 +258,29 @@ TEST(BroadcastDataRelay, AStalledBoardKeepsThirtyTwoDatagramsAndCountsTheRest) {
     EXPECT_TRUE(failures.seen.empty());
 }
 
+TEST(BroadcastDataRelay, AHeldRelaySendsTheBoardNothingAndLetsOnlyWhatFollowsTheOpeningThrough) {
+    FakeBoardInput board;
+    Failures failures;
+    BroadcastDataRelay relay(failures.callback(), false);
+    relay.hold();
+    const QUrl loopback = runTask(relay.start(board.uri()));
+    Sender sender;
+    for (int i = 0; i < 5; ++i) sender.send(loopback, videoPacket(i));
+    ASSERT_TRUE(waitUntil([&] { return relay.withheldDatagrams() == 5; }));
+    spinFor(50ms);
+    EXPECT_TRUE(board.datagrams.empty());
+    relay.open();
+    sender.send(loopback, videoPacket(7));
+    ASSERT_TRUE(waitUntil([&] { return !board.datagrams.empty(); }));
+    spinFor(50ms);
+    // Only the datagram sent after the opening: the held ones never follow it.
+    EXPECT_EQ(board.datagrams, std::vector<QByteArray>{videoPacket(7)});
+    EXPECT_EQ(relay.withheldDatagrams(), 5);
+    EXPECT_EQ(relay.droppedDatagrams(), 0);
+    relay.close();
+    EXPECT_TRUE(failures.seen.empty());
+}
+
 // ---- with real FFmpeg -------------------------------------------------------------------------------
 
 int pidOf(const QByteArray& packet) { return ((quint8(packet[1]) & 0x1F) << 8) | quint8(packet[2]); }

@@ -1,7 +1,8 @@
 // Whole transmissions keyed from the station controller with real FFmpeg and the test camera: DVB over UDP into
 // the fake board (whose received transport stream ffprobe reads back), and the repeater through nginx-rtmp
 // recording all it gets, whose recording is decoded for the CW identification keyed at the stop. A repeater that
-// never answers keeps the transmission connecting: its stop sends no identification.
+// never answers keeps the transmission connecting: its stop sends no identification. FFmpeg starting beside the
+// board's start request, with the board accepting, refusing or answering after the release.
 #include "transmit_rig.h"
 
 #include "core/repeater_endpoints.h"
@@ -73,6 +74,75 @@ TEST_F(OnAir, ADvbTransmissionOverUdpReachesTheBoardAsATransportStreamAndEndsCle
     EXPECT_TRUE(probe.contains("codec_type=video")) << probe.toStdString() << errors.toStdString();
     EXPECT_TRUE(probe.contains("codec_type=audio")) << probe.toStdString();
 }
+
+// FFmpeg starts beside the board's start request: whatever the board answers, and whenever the control is released,
+// the board gets no stream before it has accepted the transmission, and a key-up that ends leaves no FFmpeg and no
+// heartbeat behind.
+struct BesideCase {
+    const char* name;
+    fake::Reply answer;
+    bool releasedFirst;  // the control is released while both run, before the board answers
+    std::optional<std::string> message;
+    bool onAir;
+};
+
+class BesideTheBoard : public OnAir, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(BesideTheBoard, TheBoardGetsNoStreamBeforeItAcceptedAndAnEndedKeyUpLeavesNothingRunning) {
+    const BesideCase& c = GetParam();
+    ASSERT_TRUE(startBoard());
+    writeSettings();
+    station = start();
+    bool answered = false;
+    fake::Reply held = c.answer;
+    held.holdUntil = [&] { return answered; };
+    board.scriptOnce("/api/tx/start", held);
+    station->pressDvbPtt();
+    // FFmpeg runs and codes video while the board has not answered yet.
+    ASSERT_TRUE(waitUntil([&] { return streaming(); }, 60s)) << station->record().message.value_or("");
+    ASSERT_EQ(starts(), 1);
+    spinFor(300ms);
+    EXPECT_EQ(board.udpDatagrams(), 0);
+    EXPECT_TRUE(record(*station).preparingTx);
+    if (c.releasedFirst) {
+        clock->advance(1s);
+        station->dvbPttUp();
+        ASSERT_TRUE(waitUntil([&] { return stops() >= 1; }, 10s));
+    }
+    answered = true;
+    ASSERT_TRUE(waitUntil([&] { return !record(*station).preparingTx; }, 60s));
+    EXPECT_EQ(record(*station).message, c.message);
+    if (c.onAir) {
+        EXPECT_TRUE(waitUntil([&] { return board.udpDatagrams() > 50; }, 30s));
+        EXPECT_TRUE(streaming());
+        EXPECT_TRUE(record(*station).txHeartbeats.any());
+        EXPECT_EQ(stops(), 0);
+        clock->advance(2s);
+        station->dvbPttUp();
+    }
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(); }, 60s));
+    EXPECT_FALSE(record(*station).dvbTxActive);
+    EXPECT_FALSE(record(*station).txHeartbeats.any());
+    EXPECT_FALSE(record(*station).pttPressed);
+    if (!c.onAir) {
+        EXPECT_EQ(board.udpDatagrams(), 0);
+        EXPECT_EQ(board.tx.heartbeats, 0);
+        EXPECT_EQ(record(*station).ptt->state(), Connection::idle);
+        // A board that accepted after the release is stopped once more: the release's stop may have come first.
+        EXPECT_TRUE(waitUntil([&] { return stops() == (c.releasedFirst ? 2 : 1); }, 10s));
+    } else {
+        EXPECT_TRUE(waitUntil([&] { return stops() == 1; }, 10s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BesideTheBoard,
+    ::testing::Values(BesideCase{"Accepted", fake::Reply::json(200, {{"ok", true}}), false, std::nullopt, true},
+                      BesideCase{"Refused", fake::Reply::json(409, {{"ok", false}, {"error", "Transmitter busy"}}),
+                                 false, "DVB board: Transmitter busy", false},
+                      BesideCase{"ReleasedWhileBothRun", fake::Reply::json(200, {{"ok", true}}), true, std::nullopt,
+                                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OnAir, ARepeaterTransmissionEndsWithTheCallsignInMorseOnTheAir) {
     NginxRtmp nginx(true);

@@ -1,8 +1,8 @@
 // The station's board side of a DVB transmission against the fake board: arming and its refusals, heartbeats and
 // the pairing they can lose, the transmitter-status poll with the board leaving the air by itself, disarming,
 // stops that fail and are sent again, stop checks that run out, the last-transmission record, and a release while
-// the board is still being armed. The publisher is not started in these (the arming comes first or the board
-// side is driven by itself); whole transmissions with FFmpeg are in station_air_uitest.cpp.
+// the board is still being armed. Over UDP the publisher starts beside the arming; these cases look only at what
+// reaches the board, and whole transmissions with FFmpeg are in station_air_uitest.cpp.
 #include "transmit_rig.h"
 
 #include "dvb/dvb_tx_heartbeat.h"
@@ -186,8 +186,10 @@ struct ArmingCase {
 
 class Arming : public BoardSide, public ::testing::WithParamInterface<ArmingCase> {};
 
-TEST_P(Arming, ARefusalEndsTheKeyUpWithItsTextAndStopsTheBoardWithoutStartingThePublisher) {
+// FFmpeg starts beside the board's start request: a refusal ends it, and the board never gets its stream.
+TEST_P(Arming, ARefusalEndsTheKeyUpWithItsTextAndStopsTheBoardAndThePublisherThatGotNothingToIt) {
     const ArmingCase& c = GetParam();
+    ASSERT_TRUE(board.startUdpInput(5000));
     station = start();
     board.script("/api/tx/start", c.reply);
     station->pressDvbPtt();
@@ -196,8 +198,14 @@ TEST_P(Arming, ARefusalEndsTheKeyUpWithItsTextAndStopsTheBoardWithoutStartingThe
     EXPECT_EQ(stops(), 1);
     EXPECT_FALSE(record(*station).dvbTxActive);
     EXPECT_FALSE(record(*station).txHeartbeats.any());
-    EXPECT_EQ(record(*station).publisher->launches(), 0);
     EXPECT_EQ(record(*station).boardNotPaired, c.pairingLost);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const StationRecord& r = record(*station);
+            return r.ptt->state() == Connection::idle && !r.ptt->teardownPending() && !r.publisher->running();
+        },
+        30s));
+    EXPECT_EQ(board.udpDatagrams(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArmingCase{"NotJson", fake::Reply::text(200, "<html>"), "The DVB board returned invalid JSON.", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BoardSide, AReleaseWhileTheBoardIsArmedStopsItAgainOnceTheStartIsDoneAndStartsNothing) {
+TEST_F(BoardSide, AReleaseWhileTheBoardIsArmedStopsItAgainOnceTheStartIsDoneAndSendsItNothing) {
+    ASSERT_TRUE(board.startUdpInput(5000));
     station = start();
     bool answer = false;
     fake::Reply held = fake::Reply::json(200, {{"ok", true}});
@@ -232,7 +241,14 @@ TEST_F(BoardSide, AReleaseWhileTheBoardIsArmedStopsItAgainOnceTheStartIsDoneAndS
     EXPECT_TRUE(waitUntil([&] { return stops() == 2; }, 10s));
     EXPECT_FALSE(record(*station).txHeartbeats.any());
     EXPECT_EQ(board.tx.heartbeats, 0);
-    EXPECT_EQ(record(*station).publisher->launches(), 0);
+    // FFmpeg started beside the request, ended by the release, and sent the board nothing.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const StationRecord& r = record(*station);
+            return r.ptt->state() == Connection::idle && !r.ptt->teardownPending() && !r.publisher->running();
+        },
+        30s));
+    EXPECT_EQ(board.udpDatagrams(), 0);
     EXPECT_FALSE(record(*station).pttPressed);
     EXPECT_EQ(record(*station).message, std::nullopt);
 }

@@ -123,7 +123,8 @@ TEST_P(BesideTheBoard, TheBoardGetsNoStreamBeforeItAcceptedAndAnEndedKeyUpLeaves
     ASSERT_TRUE(waitUntil([&] { return idleAndDrained(); }, 60s));
     EXPECT_FALSE(record(*station).dvbTxActive);
     EXPECT_FALSE(record(*station).txHeartbeats.any());
-    EXPECT_FALSE(record(*station).pttPressed);
+    // A refused key-up leaves the control held until the operator lets go.
+    EXPECT_EQ(record(*station).pttPressed, !c.onAir && !c.releasedFirst);
     if (!c.onAir) {
         EXPECT_EQ(board.udpDatagrams(), 0);
         EXPECT_EQ(board.tx.heartbeats, 0);

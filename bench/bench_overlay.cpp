@@ -1,7 +1,9 @@
 // The overlay card with a slide background that looks like a photo, the callsign, a message and a latency text,
 // made the way the station makes it (drawn and coded off the event loop): wall time per card over 50 different
 // slides (goal: median 20 ms or less, max 30 ms), and the longest the event loop was held up while the cards were
-// made (goal: never more than 5 ms; the audio feed keeps only 100 ms of lead).
+// made (goal: never more than 5 ms; the audio feed keeps only 100 ms of lead). Beside them, as their floor on this
+// machine at its present load: the CPU time the process spent per card (on every thread), and the longest the
+// same ticking loop was held up over as long a time while nothing was made.
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
@@ -11,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 #include "media/overlay.h"
@@ -23,6 +26,12 @@ namespace {
 using namespace telvor;
 using namespace telvor::bench;
 
+double processCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 void BM_OverlayCardWithPhotoSlide(benchmark::State& state) {
     std::vector<QByteArray> slides;
     for (quint32 seed = 1; seed <= 50; ++seed) {
@@ -33,6 +42,7 @@ void BM_OverlayCardWithPhotoSlide(benchmark::State& state) {
     options.latency = "RX latency 1.2s";
     options.cameraPip = true;
     std::vector<double> cardMs;
+    std::vector<double> cardCpuMs;
     std::int64_t bytes = 0;
     // A tick every millisecond: the longest gap between two is the longest the loop was held up.
     QElapsedTimer sinceTick;
@@ -47,18 +57,33 @@ void BM_OverlayCardWithPhotoSlide(benchmark::State& state) {
         for (const QByteArray& slide : slides) {
             QElapsedTimer timer;
             timer.start();
+            const double cpuBefore = processCpuMs();
             sinceTick.start();
             tick.start(1);
             const QByteArray png = testing::runTask(broadcastOverlay("DL1ABC", slide, options));
             tick.stop();
             cardMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+            cardCpuMs.push_back(processCpuMs() - cpuBefore);
             bytes += png.size();
         }
     }
+    const double makingStallMs = longestStallMs;
+    double makingMs = 0;
+    for (double ms : cardMs) makingMs += ms;
+    // The floor: the same loop ticking for as long with nothing made.
+    longestStallMs = 0;
+    sinceTick.start();
+    tick.start(1);
+    testing::spinFor(std::chrono::milliseconds(qint64(makingMs)));
+    tick.stop();
     std::sort(cardMs.begin(), cardMs.end());
+    std::sort(cardCpuMs.begin(), cardCpuMs.end());
     state.counters["median_ms"] = cardMs[cardMs.size() / 2];
     state.counters["max_ms"] = cardMs.back();
-    state.counters["loop_stall_max_ms"] = longestStallMs;
+    state.counters["cpu_median_ms"] = cardCpuMs[cardCpuMs.size() / 2];
+    state.counters["cpu_max_ms"] = cardCpuMs.back();
+    state.counters["loop_stall_max_ms"] = makingStallMs;
+    state.counters["idle_stall_max_ms"] = longestStallMs;
     state.counters["png_kib"] = double(bytes) / double(cardMs.size()) / 1024.0;
 }
 BENCHMARK(BM_OverlayCardWithPhotoSlide)->Iterations(1)->Unit(benchmark::kMillisecond);

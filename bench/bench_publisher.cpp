@@ -129,6 +129,7 @@ struct Results {
     std::vector<std::string> phaseOrder;
     int quitSent = 0;
     int failures = 0;
+    int floorFailures = 0;
 };
 
 // A probe for one run: where the station (or the floor) sends its stream.
@@ -146,7 +147,7 @@ void floorRun(const PublishRequest& request, const MakeProbe& makeProbe, Results
     if (video)
         results.floorMs.push_back(msBetween(start, *video));
     else
-        ++results.failures;
+        ++results.floorFailures;
 }
 
 Results measure(bool dvb, const MakeProbe& makeProbe) {
@@ -177,6 +178,9 @@ Results measure(bool dvb, const MakeProbe& makeProbe) {
         telvor::testing::runTask(controller.start(request), 30s);
         if (!telvor::testing::waitUntil([&] { return probe->firstVideo().has_value(); }, 30s)) {
             ++results.failures;
+            std::fprintf(stderr, "run %d: no video at the receiver; state %s, message \"%s\", last phase \"%s\"\n", run,
+                         std::string(controller.state().name()).c_str(), controller.message().value_or("").c_str(),
+                         publisher.lastStartupPhase().value_or("").c_str());
             telvor::testing::runTask(controller.stop(), 30s);
             telvor::testing::runTask(controller.waitForTeardown(), 30s);
             continue;
@@ -211,6 +215,7 @@ void report(benchmark::State& state, const char* name, const Results& results) {
     state.counters["release_max_ms"] = maximum(results.releaseMs);
     state.counters["quit_sent_runs"] = results.quitSent;
     state.counters["failed_runs"] = results.failures;
+    state.counters["floor_failed_runs"] = results.floorFailures;
     std::fprintf(stderr, "%s key-up timeline (median ms after PttController::start):\n", name);
     for (const std::string& phase : results.phaseOrder) {
         std::fprintf(stderr, "  %8.0f  %s\n", median(results.phaseMs.at(phase)), phase.c_str());

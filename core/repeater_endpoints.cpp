@@ -2,6 +2,7 @@
 
 #include "core/environment.h"
 #include "core/errors.h"
+#include "core/operator_texts.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -84,17 +85,17 @@ std::string repeaterHlsUrl() {
 QUrl rtmpEndpoint(const std::string& serverUrl, const std::string& streamKey) {
     const QString server = QString::fromStdString(serverUrl).trimmed();
     const QString key = QString::fromStdString(streamKey).trimmed();
-    if (server.isEmpty()) throw FormatError("RTMP server URL is empty.");
-    if (key.isEmpty()) throw FormatError("Stream key is empty. Configure it in Settings.");
+    if (server.isEmpty()) throw FormatError(operator_text::rtmpServerEmpty);
+    if (key.isEmpty()) throw FormatError(operator_text::streamKeyEmpty);
     const QUrl serverUri = networkUri(server, {"rtmp", "rtmps"});
     if (serverUri.hasQuery() || serverUri.hasFragment() || hasUserInfo(serverUri)) {
-        throw FormatError("RTMP server must not contain credentials, a query or fragment.");
+        throw FormatError(operator_text::rtmpServerNotPlain);
     }
     QString joined = serverUri.toString(QUrl::FullyEncoded);
     if (!serverUri.path().endsWith(QLatin1Char('/'))) joined += QLatin1Char('/');
     joined += key;
     const QUrl result(joined, QUrl::TolerantMode);
-    if (result.hasFragment()) throw FormatError("RTMP stream key must not contain a URL fragment.");
+    if (result.hasFragment()) throw FormatError(operator_text::streamKeyHasFragment);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "media/broadcast_media.h"
 
 #include "core/errors.h"
+#include "core/operator_texts.h"
 #include "core/slideshow.h"
 #include "media/media_failure.h"
 
@@ -60,7 +61,7 @@ QCoro::Task<> BroadcastMedia::playIfReady() {
                 } catch (const MediaFailure& e) {
                     error = e.message();
                 } catch (...) {
-                    error = "Could not play the video file.";
+                    error = operator_text::videoFilePlayFailed;
                 }
                 if (!live.exists()) co_return;
                 if (error) {

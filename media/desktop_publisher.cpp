@@ -2,6 +2,7 @@
 
 #include "core/environment.h"
 #include "core/errors.h"
+#include "core/operator_texts.h"
 #include "dvb/broadcast_data_relay.h"
 #include "media/camera.h"
 #include "media/camera_relay_server.h"
@@ -25,10 +26,6 @@ using namespace std::chrono_literals;
 
 const std::string kAlreadyRunning = "Publisher is already running.";
 const std::string kTeardownRunning = "Publisher teardown is already running.";
-const std::string kLogFailed = "Could not create the redacted FFmpeg diagnostic log.";
-const std::string kLaunchFailed = "FFmpeg could not launch. Install FFmpeg with libx264, AAC, and capture support.";
-const std::string kVideoNeedsLive = "Video playback needs a live broadcast with the camera on.";
-const std::string kVideoFailed = "Could not play the video file.";
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
@@ -222,14 +219,14 @@ QCoro::Task<> DesktopPublisher::start(PublishRequest request) {
     try {
         co_await beginDiagnostics(false);
     } catch (const StateError&) {
-        throw MediaFailure(kLogFailed);
+        throw MediaFailure(operator_text::diagnosticLogFailed);
     }
     if (!live.exists() || attempt != attempt_) co_return;
     log_.take();
     try {
         log_.appendPlain(pipelineLine(request));
     } catch (const StateError&) {
-        throw MediaFailure(kLogFailed);
+        throw MediaFailure(operator_text::diagnosticLogFailed);
     }
     const bool spectrum = request.spectrum && request.spectrum->enabled;
     recordPhase("configuration_ready", "settings and capture sources validated",
@@ -376,7 +373,7 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
             launching_.reset();
         }
         launch->diagnosticsDone.resolve();
-        throw MediaFailure(kLaunchFailed);
+        throw MediaFailure(operator_text::encoderLaunchFailed);
     }
     if (!live.exists()) co_return;
     if (launchingProcess_ == process) {
@@ -553,7 +550,8 @@ void DesktopPublisher::openBoardOutput() {
 }
 
 QCoro::Task<> DesktopPublisher::playVideo(QString path, CameraFeed* cameraFeed) {
-    if (!process_ || !cardEndpoint_ || tearingDown_ || draining_ || !cameraFeed) throw MediaFailure(kVideoNeedsLive);
+    if (!process_ || !cardEndpoint_ || tearingDown_ || draining_ || !cameraFeed)
+        throw MediaFailure(operator_text::videoNeedsLiveBroadcast);
     const auto live = lifetime_.watch();
     co_await stopVideo();
     if (!live.exists()) co_return;
@@ -583,9 +581,9 @@ QCoro::Task<> DesktopPublisher::playVideo(QString path, CameraFeed* cameraFeed) 
         forget();
         throw;
     } catch (const StateError&) {
-        if (live.exists()) log_.recordStatus("video", Connection::failed, kVideoFailed);
+        if (live.exists()) log_.recordStatus("video", Connection::failed, operator_text::videoFilePlayFailed);
         forget();
-        throw MediaFailure(kVideoFailed);
+        throw MediaFailure(operator_text::videoFilePlayFailed);
     } catch (...) {
         forget();
         throw;

@@ -11,6 +11,7 @@
 #include "core/child_process.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/operator_texts.h"
 #include "dvb/broadcast_message.h"
 #include "media/media_failure.h"
 #include "media/publish_request.h"
@@ -83,8 +84,7 @@ public:
         ClockPtr clock;
     };
 
-    static inline const std::string genericFailureText =
-        "Encoder or RTMP connection failed. Check FFmpeg, devices, and server settings.";
+    static inline const std::string genericFailureText = operator_text::encoderFailed;
 
     explicit DesktopPublisher(StopCamera stopCamera, QObject* parent = nullptr);
     DesktopPublisher(StopCamera stopCamera, Options options, QObject* parent = nullptr);

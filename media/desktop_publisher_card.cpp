@@ -2,15 +2,12 @@
 // does without the camera relay, else put to the relay's card address, one upload after the other.
 #include "media/desktop_publisher_launch.h"
 
+#include "core/operator_texts.h"
 #include "media/media_failure.h"
 
 namespace telvor {
 
-namespace {
-
-const std::string kCardFailed = "Could not prepare broadcast media.";
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- the card on standard input (without the camera relay) ----
 
@@ -46,13 +43,13 @@ QCoro::Task<> DesktopPublisher::uploadCard(SharedResult<> previous, QUrl endpoin
         request.body = card;
         const HttpClientResponse response = co_await client.send(std::move(request));
         client.close();
-        if (response.status != 204) throw MediaFailure(kCardFailed);
+        if (response.status != 204) throw MediaFailure(operator_text::broadcastMediaFailed);
     } catch (const MediaFailure&) {
         client.close();
         throw;
     } catch (...) {
         client.close();
-        throw MediaFailure(kCardFailed);
+        throw MediaFailure(operator_text::broadcastMediaFailed);
     }
 }
 

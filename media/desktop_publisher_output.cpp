@@ -3,6 +3,7 @@
 // error, the last lines, and the operator's text of the failure they point to).
 #include "media/desktop_publisher_launch.h"
 
+#include "core/operator_texts.h"
 #include "media/pcm_feed.h"
 
 #include <QRegularExpression>
@@ -103,26 +104,21 @@ void DesktopPublisher::onDiagnostic(const std::shared_ptr<Launch>& launch, const
     const auto has = [&lower](const char* text) { return lower.contains(QLatin1String(text)); };
     if (has("server error")) {
     } else if (has("permission denied")) {
-        failureText_ = "Capture permission denied. Enable camera/microphone access in system privacy settings.";
+        failureText_ = operator_text::capturePermissionDenied;
     } else if (has("device or resource busy")) {
-        failureText_ = "Capture device is busy. Close other camera or microphone apps and retry.";
+        failureText_ = operator_text::captureDeviceBusy;
     } else if (has("unknown encoder")) {
         const bool intel = request.dvbProfile && (request.dvbProfile->encoder() == DvbEncoder::vaapi ||
                                                   request.dvbProfile->encoder() == DvbEncoder::qsv);
-        failureText_ = intel
-                           ? "FFmpeg is missing the selected Intel H.264 encoder. Install an FFmpeg build with the "
-                             "selected backend and AAC."
-                           : "FFmpeg is missing the required H.264/AAC encoder. Install a build with libx264 and AAC.";
+        failureText_ = intel ? "FFmpeg is missing the selected Intel H.264 encoder. Install an FFmpeg build with the "
+                               "selected backend and AAC."
+                             : operator_text::encoderMissing;
     } else if (has("connection refused")) {
-        failureText_ =
-            "TCP connection refused before RTMP publishing. The encoder settings are not the cause of this "
-            "network refusal.";
+        failureText_ = operator_text::rtmpConnectionRefused;
     } else if (has("connection reset by peer")) {
-        failureText_ =
-            "RTMP connection reset by peer during publishing. The remote server or a network intermediary "
-            "may have closed it.";
+        failureText_ = operator_text::rtmpConnectionReset;
     } else if (has("input/output error") || has("i/o error") || has("no such file")) {
-        failureText_ = "Capture device or media input unavailable. Select a working camera and microphone.";
+        failureText_ = operator_text::captureInputUnavailable;
     }
 }
 

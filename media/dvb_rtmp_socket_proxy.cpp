@@ -2,6 +2,7 @@
 
 #include "core/app_log.h"
 #include "core/errors.h"
+#include "core/operator_texts.h"
 
 #include <QHostAddress>
 #include <QSslSocket>
@@ -19,8 +20,6 @@ constexpr std::size_t kHandshakeFirst = 1537;   // C0 and C1
 constexpr std::size_t kHandshakeSecond = 1536;  // C2
 // FFmpeg is read no further ahead than this, so TCP flow control holds it back while the proxy paces.
 constexpr qint64 kClientReadBuffer = 256 * 1024;
-
-const char* const kClosedText = "RTMP transport is closed.";
 
 std::string errorText(std::exception_ptr error) {
     try {
@@ -64,7 +63,7 @@ int DvbRtmpSocketProxy::upstreamPort(const QUrl& endpoint) {
 }
 
 QUrl DvbRtmpSocketProxy::start(const PublishRequest& request) {
-    if (closed_) throw MediaFailure(kClosedText);
+    if (closed_) throw MediaFailure(operator_text::rtmpTransportClosed);
     endpoint_ = request.endpoint;
     rate_ = nominalRate(request);
     enhancedVideo_ = request.dvbMode() && request.hevc;
@@ -146,7 +145,7 @@ QCoro::Task<> DvbRtmpSocketProxy::waitEvent(std::optional<Micros> until) {
 }
 
 void DvbRtmpSocketProxy::checkOpen(const LifetimeWatch& live) {
-    if (!live.isOpen()) throw MediaFailure(kClosedText);
+    if (!live.isOpen()) throw MediaFailure(operator_text::rtmpTransportClosed);
 }
 
 QCoro::Task<> DvbRtmpSocketProxy::waitUntil(LifetimeWatch live, Micros deadline) {
@@ -173,7 +172,7 @@ QCoro::Task<> DvbRtmpSocketProxy::readAtLeast(LifetimeWatch live, std::size_t co
     while (std::size_t(input_.size()) - inputStart_ < count) {
         pullClientBytes();
         if (std::size_t(input_.size()) - inputStart_ >= count) break;
-        if (clientEnded_ || !client_) throw MediaFailure("RTMP peer closed the connection.");
+        if (clientEnded_ || !client_) throw MediaFailure(operator_text::rtmpPeerClosed);
         co_await waitEvent(std::nullopt);
         checkOpen(live);
     }
@@ -256,7 +255,7 @@ void DvbRtmpSocketProxy::relayBoardBytes() {
 
 void DvbRtmpSocketProxy::upstreamEnded() {
     if (closed_) return;
-    report(MediaFailure("DVB RTMP peer disconnected."));
+    report(MediaFailure(operator_text::dvbRtmpPeerDisconnected));
     close();
 }
 
@@ -264,7 +263,7 @@ void DvbRtmpSocketProxy::upstreamError(QAbstractSocket::SocketError error) {
     if (closed_ || error == QAbstractSocket::RemoteHostClosedError) return;
     AppLog::error("tx",
                   "dvb rtmp upstream error: " + (upstream_ ? upstream_->errorString().toStdString() : std::string()));
-    report(MediaFailure("DVB RTMP connection failed."));
+    report(MediaFailure(operator_text::dvbRtmpConnectionFailed));
     close();
 }
 
@@ -290,7 +289,7 @@ void DvbRtmpSocketProxy::fail(std::exception_ptr error) {
     } catch (const MediaFailure& failure) {
         report(failure);
     } catch (...) {
-        report(MediaFailure("DVB RTMP proxy failed; transmission stopped."));
+        report(MediaFailure(operator_text::dvbRtmpProxyFailed));
     }
     close();
 }
@@ -337,7 +336,7 @@ QCoro::Task<> DvbRtmpSocketProxy::forward() {
                     } else {
                         if (!lateSince_) lateSince_ = media;
                         if (lateness > lateFailLimit || media - *lateSince_ > lateRunLimit) {
-                            throw MediaFailure("DVB output fell more than 300 ms behind; transmission stopped.");
+                            throw MediaFailure(operator_text::dvbOutputBehind);
                         }
                     }
                 }

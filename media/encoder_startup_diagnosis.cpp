@@ -1,5 +1,6 @@
 #include "media/encoder_startup_diagnosis.h"
 
+#include "core/operator_texts.h"
 #include "media/ffmpeg_arguments.h"
 
 #include <QRegularExpression>
@@ -15,21 +16,15 @@ struct FailureInfo {
     std::optional<std::string_view> message;
 };
 
-constexpr std::string_view kMicrophoneStart =
-    "Microphone could not start. Close other apps using it, reconnect it, or choose it again in Settings.";
-
 const std::array<FailureInfo, EncoderStartupFailure::count>& failureTable() {
     static const std::array<FailureInfo, EncoderStartupFailure::count> table{{
-        {"microphone_not_found", "microphone_open",
-         "Selected microphone was not found. Windows may have renamed it; choose it again in Settings."},
-        {"audio_buffer_rejected", "microphone_open", kMicrophoneStart},
-        {"microphone_start_failed", "microphone_open", kMicrophoneStart},
-        {"microphone_read_failed", "microphone_read",
-         "Microphone stopped delivering audio. Reconnect it or choose another in Settings."},
-        {"permission_denied", "device_open",
-         "Capture permission denied. Enable camera/microphone access in system privacy settings."},
-        {"device_busy", "device_open", "Capture device is busy. Close other camera or microphone apps and retry."},
-        {"relay_failed", "camera_relay", "The encoder could not read the camera relay. Restart the camera or the app."},
+        {"microphone_not_found", "microphone_open", operator_text::microphoneNotFound},
+        {"audio_buffer_rejected", "microphone_open", operator_text::microphoneStartFailed},
+        {"microphone_start_failed", "microphone_open", operator_text::microphoneStartFailed},
+        {"microphone_read_failed", "microphone_read", operator_text::microphoneStopped},
+        {"permission_denied", "device_open", operator_text::capturePermissionDenied},
+        {"device_busy", "device_open", operator_text::captureDeviceBusy},
+        {"relay_failed", "camera_relay", operator_text::cameraRelayUnreadable},
         {"encoder_init_failed", "encoder_init", std::nullopt},
         {"output_failed", "output_connect", std::nullopt},
         {"unknown", "unknown", std::nullopt},

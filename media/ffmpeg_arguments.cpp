@@ -3,6 +3,7 @@
 #include "core/environment.h"
 #include "core/errors.h"
 #include "core/number_text.h"
+#include "core/operator_texts.h"
 #include "media/capture_input.h"
 #include "media/latency_stamp.h"
 #include "media/media_failure.h"
@@ -395,10 +396,10 @@ QStringList rtmpLongPathOptions(const QUrl& endpoint) {
     if (utf8Size(tail) < 1024) return {};
     if (tail.startsWith(QLatin1Char('/'))) tail.remove(0, 1);
     if (endpoint.hasQuery() && endpoint.query(QUrl::FullyEncoded).contains(QLatin1String("slist="))) {
-        throw MediaFailure("Long RTMP slist destinations are not supported safely.");
+        throw MediaFailure(operator_text::rtmpSlistTooLong);
     }
     qsizetype split = tail.indexOf(QLatin1Char('/'));
-    if (split < 0) throw MediaFailure("A long RTMP destination requires an application and stream path.");
+    if (split < 0) throw MediaFailure(operator_text::rtmpLongDestinationIncomplete);
     // FFmpeg's RTMP client takes "app/instance" as the application unless the second part looks like a
     // "prefix:" play path.
     const qsizetype second = tail.indexOf(QLatin1Char('/'), split + 1);
@@ -409,7 +410,7 @@ QStringList rtmpLongPathOptions(const QUrl& endpoint) {
         application = QStringLiteral("ondemand");
         playPath = tail.mid(9);
     }
-    if (utf8Size(application) >= 1024) throw MediaFailure("RTMP application path exceeds FFmpeg's supported length.");
+    if (utf8Size(application) >= 1024) throw MediaFailure(operator_text::rtmpApplicationTooLong);
     if (!playPath.contains(QLatin1Char(':')) &&
         (playPath.endsWith(QLatin1String(".mp4")) || playPath.endsWith(QLatin1String(".f4v")))) {
         playPath.prepend(QLatin1String("mp4:"));

@@ -1,6 +1,7 @@
 #include "media/overlay.h"
 
 #include "core/errors.h"
+#include "core/operator_texts.h"
 #include "core/worker_job.h"
 #include "dvb/broadcast_message.h"
 #include "dvb/broadcast_picture.h"
@@ -105,7 +106,7 @@ QFont overlayFont(double size) {
 
 QImage decodePicture(const QByteArray& bytes) {
     QImage image = decodeUprightPicture(bytes);
-    if (image.isNull()) throw FormatError("Could not decode slideshow image.");
+    if (image.isNull()) throw FormatError(operator_text::slideshowImageUndecodable);
     return image;
 }
 
@@ -475,7 +476,7 @@ QCoro::Task<QByteArray> normalizeSlideshowImage(QByteArray bytes) {
     return onWorker(
         [bytes = std::move(bytes)] {
             QByteArray png = encodePng(decodePicture(bytes));
-            if (png.isEmpty()) throw FormatError("Could not decode slideshow image.");
+            if (png.isEmpty()) throw FormatError(operator_text::slideshowImageUndecodable);
             return png;
         },
         cardThread());

@@ -1,6 +1,7 @@
 #include "media/publisher.h"
 
 #include "core/errors.h"
+#include "core/operator_texts.h"
 #include "media/media_failure.h"
 
 #include <utility>
@@ -10,12 +11,7 @@ namespace telvor {
 namespace {
 
 constexpr std::string_view kStatusSource = "ptt";
-const std::string kDisconnected = "Publisher disconnected.";
-const std::string kMediaError = "Native publisher reported a media error.";
 const std::string kUnavailable = "Publishing is unavailable.";
-const std::string kStartFailed = "Could not start transmission. Check devices and server settings.";
-const std::string kStopFailed = "Could not stop the native publisher. Restart before transmitting.";
-const std::string kReceiveNotRestored = "Receive audio could not be restored.";
 const std::string kCleanupFailedSuffix = " Publisher cleanup failed; restart the app before retrying.";
 const std::string kReceiveNotRestoredSuffix = " Receive audio could not be restored.";
 const std::string kWaitingPhase = "FFmpeg is running; no encoded video has been reported";
@@ -34,7 +30,7 @@ std::string startFailureText(const std::exception_ptr& error) {
         // What the command line refused ("Select a microphone in Settings.") tells the operator what to fix.
         return e.message();
     } catch (...) {
-        return kStartFailed;
+        return operator_text::transmissionStartFailed;
     }
 }
 
@@ -88,7 +84,7 @@ void PttController::setNotice(std::optional<std::string> notice) {
 void PttController::onPublisherChanged() {
     if (!subscribed_ || stopping_ || !onAir(state_) || !publisher_ || publisherGeneration_ != generation_) return;
     if (const std::exception_ptr error = publisher_->failure()) {
-        std::string text = kMediaError;
+        std::string text = operator_text::publisherMediaError;
         try {
             std::rethrow_exception(error);
         } catch (const MediaFailure& e) {
@@ -99,7 +95,7 @@ void PttController::onPublisherChanged() {
     }
     const Connection connection = publisher_->connection();
     if (connection == Connection::failed || connection == Connection::idle) {
-        spawn(fail(kDisconnected), "push-to-talk failure");
+        spawn(fail(operator_text::publisherDisconnected), "push-to-talk failure");
         return;
     }
     if (connection == state_) return;
@@ -109,7 +105,7 @@ void PttController::onPublisherChanged() {
 }
 
 std::string PttController::timeoutMessage() const {
-    std::string text = "Publisher timed out before sending video. Check devices and network.";
+    std::string text = operator_text::publisherTimedOut;
     if (!publisher_) return text;
     if (const auto phase = publisher_->lastStartupPhase()) {
         text += " Last phase: " + *phase + ".";
@@ -177,7 +173,7 @@ QCoro::Task<> PttController::start(PublishRequest request) {
         if (!live.exists()) co_return;
         if (!muted) {
             // Receive audio that cannot be muted is a start that failed: nothing goes on the air.
-            if (generation_ == g) co_await fail(kStartFailed);
+            if (generation_ == g) co_await fail(operator_text::transmissionStartFailed);
         } else if (generation_ == g && publisher_) {
             std::exception_ptr startError;
             publisherGeneration_ = g;
@@ -246,7 +242,7 @@ QCoro::Task<> PttController::stop() {
         if (!stopped) {
             needsRestart_ = true;
             state_ = Connection::failed;
-            message_ = kStopFailed;
+            message_ = operator_text::publisherStopFailed;
         }
     }
     if (stopped && !mayResume.isSettled()) {
@@ -259,7 +255,7 @@ QCoro::Task<> PttController::stop() {
     } catch (...) {
         if (live.exists()) {
             state_ = Connection::failed;
-            message_ = kReceiveNotRestored;
+            message_ = operator_text::receiveAudioNotRestored;
         }
     }
     if (!live.exists()) co_return;
@@ -282,7 +278,7 @@ QCoro::Task<> PttController::teardown(SharedResult<> finishing) {
         needsRestart_ = true;
         if (!onAir(state_)) {
             state_ = Connection::failed;
-            message_ = kStopFailed;
+            message_ = operator_text::publisherStopFailed;
         }
     }
     if (!closed_) notify();

@@ -3,6 +3,7 @@
 #include "core/app_log.h"
 #include "core/clock.h"
 #include "core/loopback_http_server.h"
+#include "core/operator_texts.h"
 #include "core/secret_path.h"
 #include "media/camera.h"
 #include "media/media_failure.h"
@@ -29,9 +30,6 @@ constexpr double framesPerSecond = 30.0;
 constexpr std::size_t maxSoundCandidates = 8;
 constexpr qsizetype maxSoundHeadBytes = 16 * 1024;
 
-const char* const couldNotOpenFile = "Could not open the video file.";
-const char* const noVideoInFile = "The chosen file has no video to play.";
-const char* const couldNotPlayFile = "Could not play the video file.";
 const char* const couldNotCaptureWindow = "Could not capture the window.";
 const char* const windowSentNoPicture = "The window sent no picture. Restore it if it is minimized.";
 const char* const windowClosed = "The shared window was closed.";
@@ -206,7 +204,7 @@ QCoro::Task<> VideoClipPlayer::playSteps() {
     run.capture = CaptureWindow::parse(source_);
     run.window = run.capture.has_value();
     run.kind = run.window ? windowKind : fileKind;
-    const char* const failure = run.window ? couldNotCaptureWindow : couldNotPlayFile;
+    const char* const failure = run.window ? couldNotCaptureWindow : operator_text::videoFilePlayFailed;
 
     VideoClipInfo info{true, false};
     if (!run.window) {
@@ -217,8 +215,8 @@ QCoro::Task<> VideoClipPlayer::playSteps() {
             probed = true;
         } catch (const std::exception&) {}
         if (!live.exists()) co_return;
-        if (!probed) throw MediaFailure(couldNotOpenFile);
-        if (!info.hasVideo) throw MediaFailure(noVideoInFile);
+        if (!probed) throw MediaFailure(operator_text::videoFileOpenFailed);
+        if (!info.hasVideo) throw MediaFailure(operator_text::videoFileHasNoVideo);
     }
 
     // The publisher learns when the encoder's audio began a moment after the encoder connected; the clip's

@@ -1,6 +1,7 @@
 #include "services/photo_upload.h"
 
 #include "core/app_log.h"
+#include "core/operator_texts.h"
 #include "core/station_settings.h"
 
 #include <QBuffer>
@@ -134,7 +135,7 @@ std::string PhotoUploadError::message() const {
         case unsupported: return "This image could not be read. Choose a JPEG, PNG, WebP or HEIC photo.";
         case throttled: return "Too many upload attempts. Wait a few minutes, then try again.";
         case storageFull: return "The photo gallery is full right now. Try again later.";
-        case unavailable: return "The photo service is unavailable. Check your connection and try again.";
+        case unavailable: return operator_text::photoServiceUnavailable;
         case timeout: return "The photo service did not respond. Check your connection and try again.";
         case cancelled: return "Upload cancelled.";
     }

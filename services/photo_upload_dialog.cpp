@@ -1,6 +1,7 @@
 #include "services/photo_upload_dialog.h"
 
 #include "core/number_text.h"
+#include "core/operator_texts.h"
 #include "core/station_settings.h"
 #include "services/dialog_wait.h"
 #include "widgets/glyph_icon.h"
@@ -340,7 +341,7 @@ QCoro::Task<> PhotoUploadDialog::send() {
         if (e.error() == PhotoUploadErrorValue::missingKey) hasKey_ = false;
     } catch (...) {
         if (!live) co_return;
-        error_ = QStringLiteral("The photo service is unavailable. Check your connection and try again.");
+        error_ = QString::fromUtf8(operator_text::photoServiceUnavailable);
     }
     if (cancellation_ == cancellation) cancellation_.reset();
     sync();

@@ -3,6 +3,7 @@
 #include "core/app_log.h"
 #include "core/child_process.h"
 #include "core/errors.h"
+#include "core/operator_texts.h"
 #include "services/dialog_wait.h"
 #include "widgets/glyph_icon.h"
 #include "widgets/station_style.h"
@@ -150,7 +151,7 @@ QCoro::Task<> showUpdatePrompt(QWidget* context, UpdateCheckResult result, Updat
         } catch (...) {
             AppLog::log("update", "open download page failed: " + typeNameOf(std::current_exception()).toStdString());
             if (shown && actions.messageBar) {
-                actions.messageBar(QStringLiteral("Could not open the download page."), std::chrono::seconds(4));
+                actions.messageBar(QString::fromUtf8(operator_text::downloadPageOpenFailed), std::chrono::seconds(4));
             }
         }
         co_return;
@@ -331,7 +332,7 @@ void UpdateCheckSection::sync() {
                    QStringLiteral(" (installed ") + versionLabel(r.installed) + QStringLiteral(").");
             break;
         case UpdateStatus::failed:
-            line = openFailed_ ? QStringLiteral("Could not open the download page.")
+            line = openFailed_ ? QString::fromUtf8(operator_text::downloadPageOpenFailed)
                                : QStringLiteral("Could not check for updates. Check your network and try again.");
             break;
     }
@@ -369,7 +370,7 @@ QCoro::Task<> UpdateCheckSection::act() {
         AppLog::log("update", "open download page failed: " + typeNameOf(std::current_exception()).toStdString());
         if (!live) co_return;
         result_ = UpdateCheckResult{UpdateStatus::failed, std::nullopt, std::nullopt,
-                                    std::string("Could not open the download page.")};
+                                    std::string(operator_text::downloadPageOpenFailed)};
         openFailed_ = true;
         sync();
     }

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/operator_texts.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -75,7 +76,7 @@ bool supportsWindowsInstallUpdate() { return supportsWindowsInstallUpdate(QCoreA
 QCoro::Task<std::string> fileSha256(QString path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw StateError("Could not read the installer: " + file.errorString().toStdString());
+        throw StateError(operator_text::installerReadFailedPrefix + file.errorString().toStdString());
     QCryptographicHash hash(QCryptographicHash::Sha256);
     while (true) {
         const QByteArray slice = file.read(hashSlice);
@@ -85,7 +86,7 @@ QCoro::Task<std::string> fileSha256(QString path) {
         co_await sleepFor(std::chrono::milliseconds(0));
     }
     if (file.error() != QFile::NoError)
-        throw StateError("Could not read the installer: " + file.errorString().toStdString());
+        throw StateError(operator_text::installerReadFailedPrefix + file.errorString().toStdString());
     co_return hash.result().toHex().toStdString();
 }
 
@@ -122,7 +123,7 @@ QCoro::Task<QString> downloadWindowsUpdate(WindowsUpdateAsset asset, UpdateProgr
     std::exception_ptr failure;
     try {
         if (!file.open(QIODevice::WriteOnly)) {
-            throw StateError("Could not write the installer: " + file.errorString().toStdString());
+            throw StateError(operator_text::installerWriteFailedPrefix + file.errorString().toStdString());
         }
         int status = 0;
         std::optional<std::int64_t> declared;
@@ -152,7 +153,7 @@ QCoro::Task<QString> downloadWindowsUpdate(WindowsUpdateAsset asset, UpdateProgr
             total += piece.size();
             if (file.write(piece) != piece.size() || !file.flush()) {
                 bodyError = std::make_exception_ptr(
-                    StateError("Could not write the installer: " + file.errorString().toStdString()));
+                    StateError(operator_text::installerWriteFailedPrefix + file.errorString().toStdString()));
                 return false;
             }
             if (onProgress) onProgress(total, asset.size);

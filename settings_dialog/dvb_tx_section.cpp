@@ -1,5 +1,6 @@
 #include "settings_dialog/dvb_tx_section.h"
 
+#include "core/operator_texts.h"
 #include "dvb/dvb_client.h"
 #include "services/dialog_wait.h"
 #include "settings_dialog/dvb_board_panel.h"
@@ -647,7 +648,7 @@ QCoro::Task<> DvbTxSection::stopDvbTx() {
         if (panel_.stillSelected(board)) state_.txStatus = std::move(status);
     } catch (const std::exception& e) {
         if (!live.exists()) co_return;
-        state_.boardError = std::string("Could not stop DVB transmission: ") + e.what();
+        state_.boardError = std::string(operator_text::dvbStopFailedPrefix) + e.what();
     }
     panel_.changed();
 }

@@ -2,6 +2,7 @@
 #include "station/station_controller.h"
 
 #include "core/app_log.h"
+#include "core/operator_texts.h"
 #include "media/broadcast_media.h"
 #include "media/camera.h"
 #include "media/device_picker.h"
@@ -395,7 +396,7 @@ void StationController::pickSlides() {
                 if (self && self->mounted()) self->setState([&] { self->r_.message = e.what(); });
             } catch (...) {
                 if (self && self->mounted()) {
-                    self->setState([&] { self->r_.message = "Could not load slideshow images."; });
+                    self->setState([&] { self->r_.message = operator_text::slideshowLoadFailed; });
                 }
             }
         }(this),
@@ -441,7 +442,7 @@ void StationController::pickVideo() {
                 co_await self->pickVideoNow();
             } catch (...) {
                 if (self && self->mounted())
-                    self->setState([&] { self->r_.message = "Could not open the video file."; });
+                    self->setState([&] { self->r_.message = operator_text::videoFileOpenFailed; });
             }
         }(this),
         "pick video");

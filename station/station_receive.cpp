@@ -2,6 +2,7 @@
 #include "station/station_controller.h"
 
 #include "core/app_log.h"
+#include "core/operator_texts.h"
 #include "core/repeater_endpoints.h"
 #include "dvb/broadcast_data_decoder.h"
 #include "dvb/broadcast_data_receiver.h"
@@ -22,7 +23,6 @@ namespace {
 
 const char* const boardReceiverUnavailable = "DVB board receiver is unavailable. Check board settings.";
 const char* const dataUnavailable = "Broadcast data reception unavailable; video playback continues.";
-const char* const resumeFailed = "Could not return to the live stream. Retrying playback.";
 
 // The player errors that reach the log: the first 20, then every 100th.
 bool loggedPlayerError(int count) { return count <= 20 || count % 100 == 0; }
@@ -257,7 +257,7 @@ QCoro::Task<> StationController::resumeReceive() {
     } catch (...) {
         if (!live || r_.shuttingDown) co_return;
         setState([&] {
-            r_.message = resumeFailed;
+            r_.message = operator_text::liveStreamResumeFailed;
             r_.receiveFailed = true;
         });
     }
@@ -348,7 +348,7 @@ QCoro::Task<> StationController::pollRxStatus() {
 
 std::string StationController::receivePlaybackError() const {
     return r_.settings.dvbtMode ? "DVB board playback failed. Check the board and network."
-                                : "HLS playback failed. Check the URL and network.";
+                                : operator_text::hlsPlaybackFailed;
 }
 
 QCoro::Task<> StationController::setRxPort(DvbDevice board, int port) {

@@ -3,6 +3,7 @@
 
 #include "core/app_log.h"
 #include "core/errors.h"
+#include "core/operator_texts.h"
 #include "media/publisher.h"
 #include "media/publisher_diagnostics.h"
 
@@ -12,10 +13,7 @@ namespace telvor {
 
 namespace {
 
-const char* const settingsFailedText =
-    "Audio setup or secure storage unavailable. Check permissions and unlock your keyring.";
 const char* const boardFailedText = "Could not connect to the configured DVB board. Check its address and network.";
-const char* const cameraFailedText = "Camera device discovery failed. Check FFmpeg and capture permissions.";
 
 }  // namespace
 
@@ -30,7 +28,7 @@ QCoro::Task<> StationController::load() {
         spawn(applySpeaker(), "apply speaker");
     } catch (...) {
         if (!live.exists()) co_return;
-        setState([&] { r_.message = settingsFailedText; });
+        setState([&] { r_.message = operator_text::audioOrKeyringUnavailable; });
     }
     // 2.
     if (!live || r_.shuttingDown) co_return;
@@ -75,7 +73,7 @@ QCoro::Task<> StationController::load() {
         prefetchCameraPictures();
     } catch (...) {
         if (!live.exists()) co_return;
-        setState([&] { r_.message = cameraFailedText; });
+        setState([&] { r_.message = operator_text::cameraDiscoveryFailed; });
     }
     // 6.
     if (!live || r_.shuttingDown) co_return;

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/http_client.h"
 #include "core/morse.h"
+#include "core/operator_texts.h"
 #include "core/repeater_endpoints.h"
 #include "dvb/broadcast_message.h"
 #include "dvb/dvb_client.h"
@@ -62,7 +63,7 @@ std::string keyUpFailureText(const std::exception_ptr& error, bool dvbMode) {
             return dvbMode ? "DVB board control request failed: " + e.message() : e.message();
         }
     } catch (...) {}
-    return "Could not prepare broadcast media.";
+    return operator_text::broadcastMediaFailed;
 }
 
 std::string errorText(const std::exception_ptr& error) {
@@ -322,7 +323,7 @@ QCoro::Task<> StationController::prepareAndStart(std::optional<QString> intelDev
     // 9.
     CameraFeed& feed = *r_.cameraFeed;
     if (r_.cameraOn && !feed.previewFrame()) {
-        throw FormatError("Camera is unavailable. Choose a working device or disable camera.");
+        throw FormatError(operator_text::cameraUnavailable);
     }
     if (!r_.cameraOn && cameraOnAirCapable() && !(feed.blankLive() && feed.previewFrame())) {
         co_await feed.startBlank();
@@ -467,7 +468,7 @@ QCoro::Task<> StationController::identify() {
         co_await publisher().sendIdentification(morsePcm(callsign, wpm));
     } catch (...) {
         if (live && !r_.shuttingDown) {
-            setState([&] { r_.message = "CW identification failed. Identify manually before retrying."; });
+            setState([&] { r_.message = operator_text::cwIdentificationFailed; });
         }
     }
     progress.stop();
@@ -651,7 +652,7 @@ QCoro::Task<> StationController::stopDvbTransmission(bool force) {
         if (!live.exists()) co_return;
         if (wasOnAir) r_.txStopCheck = TxStopCheck{board, true, now() + options_.failedStopCheckLimit};
         if (live && !r_.shuttingDown) {
-            setState([&] { r_.message = "Could not stop DVB transmission: " + errorText(failure); });
+            setState([&] { r_.message = operator_text::dvbStopFailedPrefix + errorText(failure); });
         }
     }
 }
@@ -905,7 +906,7 @@ OverlayUpdates& StationController::overlayUpdates() {
                 if (!self) co_return;
                 co_await self->ptt().stop();
                 if (self && self->mounted()) {
-                    self->setState([&] { self->r_.message = "Broadcast overlay failed; transmission stopped."; });
+                    self->setState([&] { self->r_.message = operator_text::broadcastOverlayFailed; });
                 }
             });
     }

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/operator_texts.h"
 #include "dvb/broadcast_message.h"
 #include "dvb/broadcast_picture_worker.h"
 #include "widgets/dialog_await.h"
@@ -187,9 +188,9 @@ QCoro::Task<> VideoTextDialog::attach() {
     syncPicture();
     try {
         const QString path = chosen.front();
-        if (path.isEmpty()) throw FormatError("Could not read the chosen picture.");
+        if (path.isEmpty()) throw FormatError(operator_text::chosenPictureUnreadable);
         QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) throw FormatError("Could not read the chosen picture.");
+        if (!file.open(QIODevice::ReadOnly)) throw FormatError(operator_text::chosenPictureUnreadable);
         if (file.size() > videoTextMaxPictureFile) throw FormatError("Choose a picture smaller than 8 MiB.");
         const QByteArray bytes = file.readAll();
         QByteArray prepared = co_await inputs_.preparePicture(bytes);

@@ -2,6 +2,7 @@
 
 #include "core/environment.h"
 #include "core/app_log.h"
+#include "core/http_client.h"
 #include "core/logging.h"
 #include "hostabi/channels.h"
 #include "dvb/broadcast_data_decoder.h"

@@ -282,6 +282,9 @@ public:
     std::string receivePlaybackError() const;
     QCoro::Task<> setRxPort(DvbDevice board, int port);
     void onPlayerError(const QString& error);
+    // After a repeater player error: asks the repeater for the playlist itself. A repeater that answers that
+    // it has no such stream has nobody on the air, which is no failure; anything else is reported.
+    QCoro::Task<> checkRepeaterStream();
     void onPlayerCompleted();
     void onPlayerPosition(qint64 positionMs);
     void onPlayerBuffering(bool buffering);

@@ -2,6 +2,7 @@
 #include "station/station_controller.h"
 
 #include "core/app_log.h"
+#include "core/http_client.h"
 #include "core/operator_texts.h"
 #include "core/repeater_endpoints.h"
 #include "dvb/broadcast_data_decoder.h"
@@ -386,9 +387,48 @@ void StationController::onPlayerError(const QString& error) {
         AppLog::log("rx", "player error #" + std::to_string(count) + ": " + error.toStdString());
     }
     if (r_.settings.dvbtMode || r_.shuttingDown || !mounted()) return;
+    // Failed at once, so the stall watchdog retries whatever the check finds; the message waits for it.
+    setState([&] { r_.receiveFailed = true; });
+    spawn(checkRepeaterStream(), "repeater stream check");
+}
+
+QCoro::Task<> StationController::checkRepeaterStream() {
+    if (r_.checkingRepeaterStream) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    r_.checkingRepeaterStream = true;
+    bool absent = false;
+    try {
+        const QUrl playlist = hlsEndpoint();
+        if (!r_.repeaterCheck) {
+            HttpLimits limits;
+            limits.connect = std::chrono::seconds(3);
+            limits.head = std::chrono::seconds(5);
+            limits.body = std::chrono::seconds(5);
+            limits.maxBodyBytes = 256 * 1024;
+            r_.repeaterCheck = std::make_unique<HttpClient>(limits);
+        }
+        HttpClientRequest request;
+        request.url = playlist;
+        request.freshConnection = true;
+        const HttpClientResponse answer = co_await r_.repeaterCheck->send(std::move(request));
+        absent = answer.status == 404 || answer.status == 410;
+    } catch (...) {
+        absent = false;
+    }
+    if (!live.exists()) co_return;
+    r_.checkingRepeaterStream = false;
+    if (!live || r_.shuttingDown || !mounted() || r_.settings.dvbtMode) co_return;
+    // Playback made progress meanwhile: the stream is there, whatever the check saw.
+    if (!r_.receiveFailed) co_return;
+    if (absent && !r_.repeaterStreamAbsent) AppLog::log("rx", "the repeater has no stream on the air");
     setState([&] {
-        r_.receiveFailed = true;
-        r_.message = receivePlaybackError();
+        r_.repeaterStreamAbsent = absent;
+        const std::string failure = receivePlaybackError();
+        if (!absent) {
+            r_.message = failure;
+        } else if (r_.message == failure) {
+            r_.message.reset();
+        }
     });
 }
 
@@ -397,7 +437,12 @@ void StationController::onPlayerCompleted() {
         // A live playlist only ends when the repeater lost the stream (its playlist goes). Counted as a failed
         // reception, so the stall watchdog reopens it on its schedule instead of leaving reception off for good.
         AppLog::log("rx", "player reached end of the repeater stream");
-        if (mounted() && !r_.shuttingDown) setState([&] { r_.receiveFailed = true; });
+        if (mounted() && !r_.shuttingDown) {
+            setState([&] {
+                r_.receiveFailed = true;
+                r_.repeaterStreamAbsent = true;
+            });
+        }
         return;
     }
     AppLog::log("rx", "player reached end of the DVB stream");
@@ -414,10 +459,11 @@ void StationController::onPlayerPosition(qint64 positionMs) {
     }
     if (positionMs <= 0 || r_.shuttingDown || !mounted()) return;
     const std::string failure = receivePlaybackError();
-    if (r_.reconnectAttempts == 0 && !r_.receiveFailed && r_.message != failure) return;
+    if (r_.reconnectAttempts == 0 && !r_.receiveFailed && !r_.repeaterStreamAbsent && r_.message != failure) return;
     setState([&] {
         r_.reconnectAttempts = 0;
         r_.receiveFailed = false;
+        r_.repeaterStreamAbsent = false;
         if (r_.message == failure) r_.message.reset();
     });
 }

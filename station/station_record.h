@@ -42,6 +42,7 @@ class ChildProcess;
 class DesktopPublisher;
 class DvbClient;
 class DvbReceiver;
+class HttpClient;
 class MediaPlayer;
 class OnAirDvbReceiver;
 class OverlayUpdates;
@@ -162,6 +163,11 @@ struct StationRecord {
     std::optional<SharedResult<>> shutdownFuture;
     std::unique_ptr<OverlayUpdates> overlayUpdates;  // made on first use
     bool receiveFailed = false;
+    // Repeater mode: the repeater has no stream under the station's playlist (nobody on the air, or the
+    // stream ended); cleared when playback makes progress. The client that asks it, made on first use.
+    bool repeaterStreamAbsent = false;
+    bool checkingRepeaterStream = false;
+    std::unique_ptr<HttpClient> repeaterCheck;
     std::optional<QUrl> receiveUri;
     bool preparingTx = false;
     int reconnectAttempts = 0;

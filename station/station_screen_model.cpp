@@ -263,16 +263,20 @@ std::optional<ToastSpec> messageToast(const StationRecord& r, const PttView& ptt
 
 BadgeSpec receiveBadge(const StationRecord& r, const ScreenFlags& flags) {
     if (flags.dvbMode) return {QStringLiteral("DVB-T BOARD"), dvbReceiveColor(r)};
-    QString shown = r.reconnecting  ? QStringLiteral("RECONNECTING")
-                    : !r.receiveUri ? QStringLiteral("REPEATER DOWNLINK")
-                                    : QStringLiteral("HLS DOWNLINK");
-    QColor color = flags.noReceive ? faintGrey : (r.reconnecting || !r.receiveUri) ? stationAmber : stationAccent;
+    // A repeater with nobody on the air counts as no stream.
+    const bool stream = r.receiveUri && !r.repeaterStreamAbsent;
+    QString shown = r.reconnecting ? QStringLiteral("RECONNECTING")
+                    : !stream      ? QStringLiteral("REPEATER DOWNLINK")
+                                   : QStringLiteral("HLS DOWNLINK");
+    QColor color = flags.noReceive ? faintGrey : (r.reconnecting || !stream) ? stationAmber : stationAccent;
     return {shown, color};
 }
 
 MainPicture mainPicture(const StationRecord& r, const ScreenFlags& flags) {
     if (flags.noReceive) return MainPicture::noReceive;
     if (!r.receiveUri) return flags.dvbMode && r.dvbReceiver ? MainPicture::black : MainPicture::waiting;
+    // Not the last picture of a stream that has ended: the station waits for the next one.
+    if (!flags.dvbMode && r.repeaterStreamAbsent) return MainPicture::waiting;
     return MainPicture::video;
 }
 

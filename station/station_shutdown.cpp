@@ -35,6 +35,7 @@ SharedResult<> StationController::beginShutdown() {
         r_.windowPreview.reset();
     }
     r_.txHeartbeats.stopAll();
+    if (r_.repeaterCheck) r_.repeaterCheck->close();
     r_.shutdownFuture = share(shutdown());
     setState();
     return *r_.shutdownFuture;

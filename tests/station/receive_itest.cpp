@@ -272,4 +272,49 @@ TEST_F(ReceiveFixture, TheRepeaterStreamPlaysIsMeasuredChasedAndReopenedWhenItFr
     endStation(station);
 }
 
+// A repeater that answers but has no stream under the playlist has nobody on the air: the station waits for
+// one without a failure, picks it up when someone keys up, and waits again when they stop. A repeater that
+// does not answer is a failure the operator is told about.
+TEST_F(ReceiveFixture, NobodyOnTheRepeaterIsNoFailureAndARepeaterThatDoesNotAnswerIs) {
+    const std::string failure = "HLS playback failed. Check the URL and network.";
+    {
+        // The fixture's repeater: nothing listens there.
+        auto station = startStation(options());
+        const StationRecord& r = station->record();
+        EXPECT_TRUE(waitUntil([&] { return r.message == failure; }, 30s)) << r.message.value_or("");
+        EXPECT_TRUE(r.receiveFailed);
+        EXPECT_FALSE(r.repeaterStreamAbsent);
+        endStation(station);
+    }
+
+    NginxRtmp repeater;
+    const ScopedRepeaterEndpoints endpoints(repeater.rtmpServer().toStdString(),
+                                            repeater.playlistUrl("telvor").toStdString());
+    auto station = startStation(options());
+    const StationRecord& r = station->record();
+    const auto badge = [&] { return receiveBadge(r, screenFlags(r, false)).text.toStdString(); };
+    ASSERT_TRUE(waitUntil([&] { return logged("[rx] the repeater has no stream on the air") == 1; }, 30s))
+        << r.message.value_or("");
+    EXPECT_FALSE(r.message) << *r.message;
+    EXPECT_TRUE(r.receiveFailed);  // the stall watchdog keeps trying
+    EXPECT_EQ(badge(), "REPEATER DOWNLINK");
+    EXPECT_EQ(mainPicture(r, screenFlags(r, false)), MainPicture::waiting);
+
+    Program publisher;
+    publisher.start(installedProgram("ffmpeg"), stampedToRtmp(repeater.url("telvor"), 180));
+    ASSERT_TRUE(waitUntil([&] { return !r.repeaterStreamAbsent && !r.receiveFailed; }, 60s)) << badge();
+    EXPECT_TRUE(waitUntil([&] { return badge() == "HLS DOWNLINK"; }, 5s)) << badge();
+    EXPECT_FALSE(r.message) << *r.message;
+
+    publisher.process.kill();
+    publisher.process.waitForFinished();
+    EXPECT_TRUE(waitUntil([&] { return r.repeaterStreamAbsent; }, 60s)) << badge();
+    // The watchdog's next reopens find no playlist: still no failure.
+    EXPECT_TRUE(waitUntil([&] { return logged("[rx] player error #") >= 2; }, 60s));
+    spinFor(2s);
+    EXPECT_FALSE(r.message) << *r.message;
+    EXPECT_EQ(badge(), "REPEATER DOWNLINK");
+    endStation(station);
+}
+
 }  // namespace

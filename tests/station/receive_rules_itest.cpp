@@ -38,9 +38,11 @@ TEST_F(ReceiveRules, PlayerErrorsAreLoggedTwentyTimesThenEveryHundredthAndBuffer
     EXPECT_EQ(logged("[rx] player error #21:"), 0);
     EXPECT_EQ(logged("[rx] player error #100:"), 1);
     EXPECT_EQ(logged("[rx] player error #200:"), 1);
-    // Repeater mode: a player error is a failed reception.
+    // Repeater mode: a player error is a failed reception; the fixture's repeater does not answer, so it is
+    // reported once the station has asked it.
     EXPECT_TRUE(station->record().receiveFailed);
-    EXPECT_EQ(station->record().message, "HLS playback failed. Check the URL and network.");
+    EXPECT_TRUE(
+        waitUntil([&] { return station->record().message == "HLS playback failed. Check the URL and network."; }));
 
     struct Pause {
         Micros length;

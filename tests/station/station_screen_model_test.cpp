@@ -220,6 +220,11 @@ TEST(ReceiveBadge, NamesThePathAndColoursItsState) {
     r.receiveUri = QUrl("http://127.0.0.1:8080/hls/index.m3u8");
     EXPECT_EQ(receiveBadge(r, f), (BadgeSpec{"HLS DOWNLINK", stationAccent}));
     EXPECT_EQ(mainPicture(r, f), MainPicture::video);
+    // Open, but the repeater has nobody on the air: no stream, and no frozen last picture.
+    r.repeaterStreamAbsent = true;
+    EXPECT_EQ(receiveBadge(r, f), (BadgeSpec{"REPEATER DOWNLINK", stationAmber}));
+    EXPECT_EQ(mainPicture(r, f), MainPicture::waiting);
+    r.repeaterStreamAbsent = false;
     r.reconnecting = true;
     EXPECT_EQ(receiveBadge(r, f), (BadgeSpec{"RECONNECTING", stationAmber}));
     r.reconnecting = false;

@@ -138,6 +138,9 @@ std::vector<StatusSlotSpec> transmitDetails(const StationRecord& r, const Screen
     if (flags.transmissionActive && r.latencySummary) {
         latency.value = SlotValue{std::nullopt, {{text(*r.latencySummary), lightGrey, false}}, {}, {}};
         latency.tooltip = text(*r.latencySummary);
+    } else {
+        // Beside the received picture's latency pill, the empty slot says whose latency it is.
+        latency.tooltip = QStringLiteral("The DVB board's transmit latency, shown while on air");
     }
     slots.push_back(latency);
 

@@ -7,6 +7,7 @@
 
 #include "core/repeater_endpoints.h"
 #include "media/desktop_publisher.h"
+#include "station/station_screen_model.h"
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
 #include "support/tone_analysis.h"
@@ -52,6 +53,18 @@ TEST_F(OnAir, ADvbTransmissionOverUdpReachesTheBoardAsATransportStreamAndEndsCle
     ASSERT_TRUE(waitUntil([&] { return streaming(); }, 60s)) << station->record().message.value_or("");
     ASSERT_TRUE(waitUntil([&] { return record(*station).boardOnAir; }, 10s));
     ASSERT_TRUE(waitUntil([&] { return board.udpDatagrams() > 200; }, 30s));
+    // The Latency slot shows the board's own reading of the transmission.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::optional<std::string>& line = record(*station).latencySummary;
+            return line && line->starts_with("Backlog 0 ms \xE2\x80\xA2 Key-up ");
+        },
+        10s))
+        << record(*station).latencySummary.value_or("none");
+    const auto details = transmitDetails(record(*station), screenFlags(record(*station), false));
+    ASSERT_FALSE(details.empty());
+    ASSERT_TRUE(details[0].value);
+    EXPECT_EQ(details[0].value->text().toStdString(), *record(*station).latencySummary);
     EXPECT_TRUE(record(*station).cameraRelayInUse);
     EXPECT_GE(board.tx.heartbeats, 1);
 

@@ -118,6 +118,7 @@ TEST(TransmitDetails, AreEmptyOutsideDvbModeAndBlankOffAir) {
     const auto idle = transmitDetails(r, flagsFor(r, Connection::idle));
     ASSERT_EQ(idle.size(), 2u);
     EXPECT_FALSE(idle[0].value);
+    EXPECT_EQ(idle[0].tooltip, "The DVB board's transmit latency, shown while on air");
     EXPECT_FALSE(idle[1].value);
     EXPECT_EQ(idle[1].label, "TX time left");
 }

@@ -6,6 +6,8 @@
 #include "transmit_rig.h"
 
 #include "core/repeater_endpoints.h"
+#include "dvb/dvb_client.h"
+#include "dvb/dvb_tx_status.h"
 #include "media/desktop_publisher.h"
 #include "station/station_screen_model.h"
 #include "support/ffmpeg_sources.h"
@@ -72,6 +74,11 @@ TEST_F(OnAir, ADvbTransmissionOverUdpReachesTheBoardAsATransportStreamAndEndsCle
     station->dvbPttUp();
     ASSERT_TRUE(waitUntil([&] { return idleAndDrained(); }, 60s));
     EXPECT_EQ(stops(), 1);
+    // The board's report of the transmission keeps how long it lasted and its key-up.
+    const DvbTxStatus after = runTask(record(*station).dvbClient->txStatus(*record(*station).dvbDevice));
+    ASSERT_TRUE(after.session);
+    EXPECT_GT(after.session->durationS, 0.0);
+    EXPECT_GE(after.session->keyupMs, 0.0);
     EXPECT_FALSE(record(*station).txHeartbeats.any());
     EXPECT_FALSE(record(*station).cameraRelayInUse);
     EXPECT_TRUE(waitUntil([&] { return !record(*station).txStopCheck.has_value(); }, 10s));

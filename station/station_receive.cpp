@@ -22,6 +22,10 @@ namespace telvor {
 
 namespace {
 
+std::string playbackFailureText(bool dvb) {
+    return dvb ? "DVB board playback failed. Check the board and network." : operator_text::hlsPlaybackFailed;
+}
+
 const char* const boardReceiverUnavailable = "DVB board receiver is unavailable. Check board settings.";
 const char* const dataUnavailable = "Broadcast data reception unavailable; video playback continues.";
 
@@ -120,6 +124,8 @@ QCoro::Task<> StationController::openReceiveOnce() {
 
         r_.receiveFailed = false;
         r_.stallWatchdog.reset();
+        // A failure of the other mode's reception is over once this mode opens.
+        if (r_.message == playbackFailureText(!dvb)) setState([&] { r_.message.reset(); });
 
         if (dvb) {
             DvbReceiver::Callbacks callbacks;
@@ -347,10 +353,7 @@ QCoro::Task<> StationController::pollRxStatus() {
     r_.timeline->status(*status, now());
 }
 
-std::string StationController::receivePlaybackError() const {
-    return r_.settings.dvbtMode ? "DVB board playback failed. Check the board and network."
-                                : operator_text::hlsPlaybackFailed;
-}
+std::string StationController::receivePlaybackError() const { return playbackFailureText(r_.settings.dvbtMode); }
 
 QCoro::Task<> StationController::setRxPort(DvbDevice board, int port) {
     const LifetimeWatch live = lifetime_.watch();

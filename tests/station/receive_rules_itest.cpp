@@ -275,6 +275,24 @@ TEST_F(ReceiveRules, TheReceivePortSwitchFollowsTheBoardAndSwitchesOnlyWhereTheF
     endStation(station);
 }
 
+// The repeater's failure, shown before the operator chose the board, goes when the board's reception opens.
+TEST_F(ReceiveRules, AFailureOfTheOtherModesReceptionGoesWhenThisModeOpens) {
+    ASSERT_TRUE(startBoard());
+    useBoard();
+    auto station = startStation(options());
+    StationRecord& r = StationControllerProbe::record(*station);
+    r.message = "HLS playback failed. Check the URL and network.";
+    const SharedResult<> open = station->openReceive();
+    ASSERT_TRUE(waitUntil([&] { return open.isDone(); }));
+    EXPECT_FALSE(r.message) << *r.message;
+    // A message of its own stays.
+    r.message = "Could not tune the board receiver to 1255.0 MHz.";
+    const SharedResult<> again = station->openReceive();
+    ASSERT_TRUE(waitUntil([&] { return again.isDone(); }));
+    EXPECT_EQ(r.message, "Could not tune the board receiver to 1255.0 MHz.");
+    endStation(station);
+}
+
 TEST_F(ReceiveRules, WithReceptionTurnedOffNothingOpensAndTheReturnFromBackgroundDoesNothing) {
     auto o = options();
     o.noReceive = true;

@@ -170,7 +170,11 @@ void DeviceControls::syncPicker(QComboBox* combo, const QString& label, const st
     }
     if (!current.isEmpty() && !known) items.emplace_back(current + " (not connected)", current);
     fill(combo, label + "-" + QString::number(state_.deviceScanGeneration) + "-" + current, items);
-    combo->setPlaceholderText(state_.scanningDevices ? QStringLiteral("Searching for devices...") : emptyText);
+    // "No microphone found" only when none was: with devices listed and none chosen the hint asks for a choice.
+    const QString hint = state_.scanningDevices ? QStringLiteral("Searching for devices...")
+                         : devices.empty()      ? emptyText
+                                                : QStringLiteral("Select a %1").arg(label.toLower());
+    combo->setPlaceholderText(hint);
     select(combo, current.isEmpty() ? std::nullopt : std::optional<QString>(current));
 }
 

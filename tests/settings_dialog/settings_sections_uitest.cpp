@@ -31,7 +31,8 @@ TEST_F(DeviceRows, TheFirstScanPreselectsACameraOnlyWhenNoneIsChosen) {
     EXPECT_EQ(camera->currentText(), "Camera A");
     EXPECT_EQ(camera->property("identityKey").toString(), "Camera-1-cam-a");
     EXPECT_EQ(named<QComboBox>("microphone")->currentIndex(), -1);  // never chosen automatically
-    EXPECT_EQ(named<QComboBox>("microphone")->placeholderText(), "No microphone found");
+    // Microphones were found, none is chosen yet: the hint asks for one rather than saying there is none.
+    EXPECT_EQ(named<QComboBox>("microphone")->placeholderText(), "Select a microphone");
     saveScreenshot(named("device-controls"), "settings-devices");
 
     choose("camera", "Camera B");
@@ -64,6 +65,7 @@ TEST_F(DeviceRows, NoCameraFoundSavesAnEmptyCamera) {
     auto* camera = named<QComboBox>("camera");
     EXPECT_EQ(camera->currentIndex(), -1);
     EXPECT_EQ(camera->placeholderText(), "No camera found");
+    EXPECT_EQ(named<QComboBox>("microphone")->placeholderText(), "No microphone found");
     click("save");
     expectClosed();
     EXPECT_EQ(shared.videoDevice, "");

@@ -110,10 +110,16 @@ QCoro::Task<std::string> uploadDiagnostics(std::string note, std::string platfor
     } catch (const DiagnosticsUploadException&) {
         failure = std::current_exception();
     } catch (const HttpError& e) {
-        failure = std::make_exception_ptr(DiagnosticsUploadException(
-            e.kind() == HttpFailure::timeout
-                ? std::string("The diagnostics server did not respond. Check your connection.")
-                : "Could not reach the diagnostics server: " + std::string(e.typeName()) + "."));
+        // What went wrong and what to do, never the name of an error type.
+        std::string message = "Could not reach the diagnostics server. Check your connection.";
+        if (e.kind() == HttpFailure::timeout) {
+            message = "The diagnostics server did not respond. Check your connection.";
+        } else if (e.kind() == HttpFailure::tls) {
+            message =
+                "Could not set up a secure connection to the diagnostics server. Check your connection and "
+                "the computer's date and time.";
+        }
+        failure = std::make_exception_ptr(DiagnosticsUploadException(message));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1,6 +1,7 @@
 // The consent dialog driven as a person would: review, note, consent, send, the error line and the code.
 #include "services/diagnostics_upload_dialog.h"
 
+#include "support/online_fixture.h"
 #include "support/qt_test_helpers.h"
 #include "support/widget_helpers.h"
 #include "widgets/station_theme.h"
@@ -162,6 +163,42 @@ TEST_F(DiagnosticsDialogTest, AFailureShowsWhereTheReportIsSaved) {
     QTest::mouseClick(findNamed<QPushButton>(&dialog, "diagnostics-cancel"), Qt::LeftButton);
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_FALSE(dialog.supportCode());
+}
+
+// The whole way to the intake, on the local HTTPS fixture: the first try finds the intake down and says so, the
+// retry sends the same report and shows the support code the intake answers with.
+TEST_F(DiagnosticsDialogTest, AReportReachesTheIntakeOnTheRetryAndItsCodeIsShown) {
+    testing::OnlineFixture intake(diagnosticsEndpoint().host(), "127.0.0.99");
+    if (!intake.ok()) GTEST_SKIP() << intake.problem().toStdString();
+    const QByteArray path = "/diagnostics/api/v1/reports";
+    intake.server().script(path, fake::TlsReply::text(503, "maintenance"));
+    const HttpClientFactory factory = intake.factory();
+    DiagnosticsUploadDialog dialog(diagnostics(), [factory](std::string note, std::string platform, std::string report,
+                                                            std::string version) {
+        return uploadDiagnostics(std::move(note), std::move(platform), std::move(report), std::move(version), factory);
+    });
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    auto* consent = findNamed<QCheckBox>(&dialog, "diagnostics-consent");
+    QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
+    auto* send = findNamed<QPushButton>(&dialog, "diagnostics-send");
+    QTest::mouseClick(send, Qt::LeftButton);
+    auto* error = findNamed<QLabel>(&dialog, "diagnostics-error");
+    ASSERT_TRUE(waitUntil([&] { return error->isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(error->text(),
+              "Could not send the report: The diagnostics server is unavailable (HTTP 503).\n"
+              "It is saved at /tmp/saved/diagnostics.txt.");
+
+    intake.server().script(path, fake::TlsReply::text(201, R"({"report_id":"TLV-4711"})", "application/json"));
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return dialog.supportCode().has_value(); }, std::chrono::seconds(30)))
+        << error->text().toStdString();
+    EXPECT_EQ(findNamed<QLabel>(&dialog, "diagnostics-support-code")->text(), "TLV-4711");
+    ASSERT_EQ(intake.server().requests().size(), 2u);
+    EXPECT_EQ(intake.server().requests()[0].body, intake.server().requests()[1].body) << "the same report";
+    saveScreenshot(&dialog, "diagnostics-sent-to-intake");
+    QTest::mouseClick(findNamed<QPushButton>(&dialog, "diagnostics-done"), Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
 }
 
 }  // namespace

@@ -112,8 +112,13 @@ QCoro::Task<> StationController::scanRxLatency() {
     MediaPlayer& player = *r_.receivePlayer;
     std::optional<std::int64_t> reading;
     try {
+        // A picture that stands still (the stream paused, stalled or gone, the last frame held) would read as a
+        // latency growing by the second: only a picture whose playback moved on since the last scan is read.
+        const std::optional<double> position = player.position();
+        const bool moved = position && *position != r_.latencyScanPosition;
+        r_.latencyScanPosition = position;
         const QSize size = player.videoSize();
-        if (size.width() >= 1 && size.height() >= 1) {
+        if (moved && size.width() >= 1 && size.height() >= 1) {
             const RawFrame frame = co_await player.screenshotRaw();
             if (!live.exists()) co_return;
             if (!frame.isNull()) {

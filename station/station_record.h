@@ -117,6 +117,8 @@ struct StationRecord {
     QTimer* timelineTimer = nullptr;
     std::optional<bool> rxWasUnlocked;
     bool latencyScanBusy = false;
+    // The receive player's position at the last latency scan.
+    std::optional<double> latencyScanPosition;
     std::optional<int> rxLatencyMs;
     std::optional<int> rxBufferMs;
     std::optional<int> lastLatencyMs;

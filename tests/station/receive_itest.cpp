@@ -260,6 +260,8 @@ TEST_F(ReceiveFixture, TheRepeaterStreamPlaysIsMeasuredChasedAndReopenedWhenItFr
     // Paused, the cache grows past 5 s; once playing again the chase skips towards the live edge.
     runTask(player.pause());
     spinFor(9s);
+    // The picture stands still: no reading of its stamp, which would grow by the second.
+    EXPECT_FALSE(r.rxLatencyMs) << *r.rxLatencyMs;
     const double paused = player.position().value_or(0);
     runTask(player.play());
     EXPECT_TRUE(waitUntil([&] { return player.position().value_or(0) > paused + 3.0; }, 6s))

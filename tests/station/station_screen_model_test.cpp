@@ -226,6 +226,10 @@ TEST(ReceiveBadge, NamesThePathAndColoursItsState) {
     EXPECT_EQ(receiveBadge(r, f), (BadgeSpec{"REPEATER DOWNLINK", stationAmber}));
     EXPECT_EQ(mainPicture(r, f), MainPicture::waiting);
     r.repeaterStreamAbsent = false;
+    // Open, but its playback failed: no downlink either.
+    r.receiveFailed = true;
+    EXPECT_EQ(receiveBadge(r, f), (BadgeSpec{"REPEATER DOWNLINK", stationAmber}));
+    r.receiveFailed = false;
     r.reconnecting = true;
     EXPECT_EQ(receiveBadge(r, f), (BadgeSpec{"RECONNECTING", stationAmber}));
     r.reconnecting = false;

@@ -265,7 +265,10 @@ TEST_F(ScreenFixture, ResizingAcrossEveryBoundaryKeepsTheVideoViewAndItsPlace) {
         EXPECT_EQ(view->size(), screen_->viewport()->size());
     }
     EXPECT_EQ(viewsMade_, 1);
-    EXPECT_EQ(findNamed<StationBadge>(screen_, "receive-badge")->text(), "HLS DOWNLINK");
+    // Nothing answers there: once the player says so, the badge claims no downlink.
+    EXPECT_TRUE(waitUntil([&] {
+        return findNamed<StationBadge>(screen_, "receive-badge")->text() == "REPEATER DOWNLINK";
+    })) << findNamed<StationBadge>(screen_, "receive-badge")->text().toStdString();
 }
 
 TEST_F(ScreenFixture, TheCameraMonitorShowsTheCameraAndGrowsOnADoubleClickStayingInItsCorner) {

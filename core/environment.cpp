@@ -22,6 +22,8 @@ std::optional<QString> environmentValue(const char* name) {
 
 QString environmentText(const char* name) { return environmentValue(name).value_or(QString()); }
 
+QString processEnvironmentText(const char* name) { return qEnvironmentVariable(name); }
+
 bool environmentOverridden() { return !overrides().empty(); }
 
 QProcessEnvironment stationEnvironment() {

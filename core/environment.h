@@ -21,6 +21,9 @@ namespace telvor {
 std::optional<QString> environmentValue(const char* name);
 // The value, or an empty text when unset.
 QString environmentText(const char* name);
+// The process's own value, whatever an override holds, or an empty text: for the variables Qt reads itself
+// (HOME, XDG_CONFIG_HOME, TMPDIR for QStandardPaths and QDir), so that a check agrees with what Qt then uses.
+QString processEnvironmentText(const char* name);
 // The process's environment with the overrides applied, for a child.
 QProcessEnvironment stationEnvironment();
 // Whether any override is in (then children get stationEnvironment() rather than the inherited one).

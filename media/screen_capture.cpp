@@ -3,6 +3,7 @@
 #include "core/process_state.h"
 #include "core/async.h"
 #include "core/child_process.h"
+#include "core/environment.h"
 #include "core/errors.h"
 #include "media/camera.h"
 #include "platform/x11_windows.h"
@@ -139,6 +140,10 @@ std::map<qint64, WindowThumbnail> thumbnailBatch(const std::vector<qint64>& hand
     }
     return thumbnails;
 }
+
+// The X calls connect to the display of the station's environment, the one the capture's FFmpeg is given.
+QByteArray environmentDisplay() { return environmentText("DISPLAY").toLocal8Bit(); }
+[[maybe_unused]] const bool displayFromEnvironment = (x11::setDisplayNameSource(&environmentDisplay), true);
 
 }  // namespace
 
@@ -300,10 +305,10 @@ QStringList windowCaptureInput(qint64 hwnd, int fps, bool graphicsCapture) {
                     .arg(hwnd)
                     .arg(fps)};
     }
-    return {QStringLiteral("-f"),           QStringLiteral("x11grab"),     QStringLiteral("-framerate"),
-            QString::number(fps),           QStringLiteral("-draw_mouse"), QStringLiteral("1"),
-            QStringLiteral("-window_id"),   QString::number(hwnd),         QStringLiteral("-i"),
-            qEnvironmentVariable("DISPLAY")};
+    return {QStringLiteral("-f"),         QStringLiteral("x11grab"),     QStringLiteral("-framerate"),
+            QString::number(fps),         QStringLiteral("-draw_mouse"), QStringLiteral("1"),
+            QStringLiteral("-window_id"), QString::number(hwnd),         QStringLiteral("-i"),
+            environmentText("DISPLAY")};
 }
 
 void repaintWindow(qint64 hwnd) {

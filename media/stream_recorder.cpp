@@ -1,5 +1,6 @@
 #include "media/stream_recorder.h"
 
+#include "core/environment.h"
 #include "core/errors.h"
 #include "media/camera.h"
 
@@ -50,8 +51,9 @@ QString recordingFileName(const QDateTime& start, int part) {
 }
 
 QString videosDirectory() {
-    // Without a home the standard location would be a "Videos" folder at the file-system root.
-    if (!qEnvironmentVariable("HOME").isEmpty()) {
+    // Without a home the standard location would be a "Videos" folder at the file-system root. Qt reads HOME
+    // itself, so the check reads the same.
+    if (!processEnvironmentText("HOME").isEmpty()) {
         const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
         if (!videos.isEmpty() && QDir().mkpath(videos) && QFileInfo(videos).isDir()) return videos;
     }

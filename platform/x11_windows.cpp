@@ -7,6 +7,7 @@
 #include <xcb/composite.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,17 @@
 #include <string>
 
 namespace telvor::x11 {
+
+namespace {
+std::atomic<DisplayNameSource> displayNameSource{nullptr};
+}  // namespace
+
+void setDisplayNameSource(DisplayNameSource source) { displayNameSource.store(source); }
+
+QByteArray displayName() {
+    const DisplayNameSource source = displayNameSource.load();
+    return source ? source() : QByteArray();
+}
 
 namespace {
 
@@ -28,10 +40,12 @@ constexpr std::uint32_t iconicState = 3;        // WM_STATE
 constexpr std::uint16_t button1Mask = 1u << 8;  // XCB_BUTTON_MASK_1
 constexpr std::uint32_t escapeKeysym = 0xff1b;
 
-// One connection to the display of DISPLAY, with the atoms the calls need.
+// One connection to the display displayName() names, with the atoms the calls need.
 class Connection {
 public:
-    Connection() : connection_(xcb_connect(nullptr, &screenNumber_)) {
+    Connection() : Connection(displayName()) {}
+    explicit Connection(const QByteArray& display)
+        : connection_(xcb_connect(display.isEmpty() ? nullptr : display.constData(), &screenNumber_)) {
         if (!ok()) return;
         xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
         for (int i = 0; i < screenNumber_ && screens.rem; ++i) xcb_screen_next(&screens);
@@ -170,7 +184,7 @@ bool startRedirection() {
     std::lock_guard<std::mutex> lock(mutex);
     // Kept only while it is the same display and the server still answers: a connection whose server
     // went away reports that only once it is used.
-    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray display = displayName();
     if (keeper && keptDisplay == display) {
         Reply<xcb_get_input_focus_reply_t> alive(
             xcb_get_input_focus_reply(keeper->get(), xcb_get_input_focus(keeper->get()), nullptr));

@@ -2,7 +2,7 @@
 // listing, titles, classes, owning processes, iconic state, the active window, iconify and restore,
 // the pointer and keyboard state, forced repaints and pictures of windows. Pictures come through
 // Composite redirection, kept for the life of the process, so covered windows still give one. Every
-// other call opens its own short connection to the display named by DISPLAY, so the calls share nothing
+// other call opens its own short connection to the display displayName() names, so the calls share nothing
 // and may run on any thread.
 #pragma once
 
@@ -17,6 +17,14 @@
 namespace telvor::x11 {
 
 using WindowId = std::uint32_t;
+
+// Where the calls learn which display to connect to: the station's environment seam, handed in by the media
+// library (media/screen_capture.cpp) before any call, so a display a test puts in reaches these calls and
+// the capture's FFmpeg alike. Without a source, or with an empty name, xcb picks the process's DISPLAY.
+using DisplayNameSource = QByteArray (*)();
+void setDisplayNameSource(DisplayNameSource source);
+// The display the calls connect to; empty for xcb's own choice.
+QByteArray displayName();
 
 // The display cannot be opened, or the window manager publishes no client list.
 class DisplayError : public std::runtime_error {

@@ -1,5 +1,6 @@
 // The insert's pure pieces: what FFmpeg's diagnostics say about a file, the argument lists of a file insert
 // and a window capture, the sample carry of the clip sound, and window source paths.
+#include "core/environment.h"
 #include "media/screen_capture.h"
 #include "media/video_clip_player.h"
 
@@ -88,7 +89,7 @@ TEST(VideoClipArgumentsTest, AFileInsertWithAndWithoutSound) {
 }
 
 TEST(VideoClipArgumentsTest, WindowCapturesOfTheInsertAndThePreview) {
-    qputenv("DISPLAY", ":57");
+    const ScopedEnvironment display("DISPLAY", ":57");
     const QStringList grab{"-hide_banner", "-loglevel", "error",      "-f",      "x11grab", "-framerate", "30",
                            "-draw_mouse",  "1",         "-window_id", "4194311", "-i",      ":57"};
     WindowCaptureSettings insert;

@@ -165,12 +165,12 @@ TEST_F(UpdateHandOver, TheWaitForTheStationIsADeadline) {
     ASSERT_TRUE(QDir().mkpath(slow));
     const QString naps = root_.filePath("naps");
     writeFile(slow + "/sleep", "#!/bin/sh\necho nap >>\"$FAKE_SLEEP_RECORD\"\nexec /bin/sleep 0.5\n", true);
-    const QByteArray path = qgetenv("PATH");
-    qputenv("FAKE_SLEEP_RECORD", naps.toUtf8());
-    qputenv("PATH", slow.toUtf8() + ":" + path);
-    runTask(launchWindowsUpdate(installer_, asset_, options(std::chrono::seconds(1))));
-    qputenv("PATH", path);
-    qunsetenv("FAKE_SLEEP_RECORD");
+    {
+        // The update script is a child of the station: it gets the station's environment.
+        const ScopedEnvironment slowSleep(
+            {{"FAKE_SLEEP_RECORD", naps}, {"PATH", slow + ":" + environmentText("PATH")}});
+        runTask(launchWindowsUpdate(installer_, asset_, options(std::chrono::seconds(1))));
+    }
     waitForScriptEnd();
     EXPECT_EQ(errorLog(), "TELVOR did not close. The update was not installed.\n");
     const int napped = QString::fromUtf8(readAll(naps)).count("nap");

@@ -293,10 +293,11 @@ QCoro::Task<> StationController::switchCamera() {
         co_return co_await self->cameraSnapshot(id);
     };
     config.initialPictures = r_.cameraSnapshots;
+    // Not deleted on close: that deletion comes before the wait below ends, and the answer with it.
     QPointer<CameraPickerDialog> dialog = new CameraPickerDialog(std::move(config), options_.dialogParent());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     co_await openAndAwait(dialog);
     const std::optional<QString> chosen = dialog ? dialog->chosen() : std::nullopt;
+    if (dialog) dialog->deleteLater();
     if (!chosen || *chosen == old || !live || r_.shuttingDown) co_return;
 
     r_.settings.videoDevice = chosen->toStdString();
@@ -487,9 +488,10 @@ QCoro::Task<> StationController::shareWindowNow() {
     QPointer<WindowPickerDialog> dialog = new WindowPickerDialog(
         options_.windowFunctions ? options_.windowFunctions() : WindowPickerDialog::systemFunctions(),
         options_.dialogParent());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Not deleted on close: that deletion comes before the wait below ends, and the answer with it.
     co_await openAndAwait(dialog);
     const std::optional<WindowChoice> answer = dialog ? dialog->choice() : std::nullopt;
+    if (dialog) dialog->deleteLater();
     if (!answer || !live || r_.shuttingDown) {
         AppLog::log("share", "window picker cancelled");
         co_return;

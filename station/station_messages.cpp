@@ -43,16 +43,19 @@ QCoro::Task<> showMessageDialog(StationController& station, BroadcastMessage mes
 
 // The save dialog of a received picture: the suggested name, the picture's type as the only one offered.
 QCoro::Task<std::optional<QString>> askPicturePath(QWidget* parent, QString suggested, QString extension) {
+    // Not deleted on close: that deletion comes before the wait below ends, and the chosen path with it.
     auto* dialog = new QFileDialog(parent, QStringLiteral("Save received picture"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(extension.toUpper() + QStringLiteral(" picture (*.") + extension + QLatin1Char(')'));
     dialog->selectFile(suggested);
     QPointer<QFileDialog> guard(dialog);
     const std::optional<int> result = co_await openAndAwait(dialog);
-    if (!result || *result != QDialog::Accepted || !guard || guard->selectedFiles().isEmpty()) co_return std::nullopt;
-    co_return guard->selectedFiles().front();
+    std::optional<QString> chosen;
+    if (result == QDialog::Accepted && guard && !guard->selectedFiles().isEmpty())
+        chosen = guard->selectedFiles().front();
+    if (guard) guard->deleteLater();
+    co_return chosen;
 }
 
 // Where a picture goes: the chosen path, with the extension appended unless it already ends with it.

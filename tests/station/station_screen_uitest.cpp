@@ -10,6 +10,8 @@
 #include "media/broadcast_media.h"
 #include "media/camera_feed.h"
 #include "media/capture_input.h"
+#include "media/device_picker.h"
+#include "media/window_picker.h"
 #include "player/media_player.h"
 #include "station/dvb_channel_buttons.h"
 #include "station/last_transmission_panel.h"
@@ -580,3 +582,71 @@ TEST_F(ScreenFixture, AReceivedMessageLeavesThePushToTalkWithinReach) {
 }
 
 }  // namespace
+
+// The pickers' answers reach the controller: the window the operator clicked in the window picker becomes the
+// shared insert, and the camera tapped in the camera picker becomes the camera. (Both dialogs go away with
+// their close; their answer must be read before that.)
+TEST_F(ScreenFixture, AWindowClickedInThePickerIsShared) {
+    writePreferences({{"videoDevice", QVariant("telvor-test:320x240")}});
+    const CaptureWindow notes{4242, "Net log", "notes"};
+    StationControllerOptions o = options();
+    o.windowFunctions = [notes] {
+        WindowPickerDialog::Functions f;
+        f.listWindows = [notes]() -> QCoro::Task<std::vector<CaptureWindow>> {
+            co_return std::vector<CaptureWindow>{notes};
+        };
+        f.thumbnails = [](std::vector<CaptureWindow>) -> QCoro::Task<std::map<qint64, WindowThumbnail>> {
+            co_return std::map<qint64, WindowThumbnail>{};
+        };
+        f.prepareCapture = [](qint64) -> QCoro::Task<> { co_return; };
+        f.minimized = [](qint64) { return false; };
+        return f;
+    };
+    // No preview: the window exists only in this listing.
+    o.windowPreview.program = "/bin/false";
+    start({1280, 620}, o);
+    EXPECT_TRUE(waitUntil([&] { return button("window-share-button")->isEnabled(); }, 20s));
+    QTest::mouseClick(button("window-share-button"), Qt::LeftButton);
+    auto* picker = waitForModal<WindowPickerDialog>();
+    ASSERT_NE(picker, nullptr);
+    QWidget* cell = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto cells = picker->findChildren<QWidget*>("windowCell");
+        cell = cells.size() == 1 ? cells.front() : nullptr;
+        return cell && cell->isVisible();
+    }));
+    QTest::mouseClick(cell, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return record().media && record().media->videoPath() == notes.path(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return button("window-share-button")->toolTip() == "Stop sharing the window"; }));
+}
+
+TEST_F(ScreenFixture, ACameraTappedInThePickerBecomesTheCamera) {
+    writePreferences({{"videoDevice", QVariant("telvor-test:320x240")}});
+    StationControllerOptions o = options();
+    o.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> {
+        co_return std::vector<CaptureDevice>{{"telvor-test:320x240", "Test pattern 320x240"},
+                                             {"telvor-test:640x480", "Test pattern 640x480"}};
+    };
+    start({1280, 620}, o);
+    EXPECT_TRUE(waitUntil([&] { return button("camera-choose")->isEnabled(); }, 20s));
+    QTest::mouseClick(button("camera-choose"), Qt::LeftButton);
+    auto* picker = waitForModal<CameraPickerDialog>();
+    ASSERT_NE(picker, nullptr);
+    QWidget* tile = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (tile = picker->tile("telvor-test:640x480")) && tile->isVisible(); }, 10s));
+    QTest::mouseClick(tile, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return record().settings.videoDevice == "telvor-test:640x480"; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !record().cameraSwitching && record().cameraFeed->isCapturing(); }, 30s));
+}
+
+TEST_F(ScreenFixture, AReceivedPictureIsSavedWhereTheSaveDialogWasTold) {
+    start({1280, 620}, options());
+    QTemporaryDir folder;
+    spawn(screen_->controller().saveReceivedPicture(pngOf(Qt::darkCyan, {32, 32})), "save received picture");
+    pickInFileDialog({folder.filePath("qsl card")});
+    const QString written = folder.filePath("qsl card.png");
+    EXPECT_TRUE(waitUntil([&] {
+        return record().message == std::optional<std::string>("Picture saved to " + written.toStdString() + ".");
+    }));
+    EXPECT_TRUE(QImage(written).pixelColor(16, 16) == QColor(Qt::darkCyan));
+}

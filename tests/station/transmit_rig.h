@@ -15,9 +15,14 @@
 #include "station_probe.h"
 
 #include "fake_board.h"
+#include "support/ffmpeg_sources.h"
 #include "support/qt_test_helpers.h"
 #include "support/store_fakes.h"
 
+#include <QColor>
+#include <QPointF>
+#include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -109,6 +114,27 @@ public:
         station.pressDvbPtt();
         clock->advance(hold);
         station.dvbPttUp();
+    }
+
+    // The colour at `at` (fractions of the width and height) of every picture the board's UDP input has taken
+    // so far, decoded by FFmpeg in order: the mean of a square a sixteenth of the picture wide and high.
+    std::vector<QColor> receivedColours(QPointF at = {0.5, 0.5}) {
+        QFile ts(dir_.filePath("received.ts"));
+        if (!ts.open(QIODevice::WriteOnly)) return {};
+        ts.write(board.udpStream());
+        ts.close();
+        const QString crop = QStringLiteral("crop=iw/16:ih/16:iw*%1:ih*%2,scale=1:1,format=rgb24")
+                                 .arg(QString::number(at.x() - 1.0 / 32), QString::number(at.y() - 1.0 / 32));
+        QProcess ffmpeg;
+        ffmpeg.start(installedProgram("ffmpeg"),
+                     {"-hide_banner", "-v", "error", "-i", ts.fileName(), "-vf", crop, "-f", "rawvideo", "-"});
+        EXPECT_TRUE(ffmpeg.waitForFinished(120000));
+        const QByteArray rgb = ffmpeg.readAllStandardOutput();
+        std::vector<QColor> middles;
+        for (qsizetype i = 0; i + 2 < rgb.size(); i += 3) {
+            middles.emplace_back(quint8(rgb[i]), quint8(rgb[i + 1]), quint8(rgb[i + 2]));
+        }
+        return middles;
     }
 
     int stops() const { return board.requestCount("/api/tx/stop"); }

@@ -11,6 +11,7 @@
 #include "media/capture_input.h"
 #include "player/media_player.h"
 #include "station_probe.h"
+#include "transmit_rig.h"
 
 #include "support/qt_test_helpers.h"
 #include "core/environment.h"
@@ -85,35 +86,6 @@ public:
     bool firstDone_ = false;
     bool secondDone_ = false;
     std::unique_ptr<StationController> station_;
-};
-
-// A real FFmpeg reading the camera relay as the encoder does, reduced to one byte per frame: the frame's mean
-// brightness. It must read from the first frame to the last without a break.
-class RelayReader {
-public:
-    explicit RelayReader(const QUrl& relay) {
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput,
-                         [this] { brightness_ += process_.readAllStandardOutput(); });
-        process_.start("ffmpeg", {"-hide_banner", "-v", "error", "-f", "mpjpeg", "-i", relay.toString(), "-vf",
-                                  "scale=1:1,format=gray", "-f", "rawvideo", "-"});
-    }
-    ~RelayReader() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    bool running() const { return process_.state() == QProcess::Running; }
-    qsizetype frames() const { return brightness_.size(); }
-    // The brightness of the last frame read.
-    int last() const { return brightness_.isEmpty() ? -1 : static_cast<unsigned char>(brightness_.back()); }
-    // Waits for `count` more frames; true when they came.
-    bool more(qsizetype count, std::chrono::milliseconds limit = 20s) {
-        const qsizetype target = frames() + count;
-        return waitUntil([&] { return frames() >= target; }, limit);
-    }
-
-private:
-    QProcess process_;
-    QByteArray brightness_;
 };
 
 TEST_F(MediaFixture, TheOnAirCameraSwapGoesToBlackAndBackWhileTheRelayKeepsFlowing) {

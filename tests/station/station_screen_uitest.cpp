@@ -338,25 +338,6 @@ TEST_F(ScreenFixture, TheCameraButtonTurnsTheCameraOffAndOnAgain) {
     EXPECT_TRUE(waitUntil([&] { return button("camera-toggle")->toolTip() == "Disable camera"; }));
 }
 
-template <typename T>
-T* waitForModal() {
-    T* found = nullptr;
-    waitUntil([&] { return (found = qobject_cast<T*>(QApplication::activeModalWidget())) != nullptr; }, 10s);
-    return found;
-}
-
-// Picks files in the station's file dialog as a person does: types the names and presses Return.
-void pickInFileDialog(const QStringList& names) {
-    auto* dialog = waitForModal<QFileDialog>();
-    ASSERT_NE(dialog, nullptr);
-    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
-    ASSERT_NE(edit, nullptr);
-    QStringList quoted;
-    for (const QString& name : names) quoted << (names.size() > 1 ? "\"" + name + "\"" : name);
-    edit->setText(quoted.join(' '));
-    QTest::keyClick(edit, Qt::Key_Return);
-}
-
 TEST_F(ScreenFixture, SlidesAreChosenShownWithTheirBadgeAndStopped) {
     writePreferences({{"callsign", QVariant("DL1ABC")}});
     start({1280, 620}, options());

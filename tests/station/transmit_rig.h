@@ -11,19 +11,25 @@
 #include "core/station_settings.h"
 #include "media/capture_input.h"
 #include "media/publisher.h"
+#include "player/media_player.h"
 #include "station/station_controller.h"
+#include "station/station_screen.h"
 #include "station_probe.h"
 
 #include "fake_board.h"
 #include "support/ffmpeg_sources.h"
+#include "support/fixtures.h"
 #include "support/qt_test_helpers.h"
 #include "support/store_fakes.h"
 
 #include <QColor>
 #include <QPointF>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +40,36 @@
 namespace telvor::testing {
 
 inline const std::string kRigToken(64, 'b');
+
+// A real FFmpeg reading the camera relay as the encoder does, reduced to one byte per frame: the frame's mean
+// brightness. It must read from the first frame to the last without a break.
+class RelayReader {
+public:
+    explicit RelayReader(const QUrl& relay) {
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput,
+                         [this] { brightness_ += process_.readAllStandardOutput(); });
+        process_.start(installedProgram("ffmpeg"),
+                       {"-hide_banner", "-v", "error", "-f", "mpjpeg", "-i", relay.toString(), "-vf",
+                        "scale=1:1,format=gray", "-f", "rawvideo", "-"});
+    }
+    ~RelayReader() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool running() const { return process_.state() == QProcess::Running; }
+    qsizetype frames() const { return brightness_.size(); }
+    // The brightness of the last frame read.
+    int last() const { return brightness_.isEmpty() ? -1 : static_cast<unsigned char>(brightness_.back()); }
+    // Waits for `count` more frames; true when they came.
+    bool more(qsizetype count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const qsizetype target = frames() + count;
+        return waitUntil([&] { return frames() >= target; }, limit);
+    }
+
+private:
+    QProcess process_;
+    QByteArray brightness_;
+};
 
 class TransmitRig {
 public:
@@ -100,6 +136,36 @@ public:
     }
     std::unique_ptr<StationController> start() { return start(options()); }
 
+    // The station's screen over a station of `o`, 1280x720: players without picture or sound and no reception
+    // (the receive view is a plain widget); loaded, with the camera's picture.
+    std::unique_ptr<StationScreen> startScreen(StationControllerOptions o) {
+        o.makePlayer = [](const MediaPlayerOptions& base) {
+            MediaPlayerOptions quiet = base;
+            quiet.mpvOptions = {{"vo", "null"}, {"ao", "null"}};
+            return std::make_unique<MediaPlayer>(quiet);
+        };
+        o.noReceive = true;
+        StationScreenOptions screenOptions;
+        screenOptions.makeVideoView = [](MediaPlayer&, QWidget* parent) { return new QWidget(parent); };
+        auto screen = std::make_unique<StationScreen>(std::move(o), std::move(screenOptions));
+        screen->resize(1280, 720);
+        screen->show();
+        EXPECT_TRUE(waitUntil([&] { return screen->windowHandle() && screen->windowHandle()->isExposed(); },
+                              std::chrono::seconds(10)));
+        screen->controller().initState();
+        const StationRecord& r = screen->controller().record();
+        EXPECT_TRUE(waitUntil([&] { return r.loaded; }, std::chrono::seconds(30)));
+        EXPECT_TRUE(waitUntil([&] { return r.cameraFeed->previewFrame().has_value(); }, std::chrono::seconds(30)));
+        return screen;
+    }
+
+    void end(std::unique_ptr<StationScreen>& screen) {
+        if (!screen) return;
+        const SharedResult<> shutdown = screen->controller().beginShutdown();
+        EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, std::chrono::seconds(60)));
+        screen.reset();
+    }
+
     void end(std::unique_ptr<StationController>& station) {
         if (!station) return;
         const SharedResult<> shutdown = station->beginShutdown();
@@ -117,14 +183,15 @@ public:
     }
 
     // The colour at `at` (fractions of the width and height) of every picture the board's UDP input has taken
-    // so far, decoded by FFmpeg in order: the mean of a square a sixteenth of the picture wide and high.
-    std::vector<QColor> receivedColours(QPointF at = {0.5, 0.5}) {
+    // so far, decoded by FFmpeg in order: the mean of a box `side` of the picture's width and height.
+    std::vector<QColor> receivedColours(QPointF at = {0.5, 0.5}, double side = 1.0 / 16) {
         QFile ts(dir_.filePath("received.ts"));
         if (!ts.open(QIODevice::WriteOnly)) return {};
         ts.write(board.udpStream());
         ts.close();
-        const QString crop = QStringLiteral("crop=iw/16:ih/16:iw*%1:ih*%2,scale=1:1,format=rgb24")
-                                 .arg(QString::number(at.x() - 1.0 / 32), QString::number(at.y() - 1.0 / 32));
+        const QString crop =
+            QStringLiteral("crop=iw*%1:ih*%1:iw*%2:ih*%3,scale=1:1,format=rgb24")
+                .arg(QString::number(side), QString::number(at.x() - side / 2), QString::number(at.y() - side / 2));
         QProcess ffmpeg;
         ffmpeg.start(installedProgram("ffmpeg"),
                      {"-hide_banner", "-v", "error", "-i", ts.fileName(), "-vf", crop, "-f", "rawvideo", "-"});
@@ -135,6 +202,20 @@ public:
             middles.emplace_back(quint8(rgb[i]), quint8(rgb[i + 1]), quint8(rgb[i + 2]));
         }
         return middles;
+    }
+
+    // The last picture the board's UDP input has taken, decoded by FFmpeg and kept as the artefact `name`.png.
+    QImage lastReceivedPicture(const QString& name) {
+        QFile ts(dir_.filePath("received.ts"));
+        if (!ts.open(QIODevice::WriteOnly)) return {};
+        ts.write(board.udpStream());
+        ts.close();
+        const QString picture = artefactPath(name + ".png");
+        QProcess ffmpeg;
+        ffmpeg.start(installedProgram("ffmpeg"),
+                     {"-hide_banner", "-v", "error", "-i", ts.fileName(), "-update", "1", "-y", picture});
+        EXPECT_TRUE(ffmpeg.waitForFinished(120000));
+        return QImage(picture);
     }
 
     int stops() const { return board.requestCount("/api/tx/stop"); }

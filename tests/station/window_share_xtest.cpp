@@ -10,10 +10,8 @@
 #include "media/window_picker.h"
 #include "media/window_preview.h"
 #include "platform/child_processes.h"
-#include "player/media_player.h"
 #include "station/media_viewport.h"
 #include "station/ptt_button.h"
-#include "station/station_screen.h"
 #include "widgets/station_theme.h"
 
 #include "support/private_display.h"
@@ -39,11 +37,6 @@ namespace {
 const QColor kWindowColour(0xff, 0x80, 0x00);
 const QPointF kInWindow(0.6, 0.6);
 
-bool near(const QColor& a, const QColor& b, int slack = 48) {
-    return std::abs(a.red() - b.red()) <= slack && std::abs(a.green() - b.green()) <= slack &&
-           std::abs(a.blue() - b.blue()) <= slack;
-}
-
 std::string describe(const QColor& c) { return c.name().toStdString(); }
 
 class WindowShare : public ::testing::Test, public TransmitRig {
@@ -55,35 +48,13 @@ protected:
         if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
     }
     void TearDown() override {
-        if (screen) {
-            const SharedResult<> shutdown = screen->controller().beginShutdown();
-            EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 60s));
-            screen.reset();
-        }
+        end(screen);
         windows.reset();
         EXPECT_TRUE(waitUntil([] { return directChildrenNamed(::getpid(), "ffmpeg").empty(); }, 10s))
             << "an FFmpeg child outlived the station";
     }
 
-    void startScreen() {
-        StationControllerOptions o = options();
-        o.makePlayer = [](const MediaPlayerOptions& base) {
-            MediaPlayerOptions quiet = base;
-            quiet.mpvOptions = {{"vo", "null"}, {"ao", "null"}};
-            return std::make_unique<MediaPlayer>(quiet);
-        };
-        o.noReceive = true;
-        StationScreenOptions screenOptions;
-        // What the station receives is not looked at here.
-        screenOptions.makeVideoView = [](MediaPlayer&, QWidget* parent) { return new QWidget(parent); };
-        screen = std::make_unique<StationScreen>(std::move(o), std::move(screenOptions));
-        screen->resize(1280, 720);
-        screen->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
-        screen->controller().initState();
-        ASSERT_TRUE(waitUntil([&] { return r().loaded; }, 30s));
-        ASSERT_TRUE(waitUntil([&] { return r().cameraFeed->previewFrame().has_value(); }, 30s));
-    }
+    void startScreen() { screen = TransmitRig::startScreen(options()); }
 
     const StationRecord& r() const { return screen->controller().record(); }
     QToolButton* button(const QString& name) { return findNamed<QToolButton>(screen.get(), name); }
@@ -138,7 +109,7 @@ TEST_F(WindowShare, TheWindowClickedInThePickerIsPreviewedAndIsWhatTheBoardRecei
     ASSERT_TRUE(waitUntil([&] { return sharing(); }, 30s)) << r().message.value_or("no message");
     EXPECT_TRUE(waitUntil([&] { return button("window-share-button")->toolTip() == "Stop sharing the window"; }));
     ASSERT_TRUE(waitUntil([&] { return r().windowPreviewFrame.has_value(); }, 30s)) << r().message.value_or("");
-    EXPECT_TRUE(waitUntil([&] { return near(monitorColour(), kWindowColour); }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return colourNear(monitorColour(), kWindowColour); }, 10s))
         << describe(monitorColour("window-share-failed"));
     monitorColour("window-share-preview");
 
@@ -157,9 +128,10 @@ TEST_F(WindowShare, TheWindowClickedInThePickerIsPreviewedAndIsWhatTheBoardRecei
     const std::vector<QColor> middles = receivedColours(kInWindow);
     ASSERT_GT(middles.size(), before + 10) << "the board received no pictures";
     const auto windowPictures =
-        std::count_if(middles.begin(), middles.end(), [](const QColor& c) { return near(c, kWindowColour); });
+        std::count_if(middles.begin(), middles.end(), [](const QColor& c) { return colourNear(c, kWindowColour); });
     EXPECT_GE(windowPictures, 10) << "the window is not on the air; last picture's middle " << describe(middles.back());
-    EXPECT_TRUE(near(middles.back(), kWindowColour)) << describe(middles.back());
+    EXPECT_TRUE(colourNear(middles.back(), kWindowColour)) << describe(middles.back());
+    EXPECT_FALSE(lastReceivedPicture("window-share-received").isNull());
 
     // After the release the preview comes back while the window is still shared.
     clock->advance(2s);
@@ -167,13 +139,13 @@ TEST_F(WindowShare, TheWindowClickedInThePickerIsPreviewedAndIsWhatTheBoardRecei
     ASSERT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::idle && !r().publisher->running(); }, 60s));
     EXPECT_TRUE(sharing());
     EXPECT_TRUE(waitUntil([&] { return r().windowPreview && r().windowPreviewFrame; }, 30s));
-    EXPECT_TRUE(waitUntil([&] { return near(monitorColour(), kWindowColour); }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return colourNear(monitorColour(), kWindowColour); }, 10s))
         << describe(monitorColour("window-share-after-failed"));
 
     // The button stops the sharing, and the monitor shows the camera again.
     QTest::mouseClick(button("window-share-button"), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return !r().media->videoPath() && !r().windowPreview; }, 10s));
-    EXPECT_TRUE(waitUntil([&] { return !near(monitorColour(), kWindowColour); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !colourNear(monitorColour(), kWindowColour); }, 10s));
     monitorColour("window-share-stopped");
 }
 

@@ -6,11 +6,15 @@
 #include <QApplication>
 #include <QColor>
 #include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTest>
 #include <QImage>
 #include <QTabBar>
 #include <QWidget>
 
 #include "fixtures.h"
+#include "qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +33,33 @@ T* findNamed(const QWidget* root, const QString& name) {
     T* found = root->findChild<T*>(name);
     if (!found) throw std::runtime_error("no widget named " + name.toStdString());
     return found;
+}
+
+// The modal dialog of type T once one is shown (within 10 s), or nullptr.
+template <typename T>
+T* waitForModal() {
+    T* found = nullptr;
+    waitUntil([&] { return (found = qobject_cast<T*>(QApplication::activeModalWidget())) != nullptr; },
+              std::chrono::seconds(10));
+    return found;
+}
+
+// Picks files in the station's file dialog as a person does: types the names and presses Return.
+inline void pickInFileDialog(const QStringList& names) {
+    auto* dialog = waitForModal<QFileDialog>();
+    ASSERT_NE(dialog, nullptr);
+    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(edit, nullptr);
+    QStringList quoted;
+    for (const QString& name : names) quoted << (names.size() > 1 ? "\"" + name + "\"" : name);
+    edit->setText(quoted.join(' '));
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+// Within `slack` of each other in every channel (pictures that went through JPEG or a video encoder).
+inline bool colourNear(const QColor& a, const QColor& b, int slack = 48) {
+    return std::abs(a.red() - b.red()) <= slack && std::abs(a.green() - b.green()) <= slack &&
+           std::abs(a.blue() - b.blue()) <= slack;
 }
 
 // The relative luminance of a colour and the contrast of two (1 to 21), as the accessibility guidelines define

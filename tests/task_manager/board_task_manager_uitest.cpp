@@ -121,13 +121,6 @@ protected:
     std::unique_ptr<BoardTaskManager> screen;
 };
 
-template <typename T>
-T* waitForModal() {
-    T* found = nullptr;
-    waitUntil([&] { return (found = qobject_cast<T*>(QApplication::activeModalWidget())) != nullptr; }, 10s);
-    return found;
-}
-
 }  // namespace
 
 TEST_F(ScreenTest, ConnectsWithThePairingsTokenAndFillsEveryTab) {

@@ -271,6 +271,9 @@ QCoro::Task<> StationController::keyUp() {
         // The board first: whatever was armed goes off the air before the operator reads why.
         co_await stopDvbTransmission();
         if (live && !r_.shuttingDown) setState([&] { r_.message = keyUpFailureText(failure, dvb); });
+        // The encoder starts beside the board's answer and may have taken the camera with it: the control
+        // takes presses again once the preview is back.
+        if (live && dvb && !r_.shuttingDown) spawn(restoreDvbPreview(), "restore preview");
     }
     // 17.
     if (live) setState([&] { r_.preparingTx = false; });

@@ -247,7 +247,10 @@ TEST_F(StationControl, A399MsClickLatchesA400MsOneEndsAndAClickWhileLatchedEndsW
     QTest::mouseRelease(target(), Qt::LeftButton, {}, centre);
     EXPECT_FALSE(record(*station).pttLatched);
     EXPECT_FALSE(record(*station).swallowPttUp);
-    ASSERT_TRUE(waitUntil([&] { return control->holdControl()->controlEnabled(); }, 30s));
+    // The release stops the encoder that started beside the board's refusal; the control takes a press once
+    // the controller is idle again.
+    ASSERT_TRUE(
+        waitUntil([&] { return control->holdControl()->controlEnabled() && !record(*station).ptt->busy(); }, 30s));
 
     QTest::mousePress(target(), Qt::LeftButton, {}, centre);
     EXPECT_TRUE(record(*station).pttPressed);

@@ -33,6 +33,12 @@ std::optional<double> number(const Json& object, std::string_view key) {
     return d;
 }
 
+// How much of a transport stream the demuxer reads before it plays. A station's stream announces its broadcast
+// data in the programme table, a stream the demuxer knows no codec for, and it probes until it has read its
+// whole probe length for it (5 s of the stream at its default) before the first picture; the picture and the
+// sound are known from their first packets.
+const char* const dvbStreamProbeSeconds = "0.5";
+
 }  // namespace
 
 const DvbReceiveBuffer& DvbReceiveBuffer::lowLatency() {
@@ -50,7 +56,9 @@ std::optional<double> DvbReceiveBuffer::chase(double cacheSeconds) const {
 }
 
 PlayerOptions DvbReceiveBuffer::mpvOptions() const {
-    return {{"cache-pause-initial", "no"}, {"cache-pause-wait", shortestDecimal(targetCacheSeconds_, false)}};
+    return {{"cache-pause-initial", "no"},
+            {"cache-pause-wait", shortestDecimal(targetCacheSeconds_, false)},
+            {"demuxer-lavf-analyzeduration", dvbStreamProbeSeconds}};
 }
 
 const RepeaterReceiveBuffer& RepeaterReceiveBuffer::instance() {
@@ -63,7 +71,8 @@ std::optional<double> RepeaterReceiveBuffer::chase(double cacheSeconds) const {
 }
 
 PlayerOptions RepeaterReceiveBuffer::mpvOptions() const {
-    return {{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.5"}};
+    // The demuxer's own probe length again (the board's profile may have shortened it before).
+    return {{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.5"}, {"demuxer-lavf-analyzeduration", "0"}};
 }
 
 std::optional<double> liveChaseSkip(const LiveReceiveBuffer& policy, std::string_view cacheStateText,

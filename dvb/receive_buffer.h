@@ -21,7 +21,7 @@ public:
     virtual std::optional<double> chase(double cacheSeconds) const = 0;
     // Segment index from the live end at which an HLS stream starts.
     virtual int hlsLiveStartIndex() const = 0;
-    // Player options to set before opening.
+    // Player options to set before opening; every profile sets the same options, so each open sets them all.
     virtual PlayerOptions mpvOptions() const = 0;
 };
 

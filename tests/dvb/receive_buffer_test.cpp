@@ -23,9 +23,15 @@ TEST(ReceiveBuffer, PoliciesAndTheirPlayerOptions) {
     const auto& repeater = RepeaterReceiveBuffer::instance();
     EXPECT_EQ(&DvbReceiveBuffer::forSetting(true), &low);
     EXPECT_EQ(&DvbReceiveBuffer::forSetting(false), &normal);
-    EXPECT_EQ(normal.mpvOptions(), (PlayerOptions{{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.25"}}));
-    EXPECT_EQ(low.mpvOptions(), (PlayerOptions{{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.1"}}));
-    EXPECT_EQ(repeater.mpvOptions(), (PlayerOptions{{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.5"}}));
+    EXPECT_EQ(normal.mpvOptions(), (PlayerOptions{{"cache-pause-initial", "no"},
+                                                  {"cache-pause-wait", "0.25"},
+                                                  {"demuxer-lavf-analyzeduration", "0.5"}}));
+    EXPECT_EQ(low.mpvOptions(), (PlayerOptions{{"cache-pause-initial", "no"},
+                                               {"cache-pause-wait", "0.1"},
+                                               {"demuxer-lavf-analyzeduration", "0.5"}}));
+    EXPECT_EQ(repeater.mpvOptions(),
+              (PlayerOptions{
+                  {"cache-pause-initial", "no"}, {"cache-pause-wait", "0.5"}, {"demuxer-lavf-analyzeduration", "0"}}));
     EXPECT_EQ(normal.hlsLiveStartIndex(), -3);
     EXPECT_EQ(low.hlsLiveStartIndex(), -3);
     EXPECT_EQ(repeater.hlsLiveStartIndex(), -1);

@@ -5,6 +5,7 @@
 #include "support/nginx_rtmp.h"
 
 #include "core/repeater_endpoints.h"
+#include "dvb/broadcast_data_mux.h"
 #include "dvb/receive_buffer.h"
 
 #include "fake_board.h"
@@ -170,6 +171,36 @@ TEST_F(BoardStreamTest, AStreamThatStallsEndsAndTheNextOnePlays) {
     ASSERT_TRUE(waitUntil([&] { return events.ended(); }, 20s));
     EXPECT_EQ(events.completed, 1);
     EXPECT_GT(events.lastPosition(), 1000);
+}
+
+TEST_F(BoardStreamTest, AStationStreamWithItsDataTablePlaysFromItsFirstSecond) {
+    // A station's transmission as the board passes it on: the programme table also names the broadcast data,
+    // a stream the demuxer has no codec for. Two seconds of it, then the connection held open (a receiver that
+    // joined as the transmission began, nothing later yet): the picture must come from what has arrived, not
+    // after the demuxer's whole probe length, which this stream does not reach before the network time-out.
+    Reply live;
+    live.headers.append(fake::Header{"Content-Type", "video/mp2t"});
+    live.chunked = true;
+    const QByteArray withData = BroadcastDataMux(0x1000).rewrite(*stream_);
+    ASSERT_NE(withData.indexOf(broadcastDataPmtEntry()), -1);
+    for (qsizetype at = 0; at < withData.size(); at += 188 * 20) live.pieces.push_back(withData.mid(at, 188 * 20));
+    live.pieceGap = 5ms;
+    live.stallAfterPieces = true;
+    board.script("/live.ts", live);
+
+    for (const DvbReceiveBuffer* profile : {&DvbReceiveBuffer::lowLatency(), &DvbReceiveBuffer::normal()}) {
+        SCOPED_TRACE(profile->targetCacheSeconds());
+        MediaPlayer player(quietPlayer());
+        PlayerEvents events(player);
+        for (const auto& [name, value] : profile->mpvOptions()) runTask(player.setProperty(name, value));
+        runTask(player.open(board.url("/live.ts"), boardHeaders()));
+        // Well inside the 15 s after which the held stream would end and the probe with it.
+        ASSERT_TRUE(waitUntil([&] { return events.lastPosition() > 300 || events.ended(); }, 10s))
+            << events.errors.join('\n').toStdString();
+        EXPECT_FALSE(events.ended());
+        EXPECT_EQ(player.videoSize(), QSize(320, 240));
+        runTask(player.stop());
+    }
 }
 
 TEST_F(BoardStreamTest, WhatLiesAboutItsFormatEndsInAnError) {

@@ -95,7 +95,15 @@ QCoro::Task<> DeviceMenuButton::runOpen() {
 
 void DeviceMenuButton::setLook(Glyph glyph, bool muted, const QString& toolTip) {
     setToolTip(toolTip);
-    setIcon(muted ? glyphIcon(glyph, mutedColor(), true) : glyphIcon(glyph, palette().color(QPalette::ButtonText)));
+    // The screen sets the look on every change of the station, many times a second while the camera runs:
+    // the icon is drawn again only when it would look different (each new icon also takes new room in the
+    // pixmap cache when it is painted).
+    const QColor color = muted ? mutedColor() : palette().color(QPalette::ButtonText);
+    const QString look = QStringLiteral("%1/%2/%3").arg(int(glyph)).arg(muted).arg(color.rgba());
+    if (look != look_) {
+        look_ = look;
+        setIcon(glyphIcon(glyph, color, muted));
+    }
     setProperty("muted", muted);
 }
 

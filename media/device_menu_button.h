@@ -83,6 +83,7 @@ private:
 
     QPointer<QMenu> menu_;
     bool opening_ = false;
+    QString look_;  // what the icon shows: glyph, muted, colour
 };
 
 }  // namespace telvor

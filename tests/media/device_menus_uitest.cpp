@@ -264,6 +264,10 @@ TEST_F(DeviceMenuTest, MicrophoneMuteTogglesEachTimeAndTheButtonFollows) {
     };
     rebuild();
     for (int round = 0; round < 2; ++round) {
+        // The same look again keeps the icon; it is drawn anew only when muting changes it.
+        const qint64 icon = button->icon().cacheKey();
+        rebuild();
+        EXPECT_EQ(button->icon().cacheKey(), icon);
         QMenu* menu = press(button);
         ASSERT_NE(menu, nullptr);
         EXPECT_EQ(entriesOf(menu).back(), choice("Mute microphone", muted));
@@ -272,6 +276,7 @@ TEST_F(DeviceMenuTest, MicrophoneMuteTogglesEachTimeAndTheButtonFollows) {
         rebuild();
         EXPECT_EQ(button->toolTip(), muted ? "Microphone muted" : "Microphone: Headset");
         EXPECT_EQ(button->property("muted").toBool(), muted);
+        EXPECT_NE(button->icon().cacheKey(), icon);
     }
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
     // A disabled button opens nothing.

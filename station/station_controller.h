@@ -276,6 +276,7 @@ public:
     QCoro::Task<> stopReceive();
     QCoro::Task<> closeDvbReceiver();
     QCoro::Task<> resumeReceive();
+    QCoro::Task<> retryRepeaterOpen();
     void setReceiveVolume(double level);
     QCoro::Task<> tuneBoardReceiver(DvbDevice board);
     QCoro::Task<> pollRxStatus();

@@ -23,8 +23,16 @@ QCoro::Task<> StationController::tick() {
         co_return;
     }
     // The stall watchdog of the repeater's HLS player.
-    if (r_.reconnecting || r_.pendingReceiveOpen || now() < r_.nextReconnectAt) co_return;
+    if (r_.reconnecting || r_.pendingReceiveOpen) co_return;
     const MediaPlayer& player = *r_.receivePlayer;
+    // A repeater with nobody on it has no playlist, and the open fails at once. The player asks for it again
+    // every 2 s, as often as it reads a live playlist while playing, so that a key-up is seen within a fragment
+    // or two of reaching the repeater rather than at the watchdog's next reopen, 10 to 16 s apart.
+    const bool openFailed = r_.receiveFailed && r_.receiveUri && !player.playing() && !player.buffering();
+    if (r_.failedOpenWatchdog.sample(now(), openFailed, std::nullopt) && !r_.retryingOpen) {
+        spawn(retryRepeaterOpen(), "repeater open retry");
+    }
+    if (now() < r_.nextReconnectAt) co_return;
     const bool active = player.playing() || player.buffering() || r_.receiveFailed;
     if (!r_.stallWatchdog.sample(now(), active, player.position())) co_return;
     const int attempt = r_.reconnectAttempts;

@@ -124,6 +124,7 @@ QCoro::Task<> StationController::openReceiveOnce() {
 
         r_.receiveFailed = false;
         r_.stallWatchdog.reset();
+        r_.failedOpenWatchdog.reset();
         // A failure of the other mode's reception is over once this mode opens.
         if (r_.message == playbackFailureText(!dvb)) setState([&] { r_.message.reset(); });
 
@@ -268,6 +269,22 @@ QCoro::Task<> StationController::resumeReceive() {
             r_.receiveFailed = true;
         });
     }
+}
+
+QCoro::Task<> StationController::retryRepeaterOpen() {
+    if (r_.shuttingDown || !r_.receiveUri || r_.settings.dvbtMode) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    // The same address into the same player: the picture, the badge and the message stay as they are until
+    // the stream plays (its first progress clears the failure) or the player fails again.
+    const QUrl address = *r_.receiveUri;
+    r_.retryingOpen = true;
+    try {
+        auto opening = r_.receivePlayer->open(address);
+        co_await std::move(opening);
+    } catch (...) {
+        if (live) AppLog::log("rx", "repeater open retry failed: " + describeError(std::current_exception()));
+    }
+    if (live) r_.retryingOpen = false;
 }
 
 void StationController::setReceiveVolume(double level) {

@@ -145,6 +145,9 @@ struct StationRecord {
     std::unique_ptr<DesktopPublisher> publisher;  // made on first use
     std::unique_ptr<PttController> ptt;           // made on first use
     StallWatchdog<double> stallWatchdog;
+    // A failed repeater open, asked again in place of the watchdog's reopen (retryRepeaterOpen).
+    StallWatchdog<double> failedOpenWatchdog{std::chrono::seconds(1)};
+    bool retryingOpen = false;
     ClockPtr clock;
     Micros clockOrigin{0};  // the clock's reading when the record was made: the station's time 0
     std::vector<QMetaObject::Connection> playerSubscriptions;

@@ -319,4 +319,35 @@ TEST_F(ReceiveFixture, NobodyOnTheRepeaterIsNoFailureAndARepeaterThatDoesNotAnsw
     endStation(station);
 }
 
+TEST_F(ReceiveFixture, AKeyUpOnAnEmptyRepeaterPlaysAtTheNextAskWithoutAReconnect) {
+    NginxRtmp repeater;
+    const ScopedRepeaterEndpoints endpoints(repeater.rtmpServer().toStdString(),
+                                            repeater.playlistUrl("telvor").toStdString());
+    auto clock = std::make_shared<ManualClock>();
+    auto o = options();
+    o.clock = clock;
+    o.tickPeriod = 1h;  // the test ticks by hand
+    auto station = startStation(std::move(o));
+    const StationRecord& r = station->record();
+    // Nobody on the repeater yet: it has no playlist and the open fails.
+    ASSERT_TRUE(waitUntil([&] { return r.receiveFailed; }, 30s)) << r.message.value_or("");
+    ASSERT_TRUE(r.receiveUri);
+
+    // Someone keys up; three seconds later on the station's clock, far short of the watchdog's 10 s, the
+    // player has asked again and plays, with no reconnect shown on the way.
+    Program publisher;
+    publisher.start(installedProgram("ffmpeg"), stampedToRtmp(repeater.url("telvor"), 120));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(repeater.playlist("telvor")); }, 30s));
+    for (int second = 1; second <= 3; ++second) {
+        clock->set(std::chrono::seconds(second));
+        runTask(station->tick());
+    }
+    EXPECT_TRUE(waitUntil([&] { return r.receivePlayer->position().value_or(0) > 0.5; }, 30s))
+        << r.message.value_or("");
+    EXPECT_FALSE(r.receiveFailed);
+    EXPECT_EQ(r.reconnectAttempts, 0);
+    EXPECT_FALSE(r.message);
+    endStation(station);
+}
+
 }  // namespace

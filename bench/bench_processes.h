@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -45,6 +47,28 @@ inline double childCpuSeconds(qint64 pid) {
     if (fields.size() < 13) return 0;
     const double ticks = double(sysconf(_SC_CLK_TCK));
     return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// CPU seconds (user + system) each thread of a process has used so far, by thread name: what the station's
+// own threads, the player's ("mpv/...") and the software GL rasteriser's ("llvmpipe-N") used apart.
+inline std::map<std::string, double> threadCpuSeconds(qint64 pid) {
+    std::map<std::string, double> seconds;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "stat");
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = content.find('(');
+        const auto close = content.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(content.substr(close + 2));
+        std::vector<std::string> fields;
+        for (std::string field; rest >> field;) fields.push_back(field);
+        if (fields.size() < 13) continue;
+        seconds[content.substr(open + 1, close - open - 1)] += (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+    }
+    return seconds;
 }
 
 // A helper process with its standard streams on /dev/null; 0 when it could not be started.

@@ -10,11 +10,16 @@
 
 #include "bench_processes.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace {
@@ -32,20 +37,69 @@ double residentMegabytes(qint64 pid) {
     return 0;
 }
 
-// Both stations' CPU share of one core and resident memory over `duration`.
+// One station's CPU over a stretch, as shares of one core: its own threads (the screen, Qt's pools, the
+// station's readers), the player's ("mpv/..."), and the software rasteriser that composes the window under
+// Xvfb ("llvmpipe-N", a graphics card's work on an operator's desktop); FFmpeg children are not in it.
+struct Share {
+    double own = 0, player = 0, gl = 0, rss = 0;
+    std::string top;  // the busiest own threads
+};
+Share share(const std::map<std::string, double>& before, const std::map<std::string, double>& after, double seconds,
+            qint64 pid) {
+    Share s;
+    std::vector<std::pair<double, std::string>> own;
+    for (const auto& [name, used] : after) {
+        const auto was = before.find(name);
+        const double percent = 100 * (used - (was == before.end() ? 0 : was->second)) / seconds;
+        if (name.rfind("mpv/", 0) == 0) {
+            s.player += percent;
+        } else if (name.rfind("llvmpipe", 0) == 0) {
+            s.gl += percent;
+        } else {
+            s.own += percent;
+            own.emplace_back(percent, name);
+        }
+    }
+    std::sort(own.rbegin(), own.rend());
+    for (std::size_t i = 0; i < own.size() && i < 3; ++i) {
+        char part[80];
+        std::snprintf(part, sizeof part, "%s%s %.1f%%", i ? ", " : "", own[i].second.c_str(), own[i].first);
+        s.top += part;
+    }
+    s.rss = residentMegabytes(pid);
+    return s;
+}
+
 struct Load {
-    double cpuA = 0, cpuB = 0, rssA = 0, rssB = 0;
+    Share a, b;
 };
 Load measure(Station& a, Station& b, std::chrono::seconds duration) {
-    const double a0 = bench::childCpuSeconds(a.pid());
-    const double b0 = bench::childCpuSeconds(b.pid());
+    const auto a0 = bench::threadCpuSeconds(a.pid());
+    const auto b0 = bench::threadCpuSeconds(b.pid());
     QElapsedTimer timer;
     timer.start();
     bench::runFor(duration);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    return {100 * (bench::childCpuSeconds(a.pid()) - a0) / seconds,
-            100 * (bench::childCpuSeconds(b.pid()) - b0) / seconds, residentMegabytes(a.pid()),
-            residentMegabytes(b.pid())};
+    return {share(a0, bench::threadCpuSeconds(a.pid()), seconds, a.pid()),
+            share(b0, bench::threadCpuSeconds(b.pid()), seconds, b.pid())};
+}
+
+// The log lines both stations wrote from shortly before `from` to `to`, each with its milliseconds from `from`:
+// the steps of one key-up as the stations saw them.
+QString timeline(Station& a, Station& b, const QDateTime& from, const QDateTime& to) {
+    QStringList lines;
+    for (Station* s : {&a, &b}) {
+        for (const QString& line : s->log().split('\n', Qt::SkipEmptyParts)) {
+            const QDateTime at = QDateTime::fromString(line.section(' ', 0, 0), Qt::ISODateWithMs);
+            if (!at.isValid() || at < from.addMSecs(-500) || at > to.addMSecs(500)) continue;
+            lines << QString("%1 %2 %3").arg(from.msecsTo(at), 7, 10, QChar(' ')).arg(s->name(), line.section(' ', 1));
+        }
+    }
+    std::sort(lines.begin(), lines.end(), [](const QString& x, const QString& y) {
+        return x.section(' ', 0, 0, QString::SectionSkipEmpty).toLongLong() <
+               y.section(' ', 0, 0, QString::SectionSkipEmpty).toLongLong();
+    });
+    return lines.join('\n');
 }
 
 enum class Path { dvbLowLatency, dvb, repeater };
@@ -115,7 +169,8 @@ void BM_TwoStationsPressToPicture(benchmark::State& state) {
                input.click(*window, controlsA->ptt.x(), controlsA->ptt.y());
     };
     Load onAir;
-    int rounds = 0;
+    std::vector<double> presses;
+    QString steps;
     for (auto _ : state) {
         const int before = a.count("[ptt] transmission active");
         // The time runs from the button's down (the click's down comes 150 ms after the move).
@@ -125,17 +180,24 @@ void BM_TwoStationsPressToPicture(benchmark::State& state) {
         bench::runFor(150ms);
         QElapsedTimer timer;
         timer.start();
+        const QDateTime pressed = QDateTime::currentDateTimeUtc();
         input.press();
         bench::runFor(40ms);
         input.release();
         bool shown = false;
         while (!(shown = picture(true)) && timer.elapsed() < 60000) bench::runFor(20ms);
-        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        steps += QString("== press %1: %2 ms to the picture on B\n%3\n")
+                     .arg(presses.size() + 1)
+                     .arg(qRound(seconds * 1000))
+                     .arg(timeline(a, b, pressed, QDateTime::currentDateTimeUtc()));
         if (!shown || a.count("[ptt] transmission active") <= before) {
             state.SkipWithError("B never showed A's picture");
             break;
         }
-        if (rounds++ == 0) onAir = measure(a, b, 10s);
+        presses.push_back(seconds * 1000);
+        if (presses.size() == 1) onAir = measure(a, b, 10s);
         const int ended = a.count("[ptt] transmission ended");
         click();
         waitUntil([&] { return a.count("[ptt] transmission ended") > ended; }, 60s);
@@ -143,14 +205,31 @@ void BM_TwoStationsPressToPicture(benchmark::State& state) {
         // The board's receiver and the repeater settle before the next key-up.
         bench::runFor(3s);
     }
-    state.counters["idle_cpu_A_%"] = idle.cpuA;
-    state.counters["idle_cpu_B_%"] = idle.cpuB;
-    state.counters["idle_rss_A_MB"] = idle.rssA;
-    state.counters["idle_rss_B_MB"] = idle.rssB;
-    state.counters["air_cpu_A_%"] = onAir.cpuA;
-    state.counters["air_cpu_B_%"] = onAir.cpuB;
-    state.counters["air_rss_A_MB"] = onAir.rssA;
-    state.counters["air_rss_B_MB"] = onAir.rssB;
+    const char* names[] = {"dvb-low-latency", "dvb", "repeater"};
+    QFile file(artefactPath(QString("two-stations-bench-%1.txt").arg(names[int(path)])));
+    if (file.open(QIODevice::WriteOnly)) file.write(steps.toUtf8());
+    for (Station* s : {&a, &b}) {
+        QFile log(artefactPath(QString("two-stations-bench-%1-%2.log").arg(names[int(path)], s->name())));
+        if (log.open(QIODevice::WriteOnly)) log.write(s->log().toUtf8());
+    }
+    std::sort(presses.begin(), presses.end());
+    if (!presses.empty()) {
+        state.counters["press_median_ms"] = presses[presses.size() / 2];
+        state.counters["press_max_ms"] = presses.back();
+    }
+    const auto report = [&](const char* stretch, const char* station, const Share& s) {
+        state.counters[std::string(stretch) + "_" + station + "_own_%"] = s.own;
+        state.counters[std::string(stretch) + "_" + station + "_player_%"] = s.player;
+        state.counters[std::string(stretch) + "_" + station + "_gl_%"] = s.gl;
+        state.counters[std::string(stretch) + "_" + station + "_rss_MB"] = s.rss;
+        std::fprintf(stderr, "%s %s: own %.1f%% (%s), player %.1f%%, rasteriser %.1f%%, %.0f MB\n", stretch, station,
+                     s.own, s.top.c_str(), s.player, s.gl, s.rss);
+    };
+    report("idle", "A", idle.a);
+    report("idle", "B", idle.b);
+    report("air", "A", onAir.a);
+    report("air", "B", onAir.b);
+    std::fprintf(stderr, "timeline: %s\n", qPrintable(file.fileName()));
     for (Station* s : {&a, &b}) {
         if (const auto window = s->window(x)) x.sendDeleteWindow(*window);
         s->process().waitForFinished(60000);
@@ -161,8 +240,56 @@ BENCHMARK(BM_TwoStationsPressToPicture)
     ->Arg(int(Path::dvbLowLatency))
     ->Arg(int(Path::dvb))
     ->Arg(int(Path::repeater))
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// One station at rest in DVB mode, receiving the board's air with nobody on it, for five minutes: its resident
+// memory every 10 s, and the growth per minute of a line through the samples (aim: none beyond the first minute's
+// settling; under 250 MB).
+void BM_IdleDvbStationResident(benchmark::State& state) {
+    const QString uuid = QStringLiteral("7c1d2e3f-4a5b-4c6d-8e7f-90a1b2c3d4f9");
+    PrivateDisplay display(1300, 800);
+    XcbClient x;
+    BoardProcess board;
+    NginxRtmp repeater;
+    if (!display.ready() || !x.ok() || !board.start("127.0.0.62", uuid)) {
+        state.SkipWithError("no display or board");
+        return;
+    }
+    const ForgetPairing forget{uuid.toStdString()};
+    Station station("B");
+    if (!station.writeProfile(repeater, {"--callsign=TWO1B", "--camera=telvor-test:320x240",
+                                         "--microphone=telvor_null_source", "--board-host=127.0.0.62",
+                                         "--board-uuid=" + uuid, "--board-token=" + kToken, "--dvb", "--udp"}) ||
+        !station.start(repeater) || !waitUntil([&] { return station.window(x).has_value(); }, 90s)) {
+        state.SkipWithError("the station did not start");
+        return;
+    }
+    const int minutes = int(state.range(0));
+    std::vector<std::pair<double, double>> samples;  // (s, MB)
+    for (auto _ : state) {
+        bench::runFor(60s);  // loaded and settled
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < minutes * 60'000) {
+            samples.emplace_back(double(timer.elapsed()) / 1000, residentMegabytes(station.pid()));
+            std::fprintf(stderr, "%6.0f s %7.1f MB\n", samples.back().first, samples.back().second);
+            bench::runFor(10s);
+        }
+    }
+    double mt = 0, mm = 0;
+    for (const auto& [t, m] : samples) mt += t, mm += m;
+    mt /= double(samples.size());
+    mm /= double(samples.size());
+    double num = 0, den = 0;
+    for (const auto& [t, m] : samples) num += (t - mt) * (m - mm), den += (t - mt) * (t - mt);
+    state.counters["rss_first_MB"] = samples.front().second;
+    state.counters["rss_last_MB"] = samples.back().second;
+    state.counters["growth_MB_per_min"] = den > 0 ? 60 * num / den : 0;
+    if (const auto window = station.window(x)) x.sendDeleteWindow(*window);
+    station.process().waitForFinished(60000);
+}
+BENCHMARK(BM_IdleDvbStationResident)->ArgName("minutes")->Arg(5)->Iterations(1)->Unit(benchmark::kSecond);

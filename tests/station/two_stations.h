@@ -82,6 +82,9 @@ public:
         env.insert("XDG_CACHE_HOME", dir_.filePath("cache"));
         env.insert("DRAVEL_TEST", "1");
         env.insert("TELVOR_TEST_CAPTURE", "1");
+        // On the display of the test's own, whatever platform the program that starts them draws its own on
+        // (the benchmarks draw offscreen).
+        env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("TELVOR_REPEATER_RTMP_SERVER", repeater.rtmpServer());
         // Both stations watch what A sends to the repeater.
         env.insert("TELVOR_REPEATER_HLS_URL", repeater.playlistUrl(kStreamKey));

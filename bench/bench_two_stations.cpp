@@ -1,11 +1,13 @@
 // Two whole stations on one machine, measured from outside as their operators meet them: station A keys up by
 // a click on its push-to-talk control, and the time runs until station B's screen shows the picture (read back
 // from the display every 20 ms); then A releases and B's picture goes before the next round. Over the board's
-// loopback air with the low-latency profile and the normal one, and through nginx-rtmp as the repeater (aims:
-// under 1.5 s over the board, under 4 s over the repeater). Beside it, each station's own CPU time as a share
-// of one core and its resident memory while A is on the air and while both are idle (10 s each; aims: under
-// 5 % of a core beyond the encoder and the player while idle, under 250 MB). The CPU share is the station
-// process's own, with the player inside it and without its FFmpeg children.
+// loopback air with the low-latency profile and the normal one, and through nginx-rtmp as the repeater (median
+// and maximum of five presses; aims: under 1.5 s over the board, under 4 s over the repeater). Each press's
+// steps, as both stations logged them, go to build/artefacts/two-stations-bench-<path>.txt, both logs beside.
+// Beside it, each station's CPU as a share of one core and its resident memory while A is on the air and while
+// both are idle (10 s each; aims: under 5 % of a core beyond the encoder and the player while idle, under
+// 250 MB), by thread: the station's own, the player's and the software rasteriser's; FFmpeg children are not in
+// it. Last, one idle DVB station's resident memory over five minutes.
 #include "station/two_stations.h"
 
 #include "bench_processes.h"

@@ -46,6 +46,8 @@ function(telvor_write_source_lists file)
   file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
 endfunction()
 
+option(TELVOR_UNITY_TESTS "Compile the files of each test program in batches" ON)
+
 # Test executables: tests/<folder>/*_test.cpp is unit, *_itest.cpp integration (processes, sockets),
 # *_uitest.cpp ui (offscreen widgets), *_xtest.cpp x11 (Xvfb). One executable per folder and label.
 # Tests keep a glob by suffix where libraries list their sources: the suffix already names the executable and
@@ -65,6 +67,13 @@ function(telvor_test_folder folder)
     target_compile_options(${target} PRIVATE ${TELVOR_WARNINGS})
     target_link_libraries(${target} PRIVATE ${ARG_LINK} telvor_test_support)
     target_compile_definitions(${target} PRIVATE TELVOR_TEST_LABEL="${label}")
+    if(TELVOR_UNITY_TESTS)
+      # Batches of test files parse the heavy headers (Qt, QCoro, GoogleTest, nlohmann-json) once. The files
+      # of a batch share one anonymous namespace, so a test program's file-local names differ from file to
+      # file, and GCC's warning about a fixture in another file's anonymous namespace does not apply.
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     gtest_discover_tests(${target}
       PROPERTIES LABELS ${label}
       ENVIRONMENT "QT_QPA_PLATFORM=$<IF:$<STREQUAL:${label},x11>,xcb,offscreen>\\;TELVOR_BUILD_DIR=${PROJECT_BINARY_DIR}"

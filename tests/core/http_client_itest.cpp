@@ -190,12 +190,11 @@ TEST_F(HttpClientTest, ConnectThatNeverCompletesTimesOut) {
 // A peer that takes the connection but never reads: sending a large body runs into the connect limit, unless
 // the head limit is to cover the sending; then the connect limit ends with the connection.
 TEST_F(HttpClientTest, TheSendingBelongsToTheConnectOrTheHeadLimit) {
+    // The connections wait in the kernel's queue and are never accepted: a socket of ours would read
+    // whatever arrives into its own buffer, and a fast machine would send the whole body within the limit.
     QTcpServer deaf;
     ASSERT_TRUE(deaf.listen(board.address()));
-    std::vector<QTcpSocket*> taken;
-    QObject::connect(&deaf, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket* socket = deaf.nextPendingConnection()) taken.push_back(socket);  // never read
-    });
+    deaf.pauseAccepting();
     HttpClient client;
     for (const bool headIncludesSending : {false, true}) {
         SCOPED_TRACE(headIncludesSending);

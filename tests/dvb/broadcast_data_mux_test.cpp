@@ -46,7 +46,7 @@ QByteArray pmtPacket(const QByteArray& section, int pointer = 0, std::uint8_t by
     return p;
 }
 
-QByteArray videoPacket(int fill = 0x22) {
+QByteArray videoPayloadPacket(int fill = 0x22) {
     QByteArray p(188, char(fill));
     p[0] = 0x47;
     p[1] = 0x06;
@@ -71,12 +71,12 @@ TEST(BroadcastDataMux, PatchesAMinimalPmtToCarryOnlyTheDataStream) {
 TEST(BroadcastDataMux, PatchesEveryRepeatedPmtAlikeAndLeavesOtherPacketsAlone) {
     BroadcastDataMux mux;
     const QByteArray pmt = pmtPacket(pmtSection(videoStreamEntry(), 31, 0x00), 3);
-    const QByteArray datagram = videoPacket() + pmt + videoPacket(0x33) + pmt;
+    const QByteArray datagram = videoPayloadPacket() + pmt + videoPayloadPacket(0x33) + pmt;
     const QByteArray out = mux.rewrite(datagram);
     const QByteArray expected = pmtPacket(pmtSection(videoStreamEntry() + broadcastDataPmtEntry(), 0, 0x00), 3);
-    EXPECT_EQ(out.mid(0, 188), videoPacket());
+    EXPECT_EQ(out.mid(0, 188), videoPayloadPacket());
     EXPECT_EQ(out.mid(188, 188), expected);  // version 31 wraps to 0, reserved bits kept as they were
-    EXPECT_EQ(out.mid(376, 188), videoPacket(0x33));
+    EXPECT_EQ(out.mid(376, 188), videoPayloadPacket(0x33));
     EXPECT_EQ(out.mid(564, 188), expected);
     EXPECT_EQ(datagram.mid(188, 188), pmt);  // the input is not touched
 }
@@ -127,10 +127,10 @@ TEST(BroadcastDataMux, RefusesBrokenDatagrams) {
         }
     };
     EXPECT_EQ(message(QByteArray(1317, 0x47)), "Invalid TS datagram.");
-    QByteArray wrongSync = videoPacket();
+    QByteArray wrongSync = videoPayloadPacket();
     wrongSync[0] = 0x48;
     EXPECT_EQ(message(wrongSync), "Invalid TS sync.");
-    EXPECT_EQ(message(videoPacket() + wrongSync), "Invalid TS sync.");
+    EXPECT_EQ(message(videoPayloadPacket() + wrongSync), "Invalid TS sync.");
     EXPECT_EQ(message(QByteArray()), "accepted");
 }
 

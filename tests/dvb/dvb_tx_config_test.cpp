@@ -11,7 +11,7 @@ using namespace telvor;
 
 namespace {
 
-DvbTxConfig read(const char* text) {
+DvbTxConfig readConfig(const char* text) {
     const auto value = parseJson(text);
     EXPECT_TRUE(value) << text;
     return DvbTxConfig::fromJson(value.value_or(Json()));
@@ -60,14 +60,14 @@ TEST(DvbTxConfigJson, EachKeyFallsBackOnItsOwn) {
          1255.5, 4.0, "1/2", "1/8", "16QAM", 2},
     };
     for (const auto& c : cases) {
-        const auto config = read(c.json);
+        const auto config = readConfig(c.json);
         EXPECT_EQ(config, DvbTxConfig(c.frequency, c.bandwidth, c.fec, c.gi, c.modulation, c.port)) << c.json;
     }
 }
 
 TEST(DvbTxConfigJson, NonObjectsGiveTheDefaults) {
     for (const char* text : {"[]", "[435.25]", "3", "null", "\"x\"", "true"}) {
-        EXPECT_EQ(read(text), DvbTxConfig::defaults()) << text;
+        EXPECT_EQ(readConfig(text), DvbTxConfig::defaults()) << text;
     }
     EXPECT_EQ(DvbTxConfig(), DvbTxConfig::defaults());
 }

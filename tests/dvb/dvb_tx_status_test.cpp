@@ -8,19 +8,19 @@ using namespace telvor;
 
 namespace {
 
-Json json(const char* text) {
+Json txJson(const char* text) {
     const auto value = parseJson(text);
     EXPECT_TRUE(value) << text;
     return value.value_or(Json());
 }
 
-DvbTxStatus status(const char* text) { return DvbTxStatus::fromJson(json(text)); }
+DvbTxStatus txStatus(const char* text) { return DvbTxStatus::fromJson(txJson(text)); }
 
 }  // namespace
 
 TEST(DvbTxStatus, EmptyReplyReadsAsDefaults) {
     for (const char* text : {"{}", "[]", "null", "\"on air\"", "1"}) {
-        const auto s = status(text);
+        const auto s = txStatus(text);
         EXPECT_EQ(s, DvbTxStatus()) << text;
         EXPECT_FALSE(s.session);
         EXPECT_FALSE(s.safety);
@@ -35,7 +35,7 @@ TEST(DvbTxStatus, EmptyReplyReadsAsDefaults) {
 }
 
 TEST(DvbTxStatus, FieldsTakeOnlyTheirOwnTypes) {
-    const auto s = status(R"({"on_air": true, "armed": false, "inhibit": 1, "rf_port_select": true,
+    const auto s = txStatus(R"({"on_air": true, "armed": false, "inhibit": 1, "rf_port_select": true,
                               "fpga": {"v5": true}, "summary": "TX 437 MHz", "max_atten_db": -120,
                               "session": [], "safety": "x"})");
     EXPECT_TRUE(s.onAir);
@@ -65,7 +65,7 @@ TEST(DvbTxStatus, FieldsTakeOnlyTheirOwnTypes) {
         {R"({"armed": true})", 0.0, false, true},
     };
     for (const auto& c : cases) {
-        const auto read = status(c.json);
+        const auto read = txStatus(c.json);
         EXPECT_EQ(read.maxAttenDb, c.maxAttenDb) << c.json;
         EXPECT_EQ(read.fpgaV5, c.fpgaV5) << c.json;
         EXPECT_EQ(read.armed, c.armed) << c.json;
@@ -84,12 +84,12 @@ TEST(DvbTxStatus, UnkeyReasonFallsBackToTheSession) {
         {R"({"session": {"unkey_reason": 5}})", ""},
         {R"({"session": "tot"})", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(status(c.json).unkeyReason, c.reason) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(txStatus(c.json).unkeyReason, c.reason) << c.json;
 }
 
 TEST(DvbTxSafety, ReadsNumbersAndTruncatesCounts) {
-    EXPECT_EQ(DvbTxSafety::fromJson(json("[]")), std::nullopt);
-    const auto empty = DvbTxSafety::fromJson(json("{}"));
+    EXPECT_EQ(DvbTxSafety::fromJson(txJson("[]")), std::nullopt);
+    const auto empty = DvbTxSafety::fromJson(txJson("{}"));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->deadmanSec, 15);
     EXPECT_FALSE(empty->deadmanActive);
@@ -116,20 +116,20 @@ TEST(DvbTxSafety, ReadsNumbersAndTruncatesCounts) {
         {R"({"tot_rem_s": true})", 15, 0, 0, -1.0},
     };
     for (const auto& c : cases) {
-        const auto s = DvbTxSafety::fromJson(json(c.json));
+        const auto s = DvbTxSafety::fromJson(txJson(c.json));
         ASSERT_TRUE(s) << c.json;
         EXPECT_EQ(s->deadmanSec, c.deadmanSec) << c.json;
         EXPECT_EQ(s->maxTxSec, c.maxTxSec) << c.json;
         EXPECT_EQ(s->tripped, c.tripped) << c.json;
         EXPECT_EQ(s->totRemS, c.totRemS) << c.json;
     }
-    EXPECT_TRUE(DvbTxSafety::fromJson(json(R"({"deadman_active": true})"))->deadmanActive);
+    EXPECT_TRUE(DvbTxSafety::fromJson(txJson(R"({"deadman_active": true})"))->deadmanActive);
 }
 
 TEST(DvbTxSession, ReadsACompletedTransmission) {
-    EXPECT_EQ(DvbTxSession::fromJson(json("null")), std::nullopt);
-    EXPECT_EQ(DvbTxSession::fromJson(json("{}")), DvbTxSession());
-    const auto s = DvbTxSession::fromJson(json(R"({
+    EXPECT_EQ(DvbTxSession::fromJson(txJson("null")), std::nullopt);
+    EXPECT_EQ(DvbTxSession::fromJson(txJson("{}")), DvbTxSession());
+    const auto s = DvbTxSession::fromJson(txJson(R"({
         "ended_ago_s": 4.5, "valid": true, "active": false, "duration_s": 62.25, "unkey_reason": "stop",
         "modulation": "QPSK", "fec_rate": "2/3", "gi_str": "1/32", "freq_mhz": 437.0, "atten_db": -20,
         "iq_gain_db": 1.5, "payload_avg_pct": 71.2, "payload_max_pct": 93, "backlog_max_ms": 180.5,
@@ -153,7 +153,7 @@ TEST(DvbTxSession, ReadsACompletedTransmission) {
     EXPECT_EQ(s->ringDrops, 0);
     EXPECT_EQ(s->clipsPerS, 0.25);
     EXPECT_EQ(s->keyupMs, 410.0);
-    const auto mistyped = DvbTxSession::fromJson(json(R"({"duration_s": "62", "modulation": 4, "keyup_ms": null})"));
+    const auto mistyped = DvbTxSession::fromJson(txJson(R"({"duration_s": "62", "modulation": 4, "keyup_ms": null})"));
     EXPECT_EQ(mistyped, DvbTxSession());
 }
 
@@ -172,7 +172,7 @@ TEST(DvbTxStatus, LatencySummary) {
         {R"({"latency": [12]})", std::nullopt},
         {R"({"ingest_backlog_ms": 12})", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(status(c.json).latencySummary(), c.line) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(txStatus(c.json).latencySummary(), c.line) << c.json;
 }
 
 TEST(DvbTxStopMessage, ByReasonThenTrippedTimer) {
@@ -201,7 +201,7 @@ TEST(DvbTxStopMessage, ByReasonThenTrippedTimer) {
         {R"({"unkey_reason": "brownout"})", std::nullopt},
         {R"({"session": {"unkey_reason": "deadman"}})", deadman15},
     };
-    for (const auto& c : cases) EXPECT_EQ(dvbTxStopMessage(status(c.json)), c.message) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(dvbTxStopMessage(txStatus(c.json)), c.message) << c.json;
 }
 
 TEST(DvbTxTexts, CountdownClampsAndRoundsUp) {

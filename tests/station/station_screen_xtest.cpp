@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kUuid = "6b7c8d9e-0f1a-4b2c-8d3e-4f5a6b7c8d9e";
-const std::string kToken(64, 'd');
+const std::string kScreenUuid = "6b7c8d9e-0f1a-4b2c-8d3e-4f5a6b7c8d9e";
+const std::string kScreenToken(64, 'd');
 
 // Asks the window manager for a new size of a managed window at the screen's top left (the display is
 // 1280x800: the whole window must be on it to be read back), as a drag of its corner would.
@@ -61,17 +61,17 @@ TEST(StationScreenProcess, EveryArrangementShowsItsSlotsAndMonitorAndTheStationK
     const QString address = fake::loopbackForTest().toString();
     board.setProcessChannelMode(QProcess::MergedChannels);
     board.start(TELVOR_FAKE_BOARD_EXE,
-                {"--address=" + address, "--port=8087", "--uuid=" + QString::fromStdString(kUuid),
-                 "--token=" + QString::fromStdString(kToken), "--air=0"});
+                {"--address=" + address, "--port=8087", "--uuid=" + QString::fromStdString(kScreenUuid),
+                 "--token=" + QString::fromStdString(kScreenToken), "--air=0"});
     // The board's receiver on its loopback air, where nothing is sent: it never locks, so the station never
     // opens the received picture, whose video view would replace the window this test looks at.
     QString boardOutput;
     ASSERT_TRUE(waitUntil([&] { return (boardOutput += board.readAll()).contains("listening"); }, 10s));
-    runTask(StationSettings::saveBoardPairing(kUuid, SdrPairing(kToken, "7e57abcd", "station")));
+    runTask(StationSettings::saveBoardPairing(kScreenUuid, SdrPairing(kScreenToken, "7e57abcd", "station")));
     struct Forget {
         QProcess& board;
         ~Forget() {
-            runTask(StationSettings::clearBoardPairing(kUuid));
+            runTask(StationSettings::clearBoardPairing(kScreenUuid));
             board.kill();
             board.waitForFinished(5000);
         }
@@ -83,7 +83,7 @@ TEST(StationScreenProcess, EveryArrangementShowsItsSlotsAndMonitorAndTheStationK
     QDir().mkpath(QFileInfo(prefs).absolutePath());
     ASSERT_TRUE(Preferences(prefs).write({{"dvbtMode", QVariant(true)},
                                           {"dvbtHost", QVariant(address)},
-                                          {"dvbtUuid", QVariant(QString::fromStdString(kUuid))},
+                                          {"dvbtUuid", QVariant(QString::fromStdString(kScreenUuid))},
                                           {"callsign", QVariant("DL1ABC")},
                                           {"videoDevice", QVariant("telvor-test:640x480")}}));
 

@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kUuid = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
-const std::string kToken(64, 'c');
+const std::string kStationUuid = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
+const std::string kStationToken(64, 'c');
 
 class Process {
 public:
@@ -87,7 +87,7 @@ class StationProcess : public ::testing::TestWithParam<StartCase> {};
 TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
     const StartCase& c = GetParam();
     // A board of each case's own: the cases run side by side and share the keyring.
-    const std::string kUuid =
+    const std::string kStationUuid =
         "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c" + std::to_string(10 + int(c.board) * 2 + int(c.dvbMode));
     PrivateDisplay display;
     ASSERT_TRUE(display.ready());
@@ -97,18 +97,19 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
     Process board;
     const QString address = fake::loopbackForTest().toString();
     board.p.start(TELVOR_FAKE_BOARD_EXE,
-                  {"--address=" + address, "--port=8087", "--uuid=" + QString::fromStdString(kUuid),
-                   "--token=" + QString::fromStdString(kToken), "--log-requests"});
+                  {"--address=" + address, "--port=8087", "--uuid=" + QString::fromStdString(kStationUuid),
+                   "--token=" + QString::fromStdString(kStationToken), "--log-requests"});
     ASSERT_TRUE(waitUntil([&] { return board.output().contains("listening"); }, 10s)) << board.output().toStdString();
 
-    runTask(StationSettings::saveBoardPairing(kUuid, SdrPairing(kToken, "7e57c0de", "station")));
+    runTask(StationSettings::saveBoardPairing(kStationUuid, SdrPairing(kStationToken, "7e57c0de", "station")));
     struct Forget {
         std::string uuid;
         ~Forget() { runTask(StationSettings::clearBoardPairing(uuid)); }
-    } forget{kUuid};
+    } forget{kStationUuid};
 
     StationProfile profile;
-    const std::string storedUuid = c.board == StartCase::otherUuid ? "00000000-1111-4222-8333-444444444444" : kUuid;
+    const std::string storedUuid =
+        c.board == StartCase::otherUuid ? "00000000-1111-4222-8333-444444444444" : kStationUuid;
     const QString host = c.board == StartCase::unreachable ? "127.0.0.1" : address;
     ASSERT_TRUE(profile.writePreferences({{"dvbtMode", QVariant(c.dvbMode)},
                                           {"dvbtHost", QVariant(host)},
@@ -134,7 +135,7 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
     EXPECT_EQ(x.title(*window), "TELVOR - Amateur Television");
 
     const QRegularExpression readout(
-        "^request GET /api/tx/status\\?? authorization=Bearer " + QString::fromStdString(kToken) + "$",
+        "^request GET /api/tx/status\\?? authorization=Bearer " + QString::fromStdString(kStationToken) + "$",
         QRegularExpression::MultilineOption);
     if (c.board == StartCase::paired) {
         // Paired: the board's description, then the 2 s readout with the pairing's token.
@@ -188,7 +189,7 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
     EXPECT_TRUE(log.contains("[app] window close requested; stopping media")) << log.toStdString();
     EXPECT_TRUE(log.contains("[app] window close cleanup complete")) << log.toStdString();
     EXPECT_TRUE(log.contains("native: process exiting normally")) << log.toStdString();
-    EXPECT_FALSE(log.contains(QString::fromStdString(kToken)));
+    EXPECT_FALSE(log.contains(QString::fromStdString(kStationToken)));
     for (qint64 child : children) EXPECT_TRUE(waitUntil([&] { return processGone(child); }, 5s)) << child;
 }
 
@@ -211,12 +212,12 @@ TEST(TaskManagerWindowProcess, OpensTogglesClosesFromItsOwnWindowAndEndsWithTheS
     ASSERT_TRUE(x.ok());
     fake::FakeBoard board;
     ASSERT_TRUE(board.listenOnTestLoopback(8087));
-    board.identity.uuid = kUuid;
+    board.identity.uuid = kStationUuid;
     QTemporaryDir dir;
     ScopedPreferencesFile preferences(dir.filePath("preferences.json"));
     ASSERT_TRUE(Preferences().write({{"dvbtMode", QVariant(true)},
                                      {"dvbtHost", QVariant(board.host())},
-                                     {"dvbtUuid", QVariant(QString::fromStdString(kUuid))}}));
+                                     {"dvbtUuid", QVariant(QString::fromStdString(kStationUuid))}}));
 
     StationControllerOptions options;
     options.executablePath = [] { return QString(TELVOR_HOST_EXE); };

@@ -14,7 +14,7 @@ namespace {
 using fake::TlsReply;
 using testing::runTask;
 
-const QString serviceHost = diagnosticsEndpoint().host();
+const QString intakeHost = diagnosticsEndpoint().host();
 const QByteArray intakePath = "/diagnostics/api/v1/reports";
 
 std::string outcome(const HttpClientFactory& factory) {
@@ -27,7 +27,7 @@ std::string outcome(const HttpClientFactory& factory) {
 }
 
 TEST(DiagnosticsUpload, SendsTheReportWithConsentAndReturnsTheSupportCode) {
-    testing::OnlineFixture f(serviceHost, "127.0.0.96");
+    testing::OnlineFixture f(intakeHost, "127.0.0.96");
     if (!f.ok()) GTEST_SKIP() << f.problem().toStdString();
     f.server().script(intakePath, TlsReply::text(201, R"({"report_id":"TLV-4711"})", "application/json"));
     EXPECT_EQ(outcome(f.factory()), "code TLV-4711");
@@ -46,7 +46,7 @@ TEST(DiagnosticsUpload, SendsTheReportWithConsentAndReturnsTheSupportCode) {
 }
 
 TEST(DiagnosticsUpload, EveryRefusalAndFailureSaysWhatHappenedAndWhatToDo) {
-    testing::OnlineFixture f(serviceHost, "127.0.0.97");
+    testing::OnlineFixture f(intakeHost, "127.0.0.97");
     if (!f.ok()) GTEST_SKIP() << f.problem().toStdString();
     TlsReply hangUp;
     hangUp.hangUp = true;

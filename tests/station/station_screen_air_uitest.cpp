@@ -12,6 +12,7 @@
 #include "station/video_text_dialog.h"
 #include "widgets/station_theme.h"
 
+#include "support/picture_bytes.h"
 #include "support/ffmpeg_sources.h"
 #include "support/widget_helpers.h"
 
@@ -108,16 +109,6 @@ private:
     bool wasStreaming_ = false;
 };
 
-QByteArray pngOf(QColor color) {
-    QImage image(320, 180, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 TEST_F(OnAirScreen, TheCameraTurnedOffAndOnAgainSendsBlackThenTheCameraWithoutBreakingTheRelayOrTheAir) {
     // With the camera off the card shows the callsign in the middle: the picture is looked at above it.
     const QPointF kAboveTheMiddle(0.5, 0.12);
@@ -164,7 +155,7 @@ TEST_F(OnAirScreen, ASlideshowIsWhatTheBoardReceivesSlideBySlide) {
     for (const QColor& colour : {QColor(220, 20, 20), QColor(20, 40, 220)}) {
         QFile file(dir_.filePath(QStringLiteral("slide-%1.png").arg(paths.size())));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(pngOf(colour));
+        file.write(telvor::testing::solidPng(colour));
         paths << file.fileName();
     }
     QTest::mouseClick(button("slides-button"), Qt::LeftButton);

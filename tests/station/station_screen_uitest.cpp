@@ -21,6 +21,7 @@
 #include "station_probe.h"
 #include "widgets/station_theme.h"
 
+#include "support/picture_bytes.h"
 #include "support/qt_test_helpers.h"
 #include "core/environment.h"
 #include "support/store_fakes.h"
@@ -46,17 +47,6 @@ using namespace telvor::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A picture of `color` as PNG, for slides.
-QByteArray pngOf(QColor color, QSize size = {320, 180}) {
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 // The screen in a window of its own with the station's surroundings: preferences in a temporary file, the
 // secure store in memory, the test camera; players without picture or sound.
@@ -347,7 +337,7 @@ TEST_F(ScreenFixture, SlidesAreChosenShownWithTheirBadgeAndStopped) {
         const QString name = QString("slide%1.png").arg(i);
         QFile f(pictures.filePath(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(pngOf(QColor::fromHsv(i * 100, 200, 220)));
+        f.write(telvor::testing::solidPng(QColor::fromHsv(i * 100, 200, 220)));
         names << name;
     }
     QFile broken(pictures.filePath("broken.png"));
@@ -391,7 +381,7 @@ TEST_F(ScreenFixture, MoreThanTwentySlidesAreRefused) {
     for (int i = 0; i < 21; ++i) {
         QFile f(pictures.filePath(QString("s%1.png").arg(i)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(pngOf(Qt::gray, {16, 16}));
+        f.write(telvor::testing::solidPng(Qt::gray, {16, 16}));
         paths << f.fileName();
     }
     QTest::mouseClick(button("slides-button"), Qt::LeftButton);
@@ -623,7 +613,8 @@ TEST_F(ScreenFixture, ACameraTappedInThePickerBecomesTheCamera) {
 TEST_F(ScreenFixture, AReceivedPictureIsSavedWhereTheSaveDialogWasTold) {
     start({1280, 620}, options());
     QTemporaryDir folder;
-    spawn(screen_->controller().saveReceivedPicture(pngOf(Qt::darkCyan, {32, 32})), "save received picture");
+    spawn(screen_->controller().saveReceivedPicture(telvor::testing::solidPng(Qt::darkCyan, {32, 32})),
+          "save received picture");
     pickInFileDialog({folder.filePath("qsl card")});
     const QString written = folder.filePath("qsl card.png");
     EXPECT_TRUE(waitUntil([&] {

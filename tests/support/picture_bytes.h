@@ -4,6 +4,8 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QColor>
+#include <QSize>
 #include <QImage>
 #include <QImageWriter>
 #include <QPainter>
@@ -44,6 +46,13 @@ inline QByteArray encodeImage(const QImage& image, const char* format, int quali
     writer.setTransformation(transformation);
     writer.write(image);
     return out;
+}
+
+// A picture of one colour as PNG, as slides and inserts are given.
+inline QByteArray solidPng(QColor color, QSize size = {320, 180}) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    return encodeImage(image, "png");
 }
 
 inline std::uint32_t pngCrc(const QByteArray& bytes) {

@@ -117,7 +117,9 @@ TEST_F(WindowShare, TheWindowClickedInThePickerIsPreviewedAndIsWhatTheBoardRecei
     auto* hold = screen->pttControl()->holdControl();
     ASSERT_TRUE(waitUntil([&] { return hold->controlEnabled(); }, 30s));
     const QPoint centre = hold->rect().center();
-    QTest::mousePress(hold, Qt::LeftButton, {}, centre);
+    // A tap latches the transmission: a held press would end when a window of a test beside this one takes the
+    // focus from the station.
+    QTest::mouseClick(hold, Qt::LeftButton, {}, centre);
     ASSERT_TRUE(waitUntil([&] { return streaming(); }, 60s)) << r().message.value_or("");
     EXPECT_TRUE(waitUntil([&] { return r().media->videoPlaying(); }, 30s)) << r().message.value_or("");
     EXPECT_TRUE(waitUntil([&] { return !r().windowPreview; }, 10s)) << "the preview runs on the air";
@@ -134,8 +136,7 @@ TEST_F(WindowShare, TheWindowClickedInThePickerIsPreviewedAndIsWhatTheBoardRecei
     EXPECT_FALSE(lastReceivedPicture("window-share-received").isNull());
 
     // After the release the preview comes back while the window is still shared.
-    clock->advance(2s);
-    QTest::mouseRelease(hold, Qt::LeftButton, {}, centre);
+    QTest::mouseClick(hold, Qt::LeftButton, {}, centre);
     ASSERT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::idle && !r().publisher->running(); }, 60s));
     EXPECT_TRUE(sharing());
     EXPECT_TRUE(waitUntil([&] { return r().windowPreview && r().windowPreviewFrame; }, 30s));

@@ -336,6 +336,8 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
     launch->diagnosticsDone = diagnosticsDone;
     launch->arguments = ffmpegArguments(request, pcmFeed_->uri(), driverDefaultBuffer, start->fontFile,
                                         start->transportOverride, videoEncoderOverride);
+    // Before the start: an FFmpeg that fails at once may have written its errors before the start is seen.
+    launch->diagnosis = EncoderStartupDiagnosis::forArguments(launch->arguments);
     if (start->verbose) {
         log_.appendTimestampedQuietly(
             "command: " +
@@ -398,7 +400,6 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
     });
     if (cardEndpoint_ && card_ && *card_ != request.overlayPng) spawn(settled(share(sendCard(*card_))), "card upload");
     log_.recordStatus("encoder", Connection::connecting, std::nullopt);
-    launch->diagnosis = EncoderStartupDiagnosis::forArguments(launch->arguments);
     launch->startedAt = options_.clock->now();
     launch->verboseProgressAt = launch->startedAt;
     if (!request.dvbMode() && request.repeaterEncoder == DvbEncoder::nvenc && !videoEncoderOverride) {

@@ -142,15 +142,7 @@ void BM_TwoStationsPressToPicture(benchmark::State& state) {
     }
     std::optional<Controls> controlsA;
     std::optional<Controls> controlsB;
-    const bool loaded = waitUntil(
-        [&] {
-            const auto shotA = grab(x, a);
-            const auto shotB = grab(x, b);
-            if (shotA) controlsA = findControls(*shotA);
-            if (shotB) controlsB = findControls(*shotB);
-            return controlsA && controlsB;
-        },
-        90s);
+    const bool loaded = waitForControls(x, a, b, controlsA, controlsB);
     if (!loaded) {
         state.SkipWithError("the stations did not load");
         return;

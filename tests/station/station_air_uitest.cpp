@@ -39,10 +39,6 @@ protected:
     void TearDown() override { end(station); }
 
     bool streaming() const { return station->record().ptt && station->record().ptt->state() == Connection::streaming; }
-    bool idleAndDrained() const {
-        const StationRecord& r = station->record();
-        return r.ptt->state() == Connection::idle && !r.ptt->teardownPending() && !r.publisher->running();
-    }
 
     std::unique_ptr<StationController> station;
 };
@@ -72,7 +68,7 @@ TEST_F(OnAir, ADvbTransmissionOverUdpReachesTheBoardAsATransportStreamAndEndsCle
 
     clock->advance(2s);
     station->dvbPttUp();
-    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 60s));
     EXPECT_EQ(stops(), 1);
     // The board's report of the transmission keeps how long it lasted and its key-up.
     const DvbTxStatus after = runTask(record(*station).dvbClient->txStatus(*record(*station).dvbDevice));
@@ -140,7 +136,7 @@ TEST_P(BesideTheBoard, TheBoardGetsNoStreamBeforeItAcceptedAndAnEndedKeyUpLeaves
         clock->advance(2s);
         station->dvbPttUp();
     }
-    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 60s));
     EXPECT_FALSE(record(*station).dvbTxActive);
     EXPECT_FALSE(record(*station).txHeartbeats.any());
     // A refused key-up leaves the control held until the operator lets go.
@@ -188,7 +184,7 @@ TEST_F(OnAir, ARepeaterTransmissionEndsWithTheCallsignInMorseOnTheAir) {
     QObject::disconnect(watch);
     EXPECT_TRUE(keyed);
     EXPECT_FALSE(station->record().identifying);
-    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 60s));
     spinFor(500ms);  // nginx closes the recording once the publisher has left
     const QString recording = nginx.recording("air");
     ASSERT_TRUE(QFile::exists(recording)) << nginx.errorLog().toStdString();
@@ -221,7 +217,7 @@ TEST_F(OnAir, ARepeaterThatNeverAnswersKeepsTheTransmissionConnectingAndItsStopS
     ASSERT_TRUE(waitUntil([&] { return !held.empty(); }, 30s));
     runTask(station->togglePtt(), 60s);
     EXPECT_FALSE(identified);
-    EXPECT_TRUE(waitUntil([&] { return idleAndDrained(); }, 60s));
+    EXPECT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 60s));
     end(station);
 }
 

@@ -199,12 +199,7 @@ TEST_P(Arming, ARefusalEndsTheKeyUpWithItsTextAndStopsTheBoardAndThePublisherTha
     EXPECT_FALSE(record(*station).dvbTxActive);
     EXPECT_FALSE(record(*station).txHeartbeats.any());
     EXPECT_EQ(record(*station).boardNotPaired, c.pairingLost);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const StationRecord& r = record(*station);
-            return r.ptt->state() == Connection::idle && !r.ptt->teardownPending() && !r.publisher->running();
-        },
-        30s));
+    EXPECT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 30s));
     EXPECT_EQ(board.udpDatagrams(), 0);
 }
 
@@ -242,12 +237,7 @@ TEST_F(BoardSide, AReleaseWhileTheBoardIsArmedStopsItAgainOnceTheStartIsDoneAndS
     EXPECT_FALSE(record(*station).txHeartbeats.any());
     EXPECT_EQ(board.tx.heartbeats, 0);
     // FFmpeg started beside the request, ended by the release, and sent the board nothing.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const StationRecord& r = record(*station);
-            return r.ptt->state() == Connection::idle && !r.ptt->teardownPending() && !r.publisher->running();
-        },
-        30s));
+    EXPECT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 30s));
     EXPECT_EQ(board.udpDatagrams(), 0);
     EXPECT_FALSE(record(*station).pttPressed);
     EXPECT_EQ(record(*station).message, std::nullopt);

@@ -175,6 +175,12 @@ public:
 
     static StationRecord& record(StationController& station) { return StationControllerProbe::record(station); }
 
+    // The controller idle, its teardown done and no FFmpeg left.
+    static bool idleAndDrained(const StationController& station) {
+        const StationRecord& r = station.record();
+        return r.ptt->state() == Connection::idle && !r.ptt->teardownPending() && !r.publisher->running();
+    }
+
     // A press held for `hold` on the station's clock, then released.
     void hold(StationController& station, Micros hold) {
         station.pressDvbPtt();

@@ -244,6 +244,20 @@ inline std::optional<Controls> findControls(const QImage& shot) {
 // The share of a part of the picture area left of its middle (inside a 4:3 picture, clear of the badges,
 // the spinner in the middle, the pill, the camera monitor, the message toast above and a dialog over the
 // middle) that is not black.
+// Waits until both stations show their controls (the picture area, push-to-talk and the text button): loaded.
+inline bool waitForControls(XcbClient& x, Station& a, Station& b, std::optional<Controls>& controlsA,
+                            std::optional<Controls>& controlsB) {
+    return waitUntil(
+        [&] {
+            const auto shotA = grab(x, a);
+            const auto shotB = grab(x, b);
+            if (shotA) controlsA = findControls(*shotA);
+            if (shotB) controlsB = findControls(*shotB);
+            return controlsA && controlsB;
+        },
+        std::chrono::seconds(90));
+}
+
 inline double pictureShare(const QImage& shot, const QRect& video) {
     const QRect sample(video.left() + video.width() * 26 / 100, video.top() + video.height() * 26 / 100,
                        video.width() * 20 / 100, video.height() * 20 / 100);

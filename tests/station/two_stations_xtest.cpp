@@ -77,15 +77,7 @@ TEST_P(TwoStations, BSeesWhatAKeysUpAndLosesItWhenAReleases) {
     // Both loaded: the picture area, the push-to-talk control and the text button are on the screen.
     std::optional<Controls> controlsA;
     std::optional<Controls> controlsB;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto shotA = grab(x, a);
-            const auto shotB = grab(x, b);
-            if (shotA) controlsA = findControls(*shotA);
-            if (shotB) controlsB = findControls(*shotB);
-            return controlsA && controlsB;
-        },
-        90s));
+    ASSERT_TRUE(waitForControls(x, a, b, controlsA, controlsB));
     // Loaded: the board answers both stations' readouts; the repeater mode station plays from the start.
     if (c.dvb) {
         ASSERT_TRUE(waitUntil([&] { return board.count("request GET /api/tx/status") >= 2; }, 90s))

@@ -279,9 +279,13 @@ TEST(OnAirDvbReceiverTest, DataFlowingAgainClearsTheErrorAndTheBackOff) {
     runTask(rig.receiver->start());
     ASSERT_TRUE(rig.waitExited());
     rig.cli.set("FAKE_ONAIR_MODE", "stream");
+    // The restarted program holds its data until the read that restarts it has seen the error.
+    const QString gate = rig.cli.dir.filePath("send");
+    rig.cli.set("FAKE_ONAIR_SEND_WHEN", gate);
     rig.clock->advance(1s);
     EXPECT_EQ(rig.readError(), "The DVB-T IQ receiver stopped (exit code 1).");
     ASSERT_TRUE(rig.receiver->isRunning());
+    ASSERT_TRUE(QFile(gate).open(QIODevice::WriteOnly));
     ASSERT_TRUE(waitUntil([&] { return rig.receiver->relay()->receivedWithin(); }));
     EXPECT_TRUE(rig.readOk().locked());
     EXPECT_FALSE(rig.receiver->error().has_value());

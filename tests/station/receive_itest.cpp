@@ -220,11 +220,14 @@ TEST_F(IqReception, PlaysTheRelayOfOnAirCliAndTheBoardsIqStreamWaitsWhileItTrans
                              DvbIqReceive(DvbRxSource::boardIq, 1255.0, 2.0, std::nullopt, "", "", false, std::nullopt)
                                  .toJson()
                                  .dump()))}});
-    QFile::remove(dir_.filePath("onair.log"));
     auto o = options();
     auto board = startStation(std::move(o));
     StationRecord& b = StationControllerProbe::record(*board);
     ASSERT_TRUE(b.iqReceiver);
+    // The load's own open may still be under way (on a loaded machine it starts onair-cli after the load):
+    // let it end before the board goes on the air, so only the reopen's starts are counted.
+    ASSERT_TRUE(waitUntil([&] { return !b.pendingReceiveOpen.has_value(); }, 20s));
+    QFile::remove(dir_.filePath("onair.log"));
     b.dvbTxActive = true;
     const SharedResult<> reopen = board->openReceive();
     ASSERT_TRUE(waitUntil([&] { return reopen.isDone(); }, 20s));

@@ -80,22 +80,6 @@ protected:
             << " publisher running " << r().publisher->running() << " " << r().message.value_or("");
     }
 
-    // The pictures the board receives from now on, at `at`, once `count` more have come and the last of them
-    // passes `until` (at most 30 s).
-    std::vector<QColor> morePictures(std::size_t count, QPointF at = {0.5, 0.5}, double side = 1.0 / 16,
-                                     const std::function<bool(const QColor&)>& until = {}) {
-        const std::size_t from = receivedColours(at, side).size();
-        std::vector<QColor> colours;
-        waitUntil(
-            [&] {
-                spinFor(500ms);
-                colours = receivedColours(at, side);
-                return colours.size() >= from + count && (!until || until(colours.back()));
-            },
-            30s);
-        return {colours.begin() + std::ptrdiff_t(std::min(from, colours.size())), colours.end()};
-    }
-
     void shot(const QString& name) {
         QCoreApplication::processEvents();
         screen->grab().save(artefactPath(name + ".png"));

@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,6 +209,22 @@ public:
             middles.emplace_back(quint8(rgb[i]), quint8(rgb[i + 1]), quint8(rgb[i + 2]));
         }
         return middles;
+    }
+
+    // The pictures the board receives from now on, at `at`, once `count` more have come and the last of them
+    // passes `until` (at most 60 s).
+    std::vector<QColor> morePictures(std::size_t count, QPointF at = {0.5, 0.5}, double side = 1.0 / 16,
+                                     const std::function<bool(const QColor&)>& until = {}) {
+        const std::size_t from = receivedColours(at, side).size();
+        std::vector<QColor> colours;
+        waitUntil(
+            [&] {
+                spinFor(std::chrono::milliseconds(500));
+                colours = receivedColours(at, side);
+                return colours.size() >= from + count && (!until || until(colours.back()));
+            },
+            std::chrono::seconds(60));
+        return {colours.begin() + std::ptrdiff_t(std::min(from, colours.size())), colours.end()};
     }
 
     // The last picture the board's UDP input has taken, decoded by FFmpeg and kept as the artefact `name`.png.

@@ -77,7 +77,13 @@ TEST_P(TwoStations, BSeesWhatAKeysUpAndLosesItWhenAReleases) {
     // Both loaded: the picture area, the push-to-talk control and the text button are on the screen.
     std::optional<Controls> controlsA;
     std::optional<Controls> controlsB;
-    ASSERT_TRUE(waitForControls(x, a, b, controlsA, controlsB));
+    ASSERT_TRUE(waitForControls(x, a, b, controlsA, controlsB)) << [&] {
+        shoot(x, a, "no-controls");
+        shoot(x, b, "no-controls");
+        return std::string(controlsA ? "" : "A shows no enabled push-to-talk control. ") +
+               (controlsB ? "" : "B shows no enabled push-to-talk control. ") + "A:\n" + a.log().toStdString() +
+               "B:\n" + b.log().toStdString();
+    }();
     // Loaded: the board answers both stations' readouts; the repeater mode station plays from the start.
     if (c.dvb) {
         ASSERT_TRUE(waitUntil([&] { return board.count("request GET /api/tx/status") >= 2; }, 90s))

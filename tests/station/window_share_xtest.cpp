@@ -123,16 +123,19 @@ TEST_F(WindowShare, TheWindowClickedInThePickerIsPreviewedAndIsWhatTheBoardRecei
     ASSERT_TRUE(waitUntil([&] { return streaming(); }, 60s)) << r().message.value_or("");
     EXPECT_TRUE(waitUntil([&] { return r().media->videoPlaying(); }, 30s)) << r().message.value_or("");
     EXPECT_TRUE(waitUntil([&] { return !r().windowPreview; }, 10s)) << "the preview runs on the air";
-    const std::size_t before = receivedColours(kInWindow).size();
     ASSERT_TRUE(waitUntil([&] { return board.udpDatagrams() > 400; }, 60s));
-    spinFor(3s);
+    // The window's capture starts with the transmission and may reach the air a few pictures after the
+    // camera: once it is there, every picture shows it.
+    const auto window = [](const QColor& c) { return colourNear(c, kWindowColour); };
+    const std::vector<QColor> first = morePictures(1, kInWindow, 1.0 / 16, window);
+    ASSERT_FALSE(first.empty()) << "the board received no pictures";
+    ASSERT_TRUE(window(first.back())) << "the window is not on the air; last picture's middle "
+                                      << describe(first.back());
     monitorColour("window-share-on-air");
-    const std::vector<QColor> middles = receivedColours(kInWindow);
-    ASSERT_GT(middles.size(), before + 10) << "the board received no pictures";
-    const auto windowPictures =
-        std::count_if(middles.begin(), middles.end(), [](const QColor& c) { return colourNear(c, kWindowColour); });
-    EXPECT_GE(windowPictures, 10) << "the window is not on the air; last picture's middle " << describe(middles.back());
-    EXPECT_TRUE(colourNear(middles.back(), kWindowColour)) << describe(middles.back());
+    const std::vector<QColor> middles = morePictures(10, kInWindow);
+    ASSERT_GE(middles.size(), 10u) << "the board received no more pictures";
+    EXPECT_EQ(std::count_if(middles.begin(), middles.end(), window), std::ptrdiff_t(middles.size()))
+        << "the window left the air; last picture's middle " << describe(middles.back());
     EXPECT_FALSE(lastReceivedPicture("window-share-received").isNull());
 
     // After the release the preview comes back while the window is still shared.

@@ -51,13 +51,18 @@ void PttButton::setDiameter(int diameter) {
 }
 
 void PttButton::setOnAir(bool onAir) {
+    const QString name = onAir ? QStringLiteral("Stop transmission") : QStringLiteral("Start transmission");
+    const QString label = failed_ ? QStringLiteral("RETRY") : QStringLiteral("PTT");
+    // Every sync of the screen sets both: an unchanged button is not repainted (its glow is a blur of all of it).
+    if (onAir == onAir_ && name == accessibleName() && label == text()) return;
     onAir_ = onAir;
-    setAccessibleName(onAir ? QStringLiteral("Stop transmission") : QStringLiteral("Start transmission"));
-    setText(failed_ ? QStringLiteral("RETRY") : QStringLiteral("PTT"));
+    setAccessibleName(name);
+    setText(label);
     update();
 }
 
 void PttButton::setFailed(bool failed) {
+    if (failed == failed_) return;
     failed_ = failed;
     setOnAir(onAir_);
 }

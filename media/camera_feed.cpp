@@ -151,6 +151,7 @@ CameraFeed::CameraFeed(Options options, QObject* parent) : QObject(parent), opti
 CameraFeed::~CameraFeed() {
     closed_ = true;
     notice_.close();
+    frameNotice_.close();
     lifetime_.close();
     cancelClip();
     if (relay_) relay_->close();
@@ -233,6 +234,7 @@ QCoro::Task<> CameraFeed::close() {
     if (!live.exists()) co_return;
     closed_ = true;
     notice_.close();
+    frameNotice_.close();
 }
 
 void CameraFeed::openRelay() {
@@ -314,13 +316,15 @@ void CameraFeed::handleOutput(ChildProcess* process, const QByteArray& chunk) {
     if (process != process_.get()) return;
     const LifetimeWatch live = lifetime_.watch();
     const std::vector<QByteArray> frames = splitter_.add(chunk);
+    const bool hadPreview = previewFrame_.has_value();
+    const bool hadCamera = cameraFrame_.has_value();
     for (const QByteArray& frame : frames) {
         if (stats_) stats_->frame(frame.size());
         if (firstFrame_) firstFrame_->resolve();
         emitCamera(frame);
         if (!live.exists() || process != process_.get()) return;
     }
-    if (!frames.empty()) notify();
+    if (!frames.empty()) notifyFrames(hadPreview, hadCamera);
     if (splitter_.pending() > maxPendingImageBytes) {
         error_ = invalidStream;
         splitter_.clear();
@@ -336,6 +340,11 @@ void CameraFeed::handleExit(ChildProcess* process) {
     previewFrame_.reset();
     notify();
     if (firstFrame_) firstFrame_->reject(std::make_exception_ptr(MediaFailure(captureFailed.toStdString())));
+}
+
+void CameraFeed::notifyFrames(bool hadPreview, bool hadCamera) {
+    if (hadPreview != previewFrame_.has_value() || hadCamera != cameraFrame_.has_value()) notify();
+    frameNotice_.mark();
 }
 
 void CameraFeed::emitCamera(const QByteArray& frame) {
@@ -539,9 +548,10 @@ void CameraFeed::showClipFrame(const std::shared_ptr<RelayClip>& clip, QTimer* t
     if (clip->ended && clipHoldOff_ < timeMs) return;
     clip->shown = true;
     lastProgramTime_ = timeMs;
+    const bool hadPreview = previewFrame_.has_value();
     previewFrame_ = frame;
     if (!closed_) Q_EMIT programFrame(frame, timeMs);
-    notify();
+    notifyFrames(hadPreview, cameraFrame_.has_value());
 }
 
 void CameraFeed::endClip(std::optional<std::int64_t> endMs) {

@@ -139,8 +139,12 @@ public:
     void requestEnd(std::int64_t atMs, std::int64_t holdMs);
 
 Q_SIGNALS:
-    // State changed (frames, error, mode, switching), through the change notice: once per turn at most.
+    // State changed (a preview or camera picture came or went, error, mode, switching), through the change
+    // notice: once per turn at most. A new picture in place of an older one is frameChanged() only.
     void changed();
+    // previewFrame() or cameraFrame() holds a new picture (about 30 a second while capturing), through a
+    // notice of its own: once per turn at most.
+    void frameChanged();
     // The picture as the encoder shows it: camera frames, or clip frames while a clip is shown.
     void programFrame(const QByteArray& image, qint64 timeMs);
     // Every captured frame.
@@ -165,6 +169,8 @@ private:
                        std::int64_t timeMs);
     void cancelClip();
     void notify() { notice_.mark(); }
+    // After the pictures were replaced: changed() when one came or went, frameChanged() in any case.
+    void notifyFrames(bool hadPreview, bool hadCamera);
 
     Options options_;
     std::optional<QByteArray> previewFrame_;
@@ -185,6 +191,7 @@ private:
     bool closed_ = false;
     Lifetime lifetime_;
     ChangeNotice notice_{this, [this] { Q_EMIT changed(); }};
+    ChangeNotice frameNotice_{this, [this] { Q_EMIT frameChanged(); }};
     std::int64_t lastCameraTime_ = 0;
     std::int64_t lastProgramTime_ = 0;
     std::shared_ptr<RelayClip> clip_;

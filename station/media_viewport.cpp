@@ -151,6 +151,7 @@ bool CameraMonitor::showsInset() const {
 }
 
 void CameraMonitor::set(const CameraPreviewInputs& in) {
+    if (in == inputs_) return;
     inputs_ = in;
     // The overlay picture brings its own badge; without one the insert's badge shows.
     const bool window = in.windowFrame.has_value();

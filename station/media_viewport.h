@@ -68,6 +68,7 @@ struct CameraPreviewInputs {
     std::optional<QByteArray> windowFrame;
     MonitorBadges badges;
     bool onAir = false;
+    bool operator==(const CameraPreviewInputs&) const = default;
 };
 
 // The camera picture-in-picture: a near-black box with a 2 px border (red on the air), rounded, showing the
@@ -77,6 +78,7 @@ class CameraMonitor : public QWidget {
     Q_OBJECT
 public:
     explicit CameraMonitor(QWidget* parent = nullptr);
+    // Repaints the monitor (its own rectangle only) when the inputs differ from the last ones.
     void set(const CameraPreviewInputs& inputs);
     const CameraPreviewInputs& inputs() const { return inputs_; }
     MonitorBadge* insertBadge() const { return insertBadge_; }

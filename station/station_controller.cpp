@@ -213,6 +213,10 @@ void StationController::initState() {
     // 3. Listeners: the first read makes the publisher and the controller over it.
     listeners_.push_back(connect(&ptt(), &PttController::changed, this, [this] { refresh(); }));
     listeners_.push_back(connect(r_.cameraFeed.get(), &CameraFeed::changed, this, [this] { refresh(); }));
+    // A new picture in place of the last one changes nothing the controller reads: only the monitor shows it.
+    listeners_.push_back(connect(r_.cameraFeed.get(), &CameraFeed::frameChanged, this, [this] {
+        if (mounted()) Q_EMIT framesChanged();
+    }));
     listeners_.push_back(connect(&media(), &BroadcastMedia::changed, this, [this] { refresh(); }));
     // 4. The receive player's error, end and position events.
     subscribePlayer();

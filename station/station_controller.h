@@ -4,9 +4,11 @@
 //
 // Every change of the record goes through setState(), which marks the change for listeners (changed() arrives
 // once, from a later turn of the event loop, however many changes a turn made) and writes the "ui" status line to
-// the publisher's diagnostics log. Every asynchronous operation takes a watch of the controller's lifetime before
-// it waits and, after each wait, ends without touching the record when the controller is gone (unmounted) or the
-// station is shutting down.
+// the publisher's diagnostics log. The one exception is a newer picture in place of the last one (the camera's
+// preview, about 30 a second, and the window preview's): only the camera monitor shows it, so it is announced by
+// framesChanged() and the screen repaints the monitor alone. Every asynchronous operation takes a watch of the
+// controller's lifetime before it waits and, after each wait, ends without touching the record when the controller is
+// gone (unmounted) or the station is shutting down.
 //
 // The operations are defined in files by concern:
 //   station_controller.cpp   construction, the start hook, setState, disposal
@@ -348,6 +350,9 @@ public:
 Q_SIGNALS:
     // The record changed; once per turn of the event loop at most.
     void changed();
+    // A picture of the camera monitor was replaced by a newer one (the camera feed's preview or camera
+    // picture, the window preview's frame) and nothing else changed; once per turn of the event loop at most.
+    void framesChanged();
 
 private:
     // Tests reach the record through it to set up states that only later operations would reach.

@@ -544,7 +544,13 @@ void StationController::syncWindowPreview() {
     WindowPreview* preview = r_.windowPreview.get();
     connect(preview, &WindowPreview::changed, this, [this, preview] {
         if (!mounted() || r_.windowPreview.get() != preview || !preview->latestFrame()) return;
-        setState([&] { r_.windowPreviewFrame = *preview->latestFrame(); });
+        // The first frame changes what the monitor shows over the camera; later ones only its picture.
+        if (!r_.windowPreviewFrame) {
+            setState([&] { r_.windowPreviewFrame = *preview->latestFrame(); });
+            return;
+        }
+        r_.windowPreviewFrame = *preview->latestFrame();
+        Q_EMIT framesChanged();
     });
     previewWindow_ = wanted->hwnd;
     spawn(r_.windowPreview->start(), "window preview");

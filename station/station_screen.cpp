@@ -129,6 +129,7 @@ StationScreen::StationScreen(StationControllerOptions options, StationScreenOpti
     }
     build();
     connect(controller_, &StationController::changed, this, &StationScreen::sync);
+    connect(controller_, &StationController::framesChanged, this, &StationScreen::syncFrames);
     updateMode();
     sync();
 }
@@ -540,6 +541,12 @@ void StationScreen::sync() {
     syncTaskManagerPanel();
     syncTxSummary(r);
     syncing_ = false;
+}
+
+void StationScreen::syncFrames() {
+    if (syncing_) return;
+    const StationRecord& r = controller_->record();
+    syncMonitor(r, screenFlags(r, controller_->options().noReceive));
 }
 
 void StationScreen::syncVideo(const StationRecord& r, const ScreenFlags& flags) {

@@ -1,7 +1,8 @@
 // The station window's content: owns the station's controller and shows its record. Every widget is built
-// once; sync() copies the record into them on every change of the controller, and a change of size that
-// calls for another arrangement only rearranges them (the video view is never rebuilt, so the player keeps
-// drawing). The operator's actions call the controller's operations.
+// once; sync() copies the record into them on every change of the controller (a newer picture for the camera
+// monitor syncs the monitor alone), and a change of size that calls for another arrangement only rearranges
+// them (the video view is never rebuilt, so the player keeps drawing). The operator's actions call the
+// controller's operations.
 //
 // Arrangements (stationLayoutMode): side by side (video and a 220 wide panel), stacked (a scrollable column
 // at least 620 high) and portrait (a scrollable column with the video at 16:9). Object names of the controls
@@ -95,6 +96,8 @@ private:
     void syncButtons(const StationRecord& r, const ScreenFlags& flags);
     void syncVideo(const StationRecord& r, const ScreenFlags& flags);
     void syncMonitor(const StationRecord& r, const ScreenFlags& flags);
+    // A newer picture for the camera monitor: the monitor alone is synced.
+    void syncFrames();
     void syncTaskManagerPanel();
     void syncTxSummary(const StationRecord& r);
     void setPttEdge(int edge);

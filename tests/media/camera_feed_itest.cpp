@@ -100,6 +100,31 @@ TEST_F(CameraFeedFixture, AStopDuringTheStartMakesTheStartReturnWithoutCapturing
     EXPECT_EQ(feed->relayUri(), std::nullopt);
 }
 
+// The first picture is a change of state; the pictures after it only replace the last one and are announced
+// as new frames, each with a picture of its own, so listeners of changed() are not woken 30 times a second.
+TEST_F(CameraFeedFixture, OnlyTheFirstPictureIsAChangeAndEachLaterOneANewFrame) {
+    make();
+    int changes = 0;
+    int frames = 0;
+    int repeated = 0;
+    QByteArray last;
+    QObject::connect(feed.get(), &CameraFeed::changed, [&] { ++changes; });
+    QObject::connect(feed.get(), &CameraFeed::frameChanged, [&] {
+        ++frames;
+        ASSERT_TRUE(feed->previewFrame().has_value());
+        if (*feed->previewFrame() == last) ++repeated;
+        last = *feed->previewFrame();
+    });
+    runTask(feed->start("telvor-test:320x240"));
+    ASSERT_EQ(feed->error(), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return frames >= 3; }));
+    EXPECT_GE(changes, 1);
+    const int settled = changes;
+    ASSERT_TRUE(waitUntil([&] { return frames >= 20; }));
+    EXPECT_EQ(changes, settled);
+    EXPECT_EQ(repeated, 0);
+}
+
 TEST_F(CameraFeedFixture, TheBlankSourceIsBlack) {
     make();
     runTask(feed->startBlank());

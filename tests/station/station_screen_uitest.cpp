@@ -289,6 +289,65 @@ TEST_F(ScreenFixture, TheCameraMonitorShowsTheCameraAndGrowsOnADoubleClickStayin
     EXPECT_TRUE(waitUntil([&] { return !record().cameraPipLarge && monitor->size() == small; }, 5s));
 }
 
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// A new camera picture about 30 times a second is the camera monitor's alone: the controller announces no
+// change of its record for it (so the screen does not sync all of itself), and the monitor shows every new
+// picture, while the rest of the screen (the push-to-talk button under its glow, the status strip) is not
+// redrawn.
+TEST_F(ScreenFixture, EachNewCameraPictureRepaintsTheMonitorAloneWithoutAChangeOfTheRecord) {
+    writePreferences({{"callsign", QVariant("DL1ABC")}, {"videoDevice", QVariant("telvor-test:320x240")}});
+    start({1280, 620}, options());
+    auto* monitor = findNamed<CameraMonitor>(screen_, "camera-monitor");
+    ASSERT_TRUE(waitUntil([&] { return monitor->inputs().cameraFrame.has_value(); }, 20s));
+    settle();
+    // The periodic checks change the record on their own; without them an idle station changes nothing.
+    for (QTimer* timer : {record().tickTimer, record().rxPollTimer, record().timelineTimer, record().latencyScanTimer})
+        if (timer) timer->stop();
+
+    StationController& station = screen_->controller();
+    CameraFeed& feed = *record().cameraFeed;
+    PaintCounter monitorPaints(monitor);
+    PaintCounter pttPaints(findNamed<PttButton>(screen_, "ptt-button"));
+    PaintCounter stripPaints(findNamed<QWidget>(screen_, "transmit-status"));
+    int changes = 0;
+    int frames = 0;
+    int behind = 0;
+    int quiet = 0;  // new pictures shown since the last change of the record
+    const QObject listening;
+    QObject::connect(&station, &StationController::changed, &listening, [&] {
+        ++changes;
+        quiet = 0;
+    });
+    // Connected after the screen: the monitor has had its turn by the time this runs.
+    QObject::connect(&station, &StationController::framesChanged, &listening, [&] {
+        ++frames;
+        if (monitor->inputs().cameraFrame != feed.previewFrame()) ++behind;
+        // The repaints a change asked for are done a few pictures after it.
+        if (++quiet == 5) monitorPaints.paints = pttPaints.paints = stripPaints.paints = 0;
+    });
+    // Once start-up's last changes are through, picture after picture arrives with no change between them.
+    ASSERT_TRUE(waitUntil([&] { return quiet >= 25; }, 60s)) << changes << " changes in " << frames << " pictures";
+    EXPECT_EQ(behind, 0);
+    EXPECT_GE(monitorPaints.paints, 1);
+    EXPECT_EQ(pttPaints.paints, 0);
+    EXPECT_EQ(stripPaints.paints, 0);
+    // What the monitor shows is the camera's picture: the test pattern, not the empty box's near black.
+    const QImage image = shot("station-camera-monitor-moving");
+    EXPECT_GT(QColor(image.pixel(monitor->mapTo(screen_, monitor->rect().center()))).lightness(), 20);
+}
+
 TEST_F(ScreenFixture, TheToastShowsTheMessageUntilDismissedAndThePublishersOwnWithoutAClose) {
     start({1280, 620}, options());
     change([](StationRecord& r) { r.message = "Could not open the video file. <b>not bold</b>"; });

@@ -1,0 +1,133 @@
+// A whole station's resident memory over many transmissions through the repeater: station A keys up by a click
+// on its push-to-talk control, stays on the air a few seconds, releases by a second click, and once its own
+// receive player has seen the stream end and the repeater has settled, its resident memory (and the anonymous
+// part of it) is read; station B, beside it, only receives. Twelve presses by default (TELVOR_BENCH_PRESSES),
+// reported press by press and as the growth per press over the last half (aim: none once the first
+// transmissions have warmed the encoder's, the player's and the rasteriser's pools). With
+// TELVOR_BENCH_LATENCY_TOOLS set, both have the latency tools on, as in the two-station benchmark. With
+// TELVOR_BENCH_PAUSE_FILE set, each round waits while that file exists, so that a tool can look at the
+// stations between transmissions.
+#include "station/two_stations.h"
+
+#include "bench_processes.h"
+
+#include <QFile>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace telvor::testing::two;
+using namespace std::chrono_literals;
+
+// "VmRSS" of /proc/<pid>/status and "Anonymous" of smaps_rollup, in MB.
+std::pair<double, double> resident(qint64 pid) {
+    double rss = 0, anon = 0;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024.0;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind("Anonymous:", 0) == 0) anon = std::stod(line.substr(10)) / 1024.0;
+    return {rss, anon};
+}
+
+double slope(const std::vector<double>& values, std::size_t from) {
+    double mx = 0, my = 0;
+    const double n = double(values.size() - from);
+    for (std::size_t i = from; i < values.size(); ++i) mx += double(i), my += values[i];
+    mx /= n;
+    my /= n;
+    double num = 0, den = 0;
+    for (std::size_t i = from; i < values.size(); ++i)
+        num += (double(i) - mx) * (values[i] - my), den += (double(i) - mx) * (double(i) - mx);
+    return den > 0 ? num / den : 0;
+}
+
+void BM_TransmissionResident(benchmark::State& state) {
+    const int presses = std::getenv("TELVOR_BENCH_PRESSES") ? std::atoi(std::getenv("TELVOR_BENCH_PRESSES")) : 12;
+    const char* pauseFile = std::getenv("TELVOR_BENCH_PAUSE_FILE");
+    PrivateDisplay display(2600, 800);
+    XcbClient x;
+    XTestInput input(x);
+    NginxRtmp repeater;
+    if (!display.ready() || !x.ok()) {
+        state.SkipWithError("no display");
+        return;
+    }
+    Station a("A");
+    Station b("B");
+    b.left = 1300;
+    QStringList common{"--microphone=telvor_null_source", "--stream-key=" + kStreamKey};
+    if (std::getenv("TELVOR_BENCH_LATENCY_TOOLS")) common << "--latency-tools";
+    if (!a.writeProfile(repeater, QStringList{"--callsign=TWO1A", "--camera=telvor-test:640x480"} + common) ||
+        !b.writeProfile(repeater, QStringList{"--callsign=TWO1B", "--camera=telvor-test:320x240"} + common) ||
+        !a.start(repeater) || !b.start(repeater)) {
+        state.SkipWithError("the stations did not start");
+        return;
+    }
+    std::optional<Controls> controlsA;
+    std::optional<Controls> controlsB;
+    if (!waitForControls(x, a, b, controlsA, controlsB)) {
+        state.SkipWithError("the stations did not load");
+        return;
+    }
+    std::fprintf(stderr, "pids: A %lld, B %lld\n", a.pid(), b.pid());
+    bench::runFor(10s);
+    const auto click = [&] {
+        std::optional<xcb_window_t> window;
+        return waitUntil([&] { return (window = a.window(x)).has_value(); }, 20s) &&
+               input.click(*window, controlsA->ptt.x(), controlsA->ptt.y());
+    };
+    std::vector<double> rssA{resident(a.pid()).first}, rssB{resident(b.pid()).first};
+    std::fprintf(stderr, "press  0: A %6.1f MB (anon %6.1f), B %6.1f MB (anon %6.1f)\n", rssA[0],
+                 resident(a.pid()).second, rssB[0], resident(b.pid()).second);
+    for (auto _ : state) {
+        for (int press = 1; press <= presses; ++press) {
+            const int active = a.count("[ptt] transmission active");
+            const int ended = a.count("[ptt] transmission ended");
+            if (!click() || !waitUntil([&] { return a.count("[ptt] transmission active") > active; }, 60s)) {
+                state.SkipWithError("A did not go on the air");
+                return;
+            }
+            bench::runFor(5s);
+            if (!click() || !waitUntil([&] { return a.count("[ptt] transmission ended") > ended; }, 60s)) {
+                state.SkipWithError("A did not end its transmission");
+                return;
+            }
+            // The repeater's playlist ends and both players give the stream up.
+            bench::runFor(12s);
+            const auto [ra, aa] = resident(a.pid());
+            const auto [rb, ab] = resident(b.pid());
+            rssA.push_back(ra);
+            rssB.push_back(rb);
+            std::fprintf(stderr, "press %2d: A %6.1f MB (anon %6.1f), B %6.1f MB (anon %6.1f)\n", press, ra, aa, rb,
+                         ab);
+            while (pauseFile && QFile::exists(pauseFile)) bench::runFor(1s);
+        }
+    }
+    const std::size_t half = rssA.size() / 2;
+    state.counters["A_first_MB"] = rssA.front();
+    state.counters["A_last_MB"] = rssA.back();
+    state.counters["B_first_MB"] = rssB.front();
+    state.counters["B_last_MB"] = rssB.back();
+    state.counters["A_MB_per_press_late"] = slope(rssA, half);
+    state.counters["B_MB_per_press_late"] = slope(rssB, half);
+    for (Station* s : {&a, &b}) {
+        QFile log(artefactPath(QString("transmission-resident-%1.log").arg(s->name())));
+        if (log.open(QIODevice::WriteOnly)) log.write(s->log().toUtf8());
+        if (const auto window = s->window(x)) x.sendDeleteWindow(*window);
+        s->process().waitForFinished(60000);
+    }
+}
+BENCHMARK(BM_TransmissionResident)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -7,6 +7,13 @@
 // TELVOR_BENCH_LATENCY_TOOLS set, both have the latency tools on, as in the two-station benchmark. With
 // TELVOR_BENCH_PAUSE_FILE set, each round waits while that file exists, so that a tool can look at the
 // stations between transmissions.
+//
+// What it showed first (glibc 2.36, 8 cores): resident memory rising by 10 to 30 MB a press, slowing after
+// about eight, while malloc_info's memory in use stayed level and heaptrack found no allocation of the
+// presses still alive at the end; the rest was memory freed into the ~60 thread arenas and kept there, since
+// glibc raises its mmap and trim thresholds whenever a large block is freed. Fixing the thresholds
+// (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072) kept it level but
+// cost about 28,000 page faults a second per station: the pictures became fresh mappings at every frame.
 #include "station/two_stations.h"
 
 #include "bench_processes.h"

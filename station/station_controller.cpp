@@ -16,6 +16,7 @@
 #include "media/publisher.h"
 #include "media/video_clip_player.h"
 #include "player/media_player.h"
+#include "platform/memory_trim.h"
 #include "settings_dialog/settings_dialog.h"
 #include "widgets/dialog_await.h"
 
@@ -23,6 +24,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QProcessEnvironment>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdlib>
@@ -264,6 +266,17 @@ void StationController::stopTimers() {
             *timer = nullptr;
         }
     }
+}
+
+void StationController::trimMemoryLater() {
+    if (!memoryTrim_) {
+        memoryTrim_ = new QTimer(this);
+        memoryTrim_->setSingleShot(true);
+        memoryTrim_->setInterval(std::chrono::seconds(5));
+        connect(memoryTrim_, &QTimer::timeout, this,
+                [] { QThreadPool::globalInstance()->start([] { trimFreeMemory(); }); });
+    }
+    memoryTrim_->start();
 }
 
 void StationController::dispose() {

@@ -368,6 +368,9 @@ private:
     QCoro::Task<> attempt(const std::function<QCoro::Task<>()>& step, std::exception_ptr& first);
     void startTimers();
     void stopTimers();
+    // A transmission or a received stream has ended: a few seconds later, once its buffers are freed, the memory
+    // the allocator keeps free is handed back to the system (on a worker thread).
+    void trimMemoryLater();
     void subscribePlayer();
     void recordUiStatus();
     // The media operations' bodies (the public ones spawn them and turn their failures into one message).
@@ -391,6 +394,7 @@ private:
     StationRecord r_;
     Lifetime lifetime_;
     bool changePending_ = false;
+    QTimer* memoryTrim_ = nullptr;
     std::optional<MethodChannel> lifecycleChannel_;
     QMetaObject::Connection appStateSubscription_;
     std::vector<QMetaObject::Connection> listeners_;

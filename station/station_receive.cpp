@@ -229,6 +229,7 @@ QCoro::Task<> StationController::stopReceive() {
         if (live.exists() && !r_.receiveUri) r_.receiveUri = open;
         throw;
     }
+    if (live.exists()) trimMemoryLater();
 }
 
 QCoro::Task<> StationController::closeDvbReceiver() {

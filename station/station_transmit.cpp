@@ -503,6 +503,7 @@ void StationController::refresh() {
         } else {
             r_.cameraRelayInUse = false;
             releaseBlankCamera();
+            trimMemoryLater();
         }
     }
     // 2.

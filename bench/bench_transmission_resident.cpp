@@ -14,6 +14,10 @@
 // glibc raises its mmap and trim thresholds whenever a large block is freed. Fixing the thresholds
 // (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072) kept it level but
 // cost about 28,000 page faults a second per station: the pictures became fresh mappings at every frame.
+// Handing the free pages back a few seconds after each transmission and each received stream (trimFreeMemory),
+// ten presses, load about 6: A 205 -> 359 MB and 2.9 MB a press over the last half, B 204 -> 328 MB and 4.4 MB
+// (without it, the same run: A 205 -> 408 MB and 7.8 MB a press, B 204 -> 354 MB and 7.9 MB). The first
+// transmission's 100 MB stay: the memory in use itself rises from about 48 to 105 MB with it and then stays level.
 #include "station/two_stations.h"
 
 #include "bench_processes.h"

@@ -19,12 +19,16 @@
 
 namespace telvor::testing {
 
-// The build tree: TELVOR_BUILD_DIR when set, else two levels above the test executable
-// (build/tests/<folder>/test_...).
+// The build tree: TELVOR_BUILD_DIR when set, else the folder above the program that holds CMake's cache
+// (build/tests/<folder>/test_..., build/bench/bench_...).
 inline QString buildDirectory() {
     const char* build = std::getenv("TELVOR_BUILD_DIR");
     if (build && *build) return QString::fromLocal8Bit(build);
-    return QDir(QCoreApplication::applicationDirPath() + "/../..").absolutePath();
+    QDir dir(QCoreApplication::applicationDirPath());
+    while (!dir.exists(QStringLiteral("CMakeCache.txt")) && dir.cdUp()) {}
+    return dir.exists(QStringLiteral("CMakeCache.txt"))
+               ? dir.absolutePath()
+               : QDir(QCoreApplication::applicationDirPath() + "/../..").absolutePath();
 }
 
 // The executable `name` of the fixture folder tests/fixtures/`folder`, in the build tree.

@@ -65,14 +65,20 @@ TEST_P(TwoStations, BSeesWhatAKeysUpAndLosesItWhenAReleases) {
     ASSERT_TRUE(b.writeProfile(
         repeater,
         QStringList{"--callsign=TWO1B", "--stream-key=" + kStreamKey, "--camera=telvor-test:320x240"} + mode + common));
-    ASSERT_TRUE(a.start(repeater));
-    ASSERT_TRUE(b.start(repeater));
-
-    // Side by side: A on the left, B on the right.
+    // Side by side: A on the left, B on the right. B starts once A has loaded, as a second operator would: two
+    // stations loading at once on a machine with two busy cores can leave the board's answer to one of them late.
     b.left = 1300;
-    for (Station* s : {&a, &b}) {
-        ASSERT_TRUE(waitUntil([&] { return s->window(x).has_value(); }, 90s)) << s->name().toStdString();
-    }
+    ASSERT_TRUE(a.start(repeater));
+    ASSERT_TRUE(waitUntil([&] { return a.window(x).has_value(); }, 90s)) << "A";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto shot = grab(x, a);
+            return shot && findControls(*shot).has_value();
+        },
+        90s))
+        << "A shows no enabled push-to-talk control";
+    ASSERT_TRUE(b.start(repeater));
+    ASSERT_TRUE(waitUntil([&] { return b.window(x).has_value(); }, 90s)) << "B";
 
     // Both loaded: the picture area, the push-to-talk control and the text button are on the screen.
     std::optional<Controls> controlsA;

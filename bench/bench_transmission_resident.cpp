@@ -79,9 +79,7 @@ void BM_TransmissionResident(benchmark::State& state) {
     b.left = 1300;
     QStringList common{"--microphone=telvor_null_source", "--stream-key=" + kStreamKey};
     if (std::getenv("TELVOR_BENCH_LATENCY_TOOLS")) common << "--latency-tools";
-    if (!a.writeProfile(repeater, QStringList{"--callsign=TWO1A", "--camera=telvor-test:640x480"} + common) ||
-        !b.writeProfile(repeater, QStringList{"--callsign=TWO1B", "--camera=telvor-test:320x240"} + common) ||
-        !a.start(repeater) || !b.start(repeater)) {
+    if (!startPair(a, b, repeater, common)) {
         state.SkipWithError("the stations did not start");
         return;
     }

@@ -134,9 +134,7 @@ void BM_TwoStationsPressToPicture(benchmark::State& state) {
         common << "--dvb"
                << "--udp";
     if (path == Path::dvbLowLatency) common << "--low-latency";
-    if (!a.writeProfile(repeater, QStringList{"--callsign=TWO1A", "--camera=telvor-test:640x480"} + common) ||
-        !b.writeProfile(repeater, QStringList{"--callsign=TWO1B", "--camera=telvor-test:320x240"} + common) ||
-        !a.start(repeater) || !b.start(repeater)) {
+    if (!startPair(a, b, repeater, common)) {
         state.SkipWithError("the stations did not start");
         return;
     }

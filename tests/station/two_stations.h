@@ -241,6 +241,14 @@ inline std::optional<Controls> findControls(const QImage& shot) {
     return c;
 }
 
+// Writes both stations' profiles over `common` (A as TWO1A with a 640x480 test camera, B as TWO1B with a 320x240
+// one) and starts both.
+inline bool startPair(Station& a, Station& b, NginxRtmp& repeater, const QStringList& common) {
+    return a.writeProfile(repeater, QStringList{"--callsign=TWO1A", "--camera=telvor-test:640x480"} + common) &&
+           b.writeProfile(repeater, QStringList{"--callsign=TWO1B", "--camera=telvor-test:320x240"} + common) &&
+           a.start(repeater) && b.start(repeater);
+}
+
 // The share of a part of the picture area left of its middle (inside a 4:3 picture, clear of the badges,
 // the spinner in the middle, the pill, the camera monitor, the message toast above and a dialog over the
 // middle) that is not black.

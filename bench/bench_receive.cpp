@@ -14,6 +14,7 @@
 #include "dvb/receive_buffer.h"
 #include "player/media_player.h"
 #include "station/station_controller.h"
+#include "station/quiet_player.h"
 
 #include "station/station_probe.h"
 #include "bench_processes.h"
@@ -63,11 +64,7 @@ struct Bench {
         o.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> { co_return std::vector<CaptureDevice>{}; };
         o.makeUpdateChecker = [] { return std::optional<UpdateChecker>(); };
         o.screenOnTop = [] { return true; };
-        o.makePlayer = [](const MediaPlayerOptions& options) {
-            MediaPlayerOptions quiet = options;
-            quiet.mpvOptions.insert(quiet.mpvOptions.begin(), {{"vo", "null"}, {"ao", "null"}});
-            return std::make_unique<MediaPlayer>(quiet);
-        };
+        o.makePlayer = telvor::testing::quietPlayer;
         o.showBroadcastMessage = [](StationController&, BroadcastMessage) -> QCoro::Task<> { co_return; };
         station = std::make_unique<StationController>(o);
         station->initState();

@@ -7,6 +7,7 @@
 #include "media/capture_input.h"
 #include "player/media_player.h"
 #include "station/station_screen.h"
+#include "station/quiet_player.h"
 
 #include "support/qt_test_helpers.h"
 #include "core/environment.h"
@@ -47,11 +48,7 @@ void BM_StationScreenSync(benchmark::State& state) {
     o.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> {
         co_return std::vector<CaptureDevice>{{"telvor-test:640x480", "Test pattern 640x480"}};
     };
-    o.makePlayer = [](const MediaPlayerOptions& base) {
-        MediaPlayerOptions quiet = base;
-        quiet.mpvOptions = {{"vo", "null"}, {"ao", "null"}};
-        return std::make_unique<MediaPlayer>(quiet);
-    };
+    o.makePlayer = quietPlayer;
     o.makeUpdateChecker = [] { return std::optional<UpdateChecker>(); };
     o.noReceive = true;
     StationScreenOptions screenOptions;

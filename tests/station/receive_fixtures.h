@@ -9,6 +9,7 @@
 #include "core/secure_store.h"
 #include "player/media_player.h"
 #include "station/station_controller.h"
+#include "quiet_player.h"
 #include "station_probe.h"
 
 #include "fake_board.h"
@@ -68,13 +69,6 @@ struct Program {
         process.waitForFinished(10000);
     }
 };
-
-// A receive player that decodes but neither draws nor sounds.
-inline std::unique_ptr<MediaPlayer> quietPlayer(const MediaPlayerOptions& options) {
-    MediaPlayerOptions quiet = options;
-    quiet.mpvOptions.insert(quiet.mpvOptions.begin(), {{"vo", "null"}, {"ao", "null"}});
-    return std::make_unique<MediaPlayer>(quiet);
-}
 
 class ReceiveFixture : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // never break), an FFmpeg that cannot open the black picture, the snapshot queue and the prefetch, the
 // microphone mute off air and the speaker choice with the player's outputs.
 #include "station/station_controller.h"
+#include "quiet_player.h"
 
 #include "core/app_log.h"
 #include "core/preferences.h"
@@ -44,11 +45,7 @@ public:
     StationControllerOptions options() {
         StationControllerOptions o;
         o.listCameras = [this]() -> QCoro::Task<std::vector<CaptureDevice>> { co_return cameras_; };
-        o.makePlayer = [](const MediaPlayerOptions& base) {
-            MediaPlayerOptions quiet = base;
-            quiet.mpvOptions = {{"vo", "null"}, {"ao", "null"}};
-            return std::make_unique<MediaPlayer>(quiet);
-        };
+        o.makePlayer = quietPlayer;
         o.makeUpdateChecker = [] { return std::optional<UpdateChecker>(); };
         o.noReceive = true;
         o.prefetchDelay = 50ms;

@@ -3,6 +3,7 @@
 // camera monitor and its size toggle, the toast, and the media controls clicked through their states with the
 // real test camera and the real file dialogs.
 #include "station/station_screen.h"
+#include "quiet_player.h"
 
 #include "core/preferences.h"
 #include "core/repeater_endpoints.h"
@@ -78,11 +79,7 @@ protected:
         o.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> {
             co_return std::vector<CaptureDevice>{{"telvor-test:320x240", "Test pattern 320x240"}};
         };
-        o.makePlayer = [](const MediaPlayerOptions& base) {
-            MediaPlayerOptions quiet = base;
-            quiet.mpvOptions = {{"vo", "null"}, {"ao", "null"}};
-            return std::make_unique<MediaPlayer>(quiet);
-        };
+        o.makePlayer = quietPlayer;
         o.makeUpdateChecker = [] { return std::optional<UpdateChecker>(); };
         o.noReceive = true;
         return o;

@@ -13,6 +13,7 @@
 #include "media/publisher.h"
 #include "player/media_player.h"
 #include "station/station_controller.h"
+#include "quiet_player.h"
 #include "station/station_screen.h"
 #include "station_probe.h"
 
@@ -140,11 +141,7 @@ public:
     // The station's screen over a station of `o`, 1280x720: players without picture or sound and no reception
     // (the receive view is a plain widget); loaded, with the camera's picture.
     std::unique_ptr<StationScreen> startScreen(StationControllerOptions o) {
-        o.makePlayer = [](const MediaPlayerOptions& base) {
-            MediaPlayerOptions quiet = base;
-            quiet.mpvOptions = {{"vo", "null"}, {"ao", "null"}};
-            return std::make_unique<MediaPlayer>(quiet);
-        };
+        o.makePlayer = quietPlayer;
         o.noReceive = true;
         StationScreenOptions screenOptions;
         screenOptions.makeVideoView = [](MediaPlayer&, QWidget* parent) { return new QWidget(parent); };

@@ -116,10 +116,17 @@ const QImage& PictureCache::picture(const QByteArray& bytes, QSize size) {
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     const QSize full = reader.size();
-    // The decoder scales while it decodes (JPEG by whole eighths), far cheaper than decoding all of a 720p
-    // frame for a box a few hundred pixels wide.
-    if (full.isValid() && !size.isEmpty() && full.width() > size.width() * 2) {
-        reader.setScaledSize(full.scaled(size, Qt::KeepAspectRatioByExpanding));
+    // The decoder scales while it decodes (JPEG by a half, a quarter or an eighth), far cheaper than decoding
+    // all of a 720p frame for a box a few hundred pixels wide. It is asked for exactly such a fraction, the
+    // smallest that still covers the box: the painter scales the rest of the way, so no picture is scaled twice.
+    if (full.isValid() && !size.isEmpty()) {
+        const QSize cover = full.scaled(size, Qt::KeepAspectRatioByExpanding);
+        int factor = 1;
+        while (factor < 8 && full.width() / (factor * 2) >= cover.width() &&
+               full.height() / (factor * 2) >= cover.height())
+            factor *= 2;
+        if (factor > 1)
+            reader.setScaledSize(QSize((full.width() + factor - 1) / factor, (full.height() + factor - 1) / factor));
     }
     QImage decoded = reader.read();
     bytes_ = bytes;
@@ -143,6 +150,15 @@ CameraMonitor::CameraMonitor(QWidget* parent) : QWidget(parent) {
     slideBadge_->setObjectName(QStringLiteral("slide-badge"));
     connect(insertBadge_, &MonitorBadge::clicked, this, &CameraMonitor::insertBadgeClicked);
     connect(slideBadge_, &MonitorBadge::clicked, this, &CameraMonitor::slideBadgeClicked);
+    pictureTimer_ = new QTimer(this);
+    pictureTimer_->setSingleShot(true);
+    pictureTimer_->setInterval(1000 / pictureRate);
+    connect(pictureTimer_, &QTimer::timeout, this, [this] {
+        if (!picturePending_) return;
+        picturePending_ = false;
+        update();
+        pictureTimer_->start();
+    });
 }
 
 bool CameraMonitor::showsInset() const {
@@ -150,8 +166,26 @@ bool CameraMonitor::showsInset() const {
     return inputs_.cameraOn && inputs_.insertCameraFrame.has_value();
 }
 
+namespace {
+
+// Whether two inputs differ in their moving pictures alone.
+bool onlyPicturesDiffer(const CameraPreviewInputs& a, const CameraPreviewInputs& b) {
+    CameraPreviewInputs withoutPictures = a;
+    withoutPictures.cameraFrame = b.cameraFrame;
+    withoutPictures.insertCameraFrame = b.insertCameraFrame;
+    withoutPictures.windowFrame = b.windowFrame;
+    const auto same = [](const std::optional<QByteArray>& x, const std::optional<QByteArray>& y) {
+        return x.has_value() == y.has_value();
+    };
+    return withoutPictures == b && same(a.cameraFrame, b.cameraFrame) &&
+           same(a.insertCameraFrame, b.insertCameraFrame) && same(a.windowFrame, b.windowFrame);
+}
+
+}  // namespace
+
 void CameraMonitor::set(const CameraPreviewInputs& in) {
     if (in == inputs_) return;
+    const bool newerPictures = onlyPicturesDiffer(in, inputs_);
     inputs_ = in;
     // The overlay picture brings its own badge; without one the insert's badge shows.
     const bool window = in.windowFrame.has_value();
@@ -165,12 +199,18 @@ void CameraMonitor::set(const CameraPreviewInputs& in) {
     insertBadge_->setVisible(insert.has_value());
     slideBadge_->setVisible(slideText.has_value());
     if (!window) overlay_.clear();
+    if (newerPictures && pictureTimer_->isActive()) {
+        picturePending_ = true;
+        return;
+    }
+    picturePending_ = false;
     update();
+    if (newerPictures) pictureTimer_->start();
 }
 
 void CameraMonitor::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
     QPainterPath clip;
     clip.addRoundedRect(box, 10, 10);

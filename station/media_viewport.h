@@ -13,6 +13,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <optional>
@@ -73,10 +74,14 @@ struct CameraPreviewInputs {
 
 // The camera picture-in-picture: a near-black box with a 2 px border (red on the air), rounded, showing the
 // camera, a slide or a window preview with the camera as a 50x38 inset, and the insert or slide badge. A
-// double click toggles its size.
+// double click toggles its size. Newer pictures of the camera, an insert or a shared window repaint it at most
+// `pictureRate` times a second (the first at once, the newest one at the end of each interval); any other
+// change repaints it at once.
 class CameraMonitor : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int pictureRate = 15;
+
     explicit CameraMonitor(QWidget* parent = nullptr);
     // Repaints the monitor (its own rectangle only) when the inputs differ from the last ones.
     void set(const CameraPreviewInputs& inputs);
@@ -102,6 +107,8 @@ private:
     PictureCache camera_;
     PictureCache overlay_;
     PictureCache inset_;
+    QTimer* pictureTimer_;
+    bool picturePending_ = false;
     MonitorBadge* insertBadge_;
     MonitorBadge* slideBadge_;
 };

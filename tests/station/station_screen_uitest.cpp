@@ -300,9 +300,78 @@ protected:
 };
 
 // A new camera picture about 30 times a second is the camera monitor's alone: the controller announces no
-// change of its record for it (so the screen does not sync all of itself), and the monitor shows every new
+// change of its record for it (so the screen does not sync all of itself), and the monitor holds every new
 // picture, while the rest of the screen (the push-to-talk button under its glow, the status strip) is not
 // redrawn.
+// The monitor paints newer pictures at most `pictureRate` times a second: the first at once, the ones after it
+// in the same interval not until it ends, and then only the newest. Any other change (the border turning red
+// as the station keys up) paints at once, with the newest picture. The posted repaints are delivered without
+// letting timers run, so "at once" and "not yet" do not depend on the machine's speed.
+TEST(CameraMonitorPictures, NewerPicturesWaitForTheIntervalWhileOtherChangesPaintAtOnce) {
+    CameraMonitor monitor;
+    monitor.resize(160, 120);
+    monitor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&monitor));
+    std::vector<std::optional<QByteArray>> painted;  // the picture held at each paint
+    struct Watch : QObject {
+        CameraMonitor* monitor;
+        std::vector<std::optional<QByteArray>>* painted;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) painted->push_back(monitor->inputs().cameraFrame);
+            return false;
+        }
+    } watch;
+    watch.monitor = &monitor;
+    watch.painted = &painted;
+    monitor.installEventFilter(&watch);
+    const auto picture = [](QColor colour) {
+        QImage image(320, 180, QImage::Format_RGB32);
+        image.fill(colour);
+        return encodeImage(image, "JPG");
+    };
+    const QByteArray red = picture(Qt::red), green = picture(Qt::green), blue = picture(Qt::blue),
+                     white = picture(Qt::white);
+    const auto paintsPosted = [] { QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest); };
+    CameraPreviewInputs in;
+    paintsPosted();
+    painted.clear();
+
+    in.cameraFrame = red;  // a picture that comes is not a newer picture: at once
+    monitor.set(in);
+    paintsPosted();
+    in.cameraFrame = green;  // the first newer one: at once, and the interval starts
+    monitor.set(in);
+    paintsPosted();
+    ASSERT_EQ(painted.size(), 2u);
+    EXPECT_EQ(painted.back(), green);
+    in.cameraFrame = blue;  // within the interval: waits
+    monitor.set(in);
+    paintsPosted();
+    EXPECT_EQ(painted.size(), 2u);
+    in.onAir = true;  // not a picture: at once, with the newest picture
+    monitor.set(in);
+    paintsPosted();
+    ASSERT_EQ(painted.size(), 3u);
+    EXPECT_EQ(painted.back(), blue);
+    in.cameraFrame = red;
+    monitor.set(in);
+    in.cameraFrame = white;
+    monitor.set(in);
+    paintsPosted();
+    EXPECT_EQ(painted.size(), 3u);
+    // The interval's end paints the newest of the pictures that waited, once.
+    ASSERT_TRUE(waitUntil([&] { return painted.size() == 4u; }, 5s));
+    EXPECT_EQ(painted.back(), white);
+    QTest::qWait(3 * 1000 / CameraMonitor::pictureRate);
+    EXPECT_EQ(painted.size(), 4u);
+    // The picture going away is not a newer picture either.
+    in.cameraFrame.reset();
+    monitor.set(in);
+    paintsPosted();
+    ASSERT_EQ(painted.size(), 5u);
+    EXPECT_FALSE(painted.back().has_value());
+}
+
 TEST_F(ScreenFixture, EachNewCameraPictureRepaintsTheMonitorAloneWithoutAChangeOfTheRecord) {
     writePreferences({{"callsign", QVariant("DL1ABC")}, {"videoDevice", QVariant("telvor-test:320x240")}});
     start({1280, 620}, options());

@@ -31,10 +31,13 @@ using namespace telvor::testing;
 using namespace telvor::testing::two;
 using namespace std::chrono_literals;
 
-double residentMegabytes(qint64 pid) {
+// One line of /proc/<pid>/status in megabytes: "VmRSS" for all resident memory, "RssAnon" for the part that is
+// no file's (under Xvfb about 130 MB of the rest are the libraries' pages, some 65 MB of them the software
+// rasteriser's driver and compiler).
+double residentMegabytes(qint64 pid, const std::string& field = "VmRSS") {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
     }
     return 0;
 }
@@ -43,7 +46,7 @@ double residentMegabytes(qint64 pid) {
 // station's readers), the player's ("mpv/..."), and the software rasteriser that composes the window under
 // Xvfb ("llvmpipe-N", a graphics card's work on an operator's desktop); FFmpeg children are not in it.
 struct Share {
-    double own = 0, player = 0, gl = 0, rss = 0;
+    double own = 0, player = 0, gl = 0, rss = 0, anon = 0;
     std::string top;  // the busiest own threads
 };
 Share share(const std::map<std::string, double>& before, const std::map<std::string, double>& after, double seconds,
@@ -69,6 +72,7 @@ Share share(const std::map<std::string, double>& before, const std::map<std::str
         s.top += part;
     }
     s.rss = residentMegabytes(pid);
+    s.anon = residentMegabytes(pid, "RssAnon");
     return s;
 }
 
@@ -214,8 +218,9 @@ void BM_TwoStationsPressToPicture(benchmark::State& state) {
         state.counters[std::string(stretch) + "_" + station + "_player_%"] = s.player;
         state.counters[std::string(stretch) + "_" + station + "_gl_%"] = s.gl;
         state.counters[std::string(stretch) + "_" + station + "_rss_MB"] = s.rss;
-        std::fprintf(stderr, "%s %s: own %.1f%% (%s), player %.1f%%, rasteriser %.1f%%, %.0f MB\n", stretch, station,
-                     s.own, s.top.c_str(), s.player, s.gl, s.rss);
+        state.counters[std::string(stretch) + "_" + station + "_anon_MB"] = s.anon;
+        std::fprintf(stderr, "%s %s: own %.1f%% (%s), player %.1f%%, rasteriser %.1f%%, %.0f MB (%.0f MB anonymous)\n",
+                     stretch, station, s.own, s.top.c_str(), s.player, s.gl, s.rss, s.anon);
     };
     report("idle", "A", idle.a);
     report("idle", "B", idle.b);

@@ -6,6 +6,8 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QScreen>
 
 #include <unistd.h>
@@ -92,7 +94,7 @@ void DravelWindow::restorePlacement() {
 }
 
 void DravelWindow::savePlacement() {
-    const QRect normal = normalGeometry();
+    const QRect normal = normalRect();
     if (!normal.isValid()) {
         hostDebugOutput("Could not read the main window placement.");
         return;
@@ -126,6 +128,38 @@ void DravelWindow::changeEvent(QEvent* event) {
     const Qt::WindowStates state = windowState();
     if (state & Qt::WindowMinimized) return;
     maximised_ = (state & Qt::WindowMaximized) != 0;
+}
+
+void DravelWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    noteNormalGeometry();
+}
+
+void DravelWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    noteNormalGeometry();
+}
+
+// The window's own record of its normal rectangle: Qt's normal geometry becomes the maximised rectangle when the
+// window system's new size arrives before its maximise.
+void DravelWindow::noteNormalGeometry() {
+    if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    const QRect rect = geometry();
+    if (!rect.isValid() || (!normals_.empty() && normals_.back() == rect)) return;
+    normals_.push_back(rect);
+    if (normals_.size() > 4) normals_.pop_front();
+}
+
+QRect DravelWindow::normalRect() const {
+    if (normals_.empty()) return normalGeometry();
+    // The maximised size (and the moves on the way to it), noted before the maximise arrived, is not the normal
+    // rectangle: the last one of another size is.
+    if (maximised_) {
+        for (auto it = normals_.rbegin(); it != normals_.rend(); ++it) {
+            if (it->size() != geometry().size()) return *it;
+        }
+    }
+    return normals_.back();
 }
 
 void DravelWindow::closeEvent(QCloseEvent* event) {

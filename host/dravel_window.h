@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,11 +48,15 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     bool station() const { return options_.mode == ProgramMode::station; }
     void restorePlacement();
     void savePlacement();
+    void noteNormalGeometry();
+    QRect normalRect() const;
     void destroyWindow();
     void onLifecycleCall(const MethodCall& call, MethodReply reply);
 
@@ -61,6 +66,8 @@ private:
     std::unique_ptr<HostAbiBridge> bridge_;
     QTimer closeTimer_;
     bool maximised_ = false;
+    // The last few rectangles the window had while neither maximised, minimised nor full screen, newest last.
+    std::deque<QRect> normals_;
     bool tracking_ = false;
     bool closeRequested_ = false;
     bool closeAllowed_ = false;

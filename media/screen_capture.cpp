@@ -15,7 +15,6 @@
 #include <QHash>
 #include <QImage>
 #include <QRegularExpression>
-#include <QThread>
 #include <QWindow>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -42,6 +41,9 @@ std::optional<bool>& graphicsCaptureResult() {
 }
 
 using WindowId = x11::WindowId;
+
+// How long the thumbnails wait for windows redirected just now to paint themselves anew.
+constexpr std::chrono::milliseconds repaintLimit{1500};
 
 std::optional<WindowId> windowId(qint64 hwnd) {
     if (hwnd <= 0 || hwnd > qint64(std::numeric_limits<WindowId>::max())) return std::nullopt;
@@ -126,10 +128,11 @@ std::optional<WindowThumbnail> thumbnailOf(WindowId id) {
 std::map<qint64, WindowThumbnail> thumbnailBatch(const std::vector<qint64>& handles) {
     if (x11::startRedirection()) {
         // Windows redirected just now have only what was on screen: let them paint the rest first.
+        std::vector<WindowId> ids;
         for (const qint64 handle : handles) {
-            if (const auto id = windowId(handle)) x11::repaintWindow(*id);
+            if (const auto id = windowId(handle)) ids.push_back(*id);
         }
-        QThread::msleep(300);
+        x11::repaintWindowsAndWait(ids, repaintLimit);
     }
     std::map<qint64, WindowThumbnail> thumbnails;
     for (const qint64 handle : handles) {

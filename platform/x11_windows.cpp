@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -12,7 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+
+#include <poll.h>
 
 namespace telvor::x11 {
 
@@ -291,6 +296,60 @@ void repaintWindow(WindowId window) {
     // answers by painting it anew; the checked request keeps an unknown window from raising an error event.
     const xcb_void_cookie_t cookie = xcb_clear_area_checked(c.get(), 1, window, 0, 0, 0, 0);
     std::free(xcb_request_check(c.get(), cookie));
+}
+
+void repaintWindowsAndWait(const std::vector<WindowId>& windows, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Connection c;
+    if (!c.ok() || windows.empty()) return;
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c.get(), &xcb_damage_id);
+    Reply<xcb_damage_query_version_reply_t> version;
+    if (damage && damage->present) {
+        version.reset(xcb_damage_query_version_reply(
+            c.get(), xcb_damage_query_version(c.get(), XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
+    }
+    // Damage reports every rectangle drawn into a window it watches; only windows on screen get an exposure.
+    std::set<xcb_window_t> waiting;
+    std::vector<xcb_damage_damage_t> watches;
+    if (version) {
+        for (const WindowId window : windows) {
+            Reply<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(c.get(), xcb_get_window_attributes(c.get(), window), nullptr));
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            const xcb_damage_damage_t watch = xcb_generate_id(c.get());
+            Reply<xcb_generic_error_t> error(xcb_request_check(
+                c.get(), xcb_damage_create_checked(c.get(), watch, window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES)));
+            if (error) continue;
+            waiting.insert(window);
+            watches.push_back(watch);
+        }
+    }
+    for (const WindowId window : windows) xcb_clear_area(c.get(), 1, window, 0, 0, 0, 0);
+    // The clears' own backgrounds are reported with the numbers of the clears. A client draws only once it
+    // has read its exposure, after the server has gone on to the request sent right behind the clears, so
+    // its drawing comes with that request's number or a later one.
+    const unsigned int fence = xcb_get_input_focus(c.get()).sequence;
+    xcb_discard_reply(c.get(), fence);
+    xcb_flush(c.get());
+    if (!version) {
+        std::this_thread::sleep_until(deadline);
+        return;
+    }
+    while (!waiting.empty() && c.ok()) {
+        xcb_generic_event_t* event = xcb_poll_for_event(c.get());
+        if (!event) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd readable{xcb_get_file_descriptor(c.get()), POLLIN, 0};
+            ::poll(&readable, 1, int(left.count()));
+            continue;
+        }
+        if ((event->response_type & 0x7f) == damage->first_event + XCB_DAMAGE_NOTIFY && event->full_sequence >= fence)
+            waiting.erase(reinterpret_cast<const xcb_damage_notify_event_t*>(event)->drawable);
+        std::free(event);
+    }
+    for (const xcb_damage_damage_t watch : watches) xcb_damage_destroy(c.get(), watch);
+    c.sync();
 }
 
 std::optional<PointerState> pointerState() {

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -66,6 +67,9 @@ bool windowIconic(WindowId window);
 // Makes the window's client repaint everything (an exposure of its whole area). Does nothing when the
 // display cannot be opened or the window is gone.
 void repaintWindow(WindowId window);
+// repaintWindow for each window, then waits until every one of them that is on screen has drawn into
+// itself again, or `limit` has passed: a slow or hung client costs the limit and no more.
+void repaintWindowsAndWait(const std::vector<WindowId>& windows, std::chrono::milliseconds limit);
 
 struct PointerState {
     int x = 0;

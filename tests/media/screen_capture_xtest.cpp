@@ -130,6 +130,9 @@ TEST_F(WindowSharingFixture, ListsTheShareableWindowsSorted) {
 }
 
 TEST_F(WindowSharingFixture, ThumbnailsShowCoveredWindowsAndNoneOfMinimizedOnes) {
+    // Alpha is slow to paint, as a busy program or one on a loaded machine is: its thumbnail waits for it.
+    windows->command(QStringLiteral("slow %1 800").arg(alpha));
+    ASSERT_TRUE(windows->waitFor(QStringLiteral("slow %1").arg(alpha)));
     const std::vector<CaptureWindow> listed = runTask(listCaptureWindows());
     const std::map<qint64, WindowThumbnail> thumbnails = runTask(windowThumbnails(listed));
     EXPECT_EQ(thumbnails.count(id(sleeping)), 0u);

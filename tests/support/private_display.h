@@ -45,6 +45,7 @@ public:
         if (number.isEmpty()) return;
         name_ = ":" + number;
         qputenv("DISPLAY", name_);
+        prober_ = xcb_connect(name_.constData(), nullptr);
         // The manager now and then ends at once on a fresh server, without a word: start it again then.
         for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
             if (attempt > 0) {
@@ -56,7 +57,8 @@ public:
             openbox_.start();
             const auto alive = [this] { return openbox_.state() != QProcess::NotRunning; };
             ready_ = waitUntil([&] { return !alive() || managerRunning(); }, std::chrono::seconds(15)) && alive() &&
-                     waitUntil([&] { return !alive() || managerMapsWindows(); }, std::chrono::seconds(15)) && alive();
+                     waitUntil([&] { return !alive() || managerMapsWindows(prober_); }, std::chrono::seconds(15)) &&
+                     alive();
             if (!ready_) {
                 std::fprintf(stderr, "display %s: the window manager did not come up (state %d, exit %d), try %d\n",
                              name_.constData(), int(openbox_.state()), openbox_.exitCode(), attempt + 1);
@@ -64,6 +66,7 @@ public:
         }
     }
     ~PrivateDisplay() {
+        if (prober_) xcb_disconnect(prober_);
         for (QProcess* process : {&openbox_, &xvfb_}) {
             process->terminate();
             if (!process->waitForFinished(3000)) process->kill();
@@ -106,11 +109,12 @@ private:
 
     // The manager announces itself before it has finished starting, and a window mapped in between can
     // stay unmapped for good (its map request is dropped). It is ready once a probe window it was asked
-    // to map comes up.
-    static bool managerMapsWindows() {
-        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    // to map comes up. The probes' connection stays open as long as the display: a client that connected
+    // after it closed would be given the same window ids, and a manager slow to forget a probe would take
+    // the test's first window for it (and give it the probe's size).
+    static bool managerMapsWindows(xcb_connection_t* connection) {
         bool mapped = false;
-        if (!xcb_connection_has_error(connection)) {
+        if (connection && !xcb_connection_has_error(connection)) {
             const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
             const xcb_window_t probe = xcb_generate_id(connection);
             xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0,
@@ -128,7 +132,6 @@ private:
             xcb_destroy_window(connection, probe);
             xcb_flush(connection);
         }
-        xcb_disconnect(connection);
         return mapped;
     }
 
@@ -136,6 +139,7 @@ private:
     QByteArray name_;
     QProcess xvfb_;
     QProcess openbox_;
+    xcb_connection_t* prober_ = nullptr;
     bool ready_ = false;
 };
 

@@ -84,9 +84,10 @@ TEST(UpdateHandOverWithHost, DownloadsHandsOverExitsInstallsAndRestarts) {
     ASSERT_TRUE(waitUntil([&] { return readText(root.filePath("report.txt")).contains("restarted"); },
                           std::chrono::seconds(30)))
         << readText(root.filePath("report.txt")).toStdString();
-    EXPECT_EQ(readText(root.filePath("installer.record")),
-              "arg:/SILENT\narg:/SUPPRESSMSGBOXES\narg:/NORESTART\narg:/DIR=" + edition +
-                  "\narg:/UPDATETELVOR=1\nstation:gone\n");
+    EXPECT_EQ(readText(root.filePath("installer.record")).toStdString(),
+              ("arg:/SILENT\narg:/SUPPRESSMSGBOXES\narg:/NORESTART\narg:/DIR=" + edition +
+               "\narg:/UPDATETELVOR=1\nstation:gone\n")
+                  .toStdString());
     EXPECT_TRUE(QFile::exists(edition + "/installed.marker"));
 
     const QStringList staged = QDir(root.filePath("tmp")).entryList({"telvor-update-*"}, QDir::Dirs);
@@ -94,7 +95,7 @@ TEST(UpdateHandOverWithHost, DownloadsHandsOverExitsInstallsAndRestarts) {
     const QString folder = root.filePath("tmp/" + staged[0]);
     EXPECT_TRUE(waitUntil([&] { return !QFile::exists(folder + "/install.sh"); }, std::chrono::seconds(10)));
     EXPECT_FALSE(QFile::exists(folder + "/setup"));
-    EXPECT_EQ(readText(folder + "/install.log"),
+    EXPECT_EQ(readText(folder + "/install.log").toStdString(),
               "Waiting for TELVOR to exit.\nInstaller verified; starting installation.\nInstaller exit code: 0.\n"
               "TELVOR restart requested.\n");
     EXPECT_FALSE(QFile::exists(folder + "/install-error.log"));

@@ -412,7 +412,8 @@ TEST(PublisherLineDvb, H265OverUdpAndH264ThroughTheProxyToNginx) {
     expectRanAndEnded(run, true);
     EXPECT_EQ(firstVideo, 1);
     EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(nginx.playlist("obs")); }, std::chrono::seconds(5)));
-    for (const auto& failure : failures) EXPECT_EQ(failure, "RTMP peer closed the connection.");
+    for (const auto& failure : failures)
+        EXPECT_EQ(failure, "RTMP peer closed the connection.") << nginx.errorLog().toStdString();
 }
 
 TEST(EncoderStartupDiagnosisRun, RealFailuresAreClassified) {

@@ -30,8 +30,6 @@ class NginxRtmp {
 public:
     // With `record`, everything a publisher sends is also kept as one FLV file per stream key (recording()).
     explicit NginxRtmp(bool record = false) {
-        port_ = freeLoopbackPort();
-        httpPort_ = freeLoopbackPort();
         const QString dir = dir_.path();
         QDir().mkpath(dir + "/hls");
         QDir().mkpath(dir + "/rec");
@@ -41,35 +39,13 @@ public:
         QFile::setPermissions(dir, open);
         QFile::setPermissions(dir + "/hls", open | QFile::WriteOther | QFile::WriteGroup);
         QFile::setPermissions(dir + "/rec", open | QFile::WriteOther | QFile::WriteGroup);
-        const QString recording =
-            record ? QStringLiteral("    record all; record_path %1/rec; record_unique off;\n").arg(dir) : QString();
-        QFile conf(dir + "/nginx.conf");
-        EXPECT_TRUE(conf.open(QIODevice::WriteOnly));
-        conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                                  "daemon off; pid %1/nginx.pid; error_log %1/error.log;\n"
-                                  "events {}\n"
-                                  "rtmp { server { listen 127.0.0.1:%2; chunk_size 4096;\n"
-                                  "  application live { live on; hls on; hls_path %1/hls; hls_nested on;\n"
-                                  "    hls_fragment 1s; hls_playlist_length 4s;\n%3  } } }\n"
-                                  "http { log_format auth '$request_uri $http_authorization';\n"
-                                  "  access_log %1/access.log auth;\n"
-                                  "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
-                                  "  server { listen 127.0.0.1:%4; location /hls/ { alias %1/hls/; } } }\n")
-                       .arg(dir)
-                       .arg(port_)
-                       .arg(recording)
-                       .arg(httpPort_)
-                       .toUtf8());
-        conf.close();
-        process_.start(installedProgram("nginx"), {"-c", dir + "/nginx.conf", "-p", dir});
-        EXPECT_TRUE(process_.waitForStarted(5000));
-        for (int i = 0; i < 200; ++i) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port_);
-            if (probe.waitForConnected(50)) return;
-            QThread::msleep(20);
+        // A port free when it was chosen can be taken by another test's server before nginx binds it: nginx
+        // then gives up (after its own retries) without writing its pid file, which it writes only once it
+        // listens on both ports, and a probe would meet the other server. So: new ports until it listens.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (startOnFreePorts(record)) return;
         }
-        ADD_FAILURE() << "nginx did not start listening";
+        ADD_FAILURE() << "nginx did not start listening: " << errorLog().toStdString();
     }
     ~NginxRtmp() {
         process_.terminate();
@@ -102,6 +78,47 @@ public:
     }
 
 private:
+    bool startOnFreePorts(bool record) {
+        port_ = freeLoopbackPort();
+        httpPort_ = freeLoopbackPort();
+        const QString dir = dir_.path();
+        const QString recording =
+            record ? QStringLiteral("    record all; record_path %1/rec; record_unique off;\n").arg(dir) : QString();
+        QFile conf(dir + "/nginx.conf");
+        EXPECT_TRUE(conf.open(QIODevice::WriteOnly));
+        conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                  "daemon off; pid %1/nginx.pid; error_log %1/error.log;\n"
+                                  "events {}\n"
+                                  "rtmp { server { listen 127.0.0.1:%2; chunk_size 4096;\n"
+                                  "  application live { live on; hls on; hls_path %1/hls; hls_nested on;\n"
+                                  "    hls_fragment 1s; hls_playlist_length 4s;\n%3  } } }\n"
+                                  "http { log_format auth '$request_uri $http_authorization';\n"
+                                  "  access_log %1/access.log auth;\n"
+                                  "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
+                                  "  server { listen 127.0.0.1:%4; location /hls/ { alias %1/hls/; } } }\n")
+                       .arg(dir)
+                       .arg(port_)
+                       .arg(recording)
+                       .arg(httpPort_)
+                       .toUtf8());
+        conf.close();
+        QFile::remove(dir + "/nginx.pid");
+        process_.start(installedProgram("nginx"), {"-c", dir + "/nginx.conf", "-p", dir});
+        EXPECT_TRUE(process_.waitForStarted(5000));
+        for (int i = 0; i < 500 && !QFile::exists(dir + "/nginx.pid"); ++i) {
+            if (process_.state() == QProcess::NotRunning || process_.waitForFinished(20)) return false;
+        }
+        for (int i = 0; i < 200; ++i) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port_);
+            if (probe.waitForConnected(50)) return true;
+            QThread::msleep(20);
+        }
+        process_.kill();
+        process_.waitForFinished(3000);
+        return false;
+    }
+
     QTemporaryDir dir_;
     quint16 port_ = 0;
     quint16 httpPort_ = 0;

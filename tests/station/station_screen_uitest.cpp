@@ -299,10 +299,6 @@ protected:
     }
 };
 
-// A new camera picture about 30 times a second is the camera monitor's alone: the controller announces no
-// change of its record for it (so the screen does not sync all of itself), and the monitor holds every new
-// picture, while the rest of the screen (the push-to-talk button under its glow, the status strip) is not
-// redrawn.
 // The monitor paints newer pictures at most `pictureRate` times a second: the first at once, the ones after it
 // in the same interval not until it ends, and then only the newest. Any other change (the border turning red
 // as the station keys up) paints at once, with the newest picture. The posted repaints are delivered without
@@ -372,6 +368,10 @@ TEST(CameraMonitorPictures, NewerPicturesWaitForTheIntervalWhileOtherChangesPain
     EXPECT_FALSE(painted.back().has_value());
 }
 
+// A new camera picture about 30 times a second is the camera monitor's alone: the controller announces no
+// change of its record for it (so the screen does not sync all of itself), and the monitor holds every new
+// picture, while the rest of the screen (the push-to-talk button under its glow, the status strip) is not
+// redrawn.
 TEST_F(ScreenFixture, EachNewCameraPictureRepaintsTheMonitorAloneWithoutAChangeOfTheRecord) {
     writePreferences({{"callsign", QVariant("DL1ABC")}, {"videoDevice", QVariant("telvor-test:320x240")}});
     start({1280, 620}, options());

@@ -11,6 +11,7 @@
 #include "support/fixtures.h"
 #include "support/private_display.h"
 #include "support/qt_test_helpers.h"
+#include "support/raw_http_client.h"
 #include "support/xcb_window.h"
 
 #include <QDir>
@@ -190,6 +191,8 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
     EXPECT_TRUE(log.contains("[app] window close cleanup complete")) << log.toStdString();
     EXPECT_TRUE(log.contains("native: process exiting normally")) << log.toStdString();
     EXPECT_FALSE(log.contains(QString::fromStdString(kStationToken)));
+    // The start line names the system the station runs on, as the host tells it.
+    EXPECT_TRUE(log.contains(QRegularExpression(" os=\"[^\"]*\\(Linux [^\"]+\\)\" "))) << log.toStdString();
     for (qint64 child : children) EXPECT_TRUE(waitUntil([&] { return processGone(child); }, 5s)) << child;
 }
 
@@ -205,6 +208,27 @@ INSTANTIATE_TEST_SUITE_P(Starts, StationProcess,
 namespace {
 
 // The station's task-manager windows as real host processes in task-manager mode, on a display of the test's own.
+// The board process with a token given to it answers as a board this station paired with before: its pairing
+// status says paired for that token, the token opens the transmitter, and an unpair ends it.
+TEST(FakeBoardProcess, AGivenTokenIsAPairingOfTheBoard) {
+    Process board;
+    const QString address = fake::loopbackForTest().toString();
+    board.p.start(TELVOR_FAKE_BOARD_EXE, {"--address=" + address, "--port=8087", "--token=" + QString(64, 'e')});
+    ASSERT_TRUE(waitUntil([&] { return board.output().contains("listening"); }, 10s)) << board.output().toStdString();
+    const auto ask = [&](const QByteArray& method, const QByteArray& path) {
+        RawHttpClient client(8087, QHostAddress(address));
+        client.send(method + " " + path + " HTTP/1.1\r\nHost: " + address.toUtf8() + "\r\nAuthorization: Bearer " +
+                    QByteArray(64, 'e') + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        client.waitClosed();
+        return client.received();
+    };
+    EXPECT_TRUE(ask("GET", "/api/pair/status").contains("\"paired\":true"));
+    EXPECT_TRUE(ask("GET", "/api/tx/status").startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(ask("POST", "/api/pair/unpair").startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(ask("GET", "/api/pair/status").contains("\"paired\":false"));
+    EXPECT_TRUE(ask("GET", "/api/tx/status").startsWith("HTTP/1.1 401"));
+}
+
 TEST(TaskManagerWindowProcess, OpensTogglesClosesFromItsOwnWindowAndEndsWithTheStation) {
     PrivateDisplay display;
     ASSERT_TRUE(display.ready());

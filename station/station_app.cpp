@@ -41,6 +41,8 @@ void applyRepeaterFromEnvironment() {
 
 void runStationApp(AppAbiBridge* bridge) {
     AppErrorLog::install();
+    // Before the log opens: its start line names the platform, which the host tells over this channel.
+    setDiagnosticsMessenger(&bridge->messenger());
     spawn(AppLog::open(), "application log");
     applyRepeaterFromEnvironment();
     initializeMediaPlayerLibrary();
@@ -49,7 +51,6 @@ void runStationApp(AppAbiBridge* bridge) {
     // station are formatted apart from any locale.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
-    setDiagnosticsMessenger(&bridge->messenger());
     StationControllerOptions options;
     options.messenger = &bridge->messenger();
     options.noReceive = noReceive();

@@ -82,7 +82,8 @@ std::string buildDiagnosticsReport(const NamedTexts& boardAnswers, const std::ve
     line("OS: " + platform);
     if (!hardwareLines.empty()) {
         line("");
-        line("Windows hardware");
+        // The hardware block is named after the platform it describes.
+        line(platform.rfind("Windows", 0) == 0 ? "Windows hardware" : "Hardware");
         for (const std::string& h : hardwareLines) line("  " + h);
     }
     line("");

@@ -156,8 +156,9 @@ DiagnosticsUploadDialog::DiagnosticsUploadDialog(CollectedDiagnostics diagnostic
     auto* form = new QWidget(scroll);
     form->setMinimumWidth(520);
     auto* layout = new QVBoxLayout(form);
-    // Shown whenever the report holds the hardware block: a Linux platform text never begins "Windows".
+    // Shown whenever the report holds the hardware block (named after its platform) or the platform is Windows.
     const bool hardware = diagnostics_.report.find("\nWindows hardware\n") != std::string::npos ||
+                          diagnostics_.report.find("\nHardware\n") != std::string::npos ||
                           diagnostics_.platform.rfind("Windows", 0) == 0;
     QString intro = QStringLiteral("The report holds your settings, recent errors and app logs. ");
     if (hardware) {

@@ -44,7 +44,8 @@ class DiagnosticsDialogTest : public ::testing::Test {
 protected:
     CollectedDiagnostics diagnostics(const std::string& platform = "Debian GNU/Linux 12", bool hardware = true) {
         std::string report = "TELVOR diagnostics\nOS: " + platform + "\n";
-        if (hardware) report += "\nWindows hardware\n  CPU: test\n";
+        if (hardware) report += (platform.rfind("Windows", 0) == 0 ? "\nWindows hardware\n" : "\nHardware\n");
+        if (hardware) report += "  CPU: test\n";
         return CollectedDiagnostics{report, "/tmp/saved/diagnostics.txt", "0.1.0+1", platform};
     }
     DiagnosticsUpload upload() {

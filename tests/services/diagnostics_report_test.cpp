@@ -47,7 +47,7 @@ TEST(DiagnosticsReport, DvbModeWithBoardHardwareErrorsAndLogs) {
                                    shortestDecimal(tx.bandwidthMhz(), true) + " MHz BW, " + tx.modulation() + " FEC " +
                                    tx.fecRate() + " GI " + tx.guardInterval() + " port " + std::to_string(tx.rfPort()) +
                                    "\n";
-    EXPECT_NE(report.find("OS: Linux\n\nWindows hardware\n  CPU: x\n  GPU: y\n\nSettings\n"), std::string::npos);
+    EXPECT_NE(report.find("OS: Linux\n\nHardware\n  CPU: x\n  GPU: y\n\nSettings\n"), std::string::npos);
     EXPECT_NE(report.find("  Radio source: DVB-T board\n  Stream key set: true\n"), std::string::npos);
     EXPECT_NE(report.find("  Board: 192.168.1.50\n  RX: "), std::string::npos);
     EXPECT_NE(report.find(expectedTx), std::string::npos) << report;
@@ -58,6 +58,19 @@ TEST(DiagnosticsReport, DvbModeWithBoardHardwareErrorsAndLogs) {
               std::string::npos)
         << report;
     EXPECT_EQ(report.find("secretkey123"), std::string::npos);
+}
+
+TEST(DiagnosticsReport, TheHardwareBlockIsNamedAfterThePlatform) {
+    const struct {
+        const char* platform;
+        const char* heading;
+    } cases[] = {{"Windows 11 (OS build 22631; NT 10.0)", "\nWindows hardware\n  CPU: x\n"},
+                 {"Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)", "\nHardware\n  CPU: x\n"}};
+    for (const auto& c : cases) {
+        const std::string report =
+            buildDiagnosticsReport({}, {}, {}, c.platform, StationSettings{}, "v", {"CPU: x"}, noon);
+        EXPECT_NE(report.find(c.heading), std::string::npos) << report;
+    }
 }
 
 TEST(DiagnosticsReport, CutsTailsAfterRedacting) {

@@ -4,6 +4,7 @@
 #include "core/operator_texts.h"
 #include "core/station_settings.h"
 #include "services/dialog_wait.h"
+#include "widgets/file_dialog_folder.h"
 #include "widgets/glyph_icon.h"
 #include "widgets/spinner.h"
 #include "widgets/station_style.h"
@@ -53,12 +54,14 @@ QPixmap placeholder(Glyph glyph, const QString& label, const QFont& font, qreal 
 }
 
 QCoro::Task<std::optional<QByteArray>> pickWithFileDialog(QWidget* parent) {
-    QPointer<QFileDialog> dialog = new QFileDialog(parent, QStringLiteral("Choose photo"));
+    QPointer<QFileDialog> dialog =
+        new QFileDialog(parent, QStringLiteral("Choose photo"), fileDialogFolder(FileDialogKind::pictures));
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.heic *.heif)"));
     const std::optional<int> result = co_await openAndAwait(dialog);
     std::optional<QByteArray> bytes;
     if (dialog && result == QDialog::Accepted && dialog->selectedFiles().size() == 1) {
+        rememberFileDialogChoice(FileDialogKind::pictures, dialog->selectedFiles().front());
         QFile file(dialog->selectedFiles().front());
         if (!file.open(QIODevice::ReadOnly)) throw StateError("Could not read the photo.");
         bytes = file.readAll();

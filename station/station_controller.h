@@ -340,7 +340,6 @@ public:
     void pickVideo();
     void shareWindow();
     void syncWindowPreview();
-    std::optional<QString> videosPath() const;
     // The screen's own requests: the close button of the message, the double tap on the camera monitor.
     void dismissMessage();
     void toggleCameraPipLarge();

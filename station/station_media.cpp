@@ -16,6 +16,7 @@
 #include "player/media_player.h"
 #include "station/video_text_dialog.h"
 #include "widgets/dialog_await.h"
+#include "widgets/file_dialog_folder.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -30,8 +31,8 @@ namespace {
 // The files the operator picks in a file dialog of our own (never the platform's, so it looks like the
 // station and tests drive it), or none when the dialog was cancelled or went away.
 QCoro::Task<std::optional<QStringList>> chooseFiles(QWidget* parent, QString title, QString filter, bool several,
-                                                    QString folder) {
-    QPointer<QFileDialog> dialog = new QFileDialog(parent, title, folder, filter);
+                                                    FileDialogKind kind) {
+    QPointer<QFileDialog> dialog = new QFileDialog(parent, title, fileDialogFolder(kind), filter);
     dialog->setObjectName(QStringLiteral("station-file-dialog"));
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setFileMode(several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
@@ -39,6 +40,7 @@ QCoro::Task<std::optional<QStringList>> chooseFiles(QWidget* parent, QString tit
     std::optional<QStringList> files;
     if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) files = dialog->selectedFiles();
     if (dialog) dialog->deleteLater();
+    if (files) rememberFileDialogChoice(kind, files->front());
     co_return files;
 }
 
@@ -139,10 +141,7 @@ QCoro::Task<std::vector<AudioOutput>> StationController::mpvSpeakers() {
             }
         }
     }
-    std::vector<AudioOutput> speakers;
-    for (const AudioOutput& o : outputs) {
-        if (o.name != "auto" && !o.description.empty()) speakers.push_back(o);
-    }
+    std::vector<AudioOutput> speakers = desktopAudioOutputs(outputs);
     co_return speakers;
 }
 
@@ -410,9 +409,9 @@ QCoro::Task<> StationController::pickSlidesNow() {
         co_await media().stopSlides();
         co_return;
     }
-    const std::optional<QStringList> files =
-        co_await chooseFiles(options_.dialogParent(), QStringLiteral("Choose up to 20 slides"),
-                             QStringLiteral("Pictures (*.png *.jpg *.jpeg *.webp *.bmp *.gif)"), true, QString());
+    const std::optional<QStringList> files = co_await chooseFiles(
+        options_.dialogParent(), QStringLiteral("Choose up to 20 slides"),
+        QStringLiteral("Pictures (*.png *.jpg *.jpeg *.webp *.bmp *.gif)"), true, FileDialogKind::pictures);
     if (!files || !live) co_return;
     if (files->size() > maxSlides) throw FormatError("Choose at most 20 slideshow images.");
     std::vector<QByteArray> slides;
@@ -460,7 +459,7 @@ QCoro::Task<> StationController::pickVideoNow() {
     const std::optional<QStringList> files =
         co_await chooseFiles(options_.dialogParent(), QStringLiteral("Video to play into the broadcast"),
                              QStringLiteral("Videos (*.mp4 *.mkv *.mov *.avi *.webm *.ts *.m4v);;All files (*)"), false,
-                             videosPath().value_or(QString()));
+                             FileDialogKind::videos);
     if (!files || !live || r_.shuttingDown) co_return;
     publisher().recordStatus("video", ptt().state(), std::string("Video insert selected."));
     if (insert.videoPath()) co_await insert.stopVideo();
@@ -594,12 +593,6 @@ QCoro::Task<> StationController::editVideoText() {
             }(r_.settings.saveVideoText()),
             "video text save");
     }
-}
-
-std::optional<QString> StationController::videosPath() const {
-    const QString folder = videosDirectory();
-    if (folder.isEmpty()) return std::nullopt;
-    return folder;
 }
 
 }  // namespace telvor

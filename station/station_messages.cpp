@@ -6,6 +6,7 @@
 #include "dvb/broadcast_picture.h"
 #include "station/received_message_dialog.h"
 #include "widgets/dialog_await.h"
+#include "widgets/file_dialog_folder.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -44,7 +45,8 @@ QCoro::Task<> showMessageDialog(StationController& station, BroadcastMessage mes
 // The save dialog of a received picture: the suggested name, the picture's type as the only one offered.
 QCoro::Task<std::optional<QString>> askPicturePath(QWidget* parent, QString suggested, QString extension) {
     // Not deleted on close: that deletion comes before the wait below ends, and the chosen path with it.
-    auto* dialog = new QFileDialog(parent, QStringLiteral("Save received picture"));
+    auto* dialog =
+        new QFileDialog(parent, QStringLiteral("Save received picture"), fileDialogFolder(FileDialogKind::pictures));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(extension.toUpper() + QStringLiteral(" picture (*.") + extension + QLatin1Char(')'));
@@ -55,6 +57,7 @@ QCoro::Task<std::optional<QString>> askPicturePath(QWidget* parent, QString sugg
     if (result == QDialog::Accepted && guard && !guard->selectedFiles().isEmpty())
         chosen = guard->selectedFiles().front();
     if (guard) guard->deleteLater();
+    if (chosen) rememberFileDialogChoice(FileDialogKind::pictures, *chosen);
     co_return chosen;
 }
 

@@ -6,6 +6,7 @@
 #include "dvb/broadcast_message.h"
 #include "dvb/broadcast_picture_worker.h"
 #include "widgets/dialog_await.h"
+#include "widgets/file_dialog_folder.h"
 #include "widgets/glyph_icon.h"
 
 #include <QFile>
@@ -174,8 +175,9 @@ void VideoTextDialog::submit() {
 
 QCoro::Task<> VideoTextDialog::attach() {
     QPointer<VideoTextDialog> self(this);
-    QPointer<QFileDialog> files = new QFileDialog(this, QStringLiteral("Attach picture"), QString(),
-                                                  QStringLiteral("Pictures (*.jpg *.jpeg *.png)"));
+    QPointer<QFileDialog> files =
+        new QFileDialog(this, QStringLiteral("Attach picture"), fileDialogFolder(FileDialogKind::pictures),
+                        QStringLiteral("Pictures (*.jpg *.jpeg *.png)"));
     files->setObjectName(QStringLiteral("station-file-dialog"));
     files->setOption(QFileDialog::DontUseNativeDialog);
     files->setFileMode(QFileDialog::ExistingFile);
@@ -184,6 +186,7 @@ QCoro::Task<> VideoTextDialog::attach() {
     if (files && result == QDialog::Accepted) chosen = files->selectedFiles();
     if (files) files->deleteLater();
     if (!self || chosen.isEmpty()) co_return;
+    rememberFileDialogChoice(FileDialogKind::pictures, chosen.front());
     attaching_ = true;
     syncPicture();
     try {

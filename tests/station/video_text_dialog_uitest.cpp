@@ -13,11 +13,13 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDir>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -134,6 +136,10 @@ TEST_F(DialogFixture, RemoveAnswersTheEmptyTextAndCancelAnswersNothing) {
 }
 
 TEST_F(DialogFixture, APictureIsAttachedThroughTheFileDialogAndABadOneLeavesANotice) {
+    // The first dialog opens in the desktop's Pictures folder, each later one where the last file was chosen.
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    ASSERT_TRUE(QDir().mkpath(pictures));
+    QStringList openedIn;
     QTemporaryDir dir;
     QImage image(64, 48, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
@@ -154,6 +160,7 @@ TEST_F(DialogFixture, APictureIsAttachedThroughTheFileDialogAndABadOneLeavesANot
         QFileDialog* files = nullptr;
         ASSERT_TRUE(waitUntil(
             [&] { return (files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) != nullptr; }));
+        openedIn << files->directory().absolutePath();
         auto* name = files->findChild<QLineEdit*>("fileNameEdit");
         ASSERT_NE(name, nullptr);
         name->setText(path);
@@ -174,6 +181,8 @@ TEST_F(DialogFixture, APictureIsAttachedThroughTheFileDialogAndABadOneLeavesANot
     EXPECT_TRUE(waitUntil([&] { return done_; }));
     EXPECT_EQ(dialog_->answer(), "see the logo");
     EXPECT_TRUE(dialog_->picture());
+    EXPECT_EQ(openedIn, (QStringList{QDir(pictures).absolutePath(), QDir(dir.path()).absolutePath(),
+                                     QDir(dir.path()).absolutePath()}));
 }
 
 }  // namespace

@@ -60,6 +60,11 @@ struct AudioOutput {
     bool operator==(const AudioOutput&) const = default;
 };
 
+// The outputs an operator chooses among: "auto" and outputs without a description left out, and where the
+// desktop's sound server is listed ("pulse/..." or "pipewire/..."), only its outputs: the sound card's own
+// devices and plug-ins behind it (rate converters, channel mixers, JACK) are its plumbing.
+std::vector<AudioOutput> desktopAudioOutputs(const std::vector<AudioOutput>& outputs);
+
 // One time range of the demuxer cache that can be sought into, in seconds of the stream.
 struct SeekableRange {
     double start = 0;

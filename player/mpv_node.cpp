@@ -1,5 +1,6 @@
 #include "player/mpv_node.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -128,6 +129,20 @@ std::vector<AudioOutput> audioOutputsFromNode(const mpv_node& node) {
         if (!output.name.empty()) outputs.push_back(std::move(output));
     }
     return outputs;
+}
+
+std::vector<AudioOutput> desktopAudioOutputs(const std::vector<AudioOutput>& outputs) {
+    const auto ofSoundServer = [](const AudioOutput& o) {
+        return o.name.rfind("pulse/", 0) == 0 || o.name.rfind("pipewire/", 0) == 0;
+    };
+    const bool server = std::any_of(outputs.begin(), outputs.end(), ofSoundServer);
+    std::vector<AudioOutput> chosen;
+    for (const AudioOutput& o : outputs) {
+        if (o.name == "auto" || o.description.empty()) continue;
+        if (server && !ofSoundServer(o)) continue;
+        chosen.push_back(o);
+    }
+    return chosen;
 }
 
 }  // namespace telvor

@@ -229,9 +229,17 @@ TEST_F(MediaFixture, ASpeakerThatIsGoneFallsBackToTheDefaultAndTheMuteFollowsThe
     startStation(options());
     // The player's outputs, as the menu lists them: "auto" and nameless ones left out, each name once.
     const std::vector<QString> names = runTask(station_->speakerNames());
+    // With a sound server (the test surroundings' PulseAudio), only its outputs: none of the sound card's
+    // plug-ins behind it.
+    ASSERT_FALSE(names.empty());
+    const auto& outputs = record().receivePlayer->audioDevices();
     for (const QString& name : names) {
         EXPECT_FALSE(name.isEmpty());
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
+        const auto listed = std::find_if(outputs.begin(), outputs.end(), [&](const AudioOutput& o) {
+            return QString::fromStdString(o.description) == name && o.name.rfind("pulse/", 0) == 0;
+        });
+        EXPECT_NE(listed, outputs.end()) << name.toStdString();
     }
     runTask(station_->selectSpeaker("Speakers that were unplugged"));
     EXPECT_EQ(record().settings.speakerDevice, "Speakers that were unplugged");

@@ -10,10 +10,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include <signal.h>
 
 using namespace telvor::testing;
 using namespace std::chrono_literals;
@@ -128,5 +131,73 @@ TEST_P(Demo, OpensTheStationAndLeavesNothingBehindWhenItsWindowCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Demo, ::testing::Values("repeater", "dvb"));
+
+// Every live process whose environment holds `marker` (what the station starts inherits it, and so does what
+// the programs it starts start in turn, a session bus and the keyring that bus starts among them).
+std::vector<qint64> processesMarked(const QByteArray& marker) {
+    std::vector<qint64> out;
+    for (const auto& [pid, parent] : parents()) {
+        QFile environ(QString("/proc/%1/environ").arg(pid));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(marker)) out.push_back(pid);
+    }
+    return out;
+}
+
+TEST(RunScript, AStationStartedWithoutASessionBusLeavesNoBusNorKeyringBehind) {
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready());
+    XcbClient x;
+    ASSERT_TRUE(x.ok());
+    QTemporaryDir home;
+    const QByteArray marker = "TELVOR_RUN_SCRIPT_TEST=" + QByteArray::number(QCoreApplication::applicationPid());
+
+    QProcess run;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    env.insert("XDG_RUNTIME_DIR", home.filePath("run"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    env.insert("TELVOR_BUILD_DIR", TELVOR_BUILD_DIR);
+    env.insert("DRAVEL_TEST", "1");
+    env.insert("TELVOR_TEST_CAPTURE", "1");
+    env.insert("TELVOR_REPEATER_RTMP_SERVER", "rtmp://127.0.0.1:9/live");
+    env.insert("TELVOR_REPEATER_HLS_URL", "http://127.0.0.1:9/hls/index.m3u8");
+    env.remove("TELVOR_APP_LIBRARY");
+    env.insert(QString::fromLatin1(marker.left(marker.indexOf('='))),
+               QString::fromLatin1(marker.mid(marker.indexOf('=') + 1)));
+    ASSERT_TRUE(QDir().mkpath(home.filePath("run")));
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    run.start(QStringLiteral(TELVOR_SOURCE_DIR "/scripts/run"), {});
+    ASSERT_TRUE(run.waitForStarted(10000));
+
+    std::optional<qint64> station;
+    std::optional<xcb_window_t> window;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (!station) station = stationAmong(descendantsOf(run.processId()));
+            if (!station && stationAmong({run.processId()})) station = run.processId();
+            if (station) window = x.windowOfProcess(*station);
+            return window.has_value() || run.state() == QProcess::NotRunning;
+        },
+        120s));
+    ASSERT_TRUE(window.has_value());
+    // Loaded far enough to have asked the keyring for the station's secrets.
+    EXPECT_TRUE(waitUntil(
+        [&] { return QFileInfo::exists(home.filePath("data") + "/net.velmar/telvor_zaviredud/app.log"); }, 30s));
+    spinFor(3s);
+
+    x.sendDeleteWindow(*window);
+    ASSERT_TRUE(run.waitForFinished(90000));
+    EXPECT_EQ(run.exitCode(), 0);
+    waitUntil([&] { return processesMarked(marker).empty(); }, 15s);
+    for (qint64 pid : processesMarked(marker)) {
+        QFile cmdline(QString("/proc/%1/cmdline").arg(pid));
+        const QByteArray what = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().replace('\0', ' ') : QByteArray();
+        ADD_FAILURE() << "left running: " << pid << " " << what.toStdString();
+        ::kill(pid_t(pid), SIGTERM);
+    }
+}
 
 }  // namespace

@@ -268,9 +268,13 @@ QCoro::Task<> StationController::keyUp() {
         failure = std::current_exception();
     }
     if (failure && live) {
+        // An operator who let go meanwhile ended the transmission and is not told that it failed.
+        const bool wasReleased = dvb && !r_.pttPressed;
         // The board first: whatever was armed goes off the air before the operator reads why.
         co_await stopDvbTransmission();
-        if (live && !r_.shuttingDown) setState([&] { r_.message = keyUpFailureText(failure, dvb); });
+        if (live && !r_.shuttingDown && !wasReleased) {
+            setState([&] { r_.message = keyUpFailureText(failure, dvb); });
+        }
         // The encoder starts beside the board's answer and may have taken the camera with it: the control
         // takes presses again once the preview is back.
         if (live && dvb && !r_.shuttingDown) spawn(restoreDvbPreview(), "restore preview");
@@ -348,8 +352,8 @@ QCoro::Task<> StationController::prepareAndStart(std::optional<QString> intelDev
         co_await startDvbTransmission();
         if (!live) co_return;
         if (released()) {
-            // The release's own stop may have reached the board before the start did: stop what is armed now.
-            co_await stopDvbTransmission(true);
+            // A release whose stop is still to come: stop now what is armed.
+            co_await stopDvbTransmission();
             co_return;
         }
     }
@@ -407,11 +411,10 @@ QCoro::Task<> StationController::prepareAndStart(std::optional<QString> intelDev
     if (!live) co_return;
     if (failure) std::rethrow_exception(failure);
     if (released()) {
-        // Over UDP the release's own stop may have reached the board before the start did.
-        co_await stopDvbTransmission(udpBoard);
+        co_await stopDvbTransmission();
         co_return;
     }
-    if (ptt().state() == Connection::failed) co_await stopDvbTransmission(udpBoard);
+    if (ptt().state() == Connection::failed) co_await stopDvbTransmission();
 }
 
 QUrl StationController::publishEndpoint() const {
@@ -541,18 +544,37 @@ QCoro::Task<> StationController::startDvbTransmission() {
         co_await r_.iqReceiver->suspend();
         if (!live) co_return;
     }
-    // 4.
+    // 4. Only a refusal says that the board did not key up: a request that timed out, was cut off or got an
+    // answer the client could not read may have reached it as well as one it accepted.
     const StationSettings& s = r_.settings;
-    co_await r_.dvbClient->startTx(board, s.callsign, s.dvbtTx, s.dvbtUdp, s.dvbtAttenuationDb, s.dvbtIqGainDb);
-    if (!live) co_return;
+    std::exception_ptr failure;
+    bool refused = false;
+    try {
+        co_await r_.dvbClient->startTx(board, s.callsign, s.dvbtTx, s.dvbtUdp, s.dvbtAttenuationDb, s.dvbtIqGainDb);
+    } catch (const DvbApiException&) {
+        refused = true;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!live) {
+        if (failure) std::rethrow_exception(failure);
+        co_return;
+    }
     // 5.
-    r_.timeline->mark("board transmitter armed", now());
-    setState([&] {
-        r_.boardOnAir = false;
-        r_.txStopCheck.reset();
-    });
-    // 6. Released while the request ran: the release has stopped the board already.
-    if (r_.shuttingDown || !r_.dvbTxActive) co_return;
+    if (!failure) {
+        r_.timeline->mark("board transmitter armed", now());
+        setState([&] {
+            r_.boardOnAir = false;
+            r_.txStopCheck.reset();
+        });
+    }
+    // Ended while the request ran (a release, the encoder's failure, the shutdown): that stop may have reached
+    // the board before the start did, so the board gets one after the start's outcome too.
+    if (!refused && !r_.dvbTxActive) co_await stopDvbTransmission(true);
+    if (failure) std::rethrow_exception(failure);
+    // 6.
+    if (!live || r_.shuttingDown || !r_.dvbTxActive) co_return;
     // 7.
     QPointer<StationController> self(this);
     DvbClient* client = r_.dvbClient.get();

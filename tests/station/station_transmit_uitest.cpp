@@ -243,6 +243,109 @@ TEST_F(BoardSide, AReleaseWhileTheBoardIsArmedStopsItAgainOnceTheStartIsDoneAndS
     EXPECT_EQ(record(*station).message, std::nullopt);
 }
 
+// How the board's start request ends after the operator has let go: answered once the release's stop is in, or
+// never (the client's time-out).
+struct LateStartCase {
+    const char* name;
+    bool udp;
+    fake::Reply outcome;
+    bool refused;
+};
+
+fake::Reply resetReply() {
+    fake::Reply reply;
+    reply.reset = true;
+    return reply;
+}
+
+class ReleasedDuringTheStart : public BoardSide, public ::testing::WithParamInterface<LateStartCase> {};
+
+// The release's stop may reach the board before the start does: unless the board refused, it gets one more stop
+// after the start's outcome, and the operator who let go reads no failure.
+TEST_P(ReleasedDuringTheStart, TheBoardGetsAStopAfterTheOutcomeUnlessItRefusedAndNoFailureIsShown) {
+    const LateStartCase& c = GetParam();
+    if (c.udp) {
+        ASSERT_TRUE(board.startUdpInput(5000));
+    } else {
+        writeSettings({{"dvbtUdp", QVariant(false)}});
+    }
+    StationControllerOptions o = options();
+    o.dvbClient.headLimit = 3s;
+    station = start(std::move(o));
+    bool answer = false;
+    fake::Reply held = c.outcome;
+    if (!held.stall) held.holdUntil = [&] { return answer; };
+    board.scriptOnce("/api/tx/start", held);
+    station->pressDvbPtt();
+    ASSERT_TRUE(waitUntil([&] { return starts() == 1; }, 30s));
+    clock->advance(1s);
+    station->dvbPttUp();
+    ASSERT_TRUE(waitUntil([&] { return stops() == 1; }, 10s));
+    answer = true;
+    ASSERT_TRUE(waitUntil([&] { return !record(*station).preparingTx; }, 30s));
+    if (!c.refused) {
+        EXPECT_TRUE(waitUntil([&] { return stops() == 2; }, 10s));
+    }
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 30s));
+    EXPECT_EQ(stops(), c.refused ? 1 : 2);
+    EXPECT_FALSE(record(*station).dvbTxActive);
+    EXPECT_FALSE(record(*station).txHeartbeats.any());
+    EXPECT_EQ(board.tx.heartbeats, 0);
+    EXPECT_FALSE(record(*station).pttPressed);
+    EXPECT_EQ(record(*station).message, std::nullopt);
+    if (c.udp) {
+        EXPECT_EQ(board.udpDatagrams(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReleasedDuringTheStart,
+    ::testing::Values(LateStartCase{"UdpTimedOut", true, fake::Reply::never(), false},
+                      LateStartCase{"UdpReset", true, resetReply(), false},
+                      LateStartCase{"UdpInvalidReply", true, fake::Reply::text(200, "<html>"), false},
+                      LateStartCase{"UdpRefused", true,
+                                    fake::Reply::json(409, {{"ok", false}, {"error", "Transmitter busy"}}), true},
+                      LateStartCase{"RtmpTimedOut", false, fake::Reply::never(), false},
+                      LateStartCase{"RtmpReset", false, resetReply(), false},
+                      LateStartCase{"RtmpInvalidReply", false, fake::Reply::text(200, "<html>"), false},
+                      LateStartCase{"RtmpAccepted", false, fake::Reply::json(200, {{"ok", true}}), false},
+                      LateStartCase{"RtmpRefused", false,
+                                    fake::Reply::json(409, {{"ok", false}, {"error", "Transmitter busy"}}), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class EncoderFailsDuringTheStart : public BoardSide, public ::testing::WithParamInterface<LateStartCase> {};
+
+// Over UDP the encoder fails while the board has not answered: the station stops the board at once, and once more
+// after the start's outcome, which may have keyed the board after that first stop.
+TEST_P(EncoderFailsDuringTheStart, TheBoardGetsAStopAfterTheStartsOutcome) {
+    const LateStartCase& c = GetParam();
+    ASSERT_TRUE(board.startUdpInput(5000));
+    StationControllerOptions o = options();
+    o.dvbClient.headLimit = 3s;
+    o.publisher.program = [] { return QStringLiteral("/nonexistent/ffmpeg"); };
+    station = start(std::move(o));
+    bool answer = false;
+    fake::Reply held = c.outcome;
+    if (!held.stall) held.holdUntil = [&] { return answer; };
+    board.scriptOnce("/api/tx/start", held);
+    station->pressDvbPtt();
+    ASSERT_TRUE(waitUntil([&] { return starts() == 1 && stops() == 1; }, 30s));
+    EXPECT_EQ(record(*station).ptt->state(), Connection::failed);
+    answer = true;
+    ASSERT_TRUE(waitUntil([&] { return !record(*station).preparingTx; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return stops() == 2; }, 10s));
+    EXPECT_FALSE(record(*station).dvbTxActive);
+    EXPECT_FALSE(record(*station).txHeartbeats.any());
+    EXPECT_EQ(board.tx.heartbeats, 0);
+    EXPECT_EQ(board.udpDatagrams(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, EncoderFailsDuringTheStart,
+                         ::testing::Values(LateStartCase{"TimedOut", true, fake::Reply::never(), false},
+                                           LateStartCase{"Accepted", true, fake::Reply::json(200, {{"ok", true}}),
+                                                         false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(BoardSide, ATapLatchesThePressThatEndsItIsSwallowedAndTheBoundaryIs400Ms) {
     station = start();
     bool answer = false;

@@ -547,7 +547,13 @@ void DesktopPublisher::holdBoardOutput() { boardOutputHeld_ = true; }
 
 void DesktopPublisher::openBoardOutput() {
     boardOutputHeld_ = false;
-    if (udpRelay_) udpRelay_->open();
+    if (!udpRelay_ || !udpRelay_->held()) return;
+    udpRelay_->open();
+    // Video that came while the relay held it reaches the board from now on.
+    if (streamingConfirmed_ && !tearingDown_ && connection() == Connection::connecting) {
+        log_.recordStatus("encoder", Connection::streaming, std::nullopt);
+        setConnection(Connection::streaming);
+    }
 }
 
 QCoro::Task<> DesktopPublisher::playVideo(QString path, CameraFeed* cameraFeed) {

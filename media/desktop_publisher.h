@@ -122,7 +122,7 @@ public:
     // DVB over UDP: after holdBoardOutput(), the transport stream of the starts that follow reaches the board only
     // once openBoardOutput() is called; until then their relay drops it (BroadcastDataRelay::hold). So FFmpeg can
     // start while the board is still being asked to transmit, and a board that refuses gets nothing. The output is
-    // open unless held.
+    // open unless held. The connection stays connecting while the output is held, even once video flows.
     void holdBoardOutput();
     void openBoardOutput();
     bool boardOutputHeld() const { return boardOutputHeld_; }
@@ -135,6 +135,8 @@ public:
     // The process id of the current FFmpeg, 0 without one.
     qint64 encoderProcessId() const;
     int launches() const { return launches_; }
+    // The running start's first video frame reached the output transport (its relay may still hold it).
+    bool streamingConfirmed() const { return streamingConfirmed_; }
     // The message the UDP relay of the transmission carries; none without a relay.
     std::optional<BroadcastMessage> relayMessage() const;
 

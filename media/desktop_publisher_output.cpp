@@ -4,6 +4,7 @@
 #include "media/desktop_publisher_launch.h"
 
 #include "core/operator_texts.h"
+#include "dvb/broadcast_data_relay.h"
 #include "media/pcm_feed.h"
 
 #include <QRegularExpression>
@@ -56,6 +57,8 @@ void DesktopPublisher::onProgress(const std::shared_ptr<Launch>& launch, const Q
     if (!rtmpProxy_ && !streamingConfirmed_ && launch->frames > 0) {
         streamingConfirmed_ = true;
         recordPhase("streaming_confirmed", "first video frame accepted by the output transport");
+        // What a held relay drops is not on the air: streaming waits for openBoardOutput().
+        if (udpRelay_ && udpRelay_->held()) return;
         log_.recordStatus("encoder", Connection::streaming, std::nullopt);
         setConnection(Connection::streaming);
     }

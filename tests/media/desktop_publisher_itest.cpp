@@ -470,6 +470,27 @@ TEST_F(FakeFfmpegPublisher, ABroadcastMessageSetWhileTheRelayStartsReachesIt) {
     runTask(publisher.stop());
 }
 
+// Over UDP a held board output keeps the transmission connecting though video flows: the board has not accepted it.
+TEST_F(FakeFfmpegPublisher, AHeldBoardOutputStreamsOnlyOnceItIsOpened) {
+    mode("stream");
+    auto board = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
+    auto& publisher = make();
+    PublishRequest request = testing::dvbRequest(
+        DvbProfile::software720, QString("udp://127.0.0.1:%1").arg(board->localPort()).toUtf8().constData());
+    request.cameraRelay = relay_.relay();
+    request.overlayPng = "card-0";
+    publisher.holdBoardOutput();
+    runTask(publisher.start(request));
+    ASSERT_TRUE(waitUntil([&] { return publisher.streamingConfirmed(); }));
+    spinFor(200ms);
+    EXPECT_EQ(publisher.connection(), Connection::connecting);
+    EXPECT_FALSE(sawEvent(Connection::streaming));
+    publisher.openBoardOutput();
+    EXPECT_TRUE(waitUntil([&] { return sawEvent(Connection::streaming); }));
+    EXPECT_EQ(publisher.connection(), Connection::streaming);
+    runTask(publisher.stop());
+}
+
 // Destroying the publisher without dispose while an insert plays ends the insert with it.
 TEST_F(FakeFfmpegPublisher, DestroyingThePublisherEndsAPlayingInsert) {
     mode("stream");

@@ -92,8 +92,8 @@ TEST_F(OnAir, ADvbTransmissionOverUdpReachesTheBoardAsATransportStreamAndEndsCle
 }
 
 // FFmpeg starts beside the board's start request: whatever the board answers, and whenever the control is released,
-// the board gets no stream before it has accepted the transmission, and a key-up that ends leaves no FFmpeg and no
-// heartbeat behind.
+// the board gets no stream and the station shows no ON AIR before the board has accepted the transmission, and a
+// key-up that ends leaves no FFmpeg and no heartbeat behind.
 struct BesideCase {
     const char* name;
     fake::Reply answer;
@@ -114,12 +114,15 @@ TEST_P(BesideTheBoard, TheBoardGetsNoStreamBeforeItAcceptedAndAnEndedKeyUpLeaves
     held.holdUntil = [&] { return answered; };
     board.scriptOnce("/api/tx/start", held);
     station->pressDvbPtt();
-    // FFmpeg runs and codes video while the board has not answered yet.
-    ASSERT_TRUE(waitUntil([&] { return streaming(); }, 60s)) << station->record().message.value_or("");
+    // FFmpeg runs and codes video while the board has not answered yet; the station is not shown on the air.
+    ASSERT_TRUE(
+        waitUntil([&] { return record(*station).publisher && record(*station).publisher->streamingConfirmed(); }, 60s))
+        << station->record().message.value_or("");
     ASSERT_EQ(starts(), 1);
     spinFor(300ms);
     EXPECT_EQ(board.udpDatagrams(), 0);
     EXPECT_TRUE(record(*station).preparingTx);
+    EXPECT_EQ(record(*station).ptt->state(), Connection::connecting);
     if (c.releasedFirst) {
         clock->advance(1s);
         station->dvbPttUp();
@@ -129,8 +132,8 @@ TEST_P(BesideTheBoard, TheBoardGetsNoStreamBeforeItAcceptedAndAnEndedKeyUpLeaves
     ASSERT_TRUE(waitUntil([&] { return !record(*station).preparingTx; }, 60s));
     EXPECT_EQ(record(*station).message, c.message);
     if (c.onAir) {
+        EXPECT_TRUE(waitUntil([&] { return streaming(); }, 30s));
         EXPECT_TRUE(waitUntil([&] { return board.udpDatagrams() > 50; }, 30s));
-        EXPECT_TRUE(streaming());
         EXPECT_TRUE(record(*station).txHeartbeats.any());
         EXPECT_EQ(stops(), 0);
         clock->advance(2s);

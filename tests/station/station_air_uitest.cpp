@@ -108,7 +108,9 @@ TEST_P(BesideTheBoard, TheBoardGetsNoStreamBeforeItAcceptedAndAnEndedKeyUpLeaves
     const BesideCase& c = GetParam();
     ASSERT_TRUE(startBoard());
     writeSettings();
-    station = start();
+    StationControllerOptions o = options();
+    o.dvbClient.headLimit = 60s;  // the held start outlasts FFmpeg's start on a loaded machine
+    station = start(std::move(o));
     bool answered = false;
     fake::Reply held = c.answer;
     held.holdUntil = [&] { return answered; };

@@ -133,6 +133,14 @@ protected:
         request.overlayPng = "card-0";
         return request;
     }
+    // A DVB transmission over UDP to `board` on `host`, its camera through the relay stand-in.
+    PublishRequest dvbOverUdp(const UdpSocket& board, const char* host = "127.0.0.1") {
+        PublishRequest request = testing::dvbRequest(
+            DvbProfile::software720, QString("udp://%1:%2").arg(host).arg(board.localPort()).toUtf8().constData());
+        request.cameraRelay = relay_.relay();
+        request.overlayPng = "card-0";
+        return request;
+    }
     void mode(const char* name) { mode_.emplace("TELVOR_FAKE_FFMPEG_MODE", name); }
     bool sawEvent(Connection c) const { return std::find(events_.begin(), events_.end(), c) != events_.end(); }
     QStringList fakeLog() const { return readLines(dir_.filePath("fake.log")); }
@@ -455,10 +463,7 @@ TEST_F(FakeFfmpegPublisher, ABroadcastMessageSetWhileTheRelayStartsReachesIt) {
     mode("stream");
     auto board = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
     auto& publisher = make();
-    PublishRequest request = testing::dvbRequest(
-        DvbProfile::software720, QString("udp://localhost:%1").arg(board->localPort()).toUtf8().constData());
-    request.cameraRelay = relay_.relay();
-    request.overlayPng = "card-0";
+    const PublishRequest request = dvbOverUdp(*board, "localhost");
     bool started = false;
     startTask(publisher.start(request), started);
     ASSERT_FALSE(started) << "the board's name is looked up on the loop";
@@ -475,10 +480,7 @@ TEST_F(FakeFfmpegPublisher, AHeldBoardOutputStreamsOnlyOnceItIsOpened) {
     mode("stream");
     auto board = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
     auto& publisher = make();
-    PublishRequest request = testing::dvbRequest(
-        DvbProfile::software720, QString("udp://127.0.0.1:%1").arg(board->localPort()).toUtf8().constData());
-    request.cameraRelay = relay_.relay();
-    request.overlayPng = "card-0";
+    const PublishRequest request = dvbOverUdp(*board);
     publisher.holdBoardOutput();
     runTask(publisher.start(request));
     ASSERT_TRUE(waitUntil([&] { return publisher.streamingConfirmed(); }));
@@ -566,10 +568,7 @@ TEST_F(FakeFfmpegPublisher, ADvbReleaseKillsAtOnceStopsTheCameraAndNeverDrains) 
     mode("stream");
     auto board = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
     auto& publisher = make();
-    PublishRequest request = testing::dvbRequest(
-        DvbProfile::software720, QString("udp://127.0.0.1:%1").arg(board->localPort()).toUtf8().constData());
-    request.cameraRelay = relay_.relay();
-    request.overlayPng = "card-0";
+    const PublishRequest request = dvbOverUdp(*board);
     runTask(publisher.start(request));
     ASSERT_TRUE(waitUntil([&] { return sawEvent(Connection::streaming); }));
     // The encoder writes to the relay's loopback port, not to the board.

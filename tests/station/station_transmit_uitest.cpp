@@ -34,6 +34,18 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return record(*station).boardOnAir; }, 10s));
     }
 
+    // A press whose start request the board holds with `outcome` until `answer` (a stalled one never comes),
+    // released once the request is in; returns when the release's stop, sent before the outcome, has come.
+    void releaseDuringTheStart(fake::Reply outcome, const bool& answer) {
+        if (!outcome.stall) outcome.holdUntil = [&answer] { return answer; };
+        board.scriptOnce("/api/tx/start", outcome);
+        station->pressDvbPtt();
+        ASSERT_TRUE(waitUntil([&] { return starts() == 1; }, 30s));
+        clock->advance(1s);
+        station->dvbPttUp();
+        ASSERT_TRUE(waitUntil([&] { return stops() == 1; }, 10s));
+    }
+
     std::unique_ptr<StationController> station;
 };
 
@@ -221,15 +233,8 @@ TEST_F(BoardSide, AReleaseWhileTheBoardIsArmedStopsItAgainOnceTheStartIsDoneAndS
     ASSERT_TRUE(board.startUdpInput(5000));
     station = start();
     bool answer = false;
-    fake::Reply held = fake::Reply::json(200, {{"ok", true}});
-    held.holdUntil = [&] { return answer; };
-    board.scriptOnce("/api/tx/start", held);
-    station->pressDvbPtt();
-    ASSERT_TRUE(waitUntil([&] { return starts() == 1; }, 30s));
-    clock->advance(1s);
-    station->dvbPttUp();
     // The release's stop goes out at once, while the start is still unanswered.
-    ASSERT_TRUE(waitUntil([&] { return stops() == 1; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(releaseDuringTheStart(fake::Reply::json(200, {{"ok", true}}), answer));
     answer = true;
     ASSERT_TRUE(waitUntil([&] { return !record(*station).preparingTx; }, 10s));
     // Once armed, the board is stopped again: the first stop may have reached it before the start did.
@@ -273,14 +278,7 @@ TEST_P(ReleasedDuringTheStart, TheBoardGetsAStopAfterTheOutcomeUnlessItRefusedAn
     o.dvbClient.headLimit = 3s;
     station = start(std::move(o));
     bool answer = false;
-    fake::Reply held = c.outcome;
-    if (!held.stall) held.holdUntil = [&] { return answer; };
-    board.scriptOnce("/api/tx/start", held);
-    station->pressDvbPtt();
-    ASSERT_TRUE(waitUntil([&] { return starts() == 1; }, 30s));
-    clock->advance(1s);
-    station->dvbPttUp();
-    ASSERT_TRUE(waitUntil([&] { return stops() == 1; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(releaseDuringTheStart(c.outcome, answer));
     answer = true;
     ASSERT_TRUE(waitUntil([&] { return !record(*station).preparingTx; }, 30s));
     if (!c.refused) {

@@ -91,12 +91,22 @@ QUrl rtmpEndpoint(const std::string& serverUrl, const std::string& streamKey) {
     if (serverUri.hasQuery() || serverUri.hasFragment() || hasUserInfo(serverUri)) {
         throw FormatError(operator_text::rtmpServerNotPlain);
     }
+    if (key.contains(QLatin1Char('#'))) throw FormatError(operator_text::streamKeyHasFragment);
+    // The key is one path segment whatever it holds: "/", "?", "\", white space and control characters are
+    // percent-encoded, so none of them reaches the address's path, query or host. rtmpDestination decodes it.
     QString joined = serverUri.toString(QUrl::FullyEncoded);
     if (!serverUri.path().endsWith(QLatin1Char('/'))) joined += QLatin1Char('/');
-    joined += key;
-    const QUrl result(joined, QUrl::TolerantMode);
-    if (result.hasFragment()) throw FormatError(operator_text::streamKeyHasFragment);
-    return result;
+    joined += QString::fromLatin1(QUrl::toPercentEncoding(key));
+    return QUrl(joined, QUrl::StrictMode);
+}
+
+RtmpDestination rtmpDestination(const QUrl& endpoint) {
+    const QString path = endpoint.path(QUrl::FullyEncoded);
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    RtmpDestination destination;
+    destination.applicationPath = path.left(slash + 1);
+    destination.streamKey = QUrl::fromPercentEncoding(path.mid(slash + 1).toLatin1()).toStdString();
+    return destination;
 }
 
 QUrl hlsEndpoint() { return hlsEndpoint(repeaterHlsUrl()); }

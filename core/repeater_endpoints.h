@@ -41,10 +41,19 @@ private:
 // another address.
 std::optional<RepeaterEndpoints> repeaterEndpointsFromEnvironment();
 
-// Publish URI of an RTMP(S) server with the stream key as its last path segment. Throws FormatError with
-// the operator's message for an empty server or key, a bad scheme or host, credentials, a query or a
-// fragment in the server, or a fragment in the key.
+// Publish URI of an RTMP(S) server with the stream key as its last path segment, percent-encoded so that
+// whatever the key holds stays in that one segment. Throws FormatError with the operator's message for an
+// empty server or key, a bad scheme or host, credentials, a query or a fragment in the server, or a "#" in
+// the key.
 QUrl rtmpEndpoint(const std::string& serverUrl, const std::string& streamKey);
+
+// The two halves of a publish URI: the encoded path up to and with its last "/", and the stream name after
+// it, decoded (the operator's key as typed, for an rtmpEndpoint).
+struct RtmpDestination {
+    QString applicationPath;
+    std::string streamKey;
+};
+RtmpDestination rtmpDestination(const QUrl& endpoint);
 
 // The repeater's HLS playlist, validated on every call: the built-in one, or `url`.
 QUrl hlsEndpoint();

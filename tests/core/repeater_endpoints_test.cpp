@@ -27,6 +27,42 @@ TEST(RtmpEndpoint, JoinsServerAndTrimmedKey) {
     }
 }
 
+// Whatever the key holds stays its one last path segment: the server's application, host and port are the same
+// for every key, nothing becomes a query, and the key comes back as typed.
+TEST(RtmpEndpoint, TheKeyIsOnePathSegmentWhateverItHolds) {
+    struct Case {
+        std::string key, segment;
+    };
+    for (const Case& c : {
+             Case{"abc123-XY_z.~", "abc123-XY_z.~"},
+             Case{"abc/def", "abc%2Fdef"},
+             Case{"abc?token=1&x", "abc%3Ftoken%3D1%26x"},
+             Case{"a\\b", "a%5Cb"},
+             Case{"a b\tc", "a%20b%09c"},
+             Case{"a\nb\x01"
+                  "c\x7f",
+                  "a%0Ab%01c%7F"},
+             Case{"..", ".."},
+             Case{"100%", "100%25"},
+             Case{"../..", "..%2F.."},
+             Case{"@evil.example:80", "%40evil.example%3A80"},
+         }) {
+        SCOPED_TRACE(c.key);
+        const QUrl url = rtmpEndpoint("rtmps://repeater.example:4443/live", c.key);
+        EXPECT_EQ(url.toString(QUrl::FullyEncoded).toStdString(), "rtmps://repeater.example:4443/live/" + c.segment);
+        EXPECT_EQ(url.host().toStdString(), "repeater.example");
+        EXPECT_EQ(url.port(), 4443);
+        EXPECT_FALSE(url.hasQuery());
+        const RtmpDestination destination = rtmpDestination(url);
+        EXPECT_EQ(destination.applicationPath.toStdString(), "/live/");
+        EXPECT_EQ(destination.streamKey, c.key);
+    }
+}
+
+TEST(RtmpEndpoint, TheBuiltInRepeaterIsReachedOverTls) {
+    EXPECT_TRUE(repeaterRtmpServer().starts_with("rtmps://")) << repeaterRtmpServer();
+}
+
 TEST(RtmpEndpoint, RefusalsCarryTheOperatorsMessage) {
     const std::string invalid = "Invalid server URL. Check its scheme and host.";
     const std::string credentials = "RTMP server must not contain credentials, a query or fragment.";

@@ -274,17 +274,21 @@ QCoro::Task<> DesktopPublisher::start(PublishRequest request) {
             relay->close();
             co_return;
         }
-    } else if (request.dvbMode()) {
+    } else {
+        // Over RTMP FFmpeg publishes through the proxy: to a board it paces the stream, to a repeater it puts in
+        // the stream key, which so stays off FFmpeg's command line. A repeater's proxy does not confirm the
+        // streaming: FFmpeg's first frame does, as before.
+        const bool dvb = request.dvbMode();
         auto proxy = std::make_shared<DvbRtmpSocketProxy>(
             [this](const MediaFailure& failure) {
-                if (tearingDown_) return;
+                if (tearingDown_ || draining_) return;
                 failureText_ = failure.message();
                 log_.recordStatus("encoder", Connection::failed, failureText_);
                 emitFailure(failureText_);
                 if (process_) process_->kill();
             },
-            [this] {
-                if (tearingDown_ || streamingConfirmed_) return;
+            [this, dvb] {
+                if (!dvb || tearingDown_ || streamingConfirmed_) return;
                 streamingConfirmed_ = true;
                 log_.recordStatus("encoder", Connection::streaming, std::nullopt);
                 setConnection(Connection::streaming);
@@ -762,9 +766,16 @@ QCoro::Task<> DesktopPublisher::teardown() {
     diagnosticsDone_.resolve();
 
     pcmFeed_->close();
-    if (rtmpProxy_) {
-        rtmpProxy_->close();
-        rtmpProxy_.reset();
+    if (const std::shared_ptr<DvbRtmpSocketProxy> proxy = rtmpProxy_) {
+        // The end of FFmpeg's stream reaches the repeater before its connection goes.
+        if (!dvbMode_) {
+            const SharedResult<> ended = proxy->ended();
+            auto forwarded = withTimeout(ended, options_.exitGrace);
+            co_await std::move(forwarded);
+            if (!live.exists()) co_return;
+        }
+        proxy->close();
+        if (rtmpProxy_ == proxy) rtmpProxy_.reset();
     }
     if (cameraStopping.isValid()) {
         co_await cameraStopping;

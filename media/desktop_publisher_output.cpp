@@ -54,7 +54,7 @@ void DesktopPublisher::onProgress(const std::shared_ptr<Launch>& launch, const Q
             recordPhase("first_video_frame", "first encoded video frame produced");
         }
     }
-    if (!rtmpProxy_ && !streamingConfirmed_ && launch->frames > 0) {
+    if (!(rtmpProxy_ && dvbMode_) && !streamingConfirmed_ && launch->frames > 0) {
         streamingConfirmed_ = true;
         recordPhase("streaming_confirmed", "first video frame accepted by the output transport");
         // What a held relay drops is not on the air: streaming waits for openBoardOutput().

@@ -3,6 +3,8 @@
 #include "core/app_log.h"
 #include "core/errors.h"
 #include "core/operator_texts.h"
+#include "core/repeater_endpoints.h"
+#include "core/secret_path.h"
 
 #include <QHostAddress>
 #include <QSslSocket>
@@ -20,6 +22,25 @@ constexpr std::size_t kHandshakeFirst = 1537;   // C0 and C1
 constexpr std::size_t kHandshakeSecond = 1536;  // C2
 // FFmpeg is read no further ahead than this, so TCP flow control holds it back while the proxy paces.
 constexpr qint64 kClientReadBuffer = 256 * 1024;
+// Bytes queued towards a repeater beyond which FFmpeg's are left unread, so TCP flow control holds it back as a
+// slow network held it back before.
+constexpr qint64 kUpstreamBacklog = 512 * 1024;
+constexpr int kAmf0Command = 20;
+
+// "scheme://host:port", as a tcUrl begins.
+QByteArray origin(const QUrl& url, int port) {
+    QUrl origin;
+    origin.setScheme(url.scheme());
+    origin.setHost(url.host());
+    origin.setPort(port);
+    return origin.toString(QUrl::FullyEncoded).toUtf8();
+}
+
+bool loopbackHost(const QString& host) {
+    const QHostAddress address(host);
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+           (!address.isNull() && address.isLoopback());
+}
 
 std::string errorText(std::exception_ptr error) {
     try {
@@ -65,6 +86,7 @@ int DvbRtmpSocketProxy::upstreamPort(const QUrl& endpoint) {
 QUrl DvbRtmpSocketProxy::start(const PublishRequest& request) {
     if (closed_) throw MediaFailure(operator_text::rtmpTransportClosed);
     endpoint_ = request.endpoint;
+    repeater_ = !request.dvbMode();
     rate_ = nominalRate(request);
     enhancedVideo_ = request.dvbMode() && request.hevc;
     server_ = new QTcpServer(this);
@@ -77,13 +99,32 @@ QUrl DvbRtmpSocketProxy::start(const PublishRequest& request) {
     local.setScheme(QStringLiteral("rtmp"));
     local.setHost(QStringLiteral("127.0.0.1"));
     local.setPort(server_->serverPort());
+    if (repeater_) {
+        const RtmpDestination destination = rtmpDestination(request.endpoint);
+        const QByteArray placeholder = newSecretPathSegment().mid(1);
+        local.setPath(destination.applicationPath + QString::fromLatin1(placeholder));
+        keyInsertion_.emplace(placeholder, QByteArray::fromStdString(destination.streamKey),
+                              origin(local, local.port()), origin(endpoint_, upstreamPort(endpoint_)));
+        if (endpoint_.scheme() != QLatin1String("rtmps") && !loopbackHost(endpoint_.host())) {
+            AppLog::log("tx",
+                        "warning: the repeater is reached over plain RTMP; the stream key crosses the network "
+                        "unencrypted");
+        }
+    }
     return local;
 }
+
+SharedResult<> DvbRtmpSocketProxy::ended() {
+    if (!client_) ended_.resolve();
+    return ended_.result();
+}
+
+bool DvbRtmpSocketProxy::acceptsEncoder(const QTcpSocket&) const { return !closed_ && !client_; }
 
 void DvbRtmpSocketProxy::accept() {
     while (server_ && server_->hasPendingConnections()) {
         QTcpSocket* socket = server_->nextPendingConnection();
-        if (closed_ || client_) {
+        if (!acceptsEncoder(*socket)) {
             socket->abort();
             socket->deleteLater();
             continue;
@@ -124,6 +165,7 @@ void DvbRtmpSocketProxy::close() {
     }
     input_.clear();
     wakeUp();
+    ended_.resolve();
 }
 
 void DvbRtmpSocketProxy::wakeUp() {
@@ -212,8 +254,11 @@ QCoro::Task<> DvbRtmpSocketProxy::connectUpstream(LifetimeWatch live) {
         if (!tls) upstreamConnected_ = true;
         wakeUp();
     });
-    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-        if (upstream_ && upstreamConnectError_.isEmpty()) upstreamConnectError_ = upstream_->errorString();
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (upstream_ && upstreamConnectError_.isEmpty()) {
+            upstreamConnectError_ = upstream_->errorString();
+            upstreamConnectRefused_ = error == QAbstractSocket::ConnectionRefusedError;
+        }
         wakeUp();
     });
     const int port = upstreamPort(endpoint_);
@@ -229,6 +274,12 @@ QCoro::Task<> DvbRtmpSocketProxy::connectUpstream(LifetimeWatch live) {
     }
     while (!upstreamConnected_) {
         if (!upstreamConnectError_.isEmpty()) {
+            if (repeater_) {
+                AppLog::log("tx", "repeater rtmp proxy error: could not connect to the repeater: " +
+                                      upstreamConnectError_.toStdString());
+                throw MediaFailure(upstreamConnectRefused_ ? operator_text::rtmpConnectionRefused
+                                                           : operator_text::encoderFailed);
+            }
             throw SocketError("Could not connect to the board's RTMP ingest: " + upstreamConnectError_.toStdString());
         }
         co_await waitEvent(std::nullopt);
@@ -237,10 +288,12 @@ QCoro::Task<> DvbRtmpSocketProxy::connectUpstream(LifetimeWatch live) {
     socket->disconnect(this);
 
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, upstreamSendBuffer);
-    // Closing resets the connection at once instead of draining what the board has not taken.
-    const linger noLinger{1, 0};
-    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+    if (!repeater_) {
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, upstreamSendBuffer);
+        // Closing resets the connection at once instead of draining what the board has not taken.
+        const linger noLinger{1, 0};
+        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+    }
 
     connect(socket, &QTcpSocket::bytesWritten, this, &DvbRtmpSocketProxy::wakeUp);
     connect(socket, &QTcpSocket::readyRead, this, &DvbRtmpSocketProxy::relayBoardBytes);
@@ -255,15 +308,18 @@ void DvbRtmpSocketProxy::relayBoardBytes() {
 
 void DvbRtmpSocketProxy::upstreamEnded() {
     if (closed_) return;
-    report(MediaFailure(operator_text::dvbRtmpPeerDisconnected));
+    // A repeater that closes once FFmpeg has left ends nothing that was still going.
+    if (!(repeater_ && clientEnded_)) {
+        report(MediaFailure(repeater_ ? operator_text::rtmpConnectionReset : operator_text::dvbRtmpPeerDisconnected));
+    }
     close();
 }
 
 void DvbRtmpSocketProxy::upstreamError(QAbstractSocket::SocketError error) {
     if (closed_ || error == QAbstractSocket::RemoteHostClosedError) return;
-    AppLog::error("tx",
-                  "dvb rtmp upstream error: " + (upstream_ ? upstream_->errorString().toStdString() : std::string()));
-    report(MediaFailure(operator_text::dvbRtmpConnectionFailed));
+    AppLog::error("tx", std::string(repeater_ ? "repeater" : "dvb") + " rtmp upstream error: " +
+                            (upstream_ ? upstream_->errorString().toStdString() : std::string()));
+    report(MediaFailure(repeater_ ? operator_text::rtmpConnectionReset : operator_text::dvbRtmpConnectionFailed));
     close();
 }
 
@@ -283,19 +339,67 @@ void DvbRtmpSocketProxy::report(MediaFailure failure) {
 
 void DvbRtmpSocketProxy::fail(std::exception_ptr error) {
     if (closed_) return;
-    AppLog::log("tx", "dvb rtmp proxy error: " + errorText(error));
+    AppLog::log("tx", std::string(repeater_ ? "repeater" : "dvb") + " rtmp proxy error: " + errorText(error));
     try {
         std::rethrow_exception(error);
     } catch (const MediaFailure& failure) {
         report(failure);
     } catch (...) {
-        report(MediaFailure(operator_text::dvbRtmpProxyFailed));
+        report(MediaFailure(repeater_ ? operator_text::encoderFailed : operator_text::dvbRtmpProxyFailed));
     }
     close();
 }
 
+bool DvbRtmpSocketProxy::clientFinished() {
+    pullClientBytes();
+    return std::size_t(input_.size()) == inputStart_ && (clientEnded_ || !client_);
+}
+
+QCoro::Task<> DvbRtmpSocketProxy::drainUpstream(LifetimeWatch live, qint64 limit) {
+    checkOpen(live);
+    while (upstream_ && upstream_->bytesToWrite() > limit) {
+        upstream_->flush();
+        if (upstream_->bytesToWrite() <= limit) break;
+        co_await waitEvent(std::nullopt);
+        checkOpen(live);
+    }
+}
+
+QCoro::Task<> DvbRtmpSocketProxy::forwardToRepeater(LifetimeWatch live, RtmpChunk chunk, std::int64_t chunkSize) {
+    const char* bytes = input_.constData() + inputStart_;
+    const std::uint32_t id = chunk.chunkStreamId;
+    // FFmpeg sends each command whole: nothing comes between the chunks of one.
+    if (collecting_ && collecting_->chunkStreamId != id) throw FormatError("Invalid RTMP chunk.");
+    const bool collect =
+        collecting_ || (chunk.startsMessage &&
+                        (chunk.messageType == kAmf0Command || (rewrittenStreams_.contains(id) && chunk.format >= 2)));
+    if (!collect) {
+        // A header with its own length and type puts the repeater's view of the chunk stream back in step.
+        if (chunk.startsMessage && chunk.format <= 1) rewrittenStreams_.erase(id);
+        upstream_->write(bytes, qint64(chunk.size));
+        inputStart_ += chunk.size;
+        co_await drainUpstream(live, kUpstreamBacklog);
+        co_return;
+    }
+    if (!collecting_) {
+        collecting_ = chunk;
+        collected_.clear();
+    }
+    collected_.append(bytes + (chunk.size - chunk.payloadSize), qsizetype(chunk.payloadSize));
+    inputStart_ += chunk.size;
+    if (!chunk.messageComplete) co_return;
+    collecting_.reset();
+    const QByteArray payload = chunk.messageType == kAmf0Command ? keyInsertion_->rewrite(collected_) : collected_;
+    collected_.clear();
+    upstream_->write(
+        rtmpMessageChunks(id, chunk.timestamp, chunk.messageType, chunk.messageStreamId, payload, chunkSize));
+    rewrittenStreams_.insert(id);
+    co_await drainUpstream(live, kUpstreamBacklog);
+}
+
 QCoro::Task<> DvbRtmpSocketProxy::forward() {
     const LifetimeWatch live = lifetime_.watch();
+    bool encoderLeft = false;
     try {
         co_await connectUpstream(live);
 
@@ -311,6 +415,10 @@ QCoro::Task<> DvbRtmpSocketProxy::forward() {
         nextSend_ = Micros{0};
         RtmpChunkReader reader(enhancedVideo_);
         while (live.isOpen()) {
+            if (repeater_ && clientFinished()) {
+                encoderLeft = true;
+                break;
+            }
             std::optional<RtmpChunk> chunk;
             std::size_t wanted = 1;
             for (;;) {
@@ -319,6 +427,10 @@ QCoro::Task<> DvbRtmpSocketProxy::forward() {
                 chunk = reader.next(std::span(bytes, std::size_t(input_.size()) - inputStart_));
                 if (chunk) break;
                 wanted = std::size_t(input_.size()) - inputStart_ + 1;
+            }
+            if (repeater_) {
+                co_await forwardToRepeater(live, *chunk, reader.chunkSize());
+                continue;
             }
 
             if (chunk->codedFrame) {
@@ -354,10 +466,35 @@ QCoro::Task<> DvbRtmpSocketProxy::forward() {
                 });
             }
         }
+    } catch (const MediaFailure& failure) {
+        if (!live.exists()) co_return;
+        // FFmpeg leaving in the middle of a chunk: what came before it still reaches the repeater.
+        if (repeater_ && live.isOpen() && failure.message() == operator_text::rtmpPeerClosed) {
+            encoderLeft = true;
+        } else {
+            fail(std::current_exception());
+            co_return;
+        }
     } catch (...) {
         if (!live.exists()) co_return;
         fail(std::current_exception());
+        co_return;
     }
+    if (encoderLeft) {
+        try {
+            co_await drainUpstream(live, 0);
+        } catch (...) {
+            if (!live.exists()) co_return;
+            fail(std::current_exception());
+            co_return;
+        }
+        if (!live.exists()) co_return;
+        if (upstream_) {
+            upstream_->disconnect(this);
+            upstream_->disconnectFromHost();
+        }
+    }
+    if (live.exists()) ended_.resolve();
 }
 
 }  // namespace telvor

@@ -3,6 +3,13 @@
 // unchanged but paced: coded frames wait for their presentation time on a clock started at the first video
 // key frame, and all bytes leave in pieces of at most 4,096 bytes at twice the stream's nominal rate, so the
 // board gets the stream in real time instead of in FFmpeg's bursts.
+//
+// For a repeater transmission (a request without a DVB profile) the same proxy keeps the stream key off FFmpeg's
+// command line: FFmpeg publishes under a random placeholder name, and the proxy forwards everything unpaced,
+// with the key put in place of the placeholder in FFmpeg's commands (RtmpKeyInsertion), so the key leaves the
+// station only on the connection to the repeater (TLS for "rtmps", with the platform's certificate checks).
+// There FFmpeg's end is the transmission's end: the proxy passes it on and closes the repeater's connection
+// cleanly (ended()), and FFmpeg's exit, not the proxy, tells how the encoder ended.
 #pragma once
 
 #include "core/async.h"
@@ -10,6 +17,7 @@
 #include "media/media_failure.h"
 #include "media/publish_request.h"
 #include "media/rtmp_chunk_reader.h"
+#include "media/rtmp_key_insertion.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -24,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 
 namespace telvor {
 
@@ -48,11 +57,15 @@ public:
     ~DvbRtmpSocketProxy() override;
 
     // Listens on 127.0.0.1 and gives the address FFmpeg publishes to: the request's endpoint with scheme
-    // "rtmp", host 127.0.0.1 and the listener's port. MediaFailure "RTMP transport is closed." after close().
+    // "rtmp", host 127.0.0.1 and the listener's port; for a repeater, with a placeholder in place of the stream
+    // key. MediaFailure "RTMP transport is closed." after close().
     QUrl start(const PublishRequest& request);
     // Closes once: ends every wait, resets both connections and stops listening. Never calls back.
     void close();
     bool isClosed() const { return closed_; }
+    // Settles when forwarding has ended: for a repeater, once all FFmpeg sent has reached the repeater and its
+    // connection is closed; on a failure, at close(), and at once when FFmpeg never connected.
+    SharedResult<> ended();
 
     // Bit/s the pieces are paced against (at twice this rate): the video rate and the audio allowance, plus 2 %.
     static std::int64_t nominalRate(const PublishRequest& request);
@@ -62,6 +75,8 @@ public:
     static int upstreamPort(const QUrl& endpoint);
 
 private:
+    // Whether a new connection may become the encoder's: only the first of the transmission.
+    bool acceptsEncoder(const QTcpSocket& socket) const;
     void accept();
     QCoro::Task<> forward();
     QCoro::Task<> connectUpstream(LifetimeWatch live);
@@ -70,6 +85,11 @@ private:
     QCoro::Task<> readAtLeast(LifetimeWatch live, std::size_t count);
     QCoro::Task<> sendPaced(LifetimeWatch live, std::size_t offset, std::size_t size);
     QCoro::Task<> flush(LifetimeWatch live, std::chrono::milliseconds limit);
+    // Repeater: forwards one chunk, or collects it into a command message that is written anew once complete.
+    QCoro::Task<> forwardToRepeater(LifetimeWatch live, RtmpChunk chunk, std::int64_t chunkSize);
+    // Repeater: waits while more than `limit` bytes are queued towards it (none: until all are sent).
+    QCoro::Task<> drainUpstream(LifetimeWatch live, qint64 limit);
+    bool clientFinished();
     // Static: it runs right after a wait, when the proxy may already be gone.
     static void checkOpen(const LifetimeWatch& live);
     void wakeUp();
@@ -93,10 +113,19 @@ private:
     bool clientEnded_ = false;
     bool upstreamConnected_ = false;
     QString upstreamConnectError_;
+    bool upstreamConnectRefused_ = false;
 
     QUrl endpoint_;
     std::int64_t rate_ = 0;
     bool enhancedVideo_ = false;
+    bool repeater_ = false;
+    std::optional<RtmpKeyInsertion> keyInsertion_;
+    // Chunk streams whose last message the repeater got written anew: it knows their message's length, type
+    // and timestamp delta from that one, so a header that leaves them out is written in full too.
+    std::set<std::uint32_t> rewrittenStreams_;
+    std::optional<RtmpChunk> collecting_;  // the first chunk of the message being collected
+    QByteArray collected_;
+    SharedPromise<> ended_;
 
     QByteArray input_;  // FFmpeg's bytes not yet forwarded, from inputStart_ on
     std::size_t inputStart_ = 0;

@@ -68,6 +68,8 @@ std::optional<RtmpChunk> RtmpChunkReader::next(std::span<const std::uint8_t> dat
         case 0:
             s.timestamp = field;
             s.timestampDelta = 0;
+            s.messageStreamId = std::uint32_t(header[7]) | std::uint32_t(header[8]) << 8 |
+                                std::uint32_t(header[9]) << 16 | std::uint32_t(header[10]) << 24;
             break;
         case 1:
         case 2:
@@ -103,6 +105,9 @@ std::optional<RtmpChunk> RtmpChunkReader::next(std::span<const std::uint8_t> dat
     chunk.timestamp = s.timestamp;
     chunk.messageType = s.messageType;
     chunk.messageLength = s.messageLength;
+    chunk.messageStreamId = s.messageStreamId;
+    chunk.payloadSize = std::size_t(payload);
+    chunk.startsMessage = startsMessage;
     chunk.video = s.messageType == 9;
     chunk.codedFrame = codedFrame(s);
     chunk.keyFrame = chunk.video && s.collected >= 1 && ((s.head[0] >> 4) & 0x07) == 1;

@@ -18,10 +18,13 @@ struct RtmpChunk {
     std::int64_t timestamp = 0;  // ms, the message's absolute timestamp
     int messageType = 0;
     std::int64_t messageLength = 0;
-    bool video = false;            // a type 9 message
-    bool codedFrame = false;       // coded audio or video data, judged on the payload read so far
-    bool keyFrame = false;         // video whose frame type is 1
-    bool messageComplete = false;  // this chunk ends its message
+    std::uint32_t messageStreamId = 0;  // from the last type 0 header
+    std::size_t payloadSize = 0;        // payload bytes of this chunk, its last ones
+    bool startsMessage = false;         // this chunk is its message's first
+    bool video = false;                 // a type 9 message
+    bool codedFrame = false;            // coded audio or video data, judged on the payload read so far
+    bool keyFrame = false;              // video whose frame type is 1
+    bool messageComplete = false;       // this chunk ends its message
 };
 
 class RtmpChunkReader {
@@ -46,6 +49,7 @@ private:
         int messageType = 0;
         std::int64_t timestamp = 0;
         std::int64_t timestampDelta = 0;
+        std::uint32_t messageStreamId = 0;
         bool extendedTimestamp = false;
         std::int64_t collected = 0;     // payload bytes of the current message read so far
         std::uint8_t head[2] = {0, 0};  // its first two payload bytes

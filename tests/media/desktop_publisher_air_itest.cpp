@@ -7,6 +7,7 @@
 
 #include "core/environment.h"
 #include "core/morse.h"
+#include "core/repeater_endpoints.h"
 #include "dvb/broadcast_data_decoder.h"
 #include "fake_board.h"
 #include "media/camera_feed.h"
@@ -20,11 +21,14 @@
 #include "support/tone_analysis.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +267,52 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     };
     EXPECT_FALSE(magenta(frameAt(0.5)));
     EXPECT_TRUE(magenta(frameAt(freezeStart - 0.3)));
+}
+
+// Every command line and environment of the machine's processes that holds `secret`, as "pid: what it reads".
+std::vector<std::string> processesHolding(const QByteArray& secret) {
+    std::vector<std::string> found;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!pid.front().isDigit()) continue;
+        for (const char* part : {"cmdline", "environ"}) {
+            QFile file("/proc/" + pid + "/" + part);
+            if (!file.open(QIODevice::ReadOnly)) continue;
+            QByteArray text = file.readAll();
+            if (text.contains(secret))
+                found.push_back(pid.toStdString() + ": " + text.replace('\0', ' ').toStdString());
+        }
+    }
+    return found;
+}
+
+// The stream key leaves the station only on the connection to the repeater: while on the air no process's command
+// line or environment holds it, and the repeater still gets the stream under it, whole.
+TEST(PublisherOnAir, RepeaterTransmissionKeepsTheStreamKeyOffEveryCommandLine) {
+    testing::NginxRtmp nginx(true);
+    SinkTone tone;
+    AirRig rig;
+    const QString key = "telvor-" + QUuid::createUuid().toString(QUuid::Id128);
+    PublishRequest request = rig.request(rtmpEndpoint(nginx.rtmpServer().toStdString(), key.toStdString()));
+    request.quality = Quality::low;
+    rig.keyUp(request);
+    ASSERT_GT(rig.publisher.encoderProcessId(), 0);
+    EXPECT_EQ(processesHolding(key.toUtf8()), std::vector<std::string>{});
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(nginx.playlist(key)); }, 20s)) << nginx.errorLog().toStdString();
+    spinFor(1500ms);
+    EXPECT_EQ(processesHolding(key.toUtf8()), std::vector<std::string>{});
+    rig.release();
+    EXPECT_TRUE(rig.errors.empty()) << rig.errors.front();
+    spinFor(500ms);  // nginx closes the recording once the publisher has left
+
+    // Nothing reached the repeater under any other name, and what did decodes: picture and sound.
+    QDir streams = QFileInfo(nginx.playlist(key)).dir();
+    streams.cdUp();
+    EXPECT_EQ(streams.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{key});
+    const QString recording = nginx.recording(key);
+    ASSERT_TRUE(QFile::exists(recording)) << nginx.errorLog().toStdString();
+    const auto [frames, errors] = ffmpeg({"-v", "error", "-i", recording, "-map", "0:v", "-f", "framemd5", "-"});
+    EXPECT_GT(frames.count("\n0,"), 30) << errors.toStdString();
+    EXPECT_GT(decodedSound(recording).size(), std::size_t(kRate));
 }
 
 TEST(PublisherOnAir, DvbTransmissionOverUdpReachesTheBoardWithABroadcastMessageSetOnAir) {

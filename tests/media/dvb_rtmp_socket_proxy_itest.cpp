@@ -1,4 +1,6 @@
+#include "core/app_log.h"
 #include "core/child_process.h"
+#include "core/repeater_endpoints.h"
 #include "media/dvb_rtmp_socket_proxy.h"
 #include "request_fixtures.h"
 #include "support/ffmpeg_sources.h"
@@ -9,10 +11,14 @@
 #include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace telvor {
@@ -255,6 +261,153 @@ TEST(DvbRtmpSocketProxy, RtmpsSpeaksTlsToTheBoardAndChecksItsCertificate) {
     board.socket()->write(QByteArray(64, 'x'));
     ASSERT_TRUE(waitUntil([&] { return !run.failures.empty(); }));
     EXPECT_EQ(run.failures, std::vector<std::string>{"DVB RTMP proxy failed; transmission stopped."});
+}
+
+// ---- repeater mode ----
+
+QByteArray amfString(const QByteArray& text) {
+    QByteArray out(1, '\x02');
+    out += char(text.size() >> 8);
+    out += char(text.size() & 0xFF);
+    return out + text;
+}
+QByteArray amfNull() { return QByteArray(1, '\x05'); }
+QByteArray amfNumber() { return QByteArray(1, '\x00') + QByteArray(8, '\0'); }
+QByteArray streamCommand(const QByteArray& command, const QByteArray& name) {
+    return amfString(command) + amfNumber() + amfNull() + amfString(name);
+}
+
+// Every whole message the repeater got after the handshake, as (chunk stream, type, payload).
+std::vector<std::tuple<std::uint32_t, int, QByteArray>> messagesOf(const QByteArray& bytes) {
+    std::vector<std::tuple<std::uint32_t, int, QByteArray>> messages;
+    RtmpChunkReader reader;
+    std::map<std::uint32_t, QByteArray> payloads;
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    for (std::size_t at = 3073; at < std::size_t(bytes.size());) {
+        const auto chunk = reader.next(std::span(raw + at, std::size_t(bytes.size()) - at));
+        if (!chunk) break;
+        QByteArray& payload = payloads[chunk->chunkStreamId];
+        payload.append(bytes.constData() + at + (chunk->size - chunk->payloadSize), qsizetype(chunk->payloadSize));
+        at += chunk->size;
+        if (chunk->messageComplete)
+            messages.emplace_back(chunk->chunkStreamId, chunk->messageType, std::exchange(payload, {}));
+    }
+    return messages;
+}
+
+struct RepeaterRun {
+    std::vector<std::string> failures;
+    DvbRtmpSocketProxy proxy{[this](const MediaFailure& f) { failures.push_back(f.message()); }, [] {}};
+    QUrl local;
+    QByteArray placeholder;
+    QTcpSocket encoder;
+
+    explicit RepeaterRun(const QUrl& endpoint) {
+        PublishRequest request = testing::repeaterRequest();
+        request.endpoint = endpoint;
+        local = proxy.start(request);
+        placeholder = local.path().section('/', -1).toLatin1();
+        encoder.connectToHost(QHostAddress::LocalHost, quint16(local.port()));
+        EXPECT_TRUE(encoder.waitForConnected(2000));
+    }
+    void send(const QByteArray& bytes) {
+        encoder.write(bytes);
+        encoder.flush();
+    }
+};
+
+// FFmpeg names the proxy and a placeholder; the repeater gets the key in every command that names the stream and
+// its own address in the connect's tcUrl. A changed message is written anew, and so is the next one of its chunk
+// stream whose header leaves out the length the repeater now knows differently; other messages pass unchanged.
+TEST(DvbRtmpSocketProxy, ForARepeaterPutsTheKeyIntoTheCommandsItForwards) {
+    FakeBoard repeater;
+    const QUrl endpoint = rtmpEndpoint(repeater.url().toString().section('/', 0, -2).toStdString(), "real/k?ey 1");
+    RepeaterRun run(endpoint);
+    EXPECT_EQ(run.local.path(), "/live/" + run.placeholder);
+    EXPECT_EQ(run.placeholder.size(), 43);
+    EXPECT_FALSE(run.local.toString().contains("real"));
+    ASSERT_TRUE(waitUntil([&] { return repeater.socket() != nullptr; }));
+
+    const QByteArray origin = QStringLiteral("rtmp://127.0.0.1:%1").arg(run.local.port()).toLatin1();
+    const QByteArray repeaterOrigin = QStringLiteral("rtmp://127.0.0.1:%1").arg(endpoint.port()).toLatin1();
+    // Longer than one chunk of 128 bytes, so it arrives in two.
+    const QByteArray connect = amfString("connect") + amfNumber() + QByteArray(1, '\x03') + QByteArray("\x00\x03", 2) +
+                               "app" + amfString("live") + QByteArray("\x00\x08", 2) + "flashVer" +
+                               amfString(QByteArray(100, 'v')) + QByteArray("\x00\x05", 2) + "tcUrl" +
+                               amfString(origin + "/live") + QByteArray("\x00\x00\x09", 3);
+    const QByteArray release = streamCommand("releaseStream", run.placeholder);
+    // As long as the releaseStream, so FFmpeg may send it with a header that only says "one more".
+    const QByteArray fcPublish =
+        streamCommand("FCPublish", run.placeholder) + amfNull() + amfNull() + amfNull() + amfNull();
+    ASSERT_EQ(fcPublish.size(), release.size());
+    const QByteArray audio = QByteArray("\xAF\x01", 2) + QByteArray(40, 'a');
+    run.send(handshake() + message(0, connect, 20, 3) + message(0, release, 20, 3) + QByteArray(1, '\xC3') + fcPublish +
+             message(0, audio, 8, 4));
+    // The repeater's end of the exchange reaches FFmpeg unchanged.
+    repeater.socket()->write("S0S1");
+    ASSERT_TRUE(waitUntil([&] { return run.encoder.bytesAvailable() >= 4; }));
+    EXPECT_EQ(run.encoder.readAll(), "S0S1");
+
+    const auto received = [&] { return messagesOf(repeater.bytes()); };
+    ASSERT_TRUE(waitUntil([&] { return received().size() >= 4; })) << repeater.bytes().size();
+    EXPECT_TRUE(run.failures.empty());
+    const auto messages = received();
+    ASSERT_EQ(messages.size(), 4u);
+    QByteArray expectedConnect = connect;
+    expectedConnect.replace(amfString(origin + "/live"), amfString(repeaterOrigin + "/live"));
+    EXPECT_EQ(messages[0], std::make_tuple(3u, 20, expectedConnect));
+    EXPECT_EQ(messages[1], std::make_tuple(3u, 20, streamCommand("releaseStream", "real/k?ey 1")));
+    EXPECT_EQ(messages[2], std::make_tuple(3u, 20, streamCommand("FCPublish", "real/k?ey 1") + QByteArray(4, '\x05')));
+    EXPECT_EQ(messages[3], std::make_tuple(4u, 8, audio));
+    EXPECT_TRUE(repeater.bytes().endsWith(message(0, audio, 8, 4)));
+    EXPECT_FALSE(repeater.bytes().contains(run.placeholder));
+
+    // FFmpeg's end is the transmission's: the repeater gets everything and a clean close, and nothing fails.
+    run.encoder.disconnectFromHost();
+    ASSERT_TRUE(waitUntil([&] { return run.proxy.ended().isDone(); }));
+    ASSERT_TRUE(waitUntil([&] { return repeater.socket()->state() == QAbstractSocket::UnconnectedState; }));
+    spinFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(run.failures.empty()) << run.failures.front();
+}
+
+// Only the station's own encoder knows the placeholder: a publisher that names another stream never gets the key
+// into its commands, and the transmission fails.
+TEST(DvbRtmpSocketProxy, ForARepeaterAPublishWithoutThePlaceholderFails) {
+    FakeBoard repeater;
+    RepeaterRun run(rtmpEndpoint(repeater.url().toString().section('/', 0, -2).toStdString(), "secret-key"));
+    run.send(handshake() + message(0, streamCommand("publish", "guessed"), 20, 8));
+    ASSERT_TRUE(waitUntil([&] { return !run.failures.empty(); }));
+    EXPECT_EQ(run.failures, std::vector<std::string>{
+                                "Encoder or RTMP connection failed. Check FFmpeg, devices, and server settings."});
+    EXPECT_FALSE(repeater.bytes().contains("guessed"));
+    EXPECT_FALSE(repeater.bytes().contains("secret-key"));
+}
+
+// A repeater reached over plain RTMP outside loopback gets a warning line; RTMPS and loopback do not.
+TEST(DvbRtmpSocketProxy, APlainRtmpRepeaterOutsideLoopbackIsWarnedAbout) {
+    struct Row {
+        const char* server;
+        bool warned;
+    };
+    for (const Row& row : {Row{"rtmp://repeater.example/live", true}, Row{"rtmp://192.0.2.7:1935/live", true},
+                           Row{"rtmps://repeater.example/live", false}, Row{"rtmp://127.0.0.1:1935/live", false},
+                           Row{"rtmp://localhost/live", false}}) {
+        SCOPED_TRACE(row.server);
+        QTemporaryDir folder;
+        AppLogOptions options;
+        options.folder = folder.path();
+        AppLogFile log(options);
+        const ScopedAppLog scoped(log);
+        PublishRequest request = testing::repeaterRequest();
+        request.endpoint = rtmpEndpoint(row.server, "key");
+        DvbRtmpSocketProxy proxy([](const MediaFailure&) {}, [] {});
+        proxy.start(request);
+        bool warned = false;
+        for (const std::string& line : log.pendingLines())
+            warned = warned || line.find("plain RTMP") != std::string::npos;
+        EXPECT_EQ(warned, row.warned);
+        proxy.close();
+    }
 }
 
 TEST(DvbRtmpSocketProxy, CarriesRealFfmpegToNginx) {

@@ -1,6 +1,7 @@
 // The desktop publisher: puts one transmission on the air per key-up, changes it while on the air and takes it
-// off. It prepares the auxiliary audio feed and the transport towards a DVB board (the broadcast-data relay for
-// UDP, the pacing proxy for the board's RTMP ingest), hands the first overlay card to the camera relay, starts
+// off. It prepares the auxiliary audio feed and the transport (towards a DVB board the broadcast-data relay for
+// UDP or the pacing proxy for the board's RTMP ingest; towards a repeater the proxy that puts in the stream key,
+// which so stays off FFmpeg's command line), hands the first overlay card to the camera relay, starts
 // FFmpeg and supervises it: progress lines tell when video flows, diagnostic lines classify start-up failures,
 // and a launch that cannot get going is relaunched with software encoding or the driver-default microphone
 // buffer (each at most once per start). Everything runs on the one event loop; an attempt counter, the identity

@@ -593,9 +593,13 @@ TEST_F(FakeFfmpegPublisher, VerboseDiagnosticsKeepTheStreamKeyOutOfTheLog) {
     runTask(publisher.stop());
     const QString log = diagnosticsLog();
     EXPECT_TRUE(log.contains(" command: ")) << log.toStdString();
-    EXPECT_TRUE(log.contains(" ffmpeg: [RTMP endpoint]: Connection refused")) << log.toStdString();
+    // FFmpeg names the proxy it publishes to, on loopback.
+    EXPECT_TRUE(log.contains(" ffmpeg: [media endpoint] Connection refused")) << log.toStdString();
     EXPECT_FALSE(log.contains("streamkey"));
-    EXPECT_TRUE(launches()[0].contains("streamkey"));  // the fake did see it
+    // Nor did FFmpeg get the key: its command line names the repeater's proxy and a placeholder.
+    ASSERT_EQ(launches().size(), 1);
+    EXPECT_FALSE(launches()[0].contains("streamkey")) << launches()[0].toStdString();
+    EXPECT_TRUE(launches()[0].contains(" rtmp://127.0.0.1:")) << launches()[0].toStdString();
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
 #include "support/qt_test_helpers.h"
+#include "tls_server.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -408,6 +411,90 @@ TEST(DvbRtmpSocketProxy, APlainRtmpRepeaterOutsideLoopbackIsWarnedAbout) {
         EXPECT_EQ(warned, row.warned);
         proxy.close();
     }
+}
+
+// RTMPS in front of nginx: each connection is decrypted with a throwaway authority's certificate and relayed to
+// nginx's plain RTMP port.
+class TlsTerminator : public QTcpServer {
+public:
+    TlsTerminator(const fake::TestPki& pki, quint16 plainPort) : pki_(pki), plainPort_(plainPort) {
+        listen(QHostAddress::LocalHost, 0);
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* secure = new QSslSocket(this);
+        auto* plain = new QTcpSocket(this);
+        secure->setSocketDescriptor(descriptor);
+        secure->setLocalCertificate(pki_.certificate());
+        secure->setPrivateKey(pki_.key());
+        plain->connectToHost(QHostAddress::LocalHost, plainPort_);
+        QObject::connect(secure, &QSslSocket::readyRead, plain, [secure, plain] { plain->write(secure->readAll()); });
+        QObject::connect(plain, &QTcpSocket::readyRead, secure, [secure, plain] { secure->write(plain->readAll()); });
+        QObject::connect(secure, &QSslSocket::disconnected, plain, &QTcpSocket::disconnectFromHost);
+        QObject::connect(plain, &QTcpSocket::disconnected, secure, &QSslSocket::disconnectFromHost);
+        secure->startServerEncryption();
+    }
+
+private:
+    const fake::TestPki& pki_;
+    quint16 plainPort_;
+};
+
+// While it lives, TLS connections made with the default configuration trust `authority` too.
+class ScopedTrustedAuthority {
+public:
+    explicit ScopedTrustedAuthority(const QSslCertificate& authority)
+        : previous_(QSslConfiguration::defaultConfiguration()) {
+        QSslConfiguration trusting = previous_;
+        trusting.addCaCertificate(authority);
+        QSslConfiguration::setDefaultConfiguration(trusting);
+    }
+    ~ScopedTrustedAuthority() { QSslConfiguration::setDefaultConfiguration(previous_); }
+
+private:
+    QSslConfiguration previous_;
+};
+
+// Real FFmpeg publishing for a repeater reached over RTMPS: the proxy speaks TLS to it, checks its certificate, and
+// the repeater gets the stream under the key. A repeater whose certificate nobody trusts gets nothing.
+TEST(DvbRtmpSocketProxy, ForARepeaterOverRtmpsCarriesRealFfmpegUnderTheKey) {
+    testing::NginxRtmp nginx;
+    const fake::TestPki pki("127.0.0.1");
+    ASSERT_TRUE(pki.ok()) << pki.error().toStdString();
+    TlsTerminator tls(pki, nginx.port());
+    const std::string server = QStringLiteral("rtmps://127.0.0.1:%1/live").arg(tls.serverPort()).toStdString();
+    const auto publish = [&](const std::string& key) {
+        PublishRequest request = testing::repeaterRequest();
+        request.endpoint = rtmpEndpoint(server, key);
+        std::vector<std::string> failures;
+        DvbRtmpSocketProxy proxy([&](const MediaFailure& f) { failures.push_back(f.message()); }, [] {});
+        const QUrl local = proxy.start(request);
+        RunOptions options;
+        options.limit = std::chrono::seconds(30);
+        auto run =
+            runProcess(testing::installedProgram("ffmpeg"),
+                       {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=30", "-t", "2",
+                        "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-f", "flv", local.toString()},
+                       options);
+        const ProcessOutput output = testing::runTask(std::move(run), std::chrono::seconds(40));
+        testing::runTask(withTimeout(proxy.ended(), std::chrono::seconds(5)), std::chrono::seconds(10));
+        return std::make_pair(output.exit.exitCode, failures);
+    };
+    {
+        const ScopedTrustedAuthority trusted(pki.authority());
+        const auto [exitCode, failures] = publish("tls-key");
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_TRUE(failures.empty()) << failures.front();
+        EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(nginx.playlist("tls-key")); }, std::chrono::seconds(5)))
+            << nginx.errorLog().toStdString();
+    }
+    const auto [exitCode, failures] = publish("untrusted-key");
+    EXPECT_NE(exitCode, 0);
+    EXPECT_EQ(failures, std::vector<std::string>{
+                            "Encoder or RTMP connection failed. Check FFmpeg, devices, and server settings."});
+    spinFor(std::chrono::milliseconds(500));
+    EXPECT_FALSE(QFileInfo::exists(nginx.playlist("untrusted-key")));
 }
 
 TEST(DvbRtmpSocketProxy, CarriesRealFfmpegToNginx) {

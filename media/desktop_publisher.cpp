@@ -274,27 +274,8 @@ QCoro::Task<> DesktopPublisher::start(PublishRequest request) {
             relay->close();
             co_return;
         }
-    } else {
-        // Over RTMP FFmpeg publishes through the proxy: to a board it paces the stream, to a repeater it puts in
-        // the stream key, which so stays off FFmpeg's command line. A repeater's proxy does not confirm the
-        // streaming: FFmpeg's first frame does, as before.
-        const bool dvb = request.dvbMode();
-        auto proxy = std::make_shared<DvbRtmpSocketProxy>(
-            [this](const MediaFailure& failure) {
-                if (tearingDown_ || draining_) return;
-                failureText_ = failure.message();
-                log_.recordStatus("encoder", Connection::failed, failureText_);
-                emitFailure(failureText_);
-                if (process_) process_->kill();
-            },
-            [this, dvb] {
-                if (!dvb || tearingDown_ || streamingConfirmed_) return;
-                streamingConfirmed_ = true;
-                log_.recordStatus("encoder", Connection::streaming, std::nullopt);
-                setConnection(Connection::streaming);
-            });
-        rtmpProxy_ = proxy;
-        context->transportOverride = proxy->start(request);
+    } else if (request.dvbMode()) {
+        context->transportOverride = openRtmpProxy(request);
     }
 
     if (request.latencyTools) {
@@ -338,8 +319,12 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
     launch->driverDefaultBuffer = driverDefaultBuffer;
     launch->videoEncoderOverride = videoEncoderOverride;
     launch->diagnosticsDone = diagnosticsDone;
-    launch->arguments = ffmpegArguments(request, pcmFeed_->uri(), driverDefaultBuffer, start->fontFile,
-                                        start->transportOverride, videoEncoderOverride);
+    // Towards a repeater each launch publishes through a proxy of its own (a relaunched FFmpeg is a new
+    // connection, which the proxy of the launch before takes no more) under a placeholder of its own.
+    std::optional<QUrl> transport = start->transportOverride;
+    if (!request.dvbMode()) transport = openRtmpProxy(request);
+    launch->arguments = ffmpegArguments(request, pcmFeed_->uri(), driverDefaultBuffer, start->fontFile, transport,
+                                        videoEncoderOverride);
     // Before the start: an FFmpeg that fails at once may have written its errors before the start is seen.
     launch->diagnosis = EncoderStartupDiagnosis::forArguments(launch->arguments);
     if (start->verbose) {
@@ -417,6 +402,31 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
         feedCard();
     }
     spawn(superviseExit(launch), "encoder supervision");
+}
+
+QUrl DesktopPublisher::openRtmpProxy(const PublishRequest& request) {
+    // Over RTMP FFmpeg publishes through the proxy: to a board it paces the stream, to a repeater it puts in the
+    // stream key, which so stays off FFmpeg's command line. A repeater's proxy does not confirm the streaming:
+    // FFmpeg's first frame does, as before.
+    if (rtmpProxy_) rtmpProxy_->close();
+    const bool dvb = request.dvbMode();
+    const int leg = ++rtmpProxyLeg_;
+    auto proxy = std::make_shared<DvbRtmpSocketProxy>(
+        [this, leg](const MediaFailure& failure) {
+            if (tearingDown_ || draining_ || leg != rtmpProxyLeg_) return;
+            failureText_ = failure.message();
+            log_.recordStatus("encoder", Connection::failed, failureText_);
+            emitFailure(failureText_);
+            if (process_) process_->kill();
+        },
+        [this, dvb] {
+            if (!dvb || tearingDown_ || streamingConfirmed_) return;
+            streamingConfirmed_ = true;
+            log_.recordStatus("encoder", Connection::streaming, std::nullopt);
+            setConnection(Connection::streaming);
+        });
+    rtmpProxy_ = proxy;
+    return proxy->start(request);
 }
 
 void DesktopPublisher::onHardwareTimer(const std::shared_ptr<Launch>& launch) {

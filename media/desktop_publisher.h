@@ -148,6 +148,8 @@ private:
     QCoro::Task<> runEncoder(std::shared_ptr<StartContext> start, bool driverDefaultBuffer,
                              SharedPromise<> diagnosticsDone, std::optional<DvbEncoder> videoEncoderOverride);
     QCoro::Task<> superviseExit(std::shared_ptr<Launch> launch);
+    // Replaces the RTMP proxy (closing the one before) and gives the address FFmpeg publishes to.
+    QUrl openRtmpProxy(const PublishRequest& request);
     void onProgress(const std::shared_ptr<Launch>& launch, const QString& line);
     void onDiagnostic(const std::shared_ptr<Launch>& launch, const QString& line);
     void onHardwareTimer(const std::shared_ptr<Launch>& launch);
@@ -178,6 +180,7 @@ private:
     bool boardOutputHeld_ = false;
     std::shared_ptr<BroadcastDataRelay> udpRelay_;
     std::shared_ptr<DvbRtmpSocketProxy> rtmpProxy_;
+    int rtmpProxyLeg_ = 0;  // a proxy with an older number reports nothing
     std::shared_ptr<VideoInsertPlayer> clipPlayer_;
     std::shared_ptr<ChildProcess> process_;
     std::shared_ptr<ChildProcess> launchingProcess_;

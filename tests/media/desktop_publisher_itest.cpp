@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/loopback_http_server.h"
+#include "core/repeater_endpoints.h"
 #include "core/udp_socket.h"
 #include "media/camera_feed.h"
 #include "media/pcm_feed.h"
@@ -17,6 +18,8 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -398,6 +401,40 @@ TEST_F(FakeFfmpegPublisher, AnNvencEncoderWithoutProgressIsRelaunchedWithSoftwar
     runTask(publisher.start(dvb));
     spinFor(1000ms);
     EXPECT_EQ(launches().size(), 3);
+    runTask(publisher.stop());
+}
+
+// A relaunched FFmpeg reaches the repeater too: each launch publishes through a proxy of its own, which takes its
+// FFmpeg's connection while the proxy of the launch before has had one already.
+TEST_F(FakeFfmpegPublisher, ARelaunchedEncoderReachesTheRepeaterThroughAProxyOfItsOwn) {
+    mode("nvenc-hang");
+    QTcpServer repeater;
+    ASSERT_TRUE(repeater.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    QObject::connect(&repeater, &QTcpServer::newConnection, [&] {
+        while (repeater.hasPendingConnections()) {
+            repeater.nextPendingConnection()->setParent(&repeater);
+            ++connections;
+        }
+    });
+    auto& publisher = make();
+    PublishRequest request = relayed();
+    request.repeaterEncoder = DvbEncoder::nvenc;
+    request.endpoint =
+        rtmpEndpoint(QStringLiteral("rtmp://127.0.0.1:%1/live").arg(repeater.serverPort()).toStdString(), "streamkey");
+    const auto output = [&](int launch) { return QUrl(launches()[launch].section(' ', -1)); };
+    runTask(publisher.start(request));
+    ASSERT_TRUE(waitUntil([&] { return launches().size() == 1; }));
+    QTcpSocket first;  // the first FFmpeg's connection
+    first.connectToHost(QHostAddress::LocalHost, quint16(output(0).port()));
+    ASSERT_TRUE(waitUntil([&] { return connections == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return sawEvent(Connection::streaming); }));
+    ASSERT_EQ(launches().size(), 2);
+    EXPECT_NE(output(1), output(0));
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, quint16(output(1).port()));
+    EXPECT_TRUE(waitUntil([&] { return connections == 2; }));
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
     runTask(publisher.stop());
 }
 

@@ -476,8 +476,12 @@ Json DvbClient::startBody(const std::string& callsign, const DvbTxConfig& config
 
 QCoro::Task<> DvbClient::startTx(DvbDevice device, std::string callsign, DvbTxConfig config, bool udp,
                                  double attenuationDb, double iqGainDb) {
-    co_await post(device.txApiBase().resolved(QUrl("start")),
-                  startBody(callsign, config, udp, attenuationDb, iqGainDb));
+    const Json reply = co_await post(device.txApiBase().resolved(QUrl("start")),
+                                     startBody(callsign, config, udp, attenuationDb, iqGainDb));
+    // A board that answers the start with "ok": false has not keyed up, whatever its status line says.
+    if (jsonOptBool(reply, "ok") == false) {
+        throw DvbApiException(200, refusalText(reply, "The DVB board refused to start transmitting."), false);
+    }
 }
 
 QCoro::Task<> DvbClient::stopTx(DvbDevice device) {

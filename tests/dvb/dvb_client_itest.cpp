@@ -273,6 +273,24 @@ TEST_F(DvbClientTest, TransmitterCallsSendTheirBodies) {
     EXPECT_TRUE(status.session->valid);
 }
 
+TEST_F(DvbClientTest, AStartAnsweredWithOkFalseIsARefusal) {
+    for (const Json& refusal : {Json{{"ok", false}, {"error", ""}}, Json{{"ok", false}}}) {
+        board.script("/api/tx/start", Reply::json(200, refusal));
+        const auto e = failureOf<DvbApiException>(client.startTx(*device, "PA3XYZ", DvbTxConfig(), true, -10, 0));
+        EXPECT_EQ(e.message(), "The DVB board refused to start transmitting.");
+        EXPECT_EQ(e.statusCode(), 200);
+        EXPECT_FALSE(e.authRequired());
+    }
+    board.script("/api/tx/start", Reply::json(200, {{"ok", false}, {"error", "Transmitter busy"}}));
+    EXPECT_EQ(failureOf<DvbApiException>(client.startTx(*device, "PA3XYZ", DvbTxConfig(), true, -10, 0)).message(),
+              "Transmitter busy");
+    // Only the value false refuses: a reply without "ok", or with another value, is an acceptance.
+    for (const Json& accepted : {Json::object(), Json{{"ok", true}}, Json{{"ok", "false"}}}) {
+        board.script("/api/tx/start", Reply::json(200, accepted));
+        EXPECT_NO_THROW(runTask(client.startTx(*device, "PA3XYZ", DvbTxConfig(), true, -10, 0)));
+    }
+}
+
 TEST_F(DvbClientTest, HeartbeatRefusalsAndTimeLimit) {
     runTask(client.txHeartbeat(*device));
     EXPECT_EQ(board.tx.heartbeats, 1);

@@ -42,6 +42,8 @@ inline constexpr const char* encoderFailed =
 inline constexpr const char* encoderLaunchFailed =
     "FFmpeg could not launch. Install FFmpeg with libx264, AAC, and capture support.";
 inline constexpr const char* diagnosticLogFailed = "Could not create the redacted FFmpeg diagnostic log.";
+inline constexpr const char* encoderStalled =
+    "Encoder stopped producing video; transmission stopped. Check the camera and FFmpeg, then try again.";
 inline constexpr const char* capturePermissionDenied =
     "Capture permission denied. Enable camera/microphone access in system privacy settings.";
 inline constexpr const char* captureDeviceBusy =

@@ -397,6 +397,12 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
             if (const auto l = weak.lock()) onHardwareTimer(l);
         });
     }
+    launch->stallTimer = std::make_unique<QTimer>();
+    launch->stallTimer->setSingleShot(true);
+    launch->stallTimer->setInterval(options_.encoderStall);
+    connect(launch->stallTimer.get(), &QTimer::timeout, this, [this, weak] {
+        if (const auto l = weak.lock()) onEncoderStall(l);
+    });
     if (!cardEndpoint_) {
         cardTimer_.start(options_.cardPeriod);
         feedCard();
@@ -427,6 +433,24 @@ QUrl DesktopPublisher::openRtmpProxy(const PublishRequest& request) {
         });
     rtmpProxy_ = proxy;
     return proxy->start(request);
+}
+
+// FFmpeg that no longer codes video keeps its process, its heartbeats-fed board and the ON AIR alive while nothing
+// reaches the air: a stopped process writes no progress at all, a starved one writes the same frame count. Before
+// the first frame the start time-out of the push-to-talk controller decides; during a release the drain does.
+void DesktopPublisher::onEncoderStall(const std::shared_ptr<Launch>& launch) {
+    if (!launch->process || launch->process != process_ || tearingDown_ || draining_ ||
+        launch->start->attempt != attempt_ || launch->frames == 0) {
+        return;
+    }
+    log_.logEvent(Json{{"event", "encoder_stalled"},
+                       {"frame", launch->frames},
+                       {"out_time_us", launch->outTimeUs},
+                       {"stalled_ms", options_.encoderStall.count()}});
+    failureText_ = operator_text::encoderStalled;
+    log_.recordStatus("encoder", Connection::failed, failureText_);
+    emitFailure(failureText_);
+    launch->process->kill();
 }
 
 void DesktopPublisher::onHardwareTimer(const std::shared_ptr<Launch>& launch) {

@@ -68,6 +68,9 @@ public:
     struct Options {
         std::chrono::milliseconds waitingForVideo{5000};
         std::chrono::milliseconds hardwareFallback{7000};
+        // Once video flows, a launch whose frame count stands still this long has stalled (FFmpeg stopped, or
+        // starved by a capture that died) and fails the transmission.
+        std::chrono::milliseconds encoderStall{5000};
         std::chrono::milliseconds cardPeriod{200};
         std::chrono::milliseconds exitGrace{2000};
         std::chrono::milliseconds drainPoll{250};
@@ -153,6 +156,7 @@ private:
     void onProgress(const std::shared_ptr<Launch>& launch, const QString& line);
     void onDiagnostic(const std::shared_ptr<Launch>& launch, const QString& line);
     void onHardwareTimer(const std::shared_ptr<Launch>& launch);
+    void onEncoderStall(const std::shared_ptr<Launch>& launch);
     void feedCard();
     QCoro::Task<> writeCard(std::shared_ptr<ChildProcess> process, QByteArray card);
     QCoro::Task<> sendCard(QByteArray card);

@@ -9,6 +9,7 @@
 #include "media/encoder_startup_diagnosis.h"
 
 #include <QStringList>
+#include <QTimer>
 
 #include <map>
 
@@ -45,6 +46,8 @@ struct DesktopPublisher::Launch {
     std::int64_t outTimeUs = 0;
     bool hardwareFallbackRequested = false;
     bool hardwareTimerArmed = false;
+    // Restarted by every frame count that moved on; its expiry is a stalled encoder.
+    std::unique_ptr<QTimer> stallTimer;
     std::map<QString, QString> progress;
     Micros verboseProgressAt{0};
     SharedPromise<> progressEnded;

@@ -46,7 +46,9 @@ void DesktopPublisher::onProgress(const std::shared_ptr<Launch>& launch, const Q
     if (const auto m = outTime.match(line); m.hasMatch()) {
         launch->outTimeUs = lastOutTimeUs_ = m.captured(1).toLongLong();
     } else if (const auto f = frame.match(line); f.hasMatch()) {
-        launch->frames = lastFrame_ = f.captured(1).toLongLong();
+        const std::int64_t frames = f.captured(1).toLongLong();
+        if (frames > launch->frames && launch->stallTimer) launch->stallTimer->start();
+        launch->frames = lastFrame_ = frames;
         if (launch->frames > 0 && !firstFrameSeen_) {
             launch->hardwareTimerArmed = false;
             firstFrameSeen_ = true;

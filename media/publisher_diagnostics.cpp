@@ -20,7 +20,8 @@
 namespace telvor {
 namespace {
 
-constexpr std::array<std::string_view, 94> allowedUiTexts{
+constexpr std::array<std::string_view, 95> allowedUiTexts{
+    operator_text::encoderStalled,
     operator_text::dvbOutputBehind,
     operator_text::dvbRtmpConnectionFailed,
     operator_text::dvbRtmpPeerDisconnected,

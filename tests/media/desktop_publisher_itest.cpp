@@ -14,6 +14,7 @@
 #include "support/fixtures.h"
 #include "support/qt_test_helpers.h"
 #include "core/environment.h"
+#include "core/operator_texts.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,6 +24,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace telvor {
 namespace {
@@ -357,6 +360,62 @@ TEST_F(FakeFfmpegPublisher, NoFirstFrameRecordsTheWaitingPhaseAndNeverStreams) {
         publisher.startupTimeoutDetail(),
         "No specific FFmpeg error was recognized. Review the redacted last-ffmpeg.log in the app support folder.");
     runTask(publisher.stop());
+}
+
+struct StallCase {
+    const char* name;
+    const char* mode;
+    int signal;  // sent to the encoder once it streams; 0 for none
+};
+
+class EncoderStall : public FakeFfmpegPublisher, public ::testing::WithParamInterface<StallCase> {};
+
+// Once video flowed, a frame count that stands still is a stalled encoder: stopped (no progress lines at all) or
+// starved (progress lines with the same count). It fails the transmission and is killed.
+TEST_P(EncoderStall, FailsTheTransmissionWithItsTextAndKillsTheEncoder) {
+    const StallCase& c = GetParam();
+    mode(c.mode);
+    DesktopPublisher::Options options = quick();
+    options.encoderStall = 500ms;
+    auto& publisher = make(options);
+    runTask(publisher.start(relayed()));
+    ASSERT_TRUE(waitUntil([&] { return sawEvent(Connection::streaming); }));
+    const qint64 encoder = publisher.encoderProcessId();
+    ASSERT_GT(encoder, 0);
+    if (c.signal) {
+        ASSERT_EQ(::kill(pid_t(encoder), c.signal), 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !errors_.empty(); }, 20s));
+    EXPECT_EQ(errors_.front(), operator_text::encoderStalled);
+    const std::vector<Json> stalled = logEvents("encoder_stalled");
+    ASSERT_EQ(stalled.size(), 1u);
+    EXPECT_GT(stalled[0]["frame"].get<int>(), 0);
+    // Killed, also when stopped: nothing is left running behind the failure.
+    EXPECT_TRUE(waitUntil([&] { return testing::processGone(encoder); }, 10s));
+    runTask(publisher.stop());
+    EXPECT_FALSE(publisher.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, EncoderStall,
+                         ::testing::Values(StallCase{"Stopped", "stream", SIGSTOP}, StallCase{"Starved", "starved", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An encoder whose count keeps rising, however slowly its lines come, or that never reported a frame, is left alone.
+TEST_F(FakeFfmpegPublisher, AnEncoderThatKeepsCodingOrNeverStartedIsNotStalled) {
+    for (const char* name : {"stream", "no-frame"}) {
+        mode(name);
+        DesktopPublisher::Options options = quick();
+        options.encoderStall = 500ms;
+        auto& publisher = make(options);
+        runTask(publisher.start(relayed()));
+        ASSERT_TRUE(waitUntil([&] { return diagnosticsLog().contains("\"phase\":\"inputs_opened\""); })) << name;
+        spinFor(1500ms);
+        EXPECT_TRUE(errors_.empty()) << name << ": " << (errors_.empty() ? "" : errors_.front());
+        EXPECT_TRUE(publisher.running()) << name;
+        runTask(publisher.dispose(), 20s);
+        publisher_.reset();
+        events_.clear();
+    }
 }
 
 TEST_F(FakeFfmpegPublisher, AHangingEncoderIsKilledAfterTheTerminationGraceAndLeavesNoProcess) {

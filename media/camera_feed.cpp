@@ -334,6 +334,8 @@ void CameraFeed::handleOutput(ChildProcess* process, const QByteArray& chunk) {
     }
 }
 
+qint64 CameraFeed::captureProcessId() const { return process_ ? process_->processId() : 0; }
+
 void CameraFeed::handleExit(ChildProcess* process) {
     if (closing_ || process != process_.get()) return;
     error_ = captureFailed;

@@ -127,6 +127,8 @@ public:
     std::optional<QSize> previewSize() const { return std::nullopt; }
     bool previewComposited() const { return false; }
     bool isCapturing() const { return process_ != nullptr; }
+    // The process id of the capture's FFmpeg, 0 without one (for tests that make the capture fail).
+    qint64 captureProcessId() const;
 
     // ---- clip splicing (the clip player) ----
     void beginClip();

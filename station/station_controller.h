@@ -254,6 +254,10 @@ public:
     QCoro::Task<> pollTxStatus();
     void confirmTxStopped(const TxStopCheck& check, const DvbTxStatus& status);
     QCoro::Task<> restoreDvbPreview();
+    // A key-up refused or a transmission ended without a release: the control is neither held nor latched any
+    // more, and in DVB mode the camera preview the publisher's teardown stopped comes back.
+    void transmissionEnded();
+    void restorePreviewWhenIdle();
     void txHeartbeatUnauthorized();
     void warnDeadman();
     QCoro::Task<> showTxSummary();

@@ -106,6 +106,10 @@ struct StationRecord {
     bool pttPressed = false;
     bool pttLatched = false;
     bool swallowPttUp = false;
+    // A restart of the camera preview after a DVB transmission waits for the publisher's teardown or runs.
+    bool restoringPreview = false;
+    // A DVB transmission ended without a release: the preview comes back once the controller's stop is done.
+    bool previewRestoreDue = false;
     // The hold time of the current DVB press: its start on the station's clock while it runs.
     std::optional<Micros> pttHold;
     QTimer* latencyChaseTimer = nullptr;

@@ -45,6 +45,9 @@ constexpr Micros latchLimit = std::chrono::milliseconds(400);
 const char* const onClick = "asset:///assets/ptt_on.wav";
 const char* const offClick = "asset:///assets/ptt_off.wav";
 
+// The board went off the air while the station transmitted, and its status names no reason the operator can act on.
+const char* const boardLeftTheAir = "Transmit stopped: the board left the air";
+
 // The key-up's one line for what went wrong while it prepared the transmission.
 std::string keyUpFailureText(const std::exception_ptr& error, bool dvbMode) {
     try {
@@ -123,7 +126,9 @@ bool StationController::cameraOnAirCapable() const {
 bool StationController::pttButtonEnabled() const {
     const bool air = onAir();
     if (!r_.loaded || r_.identifying || r_.preparingTx) return false;
-    if (r_.cameraOn && !r_.cameraFeed->previewFrame()) return false;
+    // A camera without a picture keeps a transmission from starting, never from being stopped: its capture may
+    // have died on the air.
+    if (!air && r_.cameraOn && !r_.cameraFeed->previewFrame()) return false;
     return !controllerBusy() || air;
 }
 
@@ -205,6 +210,8 @@ QCoro::Task<> StationController::keyUp() {
     // 2.
     const bool noCallsign = QString::fromStdString(r_.settings.callsign).trimmed().isEmpty();
     if (noCallsign || (dvb && !r_.dvbDevice) || (!dvb && r_.settings.streamKey.empty())) {
+        // A tap that latched stays no longer: the next press after the settings starts afresh.
+        transmissionEnded();
         co_await editSettings();
         co_return;
     }
@@ -233,6 +240,7 @@ QCoro::Task<> StationController::keyUp() {
     }
     if (gone()) co_return;
     if (unavailable) {
+        transmissionEnded();
         setState([&] { r_.message = unavailable; });
         co_return;
     }
@@ -277,7 +285,9 @@ QCoro::Task<> StationController::keyUp() {
         }
         // The encoder starts beside the board's answer and may have taken the camera with it: the control
         // takes presses again once the preview is back.
-        if (live && dvb && !r_.shuttingDown) spawn(restoreDvbPreview(), "restore preview");
+        if (live && !r_.shuttingDown) transmissionEnded();
+    } else if (live && !r_.shuttingDown && ptt().state() == Connection::failed) {
+        transmissionEnded();
     }
     // 17.
     if (live) setState([&] { r_.preparingTx = false; });
@@ -432,8 +442,8 @@ QCoro::Task<> StationController::stopPtt() {
         co_await identify();
         if (!live) co_return;
     }
-    // 2.
-    if (r_.shuttingDown) co_return;
+    // 2. An encoder that failed during the identification has ended the transmission, and its message stands.
+    if (r_.shuttingDown || !onAir()) co_return;
     co_await ptt().stop();
     if (!live) co_return;
     co_await stopDvbAfterPttRelease();
@@ -473,7 +483,8 @@ QCoro::Task<> StationController::identify() {
         progress.start();
         co_await publisher().sendIdentification(morsePcm(callsign, wpm));
     } catch (...) {
-        if (live && !r_.shuttingDown) {
+        // An encoder that failed meanwhile ends the identification with it; its own message says why.
+        if (live && !r_.shuttingDown && r_.ptt && r_.ptt->state() == Connection::streaming) {
             setState([&] { r_.message = operator_text::cwIdentificationFailed; });
         }
     }
@@ -507,6 +518,9 @@ void StationController::refresh() {
             r_.cameraRelayInUse = false;
             releaseBlankCamera();
             trimMemoryLater();
+            // The encoder failed on the air (FFmpeg died, its relay or proxy failed, it stalled): nothing
+            // released the control, and the publisher's teardown stopped the DVB camera.
+            if (r_.ptt && r_.ptt->state() == Connection::failed && !r_.shuttingDown) transmissionEnded();
         }
     }
     // 2.
@@ -524,6 +538,7 @@ void StationController::refresh() {
         // 4.
         if (r_.media->videoPath() && !r_.media->videoPlaying()) spawn(r_.media->playIfReady(), "video insert");
     }
+    restorePreviewWhenIdle();
     // 5.
     syncWindowPreview();
     setState();
@@ -730,6 +745,7 @@ QCoro::Task<> StationController::pollTxStatus() {
     // 9.
     const bool counts = beat && r_.txHeartbeats.current(board->uuid()) == beat.data();
     std::optional<std::string> leftMessage;
+    bool left = false;
     bool disarmed = false;
     if (counts) {
         beat->warning().observe(status->onAir ? status->safety : std::nullopt, sentAt);
@@ -737,7 +753,10 @@ QCoro::Task<> StationController::pollTxStatus() {
         r_.boardOnAir = status->onAir;
         if (!wasOnAir && status->onAir) r_.timeline->mark("board on air", now());
         if (wasOnAir && !status->onAir) {
-            leftMessage = dvbTxStopMessage(*status);
+            left = true;
+            // A stop from elsewhere or a restart gives no reason of its own; the operator still learns why the
+            // transmission ends.
+            leftMessage = dvbTxStopMessage(*status).value_or(boardLeftTheAir);
             AppLog::log("dvb", "board left the air: reason=" + status->unkeyReason + " tripped=" +
                                    (status->safety ? std::to_string(status->safety->tripped) : std::string("null")));
         }
@@ -750,9 +769,10 @@ QCoro::Task<> StationController::pollTxStatus() {
         r_.txSafety = counts && status->onAir ? status->safety : std::nullopt;
         if (leftMessage) r_.message = leftMessage;
     });
-    // 11.
-    if (disarmed) {
-        AppLog::log("dvb", "board transmitter disarmed; releasing transmit");
+    // 11. A board that left the air ends the transmission as a disarmed one does: the encoder would otherwise go
+    // on sending to a transmitter that is off, under an ON AIR the board no longer backs.
+    if (disarmed || left) {
+        if (disarmed) AppLog::log("dvb", "board transmitter disarmed; releasing transmit");
         stopTxHeartbeats();
         if (r_.pttPressed || onAir()) {
             releaseDvbPtt();
@@ -794,17 +814,47 @@ void StationController::confirmTxStopped(const TxStopCheck& check, const DvbTxSt
 
 QCoro::Task<> StationController::restoreDvbPreview() {
     const LifetimeWatch live = lifetime_.watch();
+    // One restart at a time: the one already waiting does what this one would.
+    if (r_.restoringPreview) co_return;
+    r_.restoringPreview = true;
     co_await ptt().waitForTeardown();
+    if (!live.exists()) co_return;
+    r_.restoringPreview = false;
     if (!live || r_.shuttingDown) co_return;
     if (!r_.cameraOn || r_.lifecycleState != AppLifecycle::resumed || r_.cameraFeed->previewFrame()) co_return;
+    r_.restoringPreview = true;
+    std::exception_ptr failure;
     try {
         co_await r_.cameraFeed->start(QString::fromStdString(r_.settings.videoDevice), std::nullopt, r_.frontCamera);
         if (live && r_.cameraFeed->error() && !r_.shuttingDown) throw StateError(r_.cameraFeed->error()->toStdString());
     } catch (...) {
-        if (live && !r_.shuttingDown) {
-            setState([&] { r_.message = "Could not restore camera preview after DVB transmission."; });
-        }
+        failure = std::current_exception();
     }
+    if (!live.exists()) co_return;
+    r_.restoringPreview = false;
+    if (failure && live && !r_.shuttingDown) {
+        setState([&] { r_.message = "Could not restore camera preview after DVB transmission."; });
+    }
+}
+
+void StationController::transmissionEnded() {
+    if (r_.pttPressed || r_.pttLatched) {
+        setState([&] {
+            r_.pttPressed = false;
+            r_.pttLatched = false;
+        });
+    }
+    if (!r_.settings.dvbtMode || r_.shuttingDown) return;
+    r_.previewRestoreDue = true;
+    restorePreviewWhenIdle();
+}
+
+// A failed transmission's stop stops the DVB camera as its first step: a restart before that stop is done would be
+// undone by it.
+void StationController::restorePreviewWhenIdle() {
+    if (!r_.previewRestoreDue || !r_.ptt || controllerBusy() || r_.ptt->teardownPending()) return;
+    r_.previewRestoreDue = false;
+    spawn(restoreDvbPreview(), "restore preview");
 }
 
 void StationController::txHeartbeatUnauthorized() {

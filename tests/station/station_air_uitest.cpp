@@ -5,6 +5,7 @@
 // board's start request, with the board accepting, refusing or answering after the release.
 #include "transmit_rig.h"
 
+#include "core/operator_texts.h"
 #include "core/repeater_endpoints.h"
 #include "dvb/dvb_client.h"
 #include "dvb/dvb_tx_status.h"
@@ -20,6 +21,9 @@
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -39,9 +43,162 @@ protected:
     void TearDown() override { end(station); }
 
     bool streaming() const { return station->record().ptt && station->record().ptt->state() == Connection::streaming; }
+    bool failed() const { return station->record().ptt && station->record().ptt->state() == Connection::failed; }
+    std::string pttMessage() const { return station->record().ptt->message().value_or(""); }
+
+    // The repeater mode's settings against `nginx`, whose address the station takes while `repeater` lives.
+    void writeRepeaterSettings(std::vector<PreferenceWrite> extra = {}) {
+        std::vector<PreferenceWrite> writes{{"dvbtMode", QVariant(false)},
+                                            {"dvbtHost", QVariant("")},
+                                            {"dvbtUuid", QVariant("")},
+                                            {"quality", QVariant("low")}};
+        writes.insert(writes.end(), extra.begin(), extra.end());
+        writeSettings(writes);
+    }
+    static ScopedRepeaterEndpoints repeaterOf(const NginxRtmp& nginx) {
+        return ScopedRepeaterEndpoints(QStringLiteral("rtmp://127.0.0.1:%1/live").arg(nginx.port()).toStdString(),
+                                       "http://127.0.0.1:9/index.m3u8");
+    }
+
+    // The station against the board, with a DVB transmission over UDP keyed by a tap (latched), streaming and on
+    // the board's air.
+    void startAndTapOnTheAir() {
+        ASSERT_TRUE(startBoard());
+        writeSettings();
+        station = start();
+        hold(*station, 100ms);
+        ASSERT_TRUE(waitUntil([&] { return streaming() && record(*station).boardOnAir; }, 60s)) << pttMessage();
+        ASSERT_TRUE(record(*station).pttLatched);
+        ASSERT_TRUE(waitUntil([&] { return board.udpDatagrams() > 50; }, 30s));
+    }
+
+    // The transmission is over on the board's side and the control takes the next tap, with the camera's preview.
+    void expectBoardStoppedAndControlBack(int stopsExpected) {
+        EXPECT_TRUE(waitUntil([&] { return stops() == stopsExpected && !board.tx.onAir; }, 10s)) << stops();
+        EXPECT_FALSE(record(*station).txHeartbeats.any());
+        EXPECT_FALSE(record(*station).dvbTxActive);
+        EXPECT_FALSE(record(*station).pttPressed);
+        EXPECT_FALSE(record(*station).pttLatched);
+        EXPECT_TRUE(waitUntil([&] { return !record(*station).publisher->running(); }, 30s));
+        EXPECT_TRUE(waitUntil(
+            [&] { return record(*station).cameraFeed->previewFrame().has_value() && station->dvbPttControlEnabled(); },
+            30s));
+    }
 
     std::unique_ptr<StationController> station;
 };
+
+struct EncoderFaultCase {
+    const char* name;
+    int signal;
+    std::string message;  // how the controller's message begins
+};
+
+class EncoderFault : public OnAir, public ::testing::WithParamInterface<EncoderFaultCase> {};
+
+// FFmpeg killed, or stopped so that it writes nothing more (its progress lines stop with it): the transmission fails,
+// the board goes off the air, and the control with the camera's preview is back for the next tap.
+TEST_P(EncoderFault, EndsALatchedDvbTransmissionStopsTheBoardAndGivesTheControlBackWithThePreview) {
+    const EncoderFaultCase& c = GetParam();
+    startAndTapOnTheAir();
+    const qint64 encoder = record(*station).publisher->encoderProcessId();
+    ASSERT_GT(encoder, 0);
+    ASSERT_EQ(::kill(pid_t(encoder), c.signal), 0);
+    ASSERT_TRUE(waitUntil([&] { return failed(); }, 30s));
+    EXPECT_TRUE(pttMessage().starts_with(c.message)) << pttMessage();
+    expectBoardStoppedAndControlBack(1);
+    // The next tap keys up again.
+    hold(*station, 100ms);
+    ASSERT_TRUE(waitUntil([&] { return starts() == 2 && streaming(); }, 60s)) << pttMessage();
+    station->pressDvbPtt();
+    station->dvbPttUp();
+    EXPECT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 60s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EncoderFault,
+                         ::testing::Values(EncoderFaultCase{"Killed", SIGKILL, operator_text::encoderFailed},
+                                           EncoderFaultCase{"Stopped", SIGSTOP, operator_text::encoderStalled}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BoardGoneCase {
+    const char* name;
+    std::function<void(fake::FakeBoard&)> leave;
+    std::string message;
+};
+
+class BoardGone : public OnAir, public ::testing::WithParamInterface<BoardGoneCase> {};
+
+// The board leaves the air by itself while FFmpeg still sends: the transmission ends, and the operator reads why.
+TEST_P(BoardGone, EndsTheTransmissionWithTheBoardsReason) {
+    const BoardGoneCase& c = GetParam();
+    startAndTapOnTheAir();
+    c.leave(board);
+    ASSERT_TRUE(waitUntil([&] { return !streaming(); }, 30s));
+    EXPECT_EQ(record(*station).message, c.message);
+    expectBoardStoppedAndControlBack(1);
+    EXPECT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 60s));
+    EXPECT_EQ(record(*station).ptt->message(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, BoardGone,
+    ::testing::Values(BoardGoneCase{"RestartKeepingThePairing", [](fake::FakeBoard& b) { b.restartTransmitter(); },
+                                    "Transmit stopped: the board left the air"},
+                      BoardGoneCase{"DeadManTimer",
+                                    [](fake::FakeBoard& b) {
+                                        b.tx.deadmanSec = 1;
+                                        b.tx.deadmanTimer = true;
+                                        b.script("/api/tx/heartbeat", fake::Reply::json(503, {{"ok", false}}));
+                                    },
+                                    "Transmit stopped: link to the board was lost for more than 1 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The camera's capture dies on the air: the encoder gets no more pictures, the transmission fails as a stalled one,
+// and the operator could have stopped it all along.
+TEST_F(OnAir, ACameraCaptureThatDiesOnTheRepeatersAirStarvesTheEncoderWhoseTransmissionFailsStoppable) {
+    NginxRtmp nginx;
+    writeRepeaterSettings();
+    const ScopedRepeaterEndpoints repeater = repeaterOf(nginx);
+    station = start();
+    record(*station).settings.streamKey = "air";
+    runTask(station->togglePtt(), 60s);
+    ASSERT_TRUE(waitUntil([&] { return streaming(); }, 60s)) << pttMessage();
+    const qint64 capture = record(*station).cameraFeed->captureProcessId();
+    ASSERT_GT(capture, 0);
+    ASSERT_EQ(::kill(pid_t(capture), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !record(*station).cameraFeed->previewFrame().has_value(); }, 30s));
+    // No picture: a key-up would be refused, but the transmission on the air can still be stopped.
+    EXPECT_TRUE(!streaming() || station->pttButtonEnabled());
+    ASSERT_TRUE(waitUntil([&] { return failed(); }, 30s));
+    EXPECT_EQ(pttMessage(), operator_text::encoderStalled);
+    EXPECT_TRUE(waitUntil([&] { return !record(*station).publisher->running(); }, 30s));
+    end(station);  // before the repeater's address goes back to the built-in one
+}
+
+// FFmpeg stopped on the repeater's air while the operator's stop keys the CW identification (longer than the stall
+// limit): the stall ends the transmission, the identification with it, and the operator learns that the encoder
+// stalled, not that the identification failed.
+TEST_F(OnAir, AStoppedEncoderOnTheRepeatersAirFailsAsStalledAndItsStopBlamesNoIdentification) {
+    NginxRtmp nginx;
+    writeRepeaterSettings({{"cwEnabled", QVariant(true)}, {"wpm", QVariant(10)}});
+    const ScopedRepeaterEndpoints repeater = repeaterOf(nginx);
+    StationControllerOptions o = options();
+    o.publisher.encoderStall = 1500ms;
+    station = start(std::move(o));
+    record(*station).settings.streamKey = "air";
+    runTask(station->togglePtt(), 60s);
+    ASSERT_TRUE(waitUntil([&] { return streaming(); }, 60s)) << pttMessage();
+    const qint64 encoder = record(*station).publisher->encoderProcessId();
+    ASSERT_GT(encoder, 0);
+    ASSERT_EQ(::kill(pid_t(encoder), SIGSTOP), 0);
+    EXPECT_TRUE(station->pttButtonEnabled());
+    runTask(station->togglePtt(), 60s);  // the operator's stop, identification first
+    ASSERT_TRUE(waitUntil([&] { return !record(*station).publisher->running(); }, 30s));
+    EXPECT_EQ(pttMessage(), operator_text::encoderStalled);
+    EXPECT_NE(record(*station).message, operator_text::cwIdentificationFailed);
+    EXPECT_FALSE(record(*station).identifying);
+    end(station);
+}
 
 TEST_F(OnAir, ADvbTransmissionOverUdpReachesTheBoardAsATransportStreamAndEndsCleanlyAtTheRelease) {
     ASSERT_TRUE(startBoard());
@@ -144,8 +301,9 @@ TEST_P(BesideTheBoard, TheBoardGetsNoStreamBeforeItAcceptedAndAnEndedKeyUpLeaves
     ASSERT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 60s));
     EXPECT_FALSE(record(*station).dvbTxActive);
     EXPECT_FALSE(record(*station).txHeartbeats.any());
-    // A refused key-up leaves the control held until the operator lets go.
-    EXPECT_EQ(record(*station).pttPressed, !c.onAir && !c.releasedFirst);
+    // A refused key-up leaves the control neither held nor latched.
+    EXPECT_FALSE(record(*station).pttPressed);
+    EXPECT_FALSE(record(*station).pttLatched);
     if (!c.onAir) {
         EXPECT_EQ(board.udpDatagrams(), 0);
         EXPECT_EQ(board.tx.heartbeats, 0);

@@ -78,7 +78,8 @@ struct LeftAirCase {
 
 class LeavingTheAir : public BoardSide, public ::testing::WithParamInterface<LeftAirCase> {};
 
-TEST_P(LeavingTheAir, WhileTheControlIsHeldTellsWhyAndReleasesOnlyWhenTheBoardDisarms) {
+// The board stays armed: the transmission still ends, since nothing the station sends reaches the air any more.
+TEST_P(LeavingTheAir, WhileTheControlIsHeldTellsWhyAndEndsTheTransmission) {
     const LeftAirCase& c = GetParam();
     armAndSeeOnAir();
     ASSERT_TRUE(waitUntil([&] { return record(*station).txSafety.has_value(); }, 10s));
@@ -89,17 +90,13 @@ TEST_P(LeavingTheAir, WhileTheControlIsHeldTellsWhyAndReleasesOnlyWhenTheBoardDi
     ASSERT_TRUE(waitUntil([&] { return !record(*station).boardOnAir; }, 10s));
     EXPECT_EQ(record(*station).message, c.message);
     EXPECT_FALSE(record(*station).txSafety.has_value());
-    // Still armed: the station keeps its side going while the operator holds the control.
-    spinFor(400ms);
-    EXPECT_TRUE(record(*station).pttPressed);
-    EXPECT_TRUE(record(*station).txHeartbeats.any());
-    EXPECT_EQ(stops(), 0);
-    // The board disarms: the station releases and stops.
-    board.tx.armed = false;
     ASSERT_TRUE(waitUntil([&] { return stops() >= 1; }, 10s));
     EXPECT_FALSE(record(*station).pttPressed);
     EXPECT_FALSE(record(*station).dvbTxActive);
     EXPECT_FALSE(record(*station).txHeartbeats.any());
+    // The board was off the air already: no stop check waits for it to leave.
+    EXPECT_FALSE(record(*station).txStopCheck.has_value());
+    EXPECT_EQ(record(*station).message, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,17 +108,32 @@ INSTANTIATE_TEST_SUITE_P(
         LeftAirCase{"Inhibit", "inhibit", 0, 0, "Transmit inhibited on the board"},
         LeftAirCase{"TrippedTimerWithoutReason", "", 2, 0, "Transmit stopped: the time-out timer was reached"},
         LeftAirCase{"Disarm", "disarm", 0, 0, "Transmit stopped: the board disarmed its transmitter"},
-        LeftAirCase{"OrdinaryStop", "stop", 0, 0, std::nullopt}),
+        LeftAirCase{"OrdinaryStop", "stop", 0, 0, "Transmit stopped: the board left the air"},
+        LeftAirCase{"RestartWithoutReason", "", 0, 0, "Transmit stopped: the board left the air"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BoardSide, AStatusWithoutArmedNeverReleases) {
     armAndSeeOnAir();
     board.tx.armed = std::nullopt;
-    board.tx.onAir = false;
-    ASSERT_TRUE(waitUntil([&] { return !record(*station).boardOnAir; }, 10s));
-    spinFor(500ms);
+    const int polls = board.requestCount("/api/tx/status");
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/api/tx/status") >= polls + 3; }, 10s));
     EXPECT_TRUE(record(*station).pttPressed);
+    EXPECT_TRUE(record(*station).boardOnAir);
     EXPECT_EQ(stops(), 0);
+}
+
+// The board's own dead-man timer ends a transmission whose heartbeats do not get through, and the station follows.
+TEST_F(BoardSide, ABoardWhoseDeadManTimerRanOutEndsTheTransmissionWithItsReason) {
+    board.tx.deadmanTimer = true;
+    board.tx.deadmanSec = 1;
+    armAndSeeOnAir();
+    board.script("/api/tx/heartbeat", fake::Reply::json(500, {{"ok", false}, {"error", "queue full"}}));
+    ASSERT_TRUE(waitUntil([&] { return stops() >= 1; }, 20s));
+    EXPECT_FALSE(board.tx.onAir);
+    EXPECT_EQ(board.tx.unkeyReason, "stop");  // the station's own stop came after the board had unkeyed
+    EXPECT_EQ(record(*station).message, "Transmit stopped: link to the board was lost for more than 1 s");
+    EXPECT_FALSE(record(*station).pttPressed);
+    EXPECT_FALSE(record(*station).txHeartbeats.any());
 }
 
 TEST_F(BoardSide, ADisarmedBoardWithNothingHeldIsStoppedWithForce) {
@@ -211,14 +223,34 @@ TEST_P(Arming, ARefusalEndsTheKeyUpWithItsTextAndStopsTheBoardAndThePublisherTha
     EXPECT_FALSE(record(*station).dvbTxActive);
     EXPECT_FALSE(record(*station).txHeartbeats.any());
     EXPECT_EQ(record(*station).boardNotPaired, c.pairingLost);
+    // The refusal ends the press: the control is neither held nor latched.
+    EXPECT_FALSE(record(*station).pttPressed);
+    EXPECT_FALSE(record(*station).pttLatched);
     EXPECT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 30s));
     EXPECT_EQ(board.udpDatagrams(), 0);
+}
+
+// A tap latches the transmission; a refused one must not stay latched, or every other tap would only end the latch.
+TEST_F(BoardSide, EveryTapOnARefusingBoardAsksItAgain) {
+    ASSERT_TRUE(board.startUdpInput(5000));
+    station = start();
+    board.script("/api/tx/start", fake::Reply::json(409, {{"ok", false}, {"error", "Transmitter busy"}}));
+    for (int tap = 1; tap <= 3; ++tap) {
+        hold(*station, 100ms);
+        ASSERT_TRUE(waitUntil([&] { return starts() == tap && !record(*station).preparingTx; }, 30s)) << tap;
+        EXPECT_EQ(record(*station).message, "DVB board: Transmitter busy");
+        EXPECT_FALSE(record(*station).pttLatched);
+        EXPECT_FALSE(record(*station).pttPressed);
+        ASSERT_TRUE(waitUntil([&] { return idleAndDrained(*station) && station->dvbPttControlEnabled(); }, 30s));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, Arming,
     ::testing::Values(
         ArmingCase{"Busy", fake::Reply::json(409, {{"ok", false}, {"error", "Transmitter busy"}}),
+                   "DVB board: Transmitter busy", false},
+        ArmingCase{"RefusedInsideA200", fake::Reply::json(200, {{"ok", false}, {"error", "Transmitter busy"}}),
                    "DVB board: Transmitter busy", false},
         ArmingCase{"Forbidden", fake::Reply::json(403, {{"ok", false}}), "DVB board: Not allowed by the DVB board.",
                    false},
@@ -377,26 +409,58 @@ TEST_F(BoardSide, ATapLatchesThePressThatEndsItIsSwallowedAndTheBoundaryIs400Ms)
     EXPECT_TRUE(waitUntil([&] { return !record(*station).preparingTx; }, 10s));
 }
 
-TEST_F(BoardSide, AMissingCallsignOpensTheSettingsInsteadOfTransmitting) {
+TEST_F(BoardSide, AMissingCallsignOpensTheSettingsInsteadOfTransmittingAtEveryTap) {
     writeSettings({{"callsign", QVariant("   ")}});
     station = start();
     station->pressDvbPtt();
     ASSERT_TRUE(waitUntil([&] { return settingsOpened == 1; }, 10s));
     EXPECT_EQ(starts(), 0);
-}
-
-TEST_F(BoardSide, AnIntelProfileEndsWithItsTextAndLeavesTheControlUnpressedAndUnlatched) {
-    writeSettings({{"dvbtProfile", QVariant("intelVaapi720")}});
-    station = start();
-    hold(*station, 100ms);  // a tap: latched while the key-up looks for the device
-    ASSERT_TRUE(waitUntil([&] { return record(*station).message.has_value(); }, 10s));
-    EXPECT_EQ(record(*station).message,
-              "Intel hardware encoding is unavailable for this DVB profile. Choose another "
-              "transmission profile in Settings.");
-    EXPECT_FALSE(record(*station).pttPressed);
+    // A tap leaves nothing latched: the next one opens the settings again.
+    clock->advance(100ms);
+    station->dvbPttUp();
     EXPECT_FALSE(record(*station).pttLatched);
+    EXPECT_FALSE(record(*station).pttPressed);
+    hold(*station, 100ms);
+    ASSERT_TRUE(waitUntil([&] { return settingsOpened == 2; }, 10s));
     EXPECT_EQ(starts(), 0);
 }
+
+struct LackingEncoderCase {
+    const char* name;
+    const char* profile;
+    std::string message;
+};
+
+class LackingEncoder : public BoardSide, public ::testing::WithParamInterface<LackingEncoderCase> {};
+
+// Neither NVENC nor AMF can encode here (no such card), and no Intel device is ever found.
+TEST_P(LackingEncoder, EndsEveryTapWithItsTextAndLeavesTheControlUnpressedAndUnlatched) {
+    const LackingEncoderCase& c = GetParam();
+    writeSettings({{"dvbtProfile", QVariant(c.profile)}});
+    station = start();
+    for (int tap = 0; tap < 2; ++tap) {
+        record(*station).message.reset();
+        hold(*station, 100ms);  // a tap: latched while the key-up asks for the encoder
+        ASSERT_TRUE(waitUntil([&] { return record(*station).message.has_value(); }, 30s)) << tap;
+        EXPECT_EQ(record(*station).message, c.message);
+        EXPECT_FALSE(record(*station).pttPressed);
+        EXPECT_FALSE(record(*station).pttLatched);
+    }
+    EXPECT_EQ(starts(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, LackingEncoder,
+    ::testing::Values(LackingEncoderCase{"Intel", "intelVaapi720",
+                                         "Intel hardware encoding is unavailable for this DVB profile. Choose another "
+                                         "transmission profile in Settings."},
+                      LackingEncoderCase{"Nvenc", "nvidia480",
+                                         "NVIDIA NVENC is unavailable on this computer. Choose another DVB "
+                                         "transmission profile in Settings."},
+                      LackingEncoderCase{"Amf", "amd480",
+                                         "AMD AMF is unavailable on this computer. Choose another DVB transmission "
+                                         "profile in Settings."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SessionCase {
     const char* name;

@@ -229,6 +229,9 @@ protected:
 };
 
 TEST_F(StationControl, A399MsClickLatchesA400MsOneEndsAndAClickWhileLatchedEndsWithoutItsRelease) {
+    // The first start is accepted, so that the latched transmission goes on the air (a refused one ends its latch).
+    ASSERT_TRUE(board.startUdpInput(5000));
+    board.scriptOnce("/api/tx/start", fake::Reply::json(200, {{"ok", true}}));
     const QPoint centre = target()->rect().center();
     QTest::mousePress(target(), Qt::LeftButton, {}, centre);
     EXPECT_TRUE(record(*station).pttPressed);
@@ -237,8 +240,12 @@ TEST_F(StationControl, A399MsClickLatchesA400MsOneEndsAndAClickWhileLatchedEndsW
     EXPECT_TRUE(record(*station).pttLatched);
     EXPECT_TRUE(record(*station).pttPressed);
     ASSERT_TRUE(waitUntil([&] { return starts() == 1; }, 20s));
-    finishKeyUp();  // the board refuses: the latch stays until the next press
+    ASSERT_TRUE(waitUntil(
+        [&] { return !record(*station).preparingTx && station->onAir() && control->holdControl()->controlEnabled(); },
+        30s));
+    EXPECT_TRUE(record(*station).pttLatched);
 
+    // The next press ends the latched transmission, and its release does nothing.
     QTest::mousePress(target(), Qt::LeftButton, {}, centre);
     EXPECT_FALSE(record(*station).pttPressed);
     EXPECT_FALSE(record(*station).pttLatched);
@@ -247,8 +254,8 @@ TEST_F(StationControl, A399MsClickLatchesA400MsOneEndsAndAClickWhileLatchedEndsW
     QTest::mouseRelease(target(), Qt::LeftButton, {}, centre);
     EXPECT_FALSE(record(*station).pttLatched);
     EXPECT_FALSE(record(*station).swallowPttUp);
-    // The release stops the encoder that started beside the board's refusal; the control takes a press once
-    // the controller is idle again.
+    EXPECT_TRUE(waitUntil([&] { return stops() == 1; }, 20s));
+    // The control takes a press once the controller is idle again.
     ASSERT_TRUE(
         waitUntil([&] { return control->holdControl()->controlEnabled() && !record(*station).ptt->busy(); }, 30s));
 

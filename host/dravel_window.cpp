@@ -39,6 +39,10 @@ bool DravelWindow::create() {
     resize(mode.size);
     move(mode.origin);
     if (station()) restorePlacement();
+    // A task manager's window is started by the station and comes up a moment later: the operator may hold the
+    // station's push-to-talk by then, and a window that took the keyboard would end that hold. It comes up on
+    // top and takes the keyboard once clicked.
+    if (!station()) setAttribute(Qt::WA_ShowWithoutActivating);
 
     library_ = std::make_unique<QLibrary>(options_.libraryPath);
     auto entry = reinterpret_cast<TelvorAppEntryFn>(library_->resolve(TELVOR_APP_ENTRY_SYMBOL));

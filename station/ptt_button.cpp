@@ -2,10 +2,12 @@
 
 #include "core/async.h"
 #include "media/publisher.h"
+#include "platform/x11_keyboard.h"
 #include "station/station_controller.h"
 #include "widgets/glyph_icon.h"
 
 #include <QFocusEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -21,6 +23,27 @@ const QColor offLight(0xFF49DCB1);
 const QColor offDark(0xFF13634C);
 const QColor onLight(0xFFFF5252);
 const QColor onDark(0xFF911C35);
+// A disabled button and its glow.
+constexpr double disabledOpacity = 0.38;
+
+// A press of the key just let go within this much server time of its release is the server's repeat: its
+// press carries the release's time, and no operator presses a key again so soon.
+constexpr quint64 repeatGapMs = 30;
+
+// The application's own connection to the X server; none on other platforms.
+xcb_connection_t* applicationX11Connection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+// Once for the application's connection: the server sends it a held key's repeats as presses alone.
+void useDetectableKeyRepeat() {
+    static xcb_connection_t* done = nullptr;
+    xcb_connection_t* connection = applicationX11Connection();
+    if (!connection || connection == done) return;
+    done = connection;
+    x11::setDetectableKeyRepeat(connection);
+}
 
 }  // namespace
 
@@ -28,6 +51,44 @@ QColor pttGlowColor(bool onAir) {
     QColor color = onAir ? onLight : offLight;
     color.setAlphaF(0.3);
     return color;
+}
+
+void paintPttGlow(QPainter& painter, const QRectF& circle, const QColor& color, double margin) {
+    const double radius = circle.width() / 2.0;
+    if (margin <= 0 || radius <= 0) return;
+    QRadialGradient halo(circle.center(), radius + margin);
+    QColor clear = color;
+    clear.setAlphaF(0.0);
+    halo.setColorAt(0, color);
+    halo.setColorAt(radius / (radius + margin), color);
+    halo.setColorAt(1, clear);
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(halo);
+    painter.drawEllipse(circle.center(), radius + margin, radius + margin);
+    painter.restore();
+}
+
+// ---- the glow around a slot ------------------------------------------------------------------------------
+
+PttGlowEffect::PttGlowEffect(PttButton* button, double margin, QObject* parent)
+    : QGraphicsEffect(parent), button_(button), margin_(margin) {}
+
+QRectF PttGlowEffect::boundingRectFor(const QRectF& rect) const {
+    return rect.adjusted(-margin_, -margin_, margin_, margin_);
+}
+
+void PttGlowEffect::draw(QPainter* painter) {
+    if (button_) {
+        // The button's circle, in the middle of the widget the effect is set on.
+        const QRectF source = sourceBoundingRect(Qt::LogicalCoordinates);
+        const double d = button_->diameter();
+        const QRectF circle(source.center() - QPointF(d / 2, d / 2), QSizeF(d, d));
+        QColor color = pttGlowColor(button_->onAir());
+        if (!button_->isEnabled()) color.setAlphaF(color.alphaF() * disabledOpacity);
+        paintPttGlow(*painter, circle, color, margin_);
+    }
+    drawSource(painter);
 }
 
 // ---- the button ----------------------------------------------------------------------------------------------
@@ -48,23 +109,50 @@ void PttButton::setDiameter(int diameter) {
     diameter_ = diameter;
     setFixedSize(sizeHint());
     update();
+    updateGlow();
 }
 
 void PttButton::setOnAir(bool onAir) {
     const QString name = onAir ? QStringLiteral("Stop transmission") : QStringLiteral("Start transmission");
-    const QString label = failed_ ? QStringLiteral("RETRY") : QStringLiteral("PTT");
+    const QString label = failed_    ? QStringLiteral("RETRY")
+                          : latched_ ? QStringLiteral("LATCHED")
+                                     : QStringLiteral("PTT");
     // Every sync of the screen sets both: an unchanged button is not repainted (its glow is a blur of all of it).
     if (onAir == onAir_ && name == accessibleName() && label == text()) return;
     onAir_ = onAir;
     setAccessibleName(name);
     setText(label);
     update();
+    updateGlow();
 }
 
 void PttButton::setFailed(bool failed) {
     if (failed == failed_) return;
     failed_ = failed;
     setOnAir(onAir_);
+}
+
+void PttButton::setLatched(bool latched) {
+    if (latched == latched_) return;
+    latched_ = latched;
+    setOnAir(onAir_);
+    update();
+}
+
+void PttButton::changeEvent(QEvent* event) {
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange) updateGlow();
+}
+
+void PttButton::updateGlow() {
+    // Qt repaints an ancestor's effect only where the button itself changed: the rest of a glow drawn
+    // beyond the button would keep its old look.
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        if (auto* glow = qobject_cast<PttGlowEffect*>(w->graphicsEffect())) {
+            glow->update();
+            return;
+        }
+    }
 }
 
 bool PttButton::hitButton(const QPoint& pos) const {
@@ -80,24 +168,10 @@ void PttButton::paintEvent(QPaintEvent*) {
     const QRectF circle(glow, glow, diameter_, diameter_);
     const QColor light = onAir_ ? onLight : offLight;
     const QColor dark = onAir_ ? onDark : offDark;
-    const double opacity = isEnabled() ? 1.0 : 0.38;
+    const double opacity = isEnabled() ? 1.0 : disabledOpacity;
     p.setOpacity(opacity);
 
-    // The glow: the colour at 30 % fading out over the margin around the circle.
-    if (glow > 0) {
-        QRadialGradient halo(circle.center(), diameter_ / 2.0 + glow);
-        QColor haloColor = light;
-        haloColor.setAlphaF(0.3);
-        QColor clear = light;
-        clear.setAlphaF(0.0);
-        const double inner = (diameter_ / 2.0) / (diameter_ / 2.0 + glow);
-        halo.setColorAt(0, haloColor);
-        halo.setColorAt(inner, haloColor);
-        halo.setColorAt(1, clear);
-        p.setPen(Qt::NoPen);
-        p.setBrush(halo);
-        p.drawEllipse(circle.adjusted(-glow, -glow, glow, glow));
-    }
+    if (glow > 0) paintPttGlow(p, circle, pttGlowColor(onAir_), glow);
 
     QRadialGradient fill(circle.center() - QPointF(diameter_ * 0.15, diameter_ * 0.15), diameter_ * 0.75);
     fill.setColorAt(0, light);
@@ -107,6 +181,13 @@ void PttButton::paintEvent(QPaintEvent*) {
     border.setAlphaF(0.3);
     p.setPen(QPen(border, 3));
     p.drawEllipse(circle.adjusted(1.5, 1.5, -1.5, -1.5));
+    if (latched_) {
+        // Held on by a tap: a second, solid ring inside the border.
+        const double inset = std::max(5.0, diameter_ * 0.07);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(Qt::white, std::max(2.0, diameter_ / 40.0)));
+        p.drawEllipse(circle.adjusted(inset, inset, -inset, -inset));
+    }
 
     // Icon above the label, both white.
     const int iconSize = std::max(16, diameter_ / 3);
@@ -138,6 +219,7 @@ DvbPttControl::DvbPttControl(QWidget* child, std::function<void()> onPress, std:
     : QWidget(parent), child_(child), onPress_(std::move(onPress)), onRelease_(std::move(onRelease)) {
     setObjectName(QStringLiteral("dvb-ptt-control"));
     setFocusPolicy(Qt::StrongFocus);
+    useDetectableKeyRepeat();
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(child_);
@@ -149,6 +231,20 @@ DvbPttControl::~DvbPttControl() {
 }
 
 bool DvbPttControl::ownKey(int key) { return key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter; }
+
+bool DvbPttControl::stillHeld(const QKeyEvent& release) {
+    // Only a key of the X server has a key code; the server knows whether it is still down.
+    const quint32 keycode = release.nativeScanCode();
+    if (keycode == 0 || keycode > 255) return false;
+    return x11::keyDown(applicationX11Connection(), static_cast<std::uint8_t>(keycode)).value_or(false);
+}
+
+bool DvbPttControl::repeatOfRelease(const QKeyEvent& press) const {
+    if (!lastRelease_ || press.nativeScanCode() == 0 || press.nativeScanCode() != lastRelease_->keycode) return false;
+    // Server time is 32 bits wide and wraps.
+    const quint32 gap = static_cast<quint32>(press.timestamp()) - static_cast<quint32>(lastRelease_->time);
+    return gap <= repeatGapMs;
+}
 
 void DvbPttControl::mousePressEvent(QMouseEvent* event) {
     event->accept();
@@ -169,8 +265,9 @@ void DvbPttControl::keyPressEvent(QKeyEvent* event) {
         return;
     }
     event->accept();
-    if (event->isAutoRepeat() || !enabled_ || active()) return;
+    if (event->isAutoRepeat() || repeatOfRelease(*event) || !enabled_ || active()) return;
     key_ = event->key();
+    lastRelease_.reset();
     if (onPress_) onPress_();
 }
 
@@ -180,8 +277,11 @@ void DvbPttControl::keyReleaseEvent(QKeyEvent* event) {
         return;
     }
     event->accept();
-    if (event->isAutoRepeat()) return;
-    if (key_ && *key_ == event->key()) release();
+    if (event->isAutoRepeat() || !key_ || *key_ != event->key()) return;
+    // The release of a repeat that Qt did not mark: the key is still down.
+    if (stillHeld(*event)) return;
+    lastRelease_ = KeyRelease{event->nativeScanCode(), event->timestamp()};
+    release();
 }
 
 void DvbPttControl::focusOutEvent(QFocusEvent* event) {
@@ -252,6 +352,16 @@ void PttControl::sync() {
     button_->setAttribute(Qt::WA_TransparentForMouseEvents, dvb);
     button_->setFocusPolicy(dvb ? Qt::NoFocus : Qt::StrongFocus);
     hold_->setFocusPolicy(dvb ? Qt::StrongFocus : Qt::NoFocus);
+    // The focus given to the control goes to its part that takes keys, and follows a change of mode.
+    QWidget* keys = dvb ? static_cast<QWidget*>(hold_) : button_;
+    if (focusProxy() != keys) {
+        QWidget* other = dvb ? static_cast<QWidget*>(button_) : hold_;
+        // Also before the window is active: the focus it will give the control when it is.
+        const bool hadFocus = other->hasFocus() || window()->focusWidget() == other;
+        setFocusProxy(keys);
+        if (hadFocus) keys->setFocus(Qt::OtherFocusReason);
+    }
+    button_->setLatched(s.record().pttLatched);
     const bool enabled = dvb ? s.dvbPttControlEnabled() : s.pttButtonEnabled();
     hold_->setControlEnabled(dvb && enabled);
     button_->setEnabled(enabled);

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QGraphicsEffect>
 #include <QPointer>
 #include <QWidget>
 
@@ -18,9 +19,12 @@ class StationController;
 
 // The colour of the button's glow: green off the air, red on it, at 30 %.
 QColor pttGlowColor(bool onAir);
+// The glow around `circle`: `color` fading out over `margin` beyond it.
+void paintPttGlow(QPainter& painter, const QRectF& circle, const QColor& color, double margin);
 
 // A circle of a fixed diameter: green off the air, red on the air, a tower or a microphone and "PTT" or
-// "RETRY". Its accessible name says what a press does.
+// "RETRY", or "LATCHED" inside a second ring while a short tap holds the transmission on. Its accessible name
+// says what a press does.
 class PttButton : public QAbstractButton {
     Q_OBJECT
 
@@ -35,24 +39,55 @@ public:
 
     void setOnAir(bool onAir);
     void setFailed(bool failed);
+    void setLatched(bool latched);
     bool onAir() const { return onAir_; }
+    bool latched() const { return latched_; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // Repaints a PttGlowEffect of an ancestor whole.
+    void updateGlow();
+
     int diameter_;
     int glowMargin_;
     bool onAir_ = false;
     bool failed_ = false;
+    bool latched_ = false;
+};
+
+// The glow of a PttButton for a widget that holds it in its middle with no margin of its own (a slot the
+// circle fills): the button's colour, dimmed as the button is, fading out over `margin` around the circle. It is
+// drawn beyond the widget, over its neighbours, and takes no clicks; the button repaints it whenever its look
+// changes.
+class PttGlowEffect : public QGraphicsEffect {
+    Q_OBJECT
+
+public:
+    PttGlowEffect(PttButton* button, double margin, QObject* parent = nullptr);
+    QRectF boundingRectFor(const QRectF& rect) const override;
+
+protected:
+    void draw(QPainter* painter) override;
+
+private:
+    QPointer<PttButton> button_;
+    double margin_;
 };
 
 // Hold-to-talk around a child widget: a pointer down, or a Space or Enter key down, presses; the up of that
 // same pointer or key, a cancelled pointer, the loss of focus and the control's destruction release. Only one
 // pointer or key is active at a time; key repeats are swallowed. The child takes no pointer events of its own.
+//
+// A held key's repeats are told apart without Qt's auto-repeat mark, which X11 gives only when the repeat's
+// press has reached the application by the time its release is handled: the control asks the X server to send
+// repeats as presses alone (detectable auto-repeat), a release counts only once the server no longer holds the
+// key down, and a press of the key just let go at the time of its release (the server's repeat) is consumed.
 class DvbPttControl : public QWidget {
     Q_OBJECT
 
@@ -74,7 +109,15 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // The last release of a key that ended a hold: its X key code and server time.
+    struct KeyRelease {
+        quint32 keycode = 0;
+        quint64 time = 0;
+    };
+
     static bool ownKey(int key);
+    static bool stillHeld(const QKeyEvent& release);
+    bool repeatOfRelease(const QKeyEvent& press) const;
     void release();
 
     QWidget* child_;
@@ -83,6 +126,7 @@ private:
     bool enabled_ = true;
     std::optional<Qt::MouseButton> pointer_;
     std::optional<int> key_;
+    std::optional<KeyRelease> lastRelease_;
 };
 
 // The transmit control the screen places: the button, wrapped for DVB mode, synced from the controller.

@@ -37,8 +37,10 @@ QCoro::Task<> showMessageDialog(StationController& station, BroadcastMessage mes
     };
     auto* dialog = new ReceivedMessageDialog(message, std::move(actions), station.options().dialogParent());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    // Not modal: a station hears its own message too, and the operator must still be able to end the
-    // transmission (the push-to-talk control) while the dialog shows.
+    // Not modal, and shown without taking the keyboard: a station hears its own message too, and a dialog that
+    // took the focus would end a held transmission (the push-to-talk control lets go when its window loses
+    // the focus). The operator reaches it by a click.
+    dialog->setAttribute(Qt::WA_ShowWithoutActivating);
     co_await showAndAwait(dialog);
 }
 

@@ -22,7 +22,6 @@
 #include "widgets/spinner.h"
 
 #include <QFontDatabase>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -313,11 +312,13 @@ void StationScreen::build() {
     // The circle fills the slot; its glow is drawn around the slot, over its neighbours, and takes no clicks.
     ptt_ = new PttControl(*controller_, 96, pttHost_, 0);
     pttLayout->addWidget(ptt_, 0, Qt::AlignCenter);
-    pttGlow_ = new QGraphicsDropShadowEffect(pttHost_);
-    pttGlow_->setOffset(0, 0);
-    pttGlow_->setBlurRadius(2 * PttButton::defaultGlowMargin);
-    pttGlow_->setColor(pttGlowColor(false));
-    pttHost_->setGraphicsEffect(pttGlow_);
+    pttHost_->setGraphicsEffect(new PttGlowEffect(ptt_->button(), PttButton::defaultGlowMargin, pttHost_));
+    // Space and Enter key the station while its window is active: the screen's focus is the control's, from
+    // the first show on, and a click on the picture (which takes no keys itself) gives it back.
+    setFocusProxy(ptt_);
+    viewport_->setFocusPolicy(Qt::ClickFocus);
+    viewport_->setFocusProxy(ptt_);
+    setFocus(Qt::OtherFocusReason);
 
     connection_ = new ConnectionStatus(content_);
     version_ = smallFaint(content_, QStringLiteral("release-version"));
@@ -659,7 +660,6 @@ void StationScreen::syncButtons(const StationRecord& r, const ScreenFlags& flags
 }
 
 void StationScreen::syncTxSummary(const StationRecord& r) {
-    pttGlow_->setColor(pttGlowColor(controller_->onAir()));
     // One panel per record: a new record gets a new panel with a fresh display time.
     if (!r.txSummary) {
         delete txPanel_.data();

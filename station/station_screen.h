@@ -23,7 +23,6 @@
 #include <map>
 #include <vector>
 
-class QGraphicsDropShadowEffect;
 class QLabel;
 class QScrollArea;
 class QToolButton;
@@ -136,7 +135,6 @@ private:
     QToolButton* settings_;
     QWidget* pttHost_;
     PttControl* ptt_;
-    QGraphicsDropShadowEffect* pttGlow_;
     ConnectionStatus* connection_;
     QLabel* version_;
 

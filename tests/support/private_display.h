@@ -1,12 +1,16 @@
 // An Xvfb display with openbox of a test's own, so that clicks, key presses and window lists of one test
 // never meet those of tests running beside it on the shared display. DISPLAY names it while the object
 // lives (for the station's X11 calls and every child); the test's Qt windows stay on the shared display.
+// A test that drives its own windows with real input starts with RUN_ON_PRIVATE_DISPLAY(): it runs again
+// in a child process whose application object draws on such a display.
 #pragma once
 
 #include "support/ffmpeg_sources.h"
 #include "support/qt_test_helpers.h"
 
+#include <QCoreApplication>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryFile>
 
@@ -143,4 +147,43 @@ private:
     bool ready_ = false;
 };
 
+inline constexpr const char* kPrivateDisplayChild = "TELVOR_PRIVATE_DISPLAY_CHILD";
+
+// In the parent: runs the current test again in a child process on a display of its own and checks its
+// outcome; true in the child, where the test body runs. The child's output follows once it has ended.
+inline bool onPrivateDisplay(std::chrono::milliseconds limit = std::chrono::minutes(10)) {
+    if (qEnvironmentVariableIsSet(kPrivateDisplayChild)) return true;
+    PrivateDisplay display;
+    if (!display.ready()) {
+        ADD_FAILURE() << "no display of the test's own";
+        return false;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kPrivateDisplayChild, "1");
+    env.insert("DISPLAY", QString::fromLatin1(display.name()));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name())});
+    const bool finished = child.waitForFinished(static_cast<int>(limit.count()));
+    if (!finished) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    const QByteArray output = child.readAll();
+    std::fwrite(output.constData(), 1, static_cast<std::size_t>(output.size()), stdout);
+    EXPECT_TRUE(finished) << "the run on the display of its own did not finish";
+    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << "the run on the display of its own did not pass";
+    return false;
+}
+
 }  // namespace telvor::testing
+
+#define RUN_ON_PRIVATE_DISPLAY()                            \
+    do {                                                    \
+        if (!::telvor::testing::onPrivateDisplay()) return; \
+    } while (false)

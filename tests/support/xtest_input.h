@@ -61,6 +61,20 @@ public:
     }
     bool enter() { return key(0xff0d); }  // Return
 
+    // A key held down until keyUp, repeating as the server repeats held keys (no Shift around it).
+    bool keyDown(xcb_keysym_t keysym) {
+        const auto code = keycodeOf(keysym);
+        if (!code) return false;
+        send(XCB_KEY_PRESS, code->code);
+        return true;
+    }
+    bool keyUp(xcb_keysym_t keysym) {
+        const auto code = keycodeOf(keysym);
+        if (!code) return false;
+        send(XCB_KEY_RELEASE, code->code);
+        return true;
+    }
+
 private:
     struct Keycode {
         xcb_keycode_t code;

@@ -1,0 +1,451 @@
+// The push-to-talk control on the real screen: the station's screen on a display of the test's own under
+// openbox (the test runs again in a process that draws there), held by the pointer and by Space and Enter
+// through XTest as an operator holds them, with real FFmpeg on the air to the fake board. The windows the
+// station opens by itself while the control is held (a received message, a message toast, the
+// last-transmission panel, a task manager's window, an update found meanwhile) leave the hold alone and take
+// a click afterwards; a key held with the server's auto-repeat while the loop is kept busy keys up once and
+// lets go once; the control has the focus from the first show and takes it back after a click on the
+// picture; a tap's latch shows on the control. Screenshots of the whole display go to the artefacts.
+#include "transmit_rig.h"
+
+#include "services/update_checker.h"
+#include "services/update_prompt.h"
+#include "station/last_transmission_panel.h"
+#include "station/ptt_button.h"
+#include "station/station_screen_model.h"
+
+#include "support/private_display.h"
+#include "support/update_manifests.h"
+#include "support/xcb_window.h"
+#include "support/xtest_input.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <unistd.h>
+
+using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr xcb_keysym_t heldSpaceKey = 0x20;
+constexpr xcb_keysym_t heldReturnKey = 0xff0d;
+constexpr xcb_keysym_t heldTabKey = 0xff09;
+
+// The visible top-level widget of this name, or null.
+QWidget* shownWindowNamed(const QString& name) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == name && w->isVisible()) return w;
+    }
+    return nullptr;
+}
+
+bool exposed(QWidget* w) { return w && w->windowHandle() && w->windowHandle()->isExposed(); }
+
+// Counts the presses and releases of Space and Enter that reach a widget from the window system.
+class HeldKeyCounter : public QObject {
+public:
+    int presses = 0;
+    int releases = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Space || key == Qt::Key_Return) {
+                if (event->type() == QEvent::KeyPress) ++presses;
+                if (event->type() == QEvent::KeyRelease) ++releases;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+int largestChannelGap(QColor a, QColor b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+// The glow around a circle of `radius` at `centre` of a screenshot: the same at the same distance from the
+// circle straight up and down and on the four diagonals (a glow clipped to a square, or one that kept an
+// older look beyond the button's own square, differs between them), there 4 px out, and gone 24 px out.
+void expectRoundGlow(const QImage& shot, QPoint centre, int radius, const char* what) {
+    const auto at = [&](double d, double dx, double dy) {
+        const double r = radius + d;
+        return shot.pixelColor(centre + QPoint(int(std::lround(r * dx)), int(std::lround(r * dy))));
+    };
+    const double h = std::sqrt(0.5);
+    const std::vector<std::pair<double, double>> directions{{0, -1}, {0, 1}, {h, h}, {h, -h}, {-h, h}, {-h, -h}};
+    const QColor background = at(30, h, -h);
+    for (const double d : {4.0, 10.0, 16.0, 24.0}) {
+        const QColor first = at(d, 0, -1);
+        for (const auto& [dx, dy] : directions) {
+            const QColor c = at(d, dx, dy);
+            EXPECT_LE(largestChannelGap(c, first), 8)
+                << what << ": " << d << " px out at (" << dx << ", " << dy << ") " << c.name().toStdString()
+                << " against " << first.name().toStdString();
+            if (d <= 4) {
+                EXPECT_GE(largestChannelGap(c, background), 15) << what << ": no glow " << d << " px out";
+            }
+            if (d >= 24) {
+                EXPECT_LE(largestChannelGap(c, background), 3) << what << ": a glow " << d << " px out";
+            }
+        }
+    }
+}
+
+class HeldControl : public ::testing::Test, public TransmitRig {
+protected:
+    void TearDown() override {
+        if (screen) {
+            // Whatever a failed check left: the pointer and the keys up, the board's window gone.
+            input.release();
+            input.keyUp(heldSpaceKey);
+            input.keyUp(heldReturnKey);
+        }
+        end(screen);
+    }
+
+    // The station's screen on this display over the board with its UDP input: loaded, the camera's picture
+    // shown and the control taking presses. The hold times are real.
+    void open(StationControllerOptions o) {
+        ASSERT_TRUE(x.ok());
+        ASSERT_TRUE(startBoard());
+        writeSettings();
+        o.clock = steadyClock();
+        screen = startScreen(std::move(o));
+        ASSERT_TRUE(screen);
+        window = static_cast<xcb_window_t>(screen->winId());
+        hold = screen->findChild<DvbPttControl*>(QStringLiteral("dvb-ptt-control"));
+        button = screen->findChild<PttButton*>(QStringLiteral("ptt-button"));
+        ASSERT_NE(hold, nullptr);
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return hold->controlEnabled(); }, 30s));
+    }
+
+    StationController& station() { return screen->controller(); }
+    const StationRecord& r() { return screen->controller().record(); }
+    // A widget's middle in the window's coordinates.
+    QPoint middleOf(QWidget* w) const { return w->mapTo(w->window(), w->rect().center()); }
+    bool onAirOrLetGo() { return r().ptt->state() == Connection::streaming || !r().pttPressed; }
+    // What the transmission shows, for a failure's message.
+    std::string transmission() {
+        const StationRecord& s = r();
+        return "state " + connectionLabel(s.ptt->state()).toStdString() + (s.pttPressed ? ", pressed" : "") +
+               (s.pttLatched ? ", latched" : "") + (s.preparingTx ? ", preparing" : "") +
+               ", message: " + s.ptt->message().value_or(s.message.value_or("none")) +
+               (s.cameraFeed->previewFrame() ? ", camera picture" : ", no camera picture") +
+               (s.cameraFeed->error() ? ", camera error " + s.cameraFeed->error()->toStdString() : std::string()) +
+               ", starts " + std::to_string(starts()) + ", stops " + std::to_string(stops());
+    }
+    bool focusOnControl() const { return QApplication::activeWindow() == screen.get() && hold->hasFocus(); }
+    // Where the keyboard is, for a failure's message.
+    static std::string keyboardAt() {
+        const QWidget* active = QApplication::activeWindow();
+        const QWidget* focus = QApplication::focusWidget();
+        return "active window " + (active ? active->objectName().toStdString() : std::string("none")) + ", focus " +
+               (focus ? focus->objectName().toStdString() + " (" + focus->metaObject()->className() + ")"
+                      : std::string("none"));
+    }
+
+    bool viewable(xcb_window_t w) {
+        auto* reply =
+            xcb_get_window_attributes_reply(x.connection(), xcb_get_window_attributes(x.connection(), w), nullptr);
+        const bool shown = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(reply);
+        return shown;
+    }
+    xcb_window_t activeX11Window() {
+        const auto active = x.cardinals(x.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+        return active.empty() ? 0 : active.front();
+    }
+
+    // The whole display as the screen shows it, kept as the artefact `name`.png.
+    QImage shoot(const QString& name) {
+        const auto size = x.size(x.root());
+        if (!size) return {};
+        QImage shot(size->first, size->second, QImage::Format_RGB32);
+        for (int top = 0; top < shot.height(); top += 100) {
+            const int rows = std::min(100, shot.height() - top);
+            const auto strip = x.pixels(x.root(), 0, top, shot.width(), rows);
+            if (strip.size() != std::size_t(shot.width()) * rows * 4) return {};
+            for (int row = 0; row < rows; ++row)
+                std::memcpy(shot.scanLine(top + row), strip.data() + std::size_t(row) * shot.width() * 4,
+                            std::size_t(shot.width()) * 4);
+        }
+        shot.save(artefactPath(name + ".png"));
+        return shot;
+    }
+
+    // Clicks the middle of a widget of another top-level window of this program.
+    bool clickOn(QWidget* w) {
+        const QPoint p = middleOf(w);
+        return input.click(static_cast<xcb_window_t>(w->window()->winId()), p.x(), p.y());
+    }
+
+    std::unique_ptr<StationScreen> screen;
+    DvbPttControl* hold = nullptr;
+    PttButton* button = nullptr;
+    XcbClient x;
+    XTestInput input{x};
+    xcb_window_t window = 0;
+};
+
+TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClickAfterwards) {
+    RUN_ON_PRIVATE_DISPLAY();
+    // An update that the start-up check finds while the control is held.
+    auto gate = std::make_shared<SharedPromise<>>();
+    auto checked = std::make_shared<bool>(false);
+    StationControllerOptions o = options();
+    o.makeUpdateChecker = [gate, checked] {
+        return std::optional<UpdateChecker>(UpdateChecker({
+            .fetch = [gate, checked](QUrl, std::optional<std::string>,
+                                     std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
+                co_await gate->result();
+                *checked = true;
+                co_return UpdateHttpResponse{200, manifestText("1.4.0", 27), std::nullopt};
+            },
+            .installedVersion = []() -> QCoro::Task<AppVersion> { co_return AppVersion(1, 3, 0, 5); },
+        }));
+    };
+    // The question itself waits for the test, once the station has asked it.
+    auto asked = std::make_shared<bool>(false);
+    auto ask = std::make_shared<SharedPromise<>>();
+    o.showUpdatePrompt = [asked, ask](QWidget* context, UpdateCheckResult result, UpdateChecker checker,
+                                      UpdateInstallStep install) -> QCoro::Task<> {
+        *asked = true;
+        co_await ask->result();
+        if (!context) co_return;
+        auto showing = telvor::showUpdatePrompt(context, std::move(result), std::move(checker), std::move(install));
+        co_await std::move(showing);
+    };
+    o.updateCheckDelay = 0ms;
+    o.quietPoll = 100ms;
+    o.executablePath = [] { return QString(TELVOR_HOST_EXE); };
+    open(std::move(o));
+    ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
+
+    // Held by the pointer: the station keys up and goes on the air.
+    const QPoint centre = middleOf(hold);
+    ASSERT_TRUE(input.moveTo(window, centre.x(), centre.y()));
+    input.press();
+    ASSERT_TRUE(waitUntil([&] { return r().pttPressed; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return onAirOrLetGo(); }, 60s)) << transmission();
+    ASSERT_EQ(r().ptt->state(), Connection::streaming) << transmission();
+    ASSERT_TRUE(r().pttPressed);
+
+    // After each window: the manager has shown it (and would have given it the focus as it did); the
+    // control still has the focus and holds the transmission.
+    const auto keepsTheHold = [&](const char* what) {
+        spinFor(1s);
+        EXPECT_TRUE(r().pttPressed) << what;
+        EXPECT_TRUE(hold->active()) << what;
+        EXPECT_FALSE(r().pttLatched) << what;
+        EXPECT_EQ(QApplication::activeWindow(), screen.get()) << what;
+        EXPECT_TRUE(hold->hasFocus()) << what;
+        EXPECT_EQ(activeX11Window(), window) << what;
+        EXPECT_EQ(stops(), 0) << what;
+        EXPECT_EQ(r().ptt->state(), Connection::streaming) << what;
+    };
+
+    // A message comes in (a station hears its own).
+    station().receivedBroadcastMessage(BroadcastMessage("CQ CQ de TE5T, picture on 435 MHz"));
+    QPointer<QWidget> message;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            message = shownWindowNamed(QStringLiteral("received-message-dialog"));
+            return exposed(message) && x.windowOfProcess(::getpid(), "Received broadcast message").has_value() &&
+                   viewable(static_cast<xcb_window_t>(message->winId()));
+        },
+        20s));
+    keepsTheHold("a received message");
+
+    // A message toast.
+    station().dataError("Broadcast data reception unavailable; video playback continues.");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto* toast = screen->findChild<QWidget*>(QStringLiteral("message-toast"));
+            return toast && toast->isVisible();
+        },
+        10s));
+    keepsTheHold("a message toast");
+
+    // The last transmission's summary, read late.
+    DvbTxSession session;
+    session.valid = true;
+    session.durationS = 12.5;
+    session.unkeyReason = "stop";
+    session.modulation = "QPSK";
+    session.keyupMs = 420;
+    StationControllerProbe::record(station()).txSummary = session;
+    station().setState();
+    ASSERT_TRUE(waitUntil(
+        [&] { return screen->lastTransmissionPanel() && screen->lastTransmissionPanel()->isVisible(); }, 10s));
+    keepsTheHold("the last-transmission panel");
+    shoot("held-control-1-message-toast-and-panel-over-a-held-control");
+
+    // An update found meanwhile waits for the screen to be quiet.
+    gate->resolve();
+    ASSERT_TRUE(waitUntil([&] { return *checked; }, 20s));
+    keepsTheHold("an update found meanwhile");
+    EXPECT_FALSE(*asked);
+
+    // A task manager's window, a process of its own.
+    ASSERT_TRUE(r().dvbDevice);
+    const DvbDevice device = *r().dvbDevice;
+    station().openBoardTaskManager(device);
+    ASSERT_TRUE(waitUntil([&] { return r().taskManagerProcesses.count(device.uuid()) == 1; }, 20s));
+    const qint64 managerPid = r().taskManagerProcesses.at(device.uuid())->processId();
+    std::optional<xcb_window_t> manager;
+    ASSERT_TRUE(
+        waitUntil([&] { return (manager = x.windowOfProcess(managerPid)).has_value() && viewable(*manager); }, 60s));
+    keepsTheHold("a task manager's window");
+    shoot("held-control-1-task-manager-over-a-held-control");
+
+    // Let go: the transmission ends.
+    input.release();
+    ASSERT_TRUE(waitUntil([&] { return !r().pttPressed; }, 10s));
+    EXPECT_FALSE(r().pttLatched);
+    EXPECT_TRUE(waitUntil([&] { return stops() >= 1; }, 30s));
+
+    // The station asks the update question once the screen is quiet.
+    ASSERT_TRUE(waitUntil([&] { return *asked; }, 60s));
+
+    // The task manager's window, still on top, takes the keyboard with a click.
+    const auto managerSize = x.size(*manager);
+    ASSERT_TRUE(managerSize.has_value());
+    ASSERT_TRUE(input.click(*manager, managerSize->first / 2, managerSize->second / 2));
+    EXPECT_TRUE(waitUntil([&] { return activeX11Window() == *manager; }, 20s)) << [&] {
+        shoot("held-control-manager-not-active");
+        return std::string("active ") + std::to_string(activeX11Window());
+    }();
+
+    // The update question: it is modal, so it takes the keyboard as it comes, and a click.
+    ask->resolve();
+    QPointer<QWidget> prompt;
+    ASSERT_TRUE(waitUntil([&] { return exposed(prompt = QApplication::activeModalWidget()); }, 60s));
+    EXPECT_EQ(prompt->objectName(), "update-prompt");
+    auto* later = prompt->findChild<QPushButton*>(QStringLiteral("update-later"));
+    ASSERT_NE(later, nullptr);
+    spinFor(300ms);
+    shoot("held-control-2-after-the-release");
+    ASSERT_TRUE(clickOn(later));
+    ASSERT_TRUE(waitUntil([&] { return !prompt || !prompt->isVisible(); }, 20s));
+    // The station's window has the keyboard again, on the control.
+    EXPECT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
+
+    // The message closes by its button.
+    ASSERT_TRUE(message);
+    auto* close = message->findChild<QPushButton*>(QStringLiteral("close-message"));
+    ASSERT_NE(close, nullptr);
+    ASSERT_TRUE(clickOn(close));
+    EXPECT_TRUE(waitUntil([&] { return !message || !message->isVisible(); }, 20s));
+    shoot("held-control-3-closed");
+    station().openBoardTaskManager(device);
+    EXPECT_TRUE(waitUntil([&] { return processGone(managerPid); }, 20s));
+}
+
+TEST_F(HeldControl, SpaceAndEnterHeldWithTheServersRepeatWhileTheLoopIsBusyKeyUpOnceAndLetGoOnce) {
+    RUN_ON_PRIVATE_DISPLAY();
+    open(options());
+    // The focus is the control's from the first show.
+    ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
+    // The operator moves it away, then clicks on the picture: it comes back.
+    ASSERT_TRUE(input.key(heldTabKey));
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() && !hold->hasFocus(); }, 10s));
+    QWidget* picture = screen->findChild<QWidget*>(QStringLiteral("main-picture"));
+    ASSERT_NE(picture, nullptr);
+    ASSERT_TRUE(clickOn(picture));
+    ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 10s));
+
+    // The loop is kept busy for 70 ms of every 100 while a key is held, as a key-up keeps it.
+    QTimer busy;
+    busy.setInterval(100);
+    QObject::connect(&busy, &QTimer::timeout, [] { ::usleep(70000); });
+    HeldKeyCounter keys;
+    hold->installEventFilter(&keys);
+    int frames = 0;
+    QObject::connect(&station(), &StationController::framesChanged, &busy, [&] { ++frames; });
+
+    for (const xcb_keysym_t key : {heldSpaceKey, heldReturnKey}) {
+        SCOPED_TRACE(key == heldSpaceKey ? "Space" : "Enter");
+        const int startsBefore = starts();
+        const int stopsBefore = stops();
+        busy.start();
+        ASSERT_TRUE(input.keyDown(key));
+        ASSERT_TRUE(waitUntil([&] { return r().pttPressed; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return onAirOrLetGo(); }, 60s)) << transmission();
+        ASSERT_EQ(r().ptt->state(), Connection::streaming) << transmission();
+        ASSERT_TRUE(r().pttPressed);
+        // The server's repeats keep coming; the control holds.
+        const int pressesOnAir = keys.presses;
+        ASSERT_TRUE(waitUntil([&] { return keys.presses >= pressesOnAir + 20 || !r().pttPressed; }, 30s));
+        EXPECT_TRUE(r().pttPressed);
+        EXPECT_TRUE(hold->active());
+        EXPECT_FALSE(r().pttLatched);
+        EXPECT_EQ(starts() - startsBefore, 1);
+        EXPECT_EQ(stops(), stopsBefore);
+
+        // Let go: one release ends the transmission, and nothing keys up again.
+        ASSERT_TRUE(input.keyUp(key));
+        ASSERT_TRUE(waitUntil([&] { return !r().pttPressed; }, 20s));
+        busy.stop();
+        EXPECT_FALSE(r().pttLatched);
+        EXPECT_TRUE(waitUntil([&] { return stops() > stopsBefore; }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return idleAndDrained(station()) && hold->controlEnabled(); }, 60s));
+        // The camera shows its picture again, steadily, before the next key is held.
+        const int framesIdle = frames;
+        ASSERT_TRUE(waitUntil([&] { return frames >= framesIdle + 10 && hold->controlEnabled(); }, 30s))
+            << transmission();
+        EXPECT_EQ(starts() - startsBefore, 1);
+        EXPECT_FALSE(r().pttPressed);
+        EXPECT_FALSE(r().pttLatched);
+        EXPECT_TRUE(focusOnControl());
+    }
+    hold->removeEventFilter(&keys);
+    // The repeats came as presses alone: the one release of each hold is all that reached the control.
+    EXPECT_GE(keys.presses, 42);
+    EXPECT_EQ(keys.releases, 2);
+}
+
+TEST_F(HeldControl, ATapLatchesTheTransmissionAndTheControlShowsItUntilThePressThatEndsIt) {
+    RUN_ON_PRIVATE_DISPLAY();
+    open(options());
+    ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
+    const QPoint centre = middleOf(hold);
+    const auto onRoot = x.toRoot(window, centre.x(), centre.y());
+    ASSERT_TRUE(onRoot.has_value());
+    const QPoint centreOnScreen(onRoot->first, onRoot->second);
+    spinFor(300ms);
+    expectRoundGlow(shoot("held-control-4-idle"), centreOnScreen, button->diameter() / 2, "idle");
+
+    // A tap: latched, on the air, and the control says so.
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return r().pttLatched; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::streaming || !r().pttLatched; }, 60s));
+    ASSERT_TRUE(r().pttLatched);
+    EXPECT_TRUE(button->latched());
+    EXPECT_EQ(button->text(), "LATCHED");
+    EXPECT_EQ(button->accessibleName(), "Stop transmission");
+    spinFor(300ms);
+    expectRoundGlow(shoot("held-control-5-latched"), centreOnScreen, button->diameter() / 2, "latched");
+
+    // The next press ends it; the control shows a press again.
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return !r().pttLatched && !r().pttPressed; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return stops() >= 1; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(station()); }, 60s));
+    EXPECT_FALSE(button->latched());
+    EXPECT_EQ(button->text(), "PTT");
+    spinFor(300ms);
+    expectRoundGlow(shoot("held-control-6-ended"), centreOnScreen, button->diameter() / 2, "ended");
+}
+
+}  // namespace

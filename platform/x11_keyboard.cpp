@@ -21,7 +21,7 @@ using Reply = std::unique_ptr<T, FreeReply>;
 
 }  // namespace
 
-bool setDetectableKeyRepeat(xcb_connection_t* connection) {
+bool setDetectableKeyRepeat(xcb_connection_t* connection, bool detectable) {
     if (!connection || xcb_connection_has_error(connection)) return false;
     const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(connection, &xcb_xkb_id);
     if (!xkb || !xkb->present) return false;
@@ -31,8 +31,9 @@ bool setDetectableKeyRepeat(xcb_connection_t* connection) {
     if (!used || !used->supported) return false;
     const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
     const Reply<xcb_xkb_per_client_flags_reply_t> flags(xcb_xkb_per_client_flags_reply(
-        connection, xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
-    return flags && (flags->value & flag) != 0;
+        connection, xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, detectable ? flag : 0, 0, 0, 0),
+        nullptr));
+    return flags && ((flags->value & flag) != 0) == detectable;
 }
 
 std::optional<bool> keyDown(xcb_connection_t* connection, std::uint8_t keycode) {

@@ -12,9 +12,10 @@ struct xcb_connection_t;
 namespace telvor::x11 {
 
 // Asks the server to send the client of `connection` a held key's repeats as further presses without the
-// release that comes before each of them otherwise. Without it a repeat is a release and a press, told from
-// the operator's own only by the time their events arrive. True when the server took it.
-bool setDetectableKeyRepeat(xcb_connection_t* connection);
+// release that comes before each of them otherwise (or, with `detectable` false, to send those releases again).
+// Without it a repeat is a release and a press, told from the operator's own only by the time their events
+// arrive. True when the server sends repeats as asked.
+bool setDetectableKeyRepeat(xcb_connection_t* connection, bool detectable = true);
 
 // Whether the key with X key code `keycode` is down on the server now; nullopt when the server does not
 // answer.

@@ -8,6 +8,7 @@
 // picture; a tap's latch shows on the control. Screenshots of the whole display go to the artefacts.
 #include "transmit_rig.h"
 
+#include "platform/x11_keyboard.h"
 #include "services/update_checker.h"
 #include "services/update_prompt.h"
 #include "station/last_transmission_panel.h"
@@ -245,6 +246,7 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
     // control still has the focus and holds the transmission.
     const auto keepsTheHold = [&](const char* what) {
         spinFor(1s);
+        const int failed = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         EXPECT_TRUE(r().pttPressed) << what;
         EXPECT_TRUE(hold->active()) << what;
         EXPECT_FALSE(r().pttLatched) << what;
@@ -253,6 +255,7 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
         EXPECT_EQ(activeX11Window(), window) << what;
         EXPECT_EQ(stops(), 0) << what;
         EXPECT_EQ(r().ptt->state(), Connection::streaming) << what;
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failed;
     };
 
     // A message comes in (a station hears its own).
@@ -265,7 +268,7 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
                    viewable(static_cast<xcb_window_t>(message->winId()));
         },
         20s));
-    keepsTheHold("a received message");
+    ASSERT_TRUE(keepsTheHold("a received message"));
 
     // A message toast.
     station().dataError("Broadcast data reception unavailable; video playback continues.");
@@ -275,7 +278,7 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
             return toast && toast->isVisible();
         },
         10s));
-    keepsTheHold("a message toast");
+    ASSERT_TRUE(keepsTheHold("a message toast"));
 
     // The last transmission's summary, read late.
     DvbTxSession session;
@@ -288,13 +291,13 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
     station().setState();
     ASSERT_TRUE(waitUntil(
         [&] { return screen->lastTransmissionPanel() && screen->lastTransmissionPanel()->isVisible(); }, 10s));
-    keepsTheHold("the last-transmission panel");
+    ASSERT_TRUE(keepsTheHold("the last-transmission panel"));
     shoot("held-control-1-message-toast-and-panel-over-a-held-control");
 
     // An update found meanwhile waits for the screen to be quiet.
     gate->resolve();
     ASSERT_TRUE(waitUntil([&] { return *checked; }, 20s));
-    keepsTheHold("an update found meanwhile");
+    ASSERT_TRUE(keepsTheHold("an update found meanwhile"));
     EXPECT_FALSE(*asked);
 
     // A task manager's window, a process of its own.
@@ -306,7 +309,7 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
     std::optional<xcb_window_t> manager;
     ASSERT_TRUE(
         waitUntil([&] { return (manager = x.windowOfProcess(managerPid)).has_value() && viewable(*manager); }, 60s));
-    keepsTheHold("a task manager's window");
+    ASSERT_TRUE(keepsTheHold("a task manager's window"));
     shoot("held-control-1-task-manager-over-a-held-control");
 
     // Let go: the transmission ends.
@@ -352,9 +355,23 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
     EXPECT_TRUE(waitUntil([&] { return processGone(managerPid); }, 20s));
 }
 
-TEST_F(HeldControl, SpaceAndEnterHeldWithTheServersRepeatWhileTheLoopIsBusyKeyUpOnceAndLetGoOnce) {
+// The server sends the station a held key's repeats as presses alone, as the control asks it; or, as a server
+// without that would, as a release and a press each, which only the server's own key state tells apart.
+struct KeyRepeatCase {
+    const char* name;
+    bool detectable;
+};
+
+class HeldKeys : public HeldControl, public ::testing::WithParamInterface<KeyRepeatCase> {};
+
+TEST_P(HeldKeys, SpaceAndEnterHeldWithTheServersRepeatWhileTheLoopIsBusyKeyUpOnceAndLetGoOnce) {
     RUN_ON_PRIVATE_DISPLAY();
     open(options());
+    if (!GetParam().detectable) {
+        auto* native = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        ASSERT_NE(native, nullptr);
+        ASSERT_TRUE(x11::setDetectableKeyRepeat(native->connection(), false));
+    }
     // The focus is the control's from the first show.
     ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
     // The operator moves it away, then clicks on the picture: it comes back.
@@ -410,10 +427,18 @@ TEST_F(HeldControl, SpaceAndEnterHeldWithTheServersRepeatWhileTheLoopIsBusyKeyUp
         EXPECT_TRUE(focusOnControl());
     }
     hold->removeEventFilter(&keys);
-    // The repeats came as presses alone: the one release of each hold is all that reached the control.
     EXPECT_GE(keys.presses, 42);
-    EXPECT_EQ(keys.releases, 2);
+    if (GetParam().detectable) {
+        // The repeats came as presses alone: the one release of each hold is all that reached the control.
+        EXPECT_EQ(keys.releases, 2);
+    } else {
+        EXPECT_GE(keys.releases, 40);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Repeats, HeldKeys,
+                         ::testing::Values(KeyRepeatCase{"AsPresses", true}, KeyRepeatCase{"AsReleaseAndPress", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HeldControl, ATapLatchesTheTransmissionAndTheControlShowsItUntilThePressThatEndsIt) {
     RUN_ON_PRIVATE_DISPLAY();

@@ -102,6 +102,23 @@ void expectRoundGlow(const QImage& shot, QPoint centre, int radius, const char* 
     }
 }
 
+// A release manifest of a newer version, once `gate` opens.
+QCoro::Task<UpdateHttpResponse> manifestOnceOpened(std::shared_ptr<SharedPromise<>> gate,
+                                                   std::shared_ptr<bool> answered) {
+    co_await gate->result();
+    *answered = true;
+    co_return UpdateHttpResponse{200, manifestText("1.4.0", 27), std::nullopt};
+}
+
+// The station's update question, once `gate` opens.
+QCoro::Task<> promptOnceOpened(std::shared_ptr<SharedPromise<>> gate, QPointer<QWidget> context,
+                               UpdateCheckResult result, UpdateChecker checker, UpdateInstallStep install) {
+    co_await gate->result();
+    if (!context) co_return;
+    auto showing = showUpdatePrompt(context, std::move(result), std::move(checker), std::move(install));
+    co_await std::move(showing);
+}
+
 class HeldControl : public ::testing::Test, public TransmitRig {
 protected:
     void TearDown() override {
@@ -208,11 +225,7 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
     o.makeUpdateChecker = [gate, checked] {
         return std::optional<UpdateChecker>(UpdateChecker({
             .fetch = [gate, checked](QUrl, std::optional<std::string>,
-                                     std::chrono::milliseconds) -> QCoro::Task<UpdateHttpResponse> {
-                co_await gate->result();
-                *checked = true;
-                co_return UpdateHttpResponse{200, manifestText("1.4.0", 27), std::nullopt};
-            },
+                                     std::chrono::milliseconds) { return manifestOnceOpened(gate, checked); },
             .installedVersion = []() -> QCoro::Task<AppVersion> { co_return AppVersion(1, 3, 0, 5); },
         }));
     };
@@ -220,12 +233,9 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
     auto asked = std::make_shared<bool>(false);
     auto ask = std::make_shared<SharedPromise<>>();
     o.showUpdatePrompt = [asked, ask](QWidget* context, UpdateCheckResult result, UpdateChecker checker,
-                                      UpdateInstallStep install) -> QCoro::Task<> {
+                                      UpdateInstallStep install) {
         *asked = true;
-        co_await ask->result();
-        if (!context) co_return;
-        auto showing = telvor::showUpdatePrompt(context, std::move(result), std::move(checker), std::move(install));
-        co_await std::move(showing);
+        return promptOnceOpened(ask, context, std::move(result), std::move(checker), std::move(install));
     };
     o.updateCheckDelay = 0ms;
     o.quietPoll = 100ms;
@@ -319,7 +329,12 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
     EXPECT_TRUE(waitUntil([&] { return stops() >= 1; }, 30s));
 
     // The station asks the update question once the screen is quiet.
-    ASSERT_TRUE(waitUntil([&] { return *asked; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return *asked; }, 60s)) << [&] {
+        const StationRecord& s = r();
+        return transmission() + (s.ptt->busy() ? ", busy" : "") + (s.ptt->starting() ? ", starting" : "") +
+               (s.ptt->stopping() ? ", stopping" : "") + (s.dvbTxActive ? ", board keyed" : "") +
+               (QApplication::activeModalWidget() ? ", a modal window" : "");
+    }();
 
     // The task manager's window, still on top, takes the keyboard with a click.
     const auto managerSize = x.size(*manager);

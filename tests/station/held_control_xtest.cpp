@@ -227,6 +227,8 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
             .fetch = [gate, checked](QUrl, std::optional<std::string>,
                                      std::chrono::milliseconds) { return manifestOnceOpened(gate, checked); },
             .installedVersion = []() -> QCoro::Task<AppVersion> { co_return AppVersion(1, 3, 0, 5); },
+            // The answer waits for the test as long as the transmission lasts.
+            .timeout = std::chrono::minutes(10),
         }));
     };
     // The question itself waits for the test, once the station has asked it.

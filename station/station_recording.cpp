@@ -70,10 +70,13 @@ QCoro::Task<> StationController::runRecordingToggle() {
         setState([&] { r_.message = noStreamText; });
         co_return;
     }
-    // After each automatic restart of the recorder (also one that failed and ended the recording).
+    // After each automatic restart of the recorder (also one that failed and ended the recording, which
+    // takes the refresh timer with it).
     if (!recorderSubscription_) {
         recorderSubscription_ = connect(recorder, &StreamRecorder::changed, this, [this] {
-            if (mounted()) setState();
+            if (!mounted()) return;
+            if (!r_.recorder->recording()) stopRecordingTimer();
+            setState();
         });
     }
     // The board's token only when the source is on the paired board's own host.

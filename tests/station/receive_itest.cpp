@@ -163,6 +163,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordingFailures,
                                                             "Nothing was recorded. Check the received stream."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A recording that ends by itself (its next part cannot start) takes its refresh timer with it.
+TEST_F(ReceiveFixture, ARecordingThatEndsByItselfStopsItsTimer) {
+    // An FFmpeg there for the first part only: it removes itself and fails.
+    const QString once = dir_.filePath("ffmpeg-once");
+    QFile script(once);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nrm -f \"$0\"\nexit 1\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    auto o = options();
+    o.recorder.program = once;
+    o.recorder.respawnDelay = 10ms;
+    auto station = startStation(std::move(o));
+    const StationRecord& r = station->record();
+    station->toggleRecording();
+    ASSERT_TRUE(waitUntil([&] { return r.recordingTimer != nullptr; }, 20s)) << r.message.value_or("");
+    ASSERT_TRUE(waitUntil([&] { return !r.recorder->recording(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return r.recordingTimer == nullptr; }, 5s));
+    endStation(station);
+}
+
 TEST_F(ReceiveFixture, ACaptureWithoutPictureIsReportedAndKeptInTheErrorList) {
     auto station = startStation(options());
     station->captureSignal();

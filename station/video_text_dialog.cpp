@@ -164,6 +164,11 @@ void VideoTextDialog::syncPicture() {
 }
 
 void VideoTextDialog::submit() {
+    // The picture is not the dialog's until it is prepared: answering now would send the text without it.
+    if (attaching_) {
+        show4s(QStringLiteral("The picture is still being prepared. Show it once it is attached."));
+        return;
+    }
     const QString text = field_->text();
     if (inputs_.dataPossible && text.trimmed().toUtf8().size() > videoTextMaxDataBytes) {
         show4s(QStringLiteral("Data messages support at most 512 UTF-8 text bytes."));

@@ -185,4 +185,49 @@ TEST_F(DialogFixture, APictureIsAttachedThroughTheFileDialogAndABadOneLeavesANot
                                      QDir(dir.path()).absolutePath()}));
 }
 
+// "Show" while the attached picture is still being prepared keeps the dialog open and says why; once the
+// picture is ready, "Show" answers with it.
+TEST_F(DialogFixture, ShowWaitsForAPictureStillBeingPrepared) {
+    QTemporaryDir dir;
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    ASSERT_TRUE(image.save(dir.filePath("logo.png")));
+    Stall stall;
+    bool started = false;
+    const auto prepare = [](Stall* stall, bool* started, QByteArray bytes) -> QCoro::Task<QByteArray> {
+        *started = true;
+        co_await stall->wait();
+        co_return bytes;
+    };
+    VideoTextDialog::Inputs inputs{"see the logo", std::nullopt, true, true, false, {}, {}};
+    inputs.preparePicture = [&stall, &started, prepare](QByteArray bytes) {
+        return prepare(&stall, &started, std::move(bytes));
+    };
+    open(std::move(inputs));
+    QTest::mouseClick(findNamed<QPushButton>(dialog_, "video-text-attach"), Qt::LeftButton);
+    QFileDialog* files = nullptr;
+    ASSERT_TRUE(
+        waitUntil([&] { return (files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) != nullptr; }));
+    auto* name = files->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText(dir.filePath("logo.png"));
+    QTest::keyClick(name, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return started; }));
+
+    // Enter in the field and a click on "Show" alike.
+    QTest::keyClick(field(), Qt::Key_Return);
+    QTest::mouseClick(findNamed<QPushButton>(dialog_, "video-text-show"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(done_);
+    EXPECT_EQ(dialog_->notice(), "The picture is still being prepared. Show it once it is attached.");
+    EXPECT_FALSE(dialog_->answer());
+
+    stall.release();
+    ASSERT_TRUE(waitUntil([&] { return dialog_->picture().has_value(); }));
+    QTest::mouseClick(findNamed<QPushButton>(dialog_, "video-text-show"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return done_; }));
+    EXPECT_EQ(dialog_->answer(), "see the logo");
+    EXPECT_TRUE(dialog_->picture());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "station/station_controller.h"
 
 #include "core/app_log.h"
+#include "core/errors.h"
 #include "core/operator_texts.h"
 #include "media/broadcast_media.h"
 #include "media/camera.h"
@@ -506,7 +507,7 @@ QCoro::Task<> StationController::shareWindowNow() {
                 window = co_await telvor::pickWindowByClick(pick);
             }
         } catch (const std::exception& e) {
-            AppLog::log("share", std::string("error: pick by click failed: ") + e.what());
+            AppLog::error("share", "Pick by click failed: " + describeError(e));
             window.reset();
         }
         if (!live || r_.shuttingDown) co_return;

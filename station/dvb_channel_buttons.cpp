@@ -11,11 +11,6 @@ namespace telvor {
 
 DvbChannelButtons::DvbChannelButtons(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("dvb-channel-buttons"));
-    const StationColors c = stationColors();
-    // The selected segment in the theme's secondary container colours; disabled text at 38 %.
-    const QColor container = c.primary.darker(260);
-    QColor disabledText = c.onSurface;
-    disabledText.setAlphaF(0.38);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -26,21 +21,47 @@ DvbChannelButtons::DvbChannelButtons(QWidget* parent) : QWidget(parent) {
         b->setToolButtonStyle(Qt::ToolButtonTextOnly);
         b->setText(QString::fromLatin1(dvbChannels[i].label) + QLatin1Char('\n') +
                    QString::number(dvbChannels[i].frequencyMhz, 'f', 3) + QStringLiteral(" MHz"));
-        b->setMinimumWidth(96);
-        const char* corners = i == 0 ? "border-top-left-radius: 16px; border-bottom-left-radius: 16px;"
-                                     : "border-top-right-radius: 16px; border-bottom-right-radius: 16px;";
-        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: transparent; border: 1px solid %2; "
-                                        "padding: 4px 12px; %3 }"
-                                        "QToolButton:checked { background: %4; color: %5; }"
-                                        "QToolButton:disabled { color: %6; }"
-                                        "QToolButton:focus { border-color: %7; }")
-                             .arg(c.onSurface.name(), c.outline.name(), QString::fromLatin1(corners), container.name(),
-                                  c.primary.lighter(130).name(), disabledText.name(QColor::HexArgb), c.primary.name()));
         connect(b, &QToolButton::clicked, this, [this, i] { tapped(int(i)); });
         layout->addWidget(b);
         segments_[i] = b;
     }
+    baseFont_ = font();
+    applyScale();
     sync(0, {});
+}
+
+void DvbChannelButtons::setScale(double scale) {
+    if (scale == scale_) return;
+    scale_ = scale;
+    applyScale();
+}
+
+void DvbChannelButtons::applyScale() {
+    const StationColors c = stationColors();
+    // The selected segment in the theme's secondary container colours; disabled text at 38 %.
+    const QColor container = c.primary.darker(260);
+    QColor disabledText = c.onSurface;
+    disabledText.setAlphaF(0.38);
+    const auto scaled = [this](double value) { return QString::number(std::max(1L, std::lround(value * scale_))); };
+    QFont type = baseFont_;
+    if (type.pointSizeF() > 0) type.setPointSizeF(type.pointSizeF() * scale_);
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        QToolButton* b = segments_[i];
+        b->setMinimumWidth(static_cast<int>(std::lround(96 * scale_)));
+        b->setFont(type);
+        const QString radius = scaled(16) + QStringLiteral("px;");
+        const QString corners = i == 0
+                                    ? "border-top-left-radius: " + radius + " border-bottom-left-radius: " + radius
+                                    : "border-top-right-radius: " + radius + " border-bottom-right-radius: " + radius;
+        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: transparent; border: 1px solid %2; "
+                                        "padding: %8px %9px; %3 }"
+                                        "QToolButton:checked { background: %4; color: %5; }"
+                                        "QToolButton:disabled { color: %6; }"
+                                        "QToolButton:focus { border-color: %7; }")
+                             .arg(c.onSurface.name(), c.outline.name(), corners, container.name(),
+                                  c.primary.lighter(130).name(), disabledText.name(QColor::HexArgb), c.primary.name(),
+                                  scaled(4), scaled(12)));
+    }
 }
 
 void DvbChannelButtons::sync(double frequencyMhz, OnSelect onSelect) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QFont>
 #include <QWidget>
 
 #include <array>
@@ -35,11 +36,17 @@ public:
     // The selected segment: 0, 1 or none.
     std::optional<int> selected() const;
     QToolButton* segment(int index) const { return segments_[std::size_t(index)]; }
+    // Drawn at `scale` of its size (a side panel scaled down as a whole).
+    void setScale(double scale);
 
 private:
     void tapped(int index);
 
+    void applyScale();
+
     std::array<QToolButton*, 2> segments_{};
+    QFont baseFont_;
+    double scale_ = 1;
     OnSelect onSelect_;
 };
 

@@ -116,58 +116,107 @@ void StatusSlot::set(const StatusSlotSpec& spec) {
     update();
 }
 
-QSize StatusSlot::sizeHint() const { return {150, height}; }
-QSize StatusSlot::minimumSizeHint() const { return {40, height}; }
+void StatusSlot::setScale(double scale) {
+    if (scale == scale_) return;
+    scale_ = scale;
+    setFixedHeight(scaledHeight());
+    updateGeometry();
+    update();
+}
+
+int StatusSlot::scaledHeight() const { return static_cast<int>(std::round(height * scale_)); }
+
+namespace {
+
+// The geometry of a slot's texts at one scale, shared by its painting and its measure.
+struct SlotMetrics {
+    double scale;
+    QFont base;
+    int pad() const { return static_cast<int>(std::round(10 * scale)); }
+    int top() const { return static_cast<int>(std::round(5 * scale)); }
+    QFont labelFont() const { return sized(base, 7 * scale, true); }
+    QFont valueFont(bool bold = false) const { return sized(base, 9 * scale, bold); }
+    double dot() const { return 8 * scale; }
+    double dotGap() const { return 6 * scale; }
+    QSizeF spark() const { return {48 * scale, 14 * scale}; }
+    double sparkGap() const { return 6 * scale; }
+};
+
+}  // namespace
+
+int StatusSlot::wholeWidth() const {
+    const SlotMetrics m{scale_, font()};
+    int label = QFontMetrics(m.labelFont()).horizontalAdvance(spec_.label.toUpper());
+    double value = 0;
+    if (!spec_.value) {
+        value = QFontMetrics(m.valueFont()).horizontalAdvance(QStringLiteral("—"));
+    } else {
+        const SlotValue& v = *spec_.value;
+        if (v.dot) value += m.dot() + m.dotGap();
+        for (const TextRun& run : v.runs) value += QFontMetrics(m.valueFont(run.bold)).horizontalAdvance(run.text);
+        if (v.sparkline.size() >= 2) value += m.sparkGap() + m.spark().width();
+    }
+    return 2 * m.pad() + std::max(label, static_cast<int>(std::ceil(value)));
+}
+
+QSize StatusSlot::sizeHint() const { return {150, scaledHeight()}; }
+QSize StatusSlot::minimumSizeHint() const { return {40, scaledHeight()}; }
 
 void StatusSlot::paintEvent(QPaintEvent*) {
+    const SlotMetrics m{scale_, font()};
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     p.setPen(spec_.border ? QPen(*spec_.border, 1) : Qt::NoPen);
     p.setBrush(slotFill);
-    p.drawRoundedRect(box, 8, 8);
+    p.drawRoundedRect(box, 8 * scale_, 8 * scale_);
 
-    const int left = 10;
-    const int right = width() - 10;
-    const QFont labelFont = sized(font(), 7, true);
+    const int left = m.pad();
+    const int right = width() - m.pad();
+    const QFont labelFont = m.labelFont();
     p.setFont(labelFont);
     p.setPen(faintGrey);
     const QFontMetrics labelMetrics(labelFont);
-    p.drawText(QRect(left, 5, right - left, labelMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+    p.drawText(QRect(left, m.top(), right - left, labelMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
                labelMetrics.elidedText(spec_.label.toUpper(), Qt::ElideRight, right - left));
 
-    const int valueTop = 5 + labelMetrics.height();
-    const int valueHeight = height - valueTop - 4;
-    int x = left;
+    const int valueTop = m.top() + labelMetrics.height();
+    const int valueHeight = scaledHeight() - valueTop - static_cast<int>(std::round(4 * scale_));
+    double x = left;
     int limit = right;
     if (!spec_.value) {
-        p.setFont(sized(font(), 9));
+        p.setFont(m.valueFont());
         p.setPen(faintGrey);
-        p.drawText(QRect(x, valueTop, limit - x, valueHeight), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("—"));
+        p.drawText(QRect(left, valueTop, limit - left, valueHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                   QStringLiteral("—"));
         return;
     }
     const SlotValue& value = *spec_.value;
     if (value.sparkline.size() >= 2) {
-        const QRectF spark(right - 48, valueTop + (valueHeight - 14) / 2.0, 48, 14);
-        paintSparkline(p, spark, value.sparkline, value.sparklineColor);
-        limit = right - 48 - 6;
+        const QSizeF spark = m.spark();
+        const QRectF sparkBox(right - spark.width(), valueTop + (valueHeight - spark.height()) / 2.0, spark.width(),
+                              spark.height());
+        paintSparkline(p, sparkBox, value.sparkline, value.sparklineColor);
+        limit = static_cast<int>(std::floor(right - spark.width() - m.sparkGap()));
     }
     if (value.dot) {
         p.setPen(Qt::NoPen);
         p.setBrush(*value.dot);
-        p.drawEllipse(QRectF(x, valueTop + (valueHeight - 8) / 2.0, 8, 8));
-        x += 8 + 6;
+        p.drawEllipse(QRectF(x, valueTop + (valueHeight - m.dot()) / 2.0, m.dot(), m.dot()));
+        x += m.dot() + m.dotGap();
     }
     for (const TextRun& run : value.runs) {
-        if (x >= limit) break;
-        const QFont runFont = sized(font(), 9, run.bold);
+        const int at = static_cast<int>(std::round(x));
+        if (at >= limit) break;
+        const QFont runFont = m.valueFont(run.bold);
         const QFontMetrics metrics(runFont);
-        const int room = limit - x;
+        const int room = limit - at;
         const int wanted = metrics.horizontalAdvance(run.text);
         const QString shown = wanted <= room ? run.text : metrics.elidedText(run.text, Qt::ElideRight, room);
         p.setFont(runFont);
         p.setPen(run.color);
-        p.drawText(QRect(x, valueTop, room, valueHeight), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+        p.drawText(QRect(at, valueTop, room, valueHeight), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   shown);
         if (wanted > room) break;
         x += wanted;
     }
@@ -176,13 +225,18 @@ void StatusSlot::paintEvent(QPaintEvent*) {
 // ---- StatusSlotGroup ----
 
 StatusSlotGroup::StatusSlotGroup(QWidget* parent) : QWidget(parent) {
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Not fixed vertically: a layout caps a fixed widget at its size hint, which holds one row, and so would
+    // cut a grid of several rows to its first.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 }
 
 void StatusSlotGroup::set(const std::vector<StatusSlotSpec>& slots) {
-    while (slots_.size() < slots.size()) slots_.push_back(new StatusSlot(this));
+    while (slots_.size() < slots.size()) {
+        slots_.push_back(new StatusSlot(this));
+        slots_.back()->setScale(scale_);
+    }
     const int before = count_;
     count_ = static_cast<int>(slots.size());
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -204,34 +258,63 @@ void StatusSlotGroup::setForm(Form form, int gap) {
     place();
 }
 
+void StatusSlotGroup::setScale(double scale) {
+    if (scale == scale_) return;
+    scale_ = scale;
+    for (StatusSlot* slot : slots_) slot->setScale(scale);
+    updateGeometry();
+    place();
+}
+
+int StatusSlotGroup::wholeWidth() const {
+    int widest = 0;
+    for (int i = 0; i < count_; ++i) widest = std::max(widest, slots_[i]->wholeWidth());
+    return widest;
+}
+
+int StatusSlotGroup::gap() const { return static_cast<int>(std::round(gap_ * scale_)); }
+
+int StatusSlotGroup::columns(int width) const {
+    switch (form_) {
+        case Form::row: return std::max(1, count_);
+        case Form::column: return 1;
+        case Form::grid: return columnsFor(count_, width);
+    }
+    return 1;
+}
+
 int StatusSlotGroup::heightForWidth(int width) const {
     if (count_ == 0) return 0;
-    if (form_ == Form::row) return StatusSlot::height;
-    const int columns = columnsFor(count_, width);
-    const int rows = (count_ + columns - 1) / columns;
-    return rows * StatusSlot::height + (rows - 1) * gap_;
+    const int perRow = columns(width);
+    const int rows = (count_ + perRow - 1) / perRow;
+    const int slotHeight = static_cast<int>(std::round(StatusSlot::height * scale_));
+    return rows * slotHeight + (rows - 1) * gap();
 }
 
 QSize StatusSlotGroup::sizeHint() const {
-    const int width = count_ * 150 + std::max(0, count_ - 1) * gap_;
+    const int width = form_ == Form::column ? 150 : count_ * 150 + std::max(0, count_ - 1) * gap_;
     return {width, heightForWidth(width)};
 }
 
-QSize StatusSlotGroup::minimumSizeHint() const { return {0, count_ == 0 ? 0 : StatusSlot::height}; }
+QSize StatusSlotGroup::minimumSizeHint() const {
+    return {0, count_ == 0 ? 0 : static_cast<int>(std::round(StatusSlot::height * scale_))};
+}
 
 void StatusSlotGroup::resizeEvent(QResizeEvent*) { place(); }
 
 void StatusSlotGroup::place() {
     if (count_ == 0) return;
     const int w = width();
-    const int columns = form_ == Form::row ? count_ : columnsFor(count_, w);
-    const double cell = (w - (columns - 1) * gap_) / static_cast<double>(columns);
+    const int perRow = columns(w);
+    const int g = gap();
+    const int slotHeight = static_cast<int>(std::round(StatusSlot::height * scale_));
+    const double cell = (w - (perRow - 1) * g) / static_cast<double>(perRow);
     for (int i = 0; i < count_; ++i) {
-        const int row = i / columns;
-        const int column = i % columns;
-        const int x0 = static_cast<int>(std::round(column * (cell + gap_)));
-        const int x1 = static_cast<int>(std::round(column * (cell + gap_) + cell));
-        slots_[i]->setGeometry(x0, row * (StatusSlot::height + gap_), x1 - x0, StatusSlot::height);
+        const int row = i / perRow;
+        const int column = i % perRow;
+        const int x0 = static_cast<int>(std::round(column * (cell + g)));
+        const int x1 = static_cast<int>(std::round(column * (cell + g) + cell));
+        slots_[i]->setGeometry(x0, row * (slotHeight + g), x1 - x0, slotHeight);
     }
 }
 
@@ -241,6 +324,15 @@ AlertsLine::AlertsLine(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("alerts-line"));
     setFixedHeight(18);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+int AlertsLine::lineHeight() const { return static_cast<int>(std::round(18 * scale_)); }
+
+void AlertsLine::setScale(double scale) {
+    if (scale == scale_) return;
+    scale_ = scale;
+    setFixedHeight(lineHeight());
+    update();
 }
 
 void AlertsLine::setText(const QString& text) {
@@ -253,7 +345,7 @@ void AlertsLine::setText(const QString& text) {
 void AlertsLine::paintEvent(QPaintEvent*) {
     if (text_.isEmpty()) return;
     QPainter p(this);
-    const QFont f = sized(font(), 8.5);
+    const QFont f = sized(font(), 8.5 * scale_);
     p.setFont(f);
     p.setPen(stationOrange);
     const QFontMetrics metrics(f);
@@ -265,21 +357,12 @@ void AlertsLine::paintEvent(QPaintEvent*) {
 StationHeader::StationHeader(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("station-header"));
     icon_ = new QLabel(this);
-    icon_->setPixmap(glyphPixmap(Glyph::tower, stationAccent, 26, false, devicePixelRatioF()));
     name_ = new QLabel(QStringLiteral("TELVOR"), this);
     name_->setObjectName(QStringLiteral("station-name"));
-    QFont heavy = name_->font();
-    heavy.setPointSizeF(15);
-    heavy.setWeight(QFont::Black);
-    heavy.setLetterSpacing(QFont::PercentageSpacing, 108);
-    name_->setFont(heavy);
     callsign_ = new QLabel(this);
     callsign_->setObjectName(QStringLiteral("station-callsign"));
     callsign_->setTextFormat(Qt::PlainText);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(14);
-    mono.setBold(true);
-    callsign_->setFont(mono);
+    applyScale();
     callsign_->setMinimumWidth(40);
     callsign_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     tagline_ = new QLabel(QStringLiteral("AMATEUR TELEVISION"), this);
@@ -304,6 +387,27 @@ void StationHeader::set(const QString& callsign, bool onAir, Form form) {
     form_ = form;
     if (arranged_ != form_) arrange();
     elide();
+}
+
+void StationHeader::setScale(double scale) {
+    if (scale == scale_) return;
+    scale_ = scale;
+    applyScale();
+    elide();
+}
+
+void StationHeader::applyScale() {
+    icon_->setPixmap(glyphPixmap(Glyph::tower, stationAccent, static_cast<int>(std::round(26 * scale_)), false,
+                                 devicePixelRatioF()));
+    QFont heavy = font();
+    heavy.setPointSizeF(15 * scale_);
+    heavy.setWeight(QFont::Black);
+    heavy.setLetterSpacing(QFont::PercentageSpacing, 108);
+    name_->setFont(heavy);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(14 * scale_);
+    mono.setBold(true);
+    callsign_->setFont(mono);
 }
 
 void StationHeader::arrange() {

@@ -100,6 +100,12 @@ public:
     explicit StatusSlot(QWidget* parent = nullptr);
     void set(const StatusSlotSpec& spec);
     const StatusSlotSpec& spec() const { return spec_; }
+    // Draws the slot at `scale` of its size (a side panel scaled down as a whole).
+    void setScale(double scale);
+    double scale() const { return scale_; }
+    int scaledHeight() const;
+    // The width that shows the label and the value whole, at the slot's scale.
+    int wholeWidth() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -108,19 +114,24 @@ protected:
 
 private:
     StatusSlotSpec spec_;
+    double scale_ = 1;
 };
 
-// Slots side by side in equal widths (a row), or in rows of columnsFor equal cells, the last row padded
-// (a grid). The slot widgets are made as the count grows and kept.
+// Slots side by side in equal widths (a row), in rows of columnsFor equal cells, the last row padded (a
+// grid), or one a row (a column). The slot widgets are made as the count grows and kept.
 class StatusSlotGroup : public QWidget {
     Q_OBJECT
 public:
-    enum class Form { row, grid };
+    enum class Form { row, grid, column };
     explicit StatusSlotGroup(QWidget* parent = nullptr);
     void set(const std::vector<StatusSlotSpec>& slots);
     void setForm(Form form, int gap);
+    // Every slot drawn at `scale` (the gap too).
+    void setScale(double scale);
     const std::vector<StatusSlot*>& slotWidgets() const { return slots_; }
     int count() const { return count_; }
+    // The width that shows the widest slot whole.
+    int wholeWidth() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -133,10 +144,14 @@ protected:
 private:
     void place();
 
+    int columns(int width) const;
+    int gap() const;
+
     std::vector<StatusSlot*> slots_;
     int count_ = 0;
     Form form_ = Form::row;
     int gap_ = 8;
+    double scale_ = 1;
 };
 
 // The line of alerts below the status strip: orange, one line 18 high, cut with an ellipsis, the whole text
@@ -147,14 +162,18 @@ public:
     explicit AlertsLine(QWidget* parent = nullptr);
     void setText(const QString& text);
     const QString& text() const { return text_; }
-    QSize sizeHint() const override { return {200, 18}; }
-    QSize minimumSizeHint() const override { return {0, 18}; }
+    void setScale(double scale);
+    QSize sizeHint() const override { return {200, lineHeight()}; }
+    QSize minimumSizeHint() const override { return {0, lineHeight()}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    int lineHeight() const;
+
     QString text_;
+    double scale_ = 1;
 };
 
 // The header: a cell-tower icon in the accent colour, "TELVOR" in heavy type and the callsign in bold
@@ -165,6 +184,8 @@ public:
     enum class Form { compact, portrait, wide };
     explicit StationHeader(QWidget* parent = nullptr);
     void set(const QString& callsign, bool onAir, Form form);
+    // Icon and type at `scale` of their size.
+    void setScale(double scale);
     Form form() const { return form_; }
     QLabel* callsignLabel() const { return callsign_; }
 
@@ -173,9 +194,11 @@ protected:
 
 private:
     void arrange();
+    void applyScale();
     void elide();
 
     Form form_ = Form::wide;
+    double scale_ = 1;
     std::optional<Form> arranged_;
     QString callsignText_;
     QLabel* icon_;

@@ -24,10 +24,12 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QStackedLayout>
 #include <QToolButton>
@@ -83,31 +85,41 @@ void ConnectionStatus::set(Connection state) {
     update();
 }
 
+void ConnectionStatus::setScale(double scale) {
+    if (scale == scale_) return;
+    scale_ = scale;
+    updateGeometry();
+    update();
+}
+
 namespace {
-QFont connectionFont(const QFont& base) {
+QFont connectionFont(double scale) {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPointSizeF(7.5);
+    f.setPointSizeF(7.5 * scale);
     f.setBold(true);
-    (void)base;
     return f;
 }
 }  // namespace
 
 QSize ConnectionStatus::sizeHint() const {
-    const QFontMetrics metrics(connectionFont(font()));
-    return {10 + 8 + metrics.horizontalAdvance(connectionLabel(state_)) + 2, std::max(16, metrics.height())};
+    const QFontMetrics metrics(connectionFont(scale_));
+    const int text = static_cast<int>(std::round(18 * scale_));
+    return {text + metrics.horizontalAdvance(connectionLabel(state_)) + 2,
+            std::max(static_cast<int>(std::round(16 * scale_)), metrics.height())};
 }
 
 void ConnectionStatus::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor color = statusColor(state_);
+    const double dot = 10 * scale_;
+    const int text = static_cast<int>(std::round(18 * scale_));
     p.setPen(Qt::NoPen);
     p.setBrush(color);
-    p.drawEllipse(QRectF(0, (height() - 10) / 2.0, 10, 10));
-    p.setFont(connectionFont(font()));
+    p.drawEllipse(QRectF(0, (height() - dot) / 2.0, dot, dot));
+    p.setFont(connectionFont(scale_));
     p.setPen(color);
-    p.drawText(QRect(18, 0, width() - 18, height()), Qt::AlignLeft | Qt::AlignVCenter, connectionLabel(state_));
+    p.drawText(QRect(text, 0, width() - text, height()), Qt::AlignLeft | Qt::AlignVCenter, connectionLabel(state_));
 }
 
 // ---- StationScreen ----
@@ -187,6 +199,13 @@ void StationScreen::build() {
     waitingLayout->addWidget(new Spinner(waiting_, 24), 0, Qt::AlignCenter);
     stack->addWidget(waiting_);
     viewport_->setVideo(videoStack_);
+    // A double click on the picture (its views take no clicks of their own) shows it full screen and back.
+    videoStack_->installEventFilter(this);
+    auto* fullScreenKey = new QShortcut(QKeySequence(Qt::Key_F11), this);
+    connect(fullScreenKey, &QShortcut::activated, this, [this] { setVideoFullScreen(!fullScreen_); });
+    leaveFullScreen_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    leaveFullScreen_->setEnabled(false);
+    connect(leaveFullScreen_, &QShortcut::activated, this, [this] { setVideoFullScreen(false); });
 
     QPointer<StationController> station(controller_);
     CameraMonitor* monitor = viewport_->monitor();
@@ -336,8 +355,82 @@ void StationScreen::resizeEvent(QResizeEvent* event) {
 LastTransmissionPanel* StationScreen::lastTransmissionPanel() const { return txPanel_.data(); }
 
 void StationScreen::setPttEdge(int edge) {
+    if (pttHost_->minimumSize() == QSize(edge, edge) && pttHost_->maximumSize() == QSize(edge, edge)) return;
     pttHost_->setFixedSize(edge, edge);
     ptt_->setDiameter(edge);
+}
+
+void StationScreen::setSideScale(double scale) {
+    sideScale_ = scale;
+    const auto scaled = [scale](double value) { return static_cast<int>(std::round(value * scale)); };
+    header_->setScale(scale);
+    receiveRow_->setScale(scale);
+    transmitRow_->setScale(scale);
+    alerts_->setScale(scale);
+    connection_->setScale(scale);
+    if (version_->font().pointSizeF() != 7.5 * scale) {
+        QFont small = version_->font();
+        small.setPointSizeF(7.5 * scale);
+        version_->setFont(small);
+    }
+    const int edge = scaled(buttonEdge);
+    speaker_->setFixedSize(edge, edge);
+    speaker_->setIconSize(QSize(scaled(24), scaled(24)));
+    microphone_->setFixedSize(edge, edge);
+    microphone_->setIconSize(QSize(scaled(24), scaled(24)));
+    for (const auto& [key, button] : buttons_) {
+        button->setFixedSize(edge, edge);
+        button->setIconSize(QSize(scaled(22), scaled(22)));
+    }
+    if (auto* channels = channelHost_->findChild<DvbChannelButtons*>()) channels->setScale(scale);
+    if (QLayout* stripLayout = strip_->layout()) {
+        stripLayout->setSpacing(mode_ == StationLayoutMode::sideBySide ? scaled(6) : 8);
+    }
+    if (sideControls_) sideControls_->setSpacings(scaled(8), scaled(8));
+    if (side_) {
+        side_->setSpacing(scaled(8));
+        // Type does not scale quite evenly: the readings measured at this scale may need a pixel or two more.
+        const int whole = std::max(receiveRow_->wholeWidth(), transmitRow_->wholeWidth());
+        const int width = std::max(scaled(sideWidth_), std::min(whole, scaled(sideCap_)));
+        strip_->setFixedWidth(width);
+        header_->setFixedWidth(width);
+        setPttEdge(scaled(96));
+    }
+}
+
+void StationScreen::fitSidePanel() {
+    if (mode_ != StationLayoutMode::sideBySide || !side_ || fullScreen_ || fitting_) return;
+    fitting_ = true;
+    // The width the widest reading needs at full size, within the panel's bounds; a few pixels less than
+    // before keep the width, so a reading whose figures change does not move the video's edge.
+    const int row = std::max(0, availableWidth() - 24 - 12);
+    sideCap_ = std::max(sidePanelWidth, row * 2 / 5);
+    const int widest = std::max(receiveRow_->wholeWidth(), transmitRow_->wholeWidth());
+    const int wanted = std::clamp(static_cast<int>(std::ceil(widest / sideScale_)), sidePanelWidth, sideCap_);
+    if (wanted > sideWidth_ || wanted <= sideWidth_ - sidePanelGiveBack) sideWidth_ = wanted;
+    sideWidth_ = std::min(sideWidth_, sideCap_);
+
+    // The scale that makes the panel as high as the room: the layout is measured at the scale it has and the
+    // scale corrected, until it fits with less than a hundredth to spare.
+    const int room = std::max(1, scroll_->viewport()->height() - 24);
+    double scale = sideScale_;
+    for (int pass = 0; pass < 6; ++pass) {
+        setSideScale(scale);
+        side_->invalidate();
+        const int width = static_cast<int>(std::round(sideWidth_ * scale));
+        const int needed = side_->hasHeightForWidth() ? side_->heightForWidth(width) : side_->sizeHint().height();
+        if (needed <= 0) break;
+        const double fitting = std::clamp(scale * room / needed, smallestSideScale, 1.0);
+        if (needed > room && scale > smallestSideScale) {
+            scale = std::max(smallestSideScale, std::min(fitting, scale - 0.005));
+        } else if (fitting > scale + 0.01) {
+            scale = fitting;
+        } else {
+            break;
+        }
+    }
+    if (scale != sideScale_) setSideScale(scale);
+    fitting_ = false;
 }
 
 void StationScreen::placeOverlays() {
@@ -349,7 +442,63 @@ void StationScreen::placeOverlays() {
     if (panel_) panel_->raise();
 }
 
+bool StationScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == videoStack_ && event->type() == QEvent::MouseButtonDblClick &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        setVideoFullScreen(!fullScreen_);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void StationScreen::setVideoFullScreen(bool on) {
+    if (on == fullScreen_) return;
+    QWidget* top = window();
+    fullScreen_ = on;
+    leaveFullScreen_->setEnabled(on);
+    if (on) {
+        wasMaximized_ = top->isMaximized();
+        // The video area alone fills the content; the other widgets are hidden, not moved, and come back as
+        // they were.
+        delete content_->layout();
+        side_ = nullptr;
+        sideControls_ = nullptr;
+        auto* alone = new QVBoxLayout(content_);
+        alone->setContentsMargins(0, 0, 0, 0);
+        alone->addWidget(viewport_);
+        viewport_->setMinimumHeight(0);
+        viewport_->setMaximumHeight(QWIDGETSIZE_MAX);
+        content_->setMinimumHeight(0);
+        scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        hideAllButVideo();
+        top->showFullScreen();
+        return;
+    }
+    for (const QPointer<QWidget>& widget : hiddenForFullScreen_) {
+        if (widget) widget->show();
+    }
+    hiddenForFullScreen_.clear();
+    if (wasMaximized_) {
+        top->showMaximized();
+    } else {
+        top->showNormal();
+    }
+    arranged_ = false;
+    updateMode();
+}
+
+void StationScreen::hideAllButVideo() {
+    for (QWidget* child : content_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (child == viewport_ || child->isHidden()) continue;
+        child->hide();
+        const QPointer<QWidget> hidden(child);
+        if (std::find(hiddenForFullScreen_.begin(), hiddenForFullScreen_.end(), hidden) == hiddenForFullScreen_.end())
+            hiddenForFullScreen_.push_back(hidden);
+    }
+}
+
 void StationScreen::updateMode() {
+    if (fullScreen_) return;
     const QSize available(availableWidth(), height());
     const StationLayoutMode mode = stationLayoutMode(available);
     if (!arranged_ || mode != mode_) {
@@ -369,6 +518,7 @@ void StationScreen::updateMode() {
         setPttEdge(edge);
     }
     if (mode_ == StationLayoutMode::stacked) content_->setMinimumHeight(sideBySideBelowHeight);
+    fitSidePanel();
 }
 
 void StationScreen::arrange(StationLayoutMode mode) {
@@ -376,6 +526,9 @@ void StationScreen::arrange(StationLayoutMode mode) {
     arranged_ = true;
     // Only the layouts go; every widget stays a child of the content and keeps its state.
     delete content_->layout();
+    side_ = nullptr;
+    sideControls_ = nullptr;
+    setSideScale(1);
     viewport_->setMinimumHeight(90);
     viewport_->setMaximumHeight(QWIDGETSIZE_MAX);
     content_->setMinimumHeight(0);
@@ -404,8 +557,9 @@ void StationScreen::arrange(StationLayoutMode mode) {
     if (mode == StationLayoutMode::sideBySide) {
         scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         header_->set(header_->callsignLabel()->toolTip(), false, StationHeader::Form::compact);
-        receiveRow_->setForm(StatusSlotGroup::Form::row, 6);
-        transmitRow_->setForm(StatusSlotGroup::Form::row, 6);
+        // One slot a row: side by side in the panel, six slots would leave each too narrow to read.
+        receiveRow_->setForm(StatusSlotGroup::Form::column, 6);
+        transmitRow_->setForm(StatusSlotGroup::Form::column, 6);
         auto* row = new QHBoxLayout(content_);
         row->setContentsMargins(12, 12, 12, 12);
         row->setSpacing(12);
@@ -424,8 +578,11 @@ void StationScreen::arrange(StationLayoutMode mode) {
         side->addStretch(1);
         side->addLayout(footer(true));
         row->addLayout(side);
-        strip_->setFixedWidth(220);
-        header_->setFixedWidth(220);
+        side_ = side;
+        sideControls_ = controls;
+        sideWidth_ = sidePanelWidth;
+        setSideScale(1);
+        connection_->show();
     } else if (mode == StationLayoutMode::stacked) {
         scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         strip_->setMinimumWidth(0);
@@ -530,7 +687,6 @@ void StationScreen::sync() {
         if (QLayout* stripLayout = strip_->layout()) {
             const bool centred = alone && mode_ != StationLayoutMode::sideBySide;
             stripLayout->setAlignment(transmitRow_, centred ? Qt::AlignHCenter : Qt::Alignment());
-            stripLayout->setSpacing(mode_ == StationLayoutMode::sideBySide ? 6 : 8);
         }
         alerts_->setText(alerts);
     }
@@ -541,6 +697,9 @@ void StationScreen::sync() {
     connection_->set(flags.ptt.state);
     syncTaskManagerPanel();
     syncTxSummary(r);
+    fitSidePanel();
+    // Full screen keeps the rest hidden, whatever the record says of it.
+    if (fullScreen_) hideAllButVideo();
     syncing_ = false;
 }
 

@@ -4,9 +4,10 @@
 // them (the video view is never rebuilt, so the player keeps drawing). The operator's actions call the
 // controller's operations.
 //
-// Arrangements (stationLayoutMode): side by side (video and a 220 wide panel), stacked (a scrollable column
-// at least 620 high) and portrait (a scrollable column with the video at 16:9). Object names of the controls
-// without a key of their own: "station-scroll", "station-content", "status-strip", "transmit-row",
+// Arrangements (stationLayoutMode): side by side (video and a panel at least 220 wide, as wide as its slots'
+// readings need and scaled down as a whole to the window's height), stacked (a scrollable column at least 620
+// high) and portrait (a scrollable column with the video at 16:9); and the received picture full screen. Object names
+// of the controls without a key of their own: "station-scroll", "station-content", "status-strip", "transmit-row",
 // "portrait-receive", "portrait-details", "portrait-transmit", "portrait-alerts", "camera-toggle",
 // "camera-choose", "slides-button", "video-button", "window-share-button", "record-button", "capture-button",
 // "video-text-button", "channel-slot", "task-manager-button", "settings-button", "ptt-slot",
@@ -25,11 +26,14 @@
 
 class QLabel;
 class QScrollArea;
+class QShortcut;
 class QToolButton;
+class QVBoxLayout;
 
 namespace telvor {
 
 class FloatingPanel;
+class FlowLayout;
 class LastTransmissionPanel;
 class MediaViewport;
 class MicrophoneButton;
@@ -46,6 +50,7 @@ class ConnectionStatus : public QWidget {
 public:
     explicit ConnectionStatus(QWidget* parent = nullptr);
     void set(Connection state);
+    void setScale(double scale);
     QSize sizeHint() const override;
 
 protected:
@@ -53,6 +58,7 @@ protected:
 
 private:
     Connection state_ = Connection::idle;
+    double scale_ = 1;
 };
 
 struct StationScreenOptions {
@@ -83,6 +89,20 @@ public:
     PttControl* pttControl() const { return ptt_; }
     // The last-transmission panel over the top-right corner, while one is shown.
     LastTransmissionPanel* lastTransmissionPanel() const;
+    // The received picture alone over the whole screen.
+    bool videoFullScreen() const { return fullScreen_; }
+    // The side-by-side panel's scale (1 where it fits).
+    double sidePanelScale() const { return sideScale_; }
+
+    // The side-by-side panel's least width; it grows to what its slots' readings need, up to two fifths of the
+    // row, and gives back room only when it needs this much less.
+    static constexpr int sidePanelWidth = 220;
+    static constexpr int sidePanelGiveBack = 40;
+    // Below this the panel is no longer legible; a lower window cuts it.
+    static constexpr double smallestSideScale = 0.4;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -100,6 +120,11 @@ private:
     void syncTaskManagerPanel();
     void syncTxSummary(const StationRecord& r);
     void setPttEdge(int edge);
+    // Side by side: the panel as wide as its slots' readings need, and scaled down as a whole to the height.
+    void fitSidePanel();
+    void setSideScale(double scale);
+    void setVideoFullScreen(bool on);
+    void hideAllButVideo();
     void placeOverlays();
     int availableWidth() const;
 
@@ -142,6 +167,18 @@ private:
     QPointer<LastTransmissionPanel> txPanel_;
     std::string panelUuid_;
     bool syncing_ = false;
+    bool fullScreen_ = false;
+    bool wasMaximized_ = false;
+    std::vector<QPointer<QWidget>> hiddenForFullScreen_;
+    QShortcut* leaveFullScreen_ = nullptr;
+
+    // The side-by-side panel's column, its control row, its natural width and its scale.
+    QVBoxLayout* side_ = nullptr;
+    FlowLayout* sideControls_ = nullptr;
+    int sideWidth_ = sidePanelWidth;
+    int sideCap_ = sidePanelWidth;
+    double sideScale_ = 1;
+    bool fitting_ = false;
 };
 
 }  // namespace telvor

@@ -116,6 +116,13 @@ void FlowLayout::setCentred(bool centred) {
     invalidate();
 }
 
+void FlowLayout::setSpacings(int horizontal, int vertical) {
+    if (horizontal == hSpacing_ && vertical == vSpacing_) return;
+    hSpacing_ = horizontal;
+    vSpacing_ = vertical;
+    invalidate();
+}
+
 void FlowLayout::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);
     place(rect, true);

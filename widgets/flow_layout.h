@@ -36,6 +36,7 @@ public:
     // Centred rows (a control bar): each row in the middle, and the layout asks for no more width than its widest
     // item, so it takes the width its column gives and grows in height instead.
     void setCentred(bool centred);
+    void setSpacings(int horizontal, int vertical);
 
 private:
     std::vector<QSize> visibleSizes(std::vector<QLayoutItem*>* visible) const;

@@ -5,6 +5,8 @@
 #include "station/station_screen.h"
 #include "quiet_player.h"
 
+#include "core/app_log.h"
+#include "core/errors.h"
 #include "core/preferences.h"
 #include "core/repeater_endpoints.h"
 #include "core/secure_store.h"
@@ -105,6 +107,16 @@ protected:
         return screen_;
     }
 
+    // The screen with reception on, from a repeater on loopback where nothing answers, and its stream open.
+    void startReceiving(QSize size) {
+        writePreferences({{"callsign", QVariant("DL1ABC")}});
+        StationControllerOptions o = options();
+        o.noReceive = false;
+        repeater_.emplace("rtmp://127.0.0.1:9/live", "http://127.0.0.1:9/hls/index.m3u8");
+        start(size, std::move(o));
+        change([](StationRecord& r) { r.receiveUri = QUrl("http://127.0.0.1:9/hls/index.m3u8"); });
+    }
+
     StationRecord& record() { return StationControllerProbe::record(screen_->controller()); }
 
     // Changes the record as an operation would and lets the screen sync.
@@ -127,8 +139,9 @@ protected:
     }
 
     // A control the operator can reach: shown, inside the window once the column is scrolled to it.
-    void expectReachable(const QString& name) {
-        auto* widget = findNamed<QWidget>(screen_, name);
+    void expectReachable(const QString& name) { expectReachable(findNamed<QWidget>(screen_, name)); }
+    void expectReachable(QWidget* widget) {
+        const QString name = widget->objectName();
         ASSERT_TRUE(widget->isVisibleTo(screen_)) << name.toStdString();
         auto* scroll = findNamed<QScrollArea>(screen_, "station-scroll");
         scroll->ensureWidgetVisible(widget, 0, 0);
@@ -142,11 +155,41 @@ protected:
 
     QToolButton* button(const QString& name) { return findNamed<QToolButton>(screen_, name); }
 
+    // The one status slot of `key` that the arrangement shows (each arrangement has slots of its own).
+    StatusSlot* shownSlot(const QString& key) {
+        StatusSlot* shown = nullptr;
+        for (StatusSlot* slot : screen_->findChildren<StatusSlot*>(key)) {
+            if (!slot->isVisibleTo(screen_)) continue;
+            EXPECT_EQ(shown, nullptr) << key.toStdString() << " shown twice";
+            shown = slot;
+        }
+        return shown;
+    }
+
+    // Every slot of DVB mode is shown, inside the window and clear of the others.
+    void expectEverySlotShown() {
+        std::vector<std::pair<QString, QRect>> boxes;
+        for (const QString key : {"receive-status", "mer-readout", "board-readout", "tx-latency", "tx-tot"}) {
+            StatusSlot* slot = shownSlot(key);
+            ASSERT_NE(slot, nullptr) << key.toStdString() << " is not shown";
+            expectReachable(slot);
+            boxes.emplace_back(key, QRect(slot->mapTo(screen_, QPoint(0, 0)), slot->size()));
+        }
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            EXPECT_GE(boxes[i].second.width(), 40) << boxes[i].first.toStdString();
+            for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+                EXPECT_FALSE(boxes[i].second.intersects(boxes[j].second))
+                    << boxes[i].first.toStdString() << " and " << boxes[j].first.toStdString();
+            }
+        }
+    }
+
     QTemporaryDir dir_;
     ScopedPreferencesFile preferences_;
     std::shared_ptr<MemorySecureStore> store_;
     ScopedSecureStore scopedStore_;
     ScopedEnvironment capture_;
+    std::optional<ScopedRepeaterEndpoints> repeater_;
     StationScreen* screen_ = nullptr;
     int viewsMade_ = 0;
 };
@@ -176,6 +219,7 @@ TEST_P(Arrangements, PlaceEveryControlWithinReachAndDrawTheStatusColours) {
                                         "station-callsign",    "media-viewport"};
     for (const QString& name : controls) expectReachable(name);
     if (c.dvbMode) expectReachable("task-manager-button");
+    if (c.dvbMode) expectEverySlotShown();
     if (c.mode == StationLayoutMode::portrait) {
         EXPECT_FALSE(findNamed<QWidget>(screen_, "connection-status")->isVisibleTo(screen_));
         expectReachable("portrait-transmit");
@@ -225,7 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ArrangementCase{"portrait-599x800", {599, 800}, StationLayoutMode::portrait, true},
                       ArrangementCase{"stacked-600x900", {600, 900}, StationLayoutMode::stacked, true},
                       ArrangementCase{"stacked-dvb-1600x900", {1600, 900}, StationLayoutMode::stacked, true},
-                      ArrangementCase{"portrait-400x700", {400, 700}, StationLayoutMode::portrait, false}),
+                      ArrangementCase{"portrait-400x700", {400, 700}, StationLayoutMode::portrait, false},
+                      ArrangementCase{"portrait-dvb-400x700", {400, 700}, StationLayoutMode::portrait, true},
+                      ArrangementCase{"portrait-dvb-330x760", {330, 760}, StationLayoutMode::portrait, true},
+                      ArrangementCase{"side-by-side-1280x400", {1280, 400}, StationLayoutMode::sideBySide, false},
+                      ArrangementCase{"side-by-side-dvb-1280x400", {1280, 400}, StationLayoutMode::sideBySide, true},
+                      ArrangementCase{"side-by-side-dvb-1024x600", {1024, 600}, StationLayoutMode::sideBySide, true}),
     [](const auto& info) {
         std::string name = info.param.name;
         for (char& ch : name) {
@@ -235,13 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(ScreenFixture, ResizingAcrossEveryBoundaryKeepsTheVideoViewAndItsPlace) {
-    writePreferences({{"callsign", QVariant("DL1ABC")}});
-    StationControllerOptions o = options();
-    o.noReceive = false;
-    // Reception on, from a repeater on loopback where nothing answers.
-    const ScopedRepeaterEndpoints repeater("rtmp://127.0.0.1:9/live", "http://127.0.0.1:9/hls/index.m3u8");
-    start({1280, 600}, std::move(o));
-    change([](StationRecord& r) { r.receiveUri = QUrl("http://127.0.0.1:9/hls/index.m3u8"); });
+    startReceiving({1280, 600});
     ASSERT_NE(screen_->videoView(), nullptr);
     QWidget* view = screen_->videoView();
     EXPECT_EQ(viewsMade_, 1);
@@ -258,6 +301,50 @@ TEST_F(ScreenFixture, ResizingAcrossEveryBoundaryKeepsTheVideoViewAndItsPlace) {
     EXPECT_TRUE(waitUntil([&] {
         return findNamed<StationBadge>(screen_, "receive-badge")->text() == "REPEATER DOWNLINK";
     })) << findNamed<StationBadge>(screen_, "receive-badge")->text().toStdString();
+}
+
+// The received picture has a full-screen view: a double click on it or F11 shows it alone over the whole
+// screen, in the same view, and Escape, F11 or another double click bring the station back as it was.
+TEST_F(ScreenFixture, TheReceivedPictureGoesFullScreenAndBack) {
+    startReceiving({1280, 620});
+    QWidget* view = screen_->videoView();
+    ASSERT_NE(view, nullptr);
+    const auto expectFullScreen = [&](const char* how) {
+        ASSERT_TRUE(waitUntil([&] { return screen_->isFullScreen(); })) << how;
+        settle();
+        EXPECT_TRUE(screen_->videoFullScreen()) << how;
+        EXPECT_EQ(screen_->viewport()->size(), screen_->size()) << how;
+        EXPECT_EQ(screen_->videoView(), view) << how;
+        EXPECT_TRUE(view->isVisibleTo(screen_)) << how;
+        for (const char* name : {"station-header", "ptt-slot", "settings-button", "status-strip"}) {
+            EXPECT_FALSE(findNamed<QWidget>(screen_, name)->isVisibleTo(screen_)) << how << ": " << name;
+        }
+    };
+    const auto expectBack = [&](const char* how) {
+        ASSERT_TRUE(waitUntil([&] { return !screen_->isFullScreen(); })) << how;
+        settle();
+        EXPECT_FALSE(screen_->videoFullScreen()) << how;
+        EXPECT_EQ(screen_->size(), QSize(1280, 620)) << how;
+        for (const char* name : {"station-callsign", "ptt-slot", "settings-button", "connection-status"}) {
+            expectReachable(name);
+        }
+        EXPECT_TRUE(view->isVisibleTo(screen_)) << how;
+    };
+
+    QTest::mouseDClick(view, Qt::LeftButton, {}, view->rect().center());
+    expectFullScreen("double click");
+    shot("station-full-screen");
+    QTest::keyClick(screen_, Qt::Key_Escape);
+    expectBack("Escape");
+    QTest::keyClick(screen_, Qt::Key_F11);
+    expectFullScreen("F11");
+    QTest::keyClick(screen_, Qt::Key_F11);
+    expectBack("F11");
+    QTest::mouseDClick(view, Qt::LeftButton, {}, view->rect().center());
+    expectFullScreen("double click");
+    QTest::mouseDClick(view, Qt::LeftButton, {}, view->rect().center());
+    expectBack("double click");
+    EXPECT_EQ(viewsMade_, 1);
 }
 
 TEST_F(ScreenFixture, TheCameraMonitorShowsTheCameraAndGrowsOnADoubleClickStayingInItsCorner) {
@@ -607,6 +694,44 @@ TEST_F(ScreenFixture, DvbStatusSlotsShowTheBoardsTimersInTheirColours) {
     EXPECT_TRUE(orange);
 }
 
+// Side by side in a low window the six slots of DVB mode show their labels and readings whole, and the
+// footer keeps the connection row.
+TEST_F(ScreenFixture, SideBySideSlotsShowTheirReadingsWholeWithTheConnectionRowBelow) {
+    struct Board {
+        const char* name;
+        bool notPaired;
+        std::optional<SdrBoardReadout> readout;
+    };
+    writePreferences({{"dvbtMode", QVariant(true)}, {"callsign", QVariant("DL1ABC")}});
+    // From portrait, which has no connection row, to side by side.
+    start({400, 700}, options());
+    screen_->resize(1024, 600);
+    settle();
+    ASSERT_EQ(screen_->mode(), StationLayoutMode::sideBySide);
+    for (const Board& b :
+         {Board{"reachable", false, SdrBoardReadout{false, true, false}}, Board{"not-paired", true, std::nullopt}}) {
+        change([&](StationRecord& r) {
+            r.boardNotPaired = b.notPaired;
+            r.boardPairing = SdrPairing(std::string(64, 'a'), "1a2b3c4d", "station");
+            r.boardReported = true;
+            r.boardReadout = b.readout;
+        });
+        settle();
+        for (const QString key :
+             {"receive-status", "mer-readout", "board-readout", "transmit-status", "tx-latency", "tx-tot"}) {
+            StatusSlot* slot = shownSlot(key);
+            ASSERT_NE(slot, nullptr) << key.toStdString();
+            expectReachable(slot);
+            const QString value = slot->spec().value ? slot->spec().value->text() : QString("—");
+            EXPECT_GE(slot->width(), slot->wholeWidth())
+                << b.name << ": " << slot->spec().label.toStdString() << " " << value.toStdString();
+        }
+        expectReachable("connection-status");
+        expectReachable("ptt-slot");
+        shot(QString("station-dvb-1024x600-board-%1").arg(b.name));
+    }
+}
+
 TEST_F(ScreenFixture, TheLastTransmissionSitsTopRightUntilClosedAndANewerOneReplacesIt) {
     writePreferences({{"dvbtMode", QVariant(true)}, {"callsign", QVariant("DL1ABC")}});
     start({1280, 620}, options());
@@ -714,6 +839,45 @@ TEST_F(ScreenFixture, AWindowClickedInThePickerIsShared) {
     QTest::mouseClick(cell, Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return record().media && record().media->videoPath() == notes.path(); }, 10s));
     EXPECT_TRUE(waitUntil([&] { return button("window-share-button")->toolTip() == "Stop sharing the window"; }));
+}
+
+// A pick by click that fails is an error of window sharing in the application log, and the operator is told
+// that no window was chosen.
+TEST_F(ScreenFixture, AFailedPickByClickIsLoggedAsAnErrorOfSharing) {
+    AppLogOptions logOptions;
+    logOptions.folder = dir_.filePath("log");
+    AppLogFile log(logOptions);
+    const ScopedAppLog scopedLog(log);
+    StationControllerOptions o = options();
+    o.windowFunctions = [] {
+        WindowPickerDialog::Functions f;
+        f.listWindows = []() -> QCoro::Task<std::vector<CaptureWindow>> { co_return std::vector<CaptureWindow>{}; };
+        f.thumbnails = [](std::vector<CaptureWindow>) -> QCoro::Task<std::map<qint64, WindowThumbnail>> {
+            co_return std::map<qint64, WindowThumbnail>{};
+        };
+        f.prepareCapture = [](qint64) -> QCoro::Task<> { co_return; };
+        f.minimized = [](qint64) { return false; };
+        return f;
+    };
+    o.pickWindowByClick = []() -> QCoro::Task<std::optional<CaptureWindow>> {
+        throw StateError("The pointer is grabbed by another program.");
+        co_return std::nullopt;
+    };
+    start({1280, 620}, o);
+    EXPECT_TRUE(waitUntil([&] { return button("window-share-button")->isEnabled(); }, 20s));
+    QTest::mouseClick(button("window-share-button"), Qt::LeftButton);
+    auto* picker = waitForModal<WindowPickerDialog>();
+    ASSERT_NE(picker, nullptr);
+    QTest::mouseClick(findNamed<QAbstractButton>(picker, "clickToShare"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return record().message == "No window was chosen to share."; }, 10s))
+        << record().message.value_or("");
+    int errors = 0;
+    for (const std::string& line : log.pendingLines()) {
+        if (line.find("[share] ERROR ") != std::string::npos &&
+            line.find("The pointer is grabbed by another program.") != std::string::npos)
+            ++errors;
+    }
+    EXPECT_EQ(errors, 1);
 }
 
 TEST_F(ScreenFixture, ACameraTappedInThePickerBecomesTheCamera) {

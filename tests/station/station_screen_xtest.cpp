@@ -31,8 +31,8 @@ namespace {
 const std::string kScreenUuid = "6b7c8d9e-0f1a-4b2c-8d3e-4f5a6b7c8d9e";
 const std::string kScreenToken(64, 'd');
 
-// Asks the window manager for a new size of a managed window at the screen's top left (the display is
-// 1280x800: the whole window must be on it to be read back), as a drag of its corner would.
+// Asks the window manager for a new size of a managed window at the screen's top left (the whole window must
+// be on the display to be read back), as a drag of its corner would.
 void resizeWindow(XcbClient& x, xcb_window_t window, int width, int height) {
     const std::uint32_t values[] = {0, 0, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
     xcb_configure_window(x.connection(), window,
@@ -41,18 +41,59 @@ void resizeWindow(XcbClient& x, xcb_window_t window, int width, int height) {
     xcb_flush(x.connection());
 }
 
-// How many pixels of `image` have exactly `color`.
-int countColor(const QImage& image, QRgb color) {
+// How many pixels of `image` have `color`, each channel within `tolerance` of it.
+int countColor(const QImage& image, QRgb color, int tolerance = 0) {
     int n = 0;
     for (int y = 0; y < image.height(); ++y) {
         const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int i = 0; i < image.width(); ++i) n += (line[i] & 0xFFFFFF) == (color & 0xFFFFFF);
+        for (int i = 0; i < image.width(); ++i) {
+            n += std::abs(qRed(line[i]) - qRed(color)) <= tolerance &&
+                 std::abs(qGreen(line[i]) - qGreen(color)) <= tolerance &&
+                 std::abs(qBlue(line[i]) - qBlue(color)) <= tolerance;
+        }
     }
     return n;
 }
 
+// The boxes of `color` in `image` at least `minHeight` high: each connected area of exactly that colour (what is
+// drawn inside a box leaves holes in it, not gaps), as its bounding rectangle.
+std::vector<QRect> colorBoxes(const QImage& image, QRgb color, int minHeight) {
+    const int w = image.width();
+    const int h = image.height();
+    std::vector<int> label(std::size_t(w) * h, 0);
+    const auto matches = [&](int x, int y) {
+        return (reinterpret_cast<const QRgb*>(image.constScanLine(y))[x] & 0xFFFFFF) == (color & 0xFFFFFF);
+    };
+    std::vector<QRect> boxes;
+    std::vector<QPoint> pending;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (label[std::size_t(y) * w + x] || !matches(x, y)) continue;
+            QRect box(x, y, 1, 1);
+            label[std::size_t(y) * w + x] = 1;
+            pending.push_back({x, y});
+            while (!pending.empty()) {
+                const QPoint p = pending.back();
+                pending.pop_back();
+                box = box.united(QRect(p, QSize(1, 1)));
+                for (const QPoint d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+                    const QPoint n = p + d;
+                    if (n.x() < 0 || n.y() < 0 || n.x() >= w || n.y() >= h) continue;
+                    int& seen = label[std::size_t(n.y()) * w + n.x()];
+                    if (seen || !matches(n.x(), n.y())) continue;
+                    seen = 1;
+                    pending.push_back(n);
+                }
+            }
+            if (box.height() >= minHeight) boxes.push_back(box);
+        }
+    }
+    return boxes;
+}
+
 TEST(StationScreenProcess, EveryArrangementShowsItsSlotsAndMonitorAndTheStationKeepsRunning) {
-    PrivateDisplay display;
+    // Wider than the widest window below with its frame, so every window lies on the screen to be read back.
+    PrivateDisplay display(1400, 900);
     ASSERT_TRUE(display.ready());
     XcbClient x;
     ASSERT_TRUE(x.ok());
@@ -107,9 +148,11 @@ TEST(StationScreenProcess, EveryArrangementShowsItsSlotsAndMonitorAndTheStationK
         int width;
         int height;
     };
-    for (const Size& s : {Size{"side-by-side-1180x619", 1180, 619}, Size{"stacked-1180x620", 1180, 620},
-                          Size{"side-by-side-599x500", 599, 500}, Size{"stacked-600x760", 600, 760},
-                          Size{"portrait-599x760", 599, 760}, Size{"portrait-420x700", 420, 700}}) {
+    for (const Size& s :
+         {Size{"side-by-side-1180x619", 1180, 619}, Size{"stacked-1180x620", 1180, 620},
+          Size{"side-by-side-599x500", 599, 500}, Size{"stacked-600x760", 600, 760}, Size{"portrait-599x760", 599, 760},
+          Size{"portrait-420x700", 420, 700}, Size{"portrait-330x760", 330, 760}, Size{"portrait-400x700", 400, 700},
+          Size{"side-by-side-1280x400", 1280, 400}, Size{"side-by-side-1024x600", 1024, 600}}) {
         resizeWindow(x, *window, s.width, s.height);
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -123,10 +166,24 @@ TEST(StationScreenProcess, EveryArrangementShowsItsSlotsAndMonitorAndTheStationK
         ASSERT_EQ(pixels.size(), std::size_t(s.width) * s.height * 4) << s.name;
         QImage shot = QImage(pixels.data(), s.width, s.height, s.width * 4, QImage::Format_RGB32).copy();
         shot.save(artefactPath(QString("station-process-%1.png").arg(s.name)));
-        // The status slots' fill, at least one slot's worth of it.
-        EXPECT_GT(countColor(shot, 0xFF16232F), 42 * 60) << s.name;
-        // The header's tower and the accent of the station's own marks.
-        EXPECT_GT(countColor(shot, 0xFF49DCB1), 10) << s.name;
+        // Every one of the six slots (receive, MER, board; transmit, latency, time left) is there whole: six
+        // boxes of the slots' fill at least half a slot high (a side panel scaled down draws them lower) and
+        // clear of the window's edges. The receive badge has the same fill, but lies on the black picture.
+        std::vector<QRect> slots;
+        for (const QRect& box : colorBoxes(shot, 0xFF16232F, 21)) {
+            const QColor below = shot.pixelColor(box.center().x(), std::min(s.height - 1, box.bottom() + 4));
+            if (below.red() + below.green() + below.blue() > 6) slots.push_back(box);
+        }
+        EXPECT_EQ(slots.size(), 6u) << s.name;
+        for (const QRect& slot : slots) {
+            EXPECT_LE(slot.height(), 42) << s.name;
+            EXPECT_GE(slot.width(), 60) << s.name;
+            EXPECT_TRUE(QRect(1, 1, s.width - 2, s.height - 2).contains(slot))
+                << s.name << " slot at " << slot.x() << "," << slot.y() << " cut by the window's edge";
+        }
+        // The header's tower and the accent of the station's own marks (near the accent: a panel scaled down
+        // draws the tower smaller, mostly in its smoothed edge).
+        EXPECT_GT(countColor(shot, 0xFF49DCB1, 24), 10) << s.name;
         // Dark all around: the screen's corner is the theme's background.
         EXPECT_LT(shot.pixelColor(2, s.height - 2).lightness(), 60) << s.name;
         EXPECT_EQ(station.state(), QProcess::Running) << s.name;

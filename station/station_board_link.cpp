@@ -24,6 +24,20 @@ std::string boardHost(const std::optional<DvbDevice>& device) {
 }  // namespace
 
 QCoro::Task<> StationController::editSettings() {
+    // One round at a time: a second dialog over the steps of the first would race it to the board.
+    if (r_.editingSettings || r_.shuttingDown) co_return;
+    const LifetimeWatch live = lifetime_.watch();
+    setState([&] { r_.editingSettings = true; });
+    try {
+        co_await runSettingsRound();
+    } catch (...) {
+        if (live.exists()) setState([&] { r_.editingSettings = false; });
+        throw;
+    }
+    if (live.exists()) setState([&] { r_.editingSettings = false; });
+}
+
+QCoro::Task<> StationController::runSettingsRound() {
     const LifetimeWatch live = lifetime_.watch();
     // 1. What the dialog may change that the station must re-apply.
     const std::string videoDevice = r_.settings.videoDevice;
@@ -92,36 +106,47 @@ QCoro::Task<> StationController::editSettings() {
     co_await reopening;
 }
 
-QCoro::Task<> StationController::loadDvbDevice() {
+QCoro::Task<DvbDevice> StationController::connectConfiguredBoard(std::string identityChanged) {
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(QString::fromStdString(r_.settings.dvbtHost));
+    url.setPort(8087);
+    url.setPath(QStringLiteral("/device.json"));
+    if (!url.isValid()) throw FormatError("The configured DVB board address is not valid.");
+    const std::string uuid = r_.settings.dvbtUuid;
+    DvbDevice device = co_await r_.dvbClient->connect(url);
+    if (device.uuid() != uuid) throw FormatError(identityChanged);
+    co_return device;
+}
+
+QCoro::Task<bool> StationController::loadDvbDevice() {
     const LifetimeWatch live = lifetime_.watch();
+    const std::uint64_t generation = ++r_.boardReadGeneration;
     if (r_.settings.dvbtHost.empty()) {
         setState([&] { r_.dvbDevice.reset(); });
-        co_return;
+        co_return true;
     }
     std::optional<DvbDevice> loaded;
     try {
-        QUrl url;
-        url.setScheme(QStringLiteral("http"));
-        url.setHost(QString::fromStdString(r_.settings.dvbtHost));
-        url.setPort(8087);
-        url.setPath(QStringLiteral("/device.json"));
-        if (!url.isValid()) throw FormatError("The configured DVB board address is not valid.");
-        const DvbDevice device = co_await r_.dvbClient->connect(url);
-        if (device.uuid() != r_.settings.dvbtUuid) throw FormatError("Configured DVB board identity changed.");
-        loaded = device;
+        auto connecting = connectConfiguredBoard("Configured DVB board identity changed.");
+        loaded = co_await std::move(connecting);
     } catch (...) {}
-    if (!live || r_.shuttingDown) co_return;
+    if (!live || r_.shuttingDown) co_return false;
+    // A newer read began while this one waited: its answer is the one that counts, whenever it comes.
+    if (generation != r_.boardReadGeneration) co_return false;
     setState([&] {
         r_.dvbDevice = loaded;
         if (!loaded && r_.settings.dvbtMode) r_.message = "Could not connect to the configured DVB board.";
     });
+    co_return true;
 }
 
 QCoro::Task<> StationController::reloadDvbDevice() {
     const LifetimeWatch live = lifetime_.watch();
     const std::string before = r_.dvbDevice ? r_.dvbDevice->uuid() : std::string();
-    co_await loadDvbDevice();
-    if (!live || r_.shuttingDown) co_return;
+    const bool current = co_await loadDvbDevice();
+    // Superseded: the newer reload does the clean-up and applies its own board's pairing.
+    if (!live || r_.shuttingDown || !current) co_return;
     const std::string after = r_.dvbDevice ? r_.dvbDevice->uuid() : std::string();
     if (after != before) {
         stopTxHeartbeats();
@@ -132,6 +157,7 @@ QCoro::Task<> StationController::reloadDvbDevice() {
 
 QCoro::Task<> StationController::applyBoardPairing() {
     const LifetimeWatch live = lifetime_.watch();
+    const std::uint64_t generation = ++r_.pairingGeneration;
     stopBoardMonitor();
     const std::optional<DvbDevice> board = r_.dvbDevice;
     std::optional<SdrPairing> pairing;
@@ -143,6 +169,9 @@ QCoro::Task<> StationController::applyBoardPairing() {
         }
     }
     if (!live || r_.shuttingDown) co_return;
+    // A newer apply began meanwhile (its read may be of a pairing stored since): it alone applies. An older
+    // read would otherwise put back a token the board no longer takes, and its refusal delete the new pairing.
+    if (generation != r_.pairingGeneration) co_return;
     // A newer reload replaced the board meanwhile: it applies its own pairing.
     const std::string uuidNow = r_.dvbDevice ? r_.dvbDevice->uuid() : std::string();
     const std::string uuidThen = board ? board->uuid() : std::string();

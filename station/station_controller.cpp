@@ -31,6 +31,17 @@
 
 namespace telvor {
 
+bool windowAboveStation(const QWidget* stationWindow) {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (const QWidget* window : windows) {
+        if (window == stationWindow || !window->isVisible()) continue;
+        // A tooltip is no page of its own; every dialog and menu is, modal or not.
+        if (window->windowType() == Qt::ToolTip) continue;
+        return true;
+    }
+    return false;
+}
+
 StationRecord::StationRecord() = default;
 StationRecord::~StationRecord() = default;
 
@@ -61,7 +72,12 @@ StationControllerOptions StationControllerOptions::withDefaults() const {
     if (!o.exitProcess) o.exitProcess = [](int code) { std::_Exit(code); };
     if (!o.executablePath) o.executablePath = [] { return QCoreApplication::applicationFilePath(); };
     if (!o.dialogParent) o.dialogParent = [] { return static_cast<QWidget*>(nullptr); };
-    if (!o.screenOnTop) o.screenOnTop = [] { return QApplication::activeModalWidget() == nullptr; };
+    if (!o.screenOnTop) {
+        o.screenOnTop = [parent = o.dialogParent] {
+            const QWidget* station = parent();
+            return !windowAboveStation(station ? station->window() : nullptr);
+        };
+    }
     if (!o.showSettingsDialog) {
         o.showSettingsDialog = [](StationController& station) -> QCoro::Task<> {
             SettingsDialogInputs inputs;

@@ -116,7 +116,8 @@ struct StationControllerOptions {
     std::function<QString()> executablePath;
     // The widget dialogs open over (the screen); none while no screen shows the station.
     std::function<QWidget*()> dialogParent;
-    // True while the screen is the topmost page: no modal dialog above it.
+    // True while the screen is the topmost page: no dialog (modal or not), menu or other window of the station
+    // shown over it; by default, no window of the application besides dialogParent's is shown.
     std::function<bool()> screenOnTop;
     // TELVOR_NO_RECEIVE: the station never opens a received stream.
     bool noReceive = false;
@@ -221,8 +222,11 @@ public:
     QCoro::Task<> installUpdate(QString installer, WindowsUpdateAsset asset);
 
     // ---- settings, board connection, pairing (station_board_link.cpp)
+    // One round at a time: called while a round still runs (its dialog or the steps after it), it does nothing.
     QCoro::Task<> editSettings();
-    QCoro::Task<> loadDvbDevice();
+    // True when its answer was applied; false when a newer read began meanwhile (or the station went away),
+    // whose answer then decides.
+    QCoro::Task<bool> loadDvbDevice();
     QCoro::Task<> reloadDvbDevice();
     QCoro::Task<> applyBoardPairing();
     void boardAuthLost(std::optional<std::string> host = std::nullopt);
@@ -362,6 +366,10 @@ private:
     friend struct StationControllerProbe;
 
     QCoro::Task<> shutdown();
+    // The settings dialog and what the station re-applies after it (editSettings runs one at a time).
+    QCoro::Task<> runSettingsRound();
+    // Reads the board `dvbtHost` names and checks it is the configured one (`identityChanged` when not).
+    QCoro::Task<DvbDevice> connectConfiguredBoard(std::string identityChanged);
     // Reception, latency, messages and recording helpers.
     std::int64_t wallMs() const;
     QCoro::Task<> runRecordingToggle();
@@ -407,6 +415,10 @@ private:
     // The recording button's redraw after the recorder's own restarts.
     QMetaObject::Connection recorderSubscription_;
 };
+
+// Whether a window of the application other than `stationWindow` is shown: a dialog, modal or not, a menu, or any
+// other window over the station (a tooltip does not count).
+bool windowAboveStation(const QWidget* stationWindow);
 
 // The Qt application state as the station's lifecycle (active, inactive, hidden, suspended).
 AppLifecycle appLifecycleFromQt(Qt::ApplicationState state);

@@ -24,6 +24,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,12 @@ struct StationRecord {
     StationSettings settings;
     std::unique_ptr<DvbClient> dvbClient;
     std::optional<DvbDevice> dvbDevice;
+    // Raised by every read of the configured board and every pairing apply: an answer that comes back after a
+    // newer read or apply began is dropped, so a slow, older answer never undoes the state of a newer board.
+    std::uint64_t boardReadGeneration = 0;
+    std::uint64_t pairingGeneration = 0;
+    // The settings dialog and the steps after it are running: a second round waits for this one to end.
+    bool editingSettings = false;
     std::unique_ptr<DvbReceiver> dvbReceiver;
     std::unique_ptr<OnAirDvbReceiver> iqReceiver;
     std::optional<SdrPairing> boardPairing;
@@ -86,6 +93,9 @@ struct StationRecord {
     bool boardNotPaired = false;
     std::optional<int> pendingRxPort;
     bool dvbTxActive = false;
+    // The board the last start request went to, until a stop has been posted to it: the release reaches the
+    // board that was keyed even when the configured board was replaced or could not be read meanwhile.
+    std::optional<DvbDevice> keyedBoard;
     DvbTxHeartbeats txHeartbeats;
     bool boardOnAir = false;
     std::optional<DvbTxSafety> txSafety;

@@ -815,7 +815,8 @@ void StationScreen::syncButtons(const StationRecord& r, const ScreenFlags& flags
     const bool open = controller_->taskManagerOpen();
     taskManager_->setChecked(open);
     taskManager_->setToolTip(open ? QStringLiteral("Close Board Task Manager") : QStringLiteral("Board Task Manager"));
-    settings_->setEnabled(!flags.busy && !r.shuttingDown);
+    // Not while a settings round still runs its steps after the dialog: a second round would overlap it.
+    settings_->setEnabled(!flags.busy && !r.shuttingDown && !r.editingSettings);
 }
 
 void StationScreen::syncTxSummary(const StationRecord& r) {

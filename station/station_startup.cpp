@@ -23,7 +23,7 @@ QCoro::Task<> StationController::load() {
     try {
         publisher();
         co_await r_.settings.load();
-        if (!live.exists()) co_return;
+        if (!live || r_.shuttingDown) co_return;
         setVerboseDiagnosticsSetting(r_.settings.verboseDiagnostics);
         spawn(applySpeaker(), "apply speaker");
     } catch (...) {
@@ -33,29 +33,25 @@ QCoro::Task<> StationController::load() {
     // 2.
     if (!live || r_.shuttingDown) co_return;
     // 3. The configured board, in either mode; only DVB mode says when it cannot be read.
+    bool superseded = false;
     if (!r_.settings.dvbtHost.empty()) {
-        bool failed = false;
+        const std::uint64_t generation = ++r_.boardReadGeneration;
+        std::optional<DvbDevice> read;
         try {
-            QUrl url;
-            url.setScheme(QStringLiteral("http"));
-            url.setHost(QString::fromStdString(r_.settings.dvbtHost));
-            url.setPort(8087);
-            url.setPath(QStringLiteral("/device.json"));
-            if (!url.isValid()) throw FormatError("The configured DVB board address is not valid.");
-            const DvbDevice device = co_await r_.dvbClient->connect(url);
-            if (!live || r_.shuttingDown) co_return;
-            if (device.uuid() != r_.settings.dvbtUuid)
-                throw FormatError("The configured DVB board identity has changed.");
-            r_.dvbDevice = device;
-        } catch (...) {
-            failed = true;
-        }
+            auto connecting = connectConfiguredBoard("The configured DVB board identity has changed.");
+            read = co_await std::move(connecting);
+        } catch (...) {}
         if (!live || r_.shuttingDown) co_return;
-        if (failed && r_.settings.dvbtMode) setState([&] { r_.message = boardFailedText; });
+        // A reload after the settings dialog read the board meanwhile: its answer stands.
+        superseded = generation != r_.boardReadGeneration;
+        if (!superseded && read) r_.dvbDevice = read;
+        if (!superseded && !read && r_.settings.dvbtMode) setState([&] { r_.message = boardFailedText; });
     }
-    // 4.
-    co_await applyBoardPairing();
-    if (!live || r_.shuttingDown) co_return;
+    // 4. Unless that reload applies its own board's pairing.
+    if (!superseded) {
+        co_await applyBoardPairing();
+        if (!live || r_.shuttingDown) co_return;
+    }
     // 5. Cameras, as one group.
     try {
         std::vector<CaptureDevice> cameras = co_await options_.listCameras();

@@ -232,7 +232,12 @@ QCoro::Task<> StationController::keyUp() {
         }
     } else if (!dvb && r_.settings.repeaterEncoder != DvbEncoder::software) {
         const bool nvenc = r_.settings.repeaterEncoder == DvbEncoder::nvenc;
-        const bool available = nvenc ? co_await probes().nvencAvailable() : co_await probes().amfAvailable();
+        bool available = false;
+        if (nvenc) {
+            available = co_await probes().nvencAvailable();
+        } else {
+            available = co_await probes().amfAvailable();
+        }
         if (!available) {
             unavailable = std::string(nvenc ? "NVIDIA NVENC" : "AMD AMF") +
                           " is unavailable on this computer. Choose another transmit quality in Settings.";
@@ -560,8 +565,10 @@ QCoro::Task<> StationController::startDvbTransmission() {
         if (!live) co_return;
     }
     // 4. Only a refusal says that the board did not key up: a request that timed out, was cut off or got an
-    // answer the client could not read may have reached it as well as one it accepted.
+    // answer the client could not read may have reached it as well as one it accepted. From here the board may be
+    // keyed: the next stop goes to it, whichever board is configured by then.
     const StationSettings& s = r_.settings;
+    r_.keyedBoard = board;
     std::exception_ptr failure;
     bool refused = false;
     try {
@@ -572,6 +579,8 @@ QCoro::Task<> StationController::startDvbTransmission() {
     } catch (...) {
         failure = std::current_exception();
     }
+    // A stop posted while the request ran may have come before the start: the next stop goes to this board too.
+    if (live.exists() && !refused) r_.keyedBoard = board;
     if (!live) {
         if (failure) std::rethrow_exception(failure);
         co_return;
@@ -680,9 +689,11 @@ QCoro::Task<> StationController::stopDvbTransmission(bool force) {
         });
     }
     if (r_.dvbReceiver) r_.dvbReceiver->transmissionChanged(now());
-    // 3.
-    if (!r_.dvbDevice) co_return;
-    const DvbDevice board = *r_.dvbDevice;
+    // 3. The board that was keyed, even when the configured one was replaced since.
+    const std::optional<DvbDevice> target = r_.keyedBoard ? r_.keyedBoard : r_.dvbDevice;
+    r_.keyedBoard.reset();
+    if (!target) co_return;
+    const DvbDevice board = *target;
     if (wasOnAir) r_.txStopCheck = TxStopCheck{board, false, now() + options_.stopCheckLimit};
     try {
         co_await r_.dvbClient->stopTx(board);
@@ -824,9 +835,9 @@ QCoro::Task<> StationController::restoreDvbPreview() {
     if (!r_.cameraOn || r_.lifecycleState != AppLifecycle::resumed || r_.cameraFeed->previewFrame()) co_return;
     r_.restoringPreview = true;
     std::exception_ptr failure;
+    // A camera that does not open says so in the feed's own error text; only a start that raises is reported here.
     try {
         co_await r_.cameraFeed->start(QString::fromStdString(r_.settings.videoDevice), std::nullopt, r_.frontCamera);
-        if (live && r_.cameraFeed->error() && !r_.shuttingDown) throw StateError(r_.cameraFeed->error()->toStdString());
     } catch (...) {
         failure = std::current_exception();
     }

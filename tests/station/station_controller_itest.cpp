@@ -4,8 +4,10 @@
 // watchdog's schedule.
 #include "station/station_controller.h"
 
+#include "core/app_log.h"
 #include "core/preferences.h"
 #include "core/secure_store.h"
+#include "dvb/dvb_tx_heartbeat.h"
 #include "hostabi/channels.h"
 #include "hostabi/method_channel.h"
 #include "media/capture_input.h"
@@ -29,13 +31,43 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kToken(64, 'a');
+const std::string kFreshToken(64, 'c');
+const std::string kSecondBoardUuid = "2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b";
+
+// The secure store in memory whose reads can be held: a held read has the value that was stored when it began,
+// as a keyring's late answer does, and returns it once the test lets it go.
+class HeldSecureStore : public MemorySecureStore {
+public:
+    QCoro::Task<std::optional<std::string>> read(QString service, std::string key) override {
+        const bool hold = holding;
+        auto reading = MemorySecureStore::read(std::move(service), std::move(key));
+        const std::optional<std::string> value = co_await std::move(reading);
+        if (hold) {
+            ++held;
+            co_await stall.wait();
+            --held;
+        }
+        co_return value;
+    }
+
+    bool holding = false;
+    int held = 0;  // reads waiting now
+    Stall stall;
+};
+
+// A keep-alive that sends nothing, standing in for a transmission's.
+std::unique_ptr<DvbTxHeartbeat> idleHeartbeat() {
+    return std::make_unique<DvbTxHeartbeat>([]() -> QCoro::Task<> { co_return; }, nullptr,
+                                            [](const std::exception&, int) {},
+                                            std::make_unique<DvbDeadmanWarning>(steadyClock(), [] {}), 1h);
+}
 
 // One station's surroundings: preferences in a temporary file, the secure store in memory, the test camera.
 class StationFixture : public ::testing::Test {
 protected:
     StationFixture()
         : preferences_(dir_.filePath("preferences.json")),
-          store_(std::make_shared<MemorySecureStore>()),
+          store_(std::make_shared<HeldSecureStore>()),
           scopedStore_("telvor-station-test", store_),
           capture_(testCaptureVariable, "1") {}
 
@@ -74,6 +106,14 @@ protected:
         return station;
     }
 
+    // The board configured in DVB mode (paired when `paired`).
+    void configureBoard(bool paired = true) {
+        if (paired) pairBoard();
+        writePreferences({{"dvbtMode", QVariant(true)},
+                          {"dvbtHost", QVariant(board_.host())},
+                          {"dvbtUuid", QVariant(QString::fromStdString(board_.identity.uuid))}});
+    }
+
     void endStation(std::unique_ptr<StationController>& station) {
         const SharedResult<> shutdown = station->beginShutdown();
         EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));
@@ -82,7 +122,7 @@ protected:
 
     QTemporaryDir dir_;
     ScopedPreferencesFile preferences_;
-    std::shared_ptr<MemorySecureStore> store_;
+    std::shared_ptr<HeldSecureStore> store_;
     ScopedSecureStore scopedStore_;
     ScopedEnvironment capture_;
     fake::FakeBoard board_;
@@ -161,14 +201,61 @@ TEST_F(StationFixture, SettingsThatCannotBeReadAreReportedAndLoadingGoesOn) {
     endStation(station);
 }
 
-TEST_F(StationFixture, ACameraThatCannotStartIsReportedAndTheStationStillLoads) {
+struct CameraCase {
+    const char* name;
+    bool listFails;  // else the one listed camera cannot be opened
+    std::optional<std::string> expectMessage;
+    std::optional<QString> expectFeedError;
+};
+
+void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
+
+class CamerasAtLoad : public StationFixture, public ::testing::WithParamInterface<CameraCase> {};
+
+TEST_P(CamerasAtLoad, ACameraThatCannotStartIsReportedAndTheStationStillLoads) {
+    const CameraCase& c = GetParam();
     auto o = options();
-    o.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> {
-        throw std::runtime_error("no v4l2");
-        co_return std::vector<CaptureDevice>{};
+    o.camera.retryDelay = 10ms;
+    const bool listFails = c.listFails;
+    o.listCameras = [listFails]() -> QCoro::Task<std::vector<CaptureDevice>> {
+        if (listFails) throw std::runtime_error("no v4l2");
+        co_return std::vector<CaptureDevice>{{testCameraFailing, "Camera that does not open"}};
     };
     auto station = startStation(std::move(o));
-    EXPECT_EQ(station->record().message, "Camera device discovery failed. Check FFmpeg and capture permissions.");
+    const StationRecord& r = station->record();
+    EXPECT_TRUE(r.loaded);
+    EXPECT_EQ(r.message, c.expectMessage);
+    // A camera that does not open says so in the feed's own text, which the camera monitor shows.
+    EXPECT_EQ(r.cameraFeed->error(), c.expectFeedError);
+    EXPECT_FALSE(r.cameraFeed->previewFrame().has_value());
+    endStation(station);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, CamerasAtLoad,
+    ::testing::Values(CameraCase{"TheListFails", true,
+                                 "Camera device discovery failed. Check FFmpeg and capture permissions.", std::nullopt},
+                      CameraCase{"TheCameraDoesNotOpen", false, std::nullopt,
+                                 QStringLiteral("Could not open camera. Install FFmpeg and check device access.")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StationFixture, ACameraThatDoesNotOpenIsNoFailureOfTheStationOnEveryReturnToTheWindow) {
+    writePreferences({{"dvbtMode", QVariant(true)}});
+    auto o = options();
+    o.camera.retryDelay = 10ms;
+    o.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> {
+        co_return std::vector<CaptureDevice>{{testCameraFailing, "Camera that does not open"}};
+    };
+    auto station = startStation(std::move(o));
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(r.cameraFeed->error().has_value());
+    // The focus goes elsewhere and comes back, with no transmission at all: the camera is tried again, and the
+    // feed's own text still says why it shows nothing.
+    station->didChangeAppLifecycleState(AppLifecycle::inactive);
+    station->didChangeAppLifecycleState(AppLifecycle::resumed);
+    runTask(station->restoreDvbPreview());
+    EXPECT_EQ(r.message, std::nullopt);
+    EXPECT_TRUE(r.cameraFeed->error().has_value());
     endStation(station);
 }
 
@@ -204,16 +291,296 @@ TEST_F(StationFixture, AReadoutOfAReplacedMonitorIsDropped) {
     pairBoard();
     writePreferences(
         {{"dvbtHost", QVariant(board_.host())}, {"dvbtUuid", QVariant(QString::fromStdString(board_.identity.uuid))}});
+    // The readout answers; one of them is held while the monitor that asked is replaced.
+    bool holdNext = false;
+    bool letGo = false;
+    int held = 0;
+    board_.handle("/api/tx/status", [&](const fake::Request&) {
+        fake::Reply reply = fake::Reply::json(200, {{"ok", true}, {"on_air", false}});
+        if (holdNext) {
+            holdNext = false;
+            ++held;
+            reply.holdUntil = [&] { return letGo; };
+        }
+        return reply;
+    });
+    auto station = startStation(options());
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(waitUntil([&] { return r.boardReported && r.boardReadout; }, 10s));
+
+    holdNext = true;
+    ASSERT_TRUE(waitUntil([&] { return held == 1; }, 10s));
+    // Every state the screen is shown from here on: the old monitor's read fails as its client closes, and that
+    // failure (a board unreachable) must never reach the Board slot of the new one.
+    bool unreachableShown = false;
+    QObject::connect(station.get(), &StationController::changed, [&] {
+        if (r.boardReported && !r.boardReadout) unreachableShown = true;
+    });
+    runTask(station->applyBoardPairing());
+    ASSERT_TRUE(r.boardMonitor);
+    letGo = true;
+    const int before = board_.requestCount("/api/tx/status");
+    ASSERT_TRUE(waitUntil([&] { return board_.requestCount("/api/tx/status") >= before + 3; }, 10s));
+    spinFor(50ms);
+    EXPECT_TRUE(r.boardReported);
+    EXPECT_TRUE(r.boardReadout.has_value());
+    EXPECT_FALSE(unreachableShown);
+    endStation(station);
+}
+
+// ---- reads of the configured board and its pairing
+
+struct BoardReadCase {
+    const char* name;
+    bool dvbMode;
+    enum Target { noHost, sameBoard, otherUuid, unreachable } target;
+    bool expectDevice;
+    std::optional<std::string> expectMessage;
+};
+
+void PrintTo(const BoardReadCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardReads : public StationFixture, public ::testing::WithParamInterface<BoardReadCase> {};
+
+TEST_P(BoardReads, LoadDvbDeviceReadsTheConfiguredBoardAndForgetsItWhenItCannot) {
+    const BoardReadCase& c = GetParam();
+    ASSERT_TRUE(startBoard());
+    writePreferences({{"dvbtMode", QVariant(c.dvbMode)},
+                      {"dvbtHost", QVariant(board_.host())},
+                      {"dvbtUuid", QVariant(QString::fromStdString(board_.identity.uuid))}});
+    auto station = startStation(options());
+    StationRecord& r = StationControllerProbe::record(*station);
+    ASSERT_TRUE(r.dvbDevice.has_value());
+    ASSERT_EQ(r.message, std::nullopt);
+    if (c.target == BoardReadCase::noHost) r.settings.dvbtHost.clear();
+    if (c.target == BoardReadCase::otherUuid) r.settings.dvbtUuid = kSecondBoardUuid;
+    if (c.target == BoardReadCase::unreachable) r.settings.dvbtHost = "127.0.0.1";  // nothing listens on 8087
+    const int reads = board_.requestCount("/device.json");
+
+    EXPECT_TRUE(runTask(station->loadDvbDevice()));
+    EXPECT_EQ(r.dvbDevice.has_value(), c.expectDevice);
+    EXPECT_EQ(r.message, c.expectMessage);
+    EXPECT_EQ(board_.requestCount("/device.json"),
+              reads + (c.target == BoardReadCase::sameBoard || c.target == BoardReadCase::otherUuid ? 1 : 0));
+    endStation(station);
+}
+
+const char* const kReloadFailed = "Could not connect to the configured DVB board.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, BoardReads,
+    ::testing::Values(BoardReadCase{"TheSameBoard", true, BoardReadCase::sameBoard, true, std::nullopt},
+                      BoardReadCase{"NoBoardConfigured", true, BoardReadCase::noHost, false, std::nullopt},
+                      BoardReadCase{"AnotherUuid", true, BoardReadCase::otherUuid, false, kReloadFailed},
+                      BoardReadCase{"Unreachable", true, BoardReadCase::unreachable, false, kReloadFailed},
+                      BoardReadCase{"UnreachableInRepeaterModeIsSilent", false, BoardReadCase::unreachable, false,
+                                    std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StationFixture, AReloadOfTheSameBoardKeepsItsKeepAliveAnotherBoardEndsItAndAppliesItsOwnPairing) {
+    ASSERT_TRUE(startBoard());
+    configureBoard();
+    // The second board on 8087 at another address, paired under a token of its own.
+    fake::FakeBoard second;
+    second.identity.uuid = kSecondBoardUuid;
+    ASSERT_TRUE(second.listenOnTestLoopback(8087));
+    second.requireToken = true;
+    second.tokens.insert(kFreshToken);
+    runTask(StationSettings::saveBoardPairing(kSecondBoardUuid, SdrPairing(kFreshToken, "5e6f7a8b", "station")));
+
+    auto station = startStation(options());
+    StationRecord& r = StationControllerProbe::record(*station);
+    ASSERT_TRUE(waitUntil([&] { return r.boardReported; }, 10s));
+    r.txHeartbeats.start(board_.identity.uuid, idleHeartbeat);
+    r.txStopCheck = TxStopCheck{*r.dvbDevice, false, station->now() + std::chrono::hours(1)};
+
+    // The same board: the keep-alive and the stop check stay, the pairing is applied again.
+    runTask(station->reloadDvbDevice());
+    EXPECT_TRUE(r.txHeartbeats.any());
+    EXPECT_TRUE(r.txStopCheck.has_value());
+    ASSERT_TRUE(r.boardPairing.has_value());
+    EXPECT_EQ(r.boardPairing->token(), kToken);
+    EXPECT_TRUE(waitUntil([&] { return r.boardReported; }, 10s));
+
+    // Another board: neither outlives the board they were for, and the new board's pairing is the one applied.
+    r.settings.dvbtHost = second.host().toStdString();
+    r.settings.dvbtUuid = kSecondBoardUuid;
+    runTask(station->reloadDvbDevice());
+    ASSERT_TRUE(r.dvbDevice.has_value());
+    EXPECT_EQ(r.dvbDevice->uuid(), kSecondBoardUuid);
+    EXPECT_FALSE(r.txHeartbeats.any());
+    EXPECT_FALSE(r.txStopCheck.has_value());
+    ASSERT_TRUE(r.boardPairing.has_value());
+    EXPECT_EQ(r.boardPairing->token(), kFreshToken);
+    EXPECT_EQ(r.dvbClient->authHeaders(second.url("/api/tx/status")).at("authorization"), "Bearer " + kFreshToken);
+    EXPECT_TRUE(waitUntil([&] { return r.boardReported && r.boardReadout.has_value(); }, 10s));
+    endStation(station);
+}
+
+TEST_F(StationFixture, TheLoadsOwnBoardReadThatComesBackAfterANewerReloadIsDropped) {
+    ASSERT_TRUE(startBoard());
+    configureBoard();
+    // The load's read of the board is held; meanwhile the settings dialog removed the board and its round read
+    // the (now empty) setting again.
+    bool letGo = false;
+    board_.handle("/device.json", [&](const fake::Request&) {
+        fake::Reply reply = fake::Reply::json(200, board_.description());
+        reply.holdUntil = [&] { return letGo; };
+        return reply;
+    });
+    auto station = std::make_unique<StationController>(options());
+    station->initState();
+    StationRecord& r = StationControllerProbe::record(*station);
+    ASSERT_TRUE(waitUntil([&] { return board_.requestCount("/device.json") == 1; }, 10s));
+    r.settings.dvbtHost.clear();
+    runTask(station->reloadDvbDevice());
+    EXPECT_FALSE(r.dvbDevice.has_value());
+
+    letGo = true;
+    ASSERT_TRUE(waitUntil([&] { return r.loaded; }, 30s));
+    EXPECT_FALSE(r.dvbDevice.has_value());
+    EXPECT_FALSE(r.boardPairing.has_value());
+    EXPECT_FALSE(r.boardMonitor);
+    EXPECT_TRUE(r.dvbClient->authHeaders(board_.url("/api/tx/status")).empty());
+    endStation(station);
+}
+
+TEST_F(StationFixture, AnOlderPairingReadThatComesBackLateNeitherAppliesNorDeletesTheFreshPairing) {
+    ASSERT_TRUE(startBoard());
+    configureBoard();
     auto station = startStation(options());
     const StationRecord& r = station->record();
     ASSERT_TRUE(waitUntil([&] { return r.boardReported; }, 10s));
-    // Applying the pairing again replaces client and monitor; until the new one reports, the slot is empty.
-    bool done = false;
-    startTask(station->applyBoardPairing(), done);
-    ASSERT_TRUE(waitUntil([&] { return done; }));
-    EXPECT_TRUE(r.boardMonitor);
+
+    // An apply whose read of the stored pairing is slow: it has the pairing of before.
+    store_->holding = true;
+    bool olderDone = false;
+    startTask(station->applyBoardPairing(), olderDone);
+    ASSERT_TRUE(waitUntil([&] { return store_->held == 1; }, 10s));
+    store_->holding = false;
+    // Meanwhile the board was paired afresh (it forgot the old token), and the apply after that took it.
+    runTask(StationSettings::saveBoardPairing(board_.identity.uuid, SdrPairing(kFreshToken, "9c8d7e6f", "station")));
+    board_.tokens = {kFreshToken};
+    runTask(station->applyBoardPairing());
     ASSERT_TRUE(waitUntil([&] { return r.boardReported; }, 10s));
+
+    store_->stall.release();
+    ASSERT_TRUE(waitUntil([&] { return olderDone; }, 10s));
+    // The readout goes on with the fresh token; an old token would have been refused by now.
+    const auto freshReads = [&] {
+        int n = 0;
+        for (const fake::Request& request : board_.requests("/api/tx/status")) {
+            n += request.header("authorization") == QByteArray::fromStdString("Bearer " + kFreshToken);
+        }
+        return n;
+    };
+    const int before = freshReads();
+    EXPECT_TRUE(waitUntil([&] { return freshReads() >= before + 3 || r.boardNotPaired; }, 10s));
+    EXPECT_FALSE(r.boardNotPaired);
+    ASSERT_TRUE(r.boardPairing.has_value());
+    EXPECT_EQ(r.boardPairing->token(), kFreshToken);
+    const std::optional<SdrPairing> stored = runTask(StationSettings::loadBoardPairing(board_.identity.uuid));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->token(), kFreshToken);
     endStation(station);
+}
+
+// ---- the settings dialog and the steps after it
+
+TEST_F(StationFixture, ASettingsRoundReadsTheBoardAgainStartsAChangedCameraAndRunsOneAtATime) {
+    ASSERT_TRUE(startBoard());
+    configureBoard();
+    int opened = 0;
+    Stall firstDialog;  // the first dialog stays open until the test closes it
+    std::string videoDevice = "telvor-test:320x240";
+    auto o = options();
+    o.camera.retryDelay = 10ms;
+    o.showSettingsDialog = [&](StationController& s) -> QCoro::Task<> {
+        if (++opened == 1) co_await firstDialog.wait();
+        StationControllerProbe::record(s).settings.videoDevice = videoDevice;
+    };
+    auto station = startStation(std::move(o));
+    StationRecord& r = StationControllerProbe::record(*station);
+    ASSERT_TRUE(waitUntil([&] { return r.cameraFeed->cameraFrame().has_value(); }, 20s));
+    const int reads = board_.requestCount("/device.json");
+
+    // A cancelled dialog: nothing changed, the board is read and paired again, the camera goes on as it was.
+    bool done = false;
+    startTask(station->editSettings(), done);
+    ASSERT_TRUE(waitUntil([&] { return opened == 1; }));
+    EXPECT_TRUE(r.editingSettings);
+    // A second round asked for while the first one runs opens nothing.
+    runTask(station->editSettings());
+    EXPECT_EQ(opened, 1);
+    firstDialog.release();
+    ASSERT_TRUE(waitUntil([&] { return done; }, 30s));
+    EXPECT_FALSE(r.editingSettings);
+    EXPECT_EQ(board_.requestCount("/device.json"), reads + 1);
+    EXPECT_TRUE(waitUntil([&] { return r.boardReported; }, 10s));
+    EXPECT_EQ(r.message, std::nullopt);
+
+    // The camera changed in the dialog: the new one is started, here one that does not open.
+    videoDevice = testCameraFailing.toStdString();
+    runTask(station->editSettings());
+    EXPECT_EQ(opened, 2);
+    EXPECT_TRUE(r.cameraFeed->error().has_value());
+    EXPECT_FALSE(r.cameraFeed->cameraFrame().has_value());
+
+    // With the camera off a changed camera is not started.
+    r.cameraOn = false;
+    videoDevice = "telvor-test:320x240";
+    runTask(station->editSettings());
+    EXPECT_EQ(opened, 3);
+    EXPECT_TRUE(r.cameraFeed->error().has_value());
+    EXPECT_FALSE(r.cameraFeed->cameraFrame().has_value());
+    endStation(station);
+}
+
+TEST_F(StationFixture, ASettingsRoundThatNamesABoardThatCannotBeReadForgetsTheBoardAndSaysSo) {
+    ASSERT_TRUE(startBoard());
+    configureBoard();
+    auto o = options();
+    o.showSettingsDialog = [](StationController& s) -> QCoro::Task<> {
+        StationControllerProbe::record(s).settings.dvbtHost = "127.0.0.1";  // nothing listens on 8087
+        co_return;
+    };
+    auto station = startStation(std::move(o));
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(waitUntil([&] { return r.boardReported; }, 10s));
+    runTask(station->editSettings());
+    EXPECT_FALSE(r.dvbDevice.has_value());
+    EXPECT_EQ(r.message, "Could not connect to the configured DVB board.");
+    EXPECT_FALSE(r.boardPairing.has_value());
+    EXPECT_FALSE(r.boardMonitor);
+    EXPECT_FALSE(r.editingSettings);
+    endStation(station);
+}
+
+TEST_F(StationFixture, AWindowCloseDuringTheSettingsLoadStartsNoSpeaker) {
+    AppLogFile log;
+    ScopedAppLog scopedLog{log};
+    // A speaker that is not there: applying it writes its line to the log.
+    writePreferences({{"speakerDevice", QVariant("Speaker that is not there")}});
+    auto o = options();
+    o.speakerListWait = 50ms;
+    store_->holding = true;
+    auto station = std::make_unique<StationController>(std::move(o));
+    station->initState();
+    ASSERT_TRUE(waitUntil([&] { return store_->held >= 1; }, 10s));
+    store_->holding = false;
+    const SharedResult<> shutdown = station->beginShutdown();
+    ASSERT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));
+
+    store_->stall.release();
+    const auto speakerLine = [&] {
+        for (const std::string& line : log.pendingLines()) {
+            if (line.find("Speaker that is not there") != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(waitUntil(speakerLine, 300ms));
+    EXPECT_FALSE(station->record().loaded);
+    station.reset();
 }
 
 // ---- the stall watchdog of the repeater's HLS player, on the injected clock

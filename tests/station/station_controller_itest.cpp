@@ -252,7 +252,7 @@ TEST_F(StationFixture, ACameraThatDoesNotOpenIsNoFailureOfTheStationOnEveryRetur
     // feed's own text still says why it shows nothing.
     station->didChangeAppLifecycleState(AppLifecycle::inactive);
     station->didChangeAppLifecycleState(AppLifecycle::resumed);
-    runTask(station->restoreDvbPreview());
+    ASSERT_TRUE(waitUntil([&] { return !r.restoringPreview; }, 20s));
     EXPECT_EQ(r.message, std::nullopt);
     EXPECT_TRUE(r.cameraFeed->error().has_value());
     endStation(station);

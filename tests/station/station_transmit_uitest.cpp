@@ -420,6 +420,8 @@ TEST_F(BoardSide, AMissingCallsignOpensTheSettingsInsteadOfTransmittingAtEveryTa
     station->dvbPttUp();
     EXPECT_FALSE(record(*station).pttLatched);
     EXPECT_FALSE(record(*station).pttPressed);
+    // Once that round has run its steps after the dialog (a tap meanwhile opens no second one).
+    ASSERT_TRUE(waitUntil([&] { return !record(*station).editingSettings; }, 30s));
     hold(*station, 100ms);
     ASSERT_TRUE(waitUntil([&] { return settingsOpened == 2; }, 10s));
     EXPECT_EQ(starts(), 0);

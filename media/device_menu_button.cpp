@@ -1,6 +1,7 @@
 #include "media/device_menu_button.h"
 
 #include "core/async.h"
+#include "widgets/literal_text.h"
 
 #include <QLabel>
 #include <QWidgetAction>
@@ -94,7 +95,7 @@ QCoro::Task<> DeviceMenuButton::runOpen() {
 }
 
 void DeviceMenuButton::setLook(Glyph glyph, bool muted, const QString& toolTip) {
-    setToolTip(toolTip);
+    setToolTip(plainToolTip(toolTip));
     // The screen sets the look on every change of the station, many times a second while the camera runs:
     // the icon is drawn again only when it would look different (each new icon also takes new room in the
     // pixmap cache when it is painted).

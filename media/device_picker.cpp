@@ -5,6 +5,7 @@
 #include "media/device_menu_button.h"
 #include "widgets/glyph_icon.h"
 #include "widgets/spinner.h"
+#include "widgets/literal_text.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -45,7 +46,7 @@ public:
         setTextFormat(Qt::PlainText);
         setMinimumWidth(1);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setToolTip(full_);
+        setToolTip(plainToolTip(full_));
         setText(full_);
     }
     const QString& fullText() const { return full_; }

@@ -7,6 +7,7 @@
 #include "widgets/station_style.h"
 #include "widgets/station_theme.h"
 #include "widgets/tile_grid.h"
+#include "widgets/literal_text.h"
 
 #include <QDialogButtonBox>
 #include <QFrame>
@@ -104,8 +105,8 @@ public:
         setProperty("identityKey", QString::number(window_.hwnd));
         setFrameShape(QFrame::StyledPanel);
         setCursor(Qt::PointingHandCursor);
-        setToolTip(window_.processName.isEmpty() ? window_.title
-                                                 : window_.title + QLatin1Char('\n') + window_.processName);
+        setToolTip(plainToolTip(
+            window_.processName.isEmpty() ? window_.title : window_.title + QLatin1Char('\n') + window_.processName));
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(4, 4, 4, 4);
         layout->setSpacing(2);

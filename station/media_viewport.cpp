@@ -1,6 +1,7 @@
 #include "station/media_viewport.h"
 
 #include "widgets/glyph_icon.h"
+#include "widgets/literal_text.h"
 
 #include <QBuffer>
 #include <QFontMetricsF>
@@ -382,7 +383,7 @@ void RxPortSwitch::set(const std::vector<RxPortOption>& options) {
         QToolButton* button = buttons_[i];
         button->setChecked(options[i].current);
         button->setEnabled(options[i].enabled);
-        button->setToolTip(options[i].tooltip);
+        button->setToolTip(plainToolTip(options[i].tooltip));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "dvb/broadcast_picture.h"
 #include "widgets/glyph_icon.h"
+#include "widgets/literal_text.h"
 
 #include <QBuffer>
 #include <QDialogButtonBox>
@@ -72,7 +73,7 @@ ReceivedMessageDialog::ReceivedMessageDialog(const BroadcastMessage& message, Ac
         linkColours.setColor(QPalette::ButtonText, palette().color(QPalette::Link));
         button->setPalette(linkColours);
         button->setCursor(Qt::PointingHandCursor);
-        button->setToolTip(shown);
+        button->setToolTip(plainToolTip(shown));
         connect(button, &QPushButton::clicked, this, [open = actions.openLink, link] {
             if (open) open(link);
         });

@@ -1,6 +1,7 @@
 #include "station/station_layout.h"
 
 #include "widgets/glyph_icon.h"
+#include "widgets/literal_text.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -111,7 +112,7 @@ StatusSlot::StatusSlot(QWidget* parent) : QWidget(parent) {
 void StatusSlot::set(const StatusSlotSpec& spec) {
     if (spec == spec_) return;
     if (spec.key != spec_.key) setObjectName(spec.key);
-    if (spec.tooltip != spec_.tooltip) setToolTip(spec.tooltip);
+    if (spec.tooltip != spec_.tooltip) setToolTip(plainToolTip(spec.tooltip));
     spec_ = spec;
     update();
 }
@@ -338,7 +339,7 @@ void AlertsLine::setScale(double scale) {
 void AlertsLine::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
     update();
 }
 
@@ -383,7 +384,7 @@ void StationHeader::set(const QString& callsign, bool onAir, Form form) {
     QPalette palette = callsign_->palette();
     palette.setColor(QPalette::WindowText, onAir ? stationRed : QColor(0xFFE8EEF4u));
     callsign_->setPalette(palette);
-    callsign_->setToolTip(callsignText_);
+    callsign_->setToolTip(plainToolTip(callsignText_));
     form_ = form;
     if (arranged_ != form_) arrange();
     elide();

@@ -20,6 +20,7 @@
 #include "widgets/flow_layout.h"
 #include "widgets/glyph_icon.h"
 #include "widgets/spinner.h"
+#include "widgets/literal_text.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -801,7 +802,8 @@ void StationScreen::syncButtons(const StationRecord& r, const ScreenFlags& flags
             button->setProperty("look", look);
             button->setIcon(buttonIcon(spec));
         }
-        if (button->toolTip() != spec.tooltip) button->setToolTip(spec.tooltip);
+        const QString tip = plainToolTip(spec.tooltip);
+        if (button->toolTip() != tip) button->setToolTip(tip);
         button->setEnabled(spec.enabled);
         if (button->isCheckable()) button->setChecked(spec.checked);
         button->setVisible(spec.visible);

@@ -13,6 +13,7 @@
 #include "widgets/flow_layout.h"
 #include "widgets/glyph_icon.h"
 #include "widgets/station_theme.h"
+#include "widgets/literal_text.h"
 
 #include <QDateTime>
 #include <QFileDialog>
@@ -171,7 +172,7 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
     flow->addWidget(icon);
     auto* title = new TitleText(this->title(), titleArea_);
     title->setObjectName("title");
-    title->setToolTip(this->title());
+    title->setToolTip(plainToolTip(this->title()));
     flow->addWidget(title);
     status_ = new Chip("Connecting", tmcolor::grey, titleArea_);
     status_->setObjectName("statusChip");

@@ -13,4 +13,8 @@ namespace telvor {
 QString literalText(const QString& text);
 void setLiteralText(QAbstractButton* button, const QString& text);
 
+// A tooltip that shows exactly `text`: Qt takes a tooltip that looks like markup for rich text, so such a text
+// (a board name or window title of "<img src=...>") is escaped and wrapped, and draws no markup or picture.
+QString plainToolTip(const QString& text);
+
 }  // namespace telvor

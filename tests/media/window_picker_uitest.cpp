@@ -275,3 +275,16 @@ TEST_F(WindowPickerFixture, ClosingWhileThumbnailsAreMadeKeepsNoPicture) {
     backend->listing(1).resolve(threeWindows);
     spinFor(100ms);
 }
+
+// Window titles and process names are other programs' texts: shown as they are, never as markup.
+TEST_F(WindowPickerFixture, TitlesAndProcessNamesAreShownAsPlainText) {
+    backend->listing(0).resolve(std::vector<CaptureWindow>{{201, kMarkupText, "<b>proc</b>"}, {202, kMarkupText, ""}});
+    ASSERT_TRUE(waitUntil([&] { return cells().size() == 2; }, 3s));
+    EXPECT_EQ(shownAsText(cell(201)->toolTip()), kMarkupText + "\n<b>proc</b>");
+    EXPECT_EQ(shownAsText(cell(202)->toolTip()), kMarkupText);
+    for (auto* label : cell(201)->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+        }
+    }
+}

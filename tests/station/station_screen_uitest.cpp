@@ -732,6 +732,22 @@ TEST_F(ScreenFixture, SideBySideSlotsShowTheirReadingsWholeWithTheConnectionRowB
     }
 }
 
+// The board's and the operator's texts reach tooltips as plain text: a board or text of "<img src=...>" draws
+// no picture over the controls.
+TEST_F(ScreenFixture, TooltipsShowOutsideTextAsPlainText) {
+    writePreferences({{"callsign", QVariant("DL1ABC")}});
+    start({1280, 620}, options());
+    change([](StationRecord& r) { r.shownVideoText = kMarkupText.toStdString(); });
+    EXPECT_EQ(shownAsText(button("video-text-button")->toolTip()), "Text on video: " + kMarkupText);
+
+    StatusSlot slot;
+    StatusSlotSpec spec;
+    spec.key = QStringLiteral("board-readout");
+    spec.tooltip = kMarkupText + "\nSNR 20 dB";
+    slot.set(spec);
+    EXPECT_EQ(shownAsText(slot.toolTip()), kMarkupText + "\nSNR 20 dB");
+}
+
 TEST_F(ScreenFixture, TheLastTransmissionSitsTopRightUntilClosedAndANewerOneReplacesIt) {
     writePreferences({{"dvbtMode", QVariant(true)}, {"callsign", QVariant("DL1ABC")}});
     start({1280, 620}, options());

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QImage>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QWidget>
 
 #include "fixtures.h"
@@ -25,6 +26,19 @@
 #include <vector>
 
 namespace telvor::testing {
+
+// Outside text that Qt would take for markup: a picture from a local file, bold, an entity.
+inline const QString kMarkupText =
+    QStringLiteral("<img src=\"/usr/share/pixmaps/debian-logo.png\"> <b>Roof</b> &amp; co");
+
+// What Qt shows for a tooltip (or a label left to guess its format): the text itself, or, when Qt takes it
+// for rich text, the plain text its markup renders to.
+inline QString shownAsText(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
+}
 
 // The child of `root` named `name`; throws (failing the test) when there is none.
 template <typename T = QWidget>

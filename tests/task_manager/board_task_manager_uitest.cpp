@@ -126,7 +126,8 @@ protected:
 TEST_F(ScreenTest, ConnectsWithThePairingsTokenAndFillsEveryTab) {
     board.perf.period = 3600s;  // nothing arrives: the waiting state stays
     open();
-    EXPECT_EQ(findNamed<QWidget>(screen.get(), "title")->toolTip(),
+    // The board's name is its own text: the tooltip shows it as it is, never as markup.
+    EXPECT_EQ(shownAsText(findNamed<QWidget>(screen.get(), "title")->toolTip()),
               QString::fromUtf8("Board Task Manager \u2014 Roof <b>board</b>"));
     EXPECT_EQ(status()->text(), "Connecting");
     auto* banner = findNamed<Banner>(screen.get(), "messageBanner");

@@ -438,4 +438,18 @@ TEST(LiteralText, AnAmpersandIsShownAsItself) {
 }
 
 }  // namespace
+// Qt takes a tooltip that looks like markup for rich text: a board named "<img src=...>" would draw a picture.
+TEST(LiteralText, ATooltipShowsItsTextAndNoMarkup) {
+    for (const QString& text :
+         {QString("Roof board"), QString("Signal 12 dB\nlocked"), testing::kMarkupText,
+          QString("<b>bold</b>\nsecond  line & more"), QString("a < b > c"), QString("<qt>x</qt>")}) {
+        SCOPED_TRACE(text.toStdString());
+        const QString tip = plainToolTip(text);
+        EXPECT_EQ(testing::shownAsText(tip), text);
+        if (!Qt::mightBeRichText(text)) {
+            EXPECT_EQ(tip, text) << "plain text is left as it is";
+        }
+    }
+}
+
 }  // namespace telvor

@@ -254,6 +254,18 @@ QCoro::Task<> StationSettings::saveBoardPairing(const std::string& boardUuid, co
     co_await SecureStore::write(pairingKey(boardUuid), dumpJson(pairing.toJson()));
 }
 
+std::string StationSettings::legacyPairingHost(const std::string& boardUuid) const {
+    return !boardUuid.empty() && boardUuid == dvbtUuid ? dvbtHost : std::string();
+}
+
+std::string StationSettings::savedLegacyPairingHost(const std::string& boardUuid) {
+    const Preferences prefs;
+    StationSettings saved;
+    saved.dvbtHost = prefs.text(k("dvbtHost")).value_or("");
+    saved.dvbtUuid = prefs.text(k("dvbtUuid")).value_or("");
+    return saved.legacyPairingHost(boardUuid);
+}
+
 QCoro::Task<> StationSettings::clearBoardPairing(const std::string& boardUuid) {
     if (boardUuid.empty()) co_return;
     co_await deleteSecret(pairingKey(boardUuid));

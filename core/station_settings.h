@@ -85,6 +85,11 @@ public:
     static QCoro::Task<> saveBoardPairing(const std::string& boardUuid, const SdrPairing& pairing);
     // Nothing for an empty uuid.
     static QCoro::Task<> clearBoardPairing(const std::string& boardUuid);
+    // The board host a pairing stored before pairings kept their host was made with: the settings' board host
+    // when `boardUuid` is their board (the only board the station used such a pairing with), else empty. The
+    // static form reads the saved preferences.
+    std::string legacyPairingHost(const std::string& boardUuid) const;
+    static std::string savedLegacyPairingHost(const std::string& boardUuid);
 
     static std::string pairingKey(const std::string& boardUuid);
     // FormatError "Enter a valid DVB board IP address or hostname." for a blank host or one holding

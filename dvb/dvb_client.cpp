@@ -123,21 +123,27 @@ std::unique_ptr<QUdpSocket> anyAddressSocket() {
 
 struct Search {
     std::set<QString> seenUrls;
-    std::vector<DvbDevice> boards;  // in first-stored order, one per uuid
+    std::vector<DvbDevice> boards;  // in first-stored order, one per uuid and host
     int pendingReads = 0;
     bool windowOver = false;
     std::exception_ptr socketError;
     SharedPromise<> window;
     SharedPromise<> drained;
 
+    // Any device on the network can answer with a board's uuid, so a second host with the same uuid never
+    // replaces the first: both are kept, side by side, for the caller to show as a conflict.
     void store(const DvbDevice& device) {
-        for (auto& board : boards) {
-            if (board.uuid() == device.uuid()) {
-                board = device;
+        auto after = boards.end();
+        for (auto it = boards.begin(); it != boards.end(); ++it) {
+            if (it->uuid() != device.uuid()) continue;
+            if (QString::fromStdString(it->host())
+                    .compare(QString::fromStdString(device.host()), Qt::CaseInsensitive) == 0) {
+                *it = device;
                 return;
             }
+            after = it + 1;
         }
-        boards.push_back(device);
+        boards.insert(after, device);
     }
     void readFinished() {
         if (--pendingReads == 0 && windowOver) drained.resolve();

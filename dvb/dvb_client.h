@@ -105,7 +105,8 @@ public:
 
     // Reads the description at an http URL whose path is "/device.json".
     QCoro::Task<DvbDevice> connect(QUrl url);
-    // Boards that answered an SSDP search within the window, one per uuid, in first-stored order.
+    // Boards that answered an SSDP search within the window, one per uuid and host, in first-stored order;
+    // a uuid that answered from a second host is kept right after the first (a conflict the caller shows).
     QCoro::Task<std::vector<DvbDevice>> discover();
 
     QCoro::Task<DvbTxStatus> txStatus(DvbDevice device);

@@ -1,5 +1,7 @@
-// A board pairing: the bearer token the board issued to this app, the short pairing id and the device name
-// under which the app paired. Stored per board uuid in the secure store and applied to the board control client.
+// A board pairing: the bearer token the board issued to this app, the short pairing id, the device name
+// under which the app paired and the host of the board it was made with. Stored per board uuid in the secure
+// store and applied to the board control client of that host only: another device on the network may answer
+// with the same uuid.
 #pragma once
 
 #include "core/json.h"
@@ -14,16 +16,24 @@ class SdrPairing {
 public:
     // Refuses (FormatError) a token that is not 64 hexadecimal digits or an id that is not 8, so every
     // pairing the station holds reads back from its own JSON and its token is safe to put in a header.
-    SdrPairing(std::string token, std::string id, std::string name);
+    SdrPairing(std::string token, std::string id, std::string name, std::string host = {});
 
     const std::string& token() const { return token_; }
     const std::string& id() const { return id_; }
     const std::string& name() const { return name_; }
+    // The board host the pairing was made with, lower-cased; empty for a pairing stored before pairings kept it.
+    const std::string& host() const { return host_; }
+    SdrPairing withHost(const std::string& host) const;
 
-    // None when the value is not an object or its "token" or "id" does not validate; "name" when a text,
-    // else empty. Never throws.
+    // Whether the token may go to the board at `host`: the pairing's own host, or for a pairing that has none,
+    // `legacyHost` (the board host the station's settings were saved with). Letter case is ignored; an empty
+    // host matches nothing.
+    bool madeWith(std::string_view host, std::string_view legacyHost = {}) const;
+
+    // None when the value is not an object or its "token" or "id" does not validate; "name" and "host" when
+    // texts, else empty. Never throws.
     static std::optional<SdrPairing> fromJson(const Json& value);
-    // {"token", "id", "name"} in this order.
+    // {"token", "id", "name"} in this order, then "host" when the pairing has one.
     Json toJson() const;
 
     static bool validToken(std::string_view text);
@@ -35,6 +45,7 @@ private:
     std::string token_;
     std::string id_;
     std::string name_;
+    std::string host_;
 };
 
 }  // namespace telvor

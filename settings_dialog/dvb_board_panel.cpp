@@ -18,6 +18,8 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <map>
+
 namespace telvor {
 
 namespace {
@@ -111,6 +113,8 @@ DvbBoardPanel::DvbBoardPanel(const StationSettings& settings, DvbClient& client,
 
     rxWarning_ = dvbWarning(this, "dvb-warning-rx");
     txWarning_ = dvbWarning(this, "dvb-warning-tx");
+    conflictWarning_ = dvbWarning(this, "dvb-warning-conflict");
+    column->addWidget(conflictWarning_);
     column->addWidget(rxWarning_);
     column->addWidget(txWarning_);
 
@@ -202,6 +206,7 @@ QCoro::Task<> DvbBoardPanel::discoverBoards() {
     const auto live = lifetime_.watch();
     state_.discovering = true;
     state_.boardError.reset();
+    state_.boardConflict.reset();
     changed();
     try {
         // GCC 12 mishandles co_await inside a conditional expression: one branch each.
@@ -214,8 +219,27 @@ QCoro::Task<> DvbBoardPanel::discoverBoards() {
         }
         if (!live.exists()) co_return;
         state_.boards = found;
+        // The host each found board's stored pairing was made with: a device elsewhere that answers with the
+        // uuid is no reason to hand it the token, nor to select it.
+        std::map<std::string, std::string> pairedHosts;
+        for (const auto& board : found) {
+            if (pairedHosts.contains(board.uuid())) continue;
+            std::optional<SdrPairing> pairing;
+            try {
+                pairing = co_await StationSettings::loadBoardPairing(board.uuid());
+            } catch (const std::exception&) {
+                pairing.reset();  // an unreadable store counts as unpaired
+            }
+            if (!live.exists()) co_return;
+            pairedHosts[board.uuid()] = !pairing                  ? std::string()
+                                        : pairing->host().empty() ? state_.legacyPairingHost(board.uuid())
+                                                                  : pairing->host();
+        }
+        state_.boardConflict = boardConflict(found, pairedHosts);
         if (found.empty()) {
             state_.boardError = "No DVB boards found. Enter the board IP address below to connect manually.";
+        } else if (state_.boardConflict) {
+            changed();  // the operator chooses
         } else {
             const std::string wanted = state_.board ? state_.board->uuid() : state_.storedUuid;
             DvbDevice chosen = found.front();
@@ -255,6 +279,9 @@ QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
         pairing.reset();  // an unreadable store counts as unpaired
     }
     if (!live.exists()) co_return;
+    // The token goes only to the host the pairing was made with; a device elsewhere with the board's uuid
+    // gets none.
+    if (pairing && !state_.pairingUsableWith(*pairing, board.uuid(), board.host())) pairing.reset();
     // A later selection has set the token it read; an older pairing must not replace it.
     if (selection_ == mine) useToken(board, pairing ? pairing->token() : std::string());
 
@@ -281,7 +308,12 @@ QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
     changed();
 }
 
+void DvbBoardPanel::forgetOnSave(const std::string& uuid, const SdrPairing& pairing) {
+    state_.pairingsToForget[uuid] = pairing.token();
+}
+
 void DvbBoardPanel::onPairingChanged(const DvbDevice& board, const std::optional<SdrPairing>& pairing) {
+    if (pairing) state_.pairingsToForget.erase(board.uuid());
     useToken(board, pairing ? pairing->token() : std::string());
     if (stillSelected(board)) spawn(selectBoard(board), "board selection");
 }
@@ -313,8 +345,16 @@ void DvbBoardPanel::syncPairingPanel() {
             auto handler = [this, live, board](const std::optional<SdrPairing>& pairing) {
                 if (live.exists()) onPairingChanged(board, pairing);
             };
-            pairing_ = new SdrPairingPanel(sdrBoardOrigin(board.txStatusUri()), board.uuid(), std::move(handler),
-                                           options_.pairingClient, this);
+            auto dropped = [this, live, board](const SdrPairing& pairing) {
+                if (live.exists()) forgetOnSave(board.uuid(), pairing);
+            };
+            auto usable = [this, live, board](const SdrPairing& pairing) {
+                return live.exists() && state_.pairingUsableWith(pairing, board.uuid(), board.host());
+            };
+            pairing_ = new SdrPairingPanel(
+                sdrBoardOrigin(board.txStatusUri()), board.uuid(),
+                SdrPairingPanel::Handlers{std::move(handler), std::move(dropped), std::move(usable)},
+                options_.pairingClient, this);
             pairing_->setProperty("identityKey", key);
             pairingSlot_->addWidget(pairing_);
         }
@@ -356,7 +396,7 @@ void DvbBoardPanel::sync() {
         }
         int current = -1;
         for (std::size_t i = 0; i < s.boards.size(); ++i) {
-            if (s.board && s.boards[i].uuid() == s.board->uuid()) {
+            if (s.board && stillSelected(s.boards[i])) {
                 current = static_cast<int>(i);
                 break;
             }
@@ -380,6 +420,7 @@ void DvbBoardPanel::sync() {
                                              : "Board receiver is unavailable.");
     const bool noTx = s.board && !s.board->txPresent() && !DvbPanelState::isRtlSource(s.rxSource);
     txWarning_->setText(noTx ? "Board transmitter is unavailable." : "");
+    conflictWarning_->setText(QString::fromStdString(s.boardConflict.value_or("")));
 
     rx_->sync();
     tx_->setVisible(s.transmitterShown());

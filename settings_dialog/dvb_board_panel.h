@@ -79,6 +79,8 @@ public:
     bool stillSelected(const DvbDevice& board) const;
     // Gives the client the token for the host of the board's transmitter status address.
     void useToken(const DvbDevice& board, const std::string& token);
+    // The board refused the stored pairing (or it was unpaired): the dialog's save deletes it.
+    void forgetOnSave(const std::string& uuid, const SdrPairing& pairing);
 
     SdrPairingPanel* pairingPanel() const { return pairing_; }
     DvbTxSection* txSection() const { return tx_; }
@@ -113,6 +115,7 @@ private:
     QWidget* discoverBusy_;
     QPushButton* connectButton_;
     QWidget* connectBusy_;
+    NoticeLine* conflictWarning_;
     NoticeLine* rxWarning_;
     NoticeLine* txWarning_;
     DvbRxSection* rx_;

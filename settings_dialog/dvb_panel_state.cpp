@@ -30,9 +30,63 @@ QString mhzText(double value) {
 
 QString threeDecimals(double value) { return fixedDecimalsText(value, 3); }
 
+std::optional<std::string> boardConflict(const std::vector<DvbDevice>& found,
+                                         const std::map<std::string, std::string>& pairedHosts) {
+    const auto same = [](const std::string& a, const std::string& b) {
+        return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+    };
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const DvbDevice& board = found[i];
+        std::vector<std::string> hosts{board.host()};
+        bool seenBefore = false;
+        for (std::size_t j = 0; j < found.size(); ++j) {
+            if (j == i || found[j].uuid() != board.uuid()) continue;
+            if (j < i) seenBefore = true;
+            if (j > i) hosts.push_back(found[j].host());
+        }
+        if (seenBefore) continue;
+        const std::string name = "\"" + board.friendlyName() + "\"";
+        const std::string rest = " Nothing was selected: choose your board or connect to it by its address.";
+        if (hosts.size() > 1) {
+            std::string list;
+            for (std::size_t h = 0; h < hosts.size(); ++h) list += (h == 0 ? "" : ", ") + hosts[h];
+            return "More than one device answers as the board " + name + " (at " + list + ")." + rest;
+        }
+        const auto paired = pairedHosts.find(board.uuid());
+        if (paired != pairedHosts.end() && !paired->second.empty() && !same(paired->second, board.host())) {
+            return "A device at " + board.host() + " answers as the board " + name + ", which this station paired at " +
+                   paired->second + "." + rest;
+        }
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> forgetRefusedPairings(std::map<std::string, std::string> refused) {
+    for (const auto& [uuid, token] : refused) {
+        try {
+            const std::optional<SdrPairing> stored = co_await StationSettings::loadBoardPairing(uuid);
+            if (stored && stored->token() == token) co_await StationSettings::clearBoardPairing(uuid);
+        } catch (const std::exception&) {
+            // Left stored: the board refuses it, and the next dialog drops it again on the board's word.
+        }
+    }
+}
+
+std::string DvbPanelState::legacyPairingHost(const std::string& uuid) const {
+    return !uuid.empty() && uuid == storedUuid ? storedHost : std::string();
+}
+
+bool DvbPanelState::pairingUsableWith(const SdrPairing& pairing, const std::string& uuid,
+                                      const std::string& host) const {
+    const auto refused = pairingsToForget.find(uuid);
+    if (refused != pairingsToForget.end() && refused->second == pairing.token()) return false;
+    return pairing.madeWith(host, legacyPairingHost(uuid));
+}
+
 DvbPanelState::DvbPanelState(const StationSettings& s)
     : boardHost(QString::fromStdString(s.dvbtHost)),
       storedUuid(s.dvbtUuid),
+      storedHost(s.dvbtHost),
       txConfig(s.dvbtTx),
       frequency(threeDecimals(s.dvbtTx.frequencyMhz())),
       // A record built in code may carry a frequency no board takes; the default channel stands in then.

@@ -12,6 +12,10 @@
 
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
+#include <map>
+
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +38,16 @@ QString mhzText(double value);
 // A number with three decimals ("435.250").
 QString threeDecimals(double value);
 
+// What a discovery's result says about devices that claim another's identity (any device on the network can
+// answer with a board's uuid): a uuid found at two hosts, or the uuid of a stored pairing found at another host
+// than the paired one (`pairedHosts`: uuid to the host its pairing was made with). None when there is no such.
+std::optional<std::string> boardConflict(const std::vector<DvbDevice>& found,
+                                         const std::map<std::string, std::string>& pairedHosts);
+
+// The dialog's save: deletes each stored pairing whose token is still the refused one (a board paired again
+// meanwhile keeps its new pairing). A store that cannot delete leaves it; the board refuses it either way.
+QCoro::Task<> forgetRefusedPairings(std::map<std::string, std::string> refused);
+
 struct DvbPanelState {
     explicit DvbPanelState(const StationSettings& settings);
 
@@ -47,6 +61,17 @@ struct DvbPanelState {
     std::optional<DvbTxStatus> txStatus;
     int pairingGeneration = 0;
     std::string storedUuid;  // dvbtUuid of the settings the dialog edits
+    std::string storedHost;  // and their dvbtHost
+    // Devices of the last discovery that claim another's identity; nothing was selected by itself then.
+    std::optional<std::string> boardConflict;
+    // Stored pairings that their board refused (or that were unpaired), by uuid with the refused token: the
+    // dialog's save deletes them; a cancelled dialog keeps them stored.
+    std::map<std::string, std::string> pairingsToForget;
+
+    // The host a pairing of the board stored before pairings kept their host was made with.
+    std::string legacyPairingHost(const std::string& uuid) const;
+    // The stored pairing may go to the board: made with its host, and not refused in this dialog.
+    bool pairingUsableWith(const SdrPairing& pairing, const std::string& uuid, const std::string& host) const;
 
     // The transmitter.
     DvbTxConfig txConfig;

@@ -564,12 +564,17 @@ QCoro::Task<> DvbTxSection::txTimeoutFailed(DvbDevice board, std::string prefix,
         message = "unknown error";
     }
     if (pairingLost) {
+        // The token went to this board's host only, so the refusal is the paired board's own word; the
+        // stored pairing goes when the dialog saves.
+        std::optional<SdrPairing> stored;
         try {
-            co_await StationSettings::clearBoardPairing(board.uuid());
+            stored = co_await StationSettings::loadBoardPairing(board.uuid());
         } catch (const std::exception&) {
             // The board refuses the token either way; the panel reads the pairing again below.
         }
         if (!live.exists() || !panel_.stillSelected(board)) co_return;
+        if (stored && state_.pairingUsableWith(*stored, board.uuid(), board.host()))
+            panel_.forgetOnSave(board.uuid(), *stored);
         panel_.useToken(board, std::string());
         state_.txTimeoutSec.reset();
         ++state_.pairingGeneration;

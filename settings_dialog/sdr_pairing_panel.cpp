@@ -30,12 +30,12 @@ QPixmap statusIcon(bool linked, bool green, qreal ratio) {
 
 }  // namespace
 
-SdrPairingPanel::SdrPairingPanel(QUrl origin, std::string boardUuid, PairingChanged onPairingChanged,
+SdrPairingPanel::SdrPairingPanel(QUrl origin, std::string boardUuid, Handlers handlers,
                                  SdrBoardClientOptions clientOptions, QWidget* parent)
     : QWidget(parent),
       origin_(std::move(origin)),
       boardUuid_(std::move(boardUuid)),
-      onPairingChanged_(std::move(onPairingChanged)),
+      handlers_(std::move(handlers)),
       clientOptions_(clientOptions),
       deviceName_(kDefaultDeviceName) {
     setObjectName("sdr-pairing");
@@ -152,13 +152,15 @@ QCoro::Task<> SdrPairingPanel::refresh() {
     try {
         std::optional<SdrPairing> stored = co_await StationSettings::loadBoardPairing(boardUuid_);
         if (!live.exists()) co_return;
+        // A pairing made with another host is not this device's: its token is not sent here, and this
+        // device's answer does not drop it.
+        if (stored && !usable(*stored)) stored.reset();
         // Named first: GCC 12 mishandles a conditional inside a co_await operand.
         const std::string token = stored ? stored->token() : std::string();
         const SdrPairStatus status = co_await client().status(token);
         if (!live.exists()) co_return;
         if (stored && status.pairing && !status.paired) {
-            co_await forget();
-            if (!live.exists()) co_return;
+            forget(*stored);
             stored.reset();
         }
         pairing_ = stored;
@@ -194,12 +196,15 @@ QCoro::Task<> SdrPairingPanel::pair() {
     error_.reset();
     sync();
     // The handler is kept in the frame: the panel may be gone when the pairing has just been stored.
-    const PairingChanged tell = onPairingChanged_;
+    const PairingChanged tell = handlers_.changed;
     try {
         std::optional<std::string> sentCode;
         if (codeRequired) sentCode = code.toStdString();
-        const SdrPairing made = co_await client().pair(sentCode, name);
+        const SdrPairing answered = co_await client().pair(sentCode, name);
         if (!live.exists()) co_return;
+        // Bound to the host it was made with: the token goes to no other device that claims this uuid.
+        const SdrPairing made = answered.withHost(origin_.host().toStdString());
+        dropped_.clear();
         const std::string uuid = boardUuid_;
         co_await StationSettings::saveBoardPairing(uuid, made);
         if (tell) tell(made);
@@ -225,11 +230,17 @@ QCoro::Task<> SdrPairingPanel::pair() {
     sync();
 }
 
-QCoro::Task<> SdrPairingPanel::forget() {
-    const PairingChanged tell = onPairingChanged_;
-    const std::string uuid = boardUuid_;
-    co_await StationSettings::clearBoardPairing(uuid);
-    if (tell) tell(std::nullopt);
+bool SdrPairingPanel::usable(const SdrPairing& pairing) const {
+    if (pairing.token() == dropped_) return false;
+    if (handlers_.usable) return handlers_.usable(pairing);
+    return pairing.madeWith(origin_.host().toStdString());
+}
+
+void SdrPairingPanel::forget(const SdrPairing& pairing) {
+    // Deleting from the store waits for the dialog's save, so a cancelled dialog keeps it.
+    dropped_ = pairing.token();
+    if (handlers_.dropped) handlers_.dropped(pairing);
+    if (handlers_.changed) handlers_.changed(std::nullopt);
 }
 
 QCoro::Task<> SdrPairingPanel::unpair() {
@@ -247,8 +258,8 @@ QCoro::Task<> SdrPairingPanel::unpair() {
             if (e.kind() != SdrBoardError::authRequired) throw;
         }
         if (!live.exists()) co_return;
-        co_await forget();
-        if (!live.exists()) co_return;
+        const SdrPairing unpaired = *pairing_;
+        forget(unpaired);
         pairing_.reset();
         co_await refresh();
         if (!live.exists()) co_return;

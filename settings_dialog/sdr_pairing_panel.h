@@ -29,11 +29,21 @@ class SdrPairingPanel : public QWidget {
 
 public:
     using PairingChanged = std::function<void(const std::optional<SdrPairing>&)>;
+    struct Handlers {
+        // After a pairing was stored, and with none after the pairing was dropped.
+        PairingChanged changed;
+        // The paired board refused the stored pairing, or it was unpaired: the store is left alone here (the
+        // dialog's save deletes it).
+        std::function<void(const SdrPairing&)> dropped;
+        // Whether the stored pairing's token may go to this board's origin; default: made with its host.
+        std::function<bool(const SdrPairing&)> usable;
+    };
 
     // Starts reading the stored pairing and the board's status at once. `origin` is the board's origin
-    // (scheme, host and port); every pairing request goes to a path on it.
-    SdrPairingPanel(QUrl origin, std::string boardUuid, PairingChanged onPairingChanged,
-                    SdrBoardClientOptions clientOptions = {}, QWidget* parent = nullptr);
+    // (scheme, host and port); every pairing request goes to a path on it, and a stored pairing made with
+    // another host is neither sent there nor dropped on its word.
+    SdrPairingPanel(QUrl origin, std::string boardUuid, Handlers handlers, SdrBoardClientOptions clientOptions = {},
+                    QWidget* parent = nullptr);
     ~SdrPairingPanel() override;
 
     // Reads the stored pairing and the board's pairing status again.
@@ -56,14 +66,16 @@ public:
 
 private:
     SdrBoardClient& client();
-    QCoro::Task<> forget();
+    void forget(const SdrPairing& pairing);
+    bool usable(const SdrPairing& pairing) const;
     bool pairingRequired() const { return !status_ || status_->pairing; }
     void sync();
 
     Lifetime lifetime_;
     QUrl origin_;
     std::string boardUuid_;
-    PairingChanged onPairingChanged_;
+    Handlers handlers_;
+    std::string dropped_;  // the token dropped in this panel: a stored copy of it no longer counts
     SdrBoardClientOptions clientOptions_;
     SdrBoardClient* client_ = nullptr;
 

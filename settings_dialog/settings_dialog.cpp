@@ -548,14 +548,14 @@ void SettingsDialog::save() {
     state_.saving = true;
     state_.error.reset();
     sync();
-    spawn(persist(std::move(std::get<SettingsToSave>(outcome).settings), inputs_.settings, operations_,
-                  QPointer<SettingsDialog>(this), lifetime_.watch()),
+    spawn(persist(std::move(std::get<SettingsToSave>(outcome).settings), boardPanel_->state().pairingsToForget,
+                  inputs_.settings, operations_, QPointer<SettingsDialog>(this), lifetime_.watch()),
           "settings save");
 }
 
-QCoro::Task<> SettingsDialog::persist(StationSettings fresh, StationSettings* shared,
-                                      SettingsDialogOperations operations, QPointer<SettingsDialog> dialog,
-                                      LifetimeWatch live) {
+QCoro::Task<> SettingsDialog::persist(StationSettings fresh, std::map<std::string, std::string> refusedPairings,
+                                      StationSettings* shared, SettingsDialogOperations operations,
+                                      QPointer<SettingsDialog> dialog, LifetimeWatch live) {
     std::exception_ptr failure;
     try {
         co_await operations.save(fresh);
@@ -563,6 +563,9 @@ QCoro::Task<> SettingsDialog::persist(StationSettings fresh, StationSettings* sh
         failure = std::current_exception();
     }
     if (!failure) {
+        // Pairings that their boards refused go only now that the operator has saved.
+        auto forgetting = forgetRefusedPairings(std::move(refusedPairings));
+        co_await std::move(forgetting);
         copySavedSettings(fresh, *shared);
         operations.setVerboseDiagnostics(fresh.verboseDiagnostics);
         if (live && dialog) dialog->saveSucceeded();

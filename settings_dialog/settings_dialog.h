@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -120,7 +121,8 @@ private:
 
     // Runs a save to its end whether or not the dialog still exists, and copies into the shared settings on
     // success.
-    static QCoro::Task<> persist(StationSettings fresh, StationSettings* shared, SettingsDialogOperations operations,
+    static QCoro::Task<> persist(StationSettings fresh, std::map<std::string, std::string> refusedPairings,
+                                 StationSettings* shared, SettingsDialogOperations operations,
                                  QPointer<SettingsDialog> dialog, LifetimeWatch live);
 
     Lifetime lifetime_;

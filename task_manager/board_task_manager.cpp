@@ -274,10 +274,13 @@ QString BoardTaskManager::exportPath(const QString& chosen) {
 QCoro::Task<> BoardTaskManager::startFeed() {
     QPointer<BoardTaskManager> self(this);
     const std::string uuid = device_.uuid();
+    const std::string host = device_.txApiBase().host().toStdString();  // where the feed sends the token
     std::optional<QString> token;
     try {
         const auto pairing = co_await StationSettings::loadBoardPairing(uuid);
-        token = pairing ? qs(pairing->token()) : QString();
+        // Only for the host the pairing was made with: another device may claim the board's uuid.
+        const bool usable = pairing && pairing->madeWith(host, StationSettings::savedLegacyPairingHost(uuid));
+        token = usable ? qs(pairing->token()) : QString();
     } catch (...) {
         // An unreadable store leaves the feed without a token; a board that wants one says so itself.
     }

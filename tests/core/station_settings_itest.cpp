@@ -466,6 +466,17 @@ TEST_F(StationSettingsStores, BoardPairings) {
     }
 }
 
+// A pairing stored before pairings kept their host belongs to the settings' own board host.
+TEST_F(StationSettingsStores, APairingOfBeforeBelongsToTheSavedBoardHost) {
+    StationSettings s = edited();
+    runTask(s.save());
+    EXPECT_EQ(s.legacyPairingHost(kUuid), "192.168.2.1");
+    EXPECT_EQ(s.legacyPairingHost("aaaaaaaa-0000-0000-0000-000000000000"), "");
+    EXPECT_EQ(s.legacyPairingHost(""), "");
+    EXPECT_EQ(StationSettings::savedLegacyPairingHost(kUuid), "192.168.2.1");
+    EXPECT_EQ(StationSettings::savedLegacyPairingHost("aaaaaaaa-0000-0000-0000-000000000000"), "");
+}
+
 // The secrets are in the desktop's secret service, where its own tools find them.
 TEST_F(StationSettingsStores, SecretsLiveInTheSecretService) {
     storeSecret(StationSettings::streamKeyEntry, "visible-to-secret-tool");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace telvor;
 using namespace telvor::testing;
 using namespace std::chrono_literals;
@@ -36,14 +38,14 @@ const std::string kB = "bbbbbbbb-0000-0000-0000-000000000002";
 
 }  // namespace
 
-TEST(DvbDiscovery, FindsSeveralBoardsOncePerUuid) {
+TEST(DvbDiscovery, FindsSeveralBoardsOncePerUuidAndHost) {
     RUN_IN_PRIVATE_NETWORK();
     auto a = boardAt(2, kA);  // LOCATION with /description.xml
     fake::SsdpOptions json;
     json.useLocation = false;  // X-DVBT-DEVICE-JSON
     json.copies = 3;
     auto b = boardAt(3, kB, json);
-    auto again = boardAt(4, kA);  // the same uuid on another address replaces A in A's place
+    auto again = boardAt(4, kA);  // the same uuid on another address is kept beside A, never in its place
     again->identity.friendlyName = "Board A again";
     // B is stored after A whatever order the replies and reads happen in: its description waits until both
     // boards with A's uuid have answered theirs.
@@ -56,10 +58,13 @@ TEST(DvbDiscovery, FindsSeveralBoardsOncePerUuid) {
     options.discoveryWindow = 2s;
     DvbClient client(options);
     const auto boards = runTask(client.discover());
-    ASSERT_EQ(boards.size(), 2u);
+    ASSERT_EQ(boards.size(), 3u);
     EXPECT_EQ(boards[0].uuid(), kA);
-    EXPECT_EQ(boards[1].uuid(), kB);
-    EXPECT_EQ(boards[1].host(), "10.211.0.3");
+    EXPECT_EQ(boards[1].uuid(), kA);
+    EXPECT_EQ((std::set<std::string>{boards[0].host(), boards[1].host()}),
+              (std::set<std::string>{"10.211.0.2", "10.211.0.4"}));
+    EXPECT_EQ(boards[2].uuid(), kB);
+    EXPECT_EQ(boards[2].host(), "10.211.0.3");
     // Each description read once, though every board heard several searches and answered each.
     EXPECT_EQ(a->requestCount("/device.json"), 1);
     EXPECT_EQ(b->requestCount("/device.json"), 1);

@@ -59,3 +59,36 @@ TEST(SdrPairing, ConstructionRefusesWhatCouldNotBeStoredBack) {
     EXPECT_TRUE(SdrPairing::validId("DEADBEEF"));
     EXPECT_FALSE(SdrPairing::validId("DEADBEEF "));
 }
+
+TEST(SdrPairing, KeepsTheBoardHostItWasMadeWith) {
+    const SdrPairing pairing(token64, id8, "Shack PC", "Board.Local");
+    EXPECT_EQ(pairing.host(), "board.local");
+    EXPECT_EQ(dumpJson(pairing.toJson()),
+              R"({"token":")" + token64 + R"(","id":")" + id8 + R"(","name":"Shack PC","host":"board.local"})");
+    EXPECT_EQ(SdrPairing::fromJson(pairing.toJson()), pairing);
+    EXPECT_EQ(SdrPairing(token64, id8, "Shack PC").withHost("10.0.0.5").host(), "10.0.0.5");
+
+    // A pairing stored before pairings kept their host is read as one without a host.
+    const auto before = SdrPairing::fromJson(Json{{"token", token64}, {"id", id8}, {"name", "Shack PC"}});
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->host(), "");
+
+    struct Case {
+        const char* what;
+        SdrPairing pairing;
+        std::string host;
+        std::string legacyHost;
+        bool madeWith;
+    };
+    const Case cases[] = {
+        {"its own host", pairing, "board.local", "", true},
+        {"its own host in other letter case", pairing, "BOARD.local", "", true},
+        {"another host", pairing, "10.0.0.9", "", false},
+        {"another host that the settings name", pairing, "10.0.0.9", "10.0.0.9", false},
+        {"no host of its own: the settings' host", *before, "10.0.0.5", "10.0.0.5", true},
+        {"no host of its own: another host", *before, "10.0.0.9", "10.0.0.5", false},
+        {"no host anywhere", *before, "10.0.0.9", "", false},
+        {"an empty host", *before, "", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.pairing.madeWith(c.host, c.legacyHost), c.madeWith) << c.what;
+}

@@ -8,6 +8,8 @@
 
 #include <QLabel>
 
+#include <map>
+
 using namespace telvor;
 using namespace telvor::testing;
 using fake::FakeBoard;
@@ -371,4 +373,136 @@ TEST_F(DvbBoardPanelTest, RealDiscoveryFindsTwoBoardsInAPrivateNetwork) {
     EXPECT_EQ(panel.state().board->host(), "10.211.0.3");
     EXPECT_TRUE(shown("board"));
     EXPECT_GE(boards[0]->searchesSeen(), 1);
+}
+
+// Any device on the LAN can answer the search with the paired board's uuid. Board A (10.211.0.2) is paired;
+// a device at 10.211.0.3 claims A's uuid. One press of "Discover boards" sends A's token nowhere but A, shows
+// the conflict, selects nothing by itself and keeps A's pairing; choosing the impostor by hand gives it no
+// token either, and its "not paired" answer drops nothing.
+TEST_F(DvbBoardPanelTest, ADeviceClaimingThePairedBoardsUuidGetsNoTokenAndWipesNothing) {
+    RUN_IN_PRIVATE_NETWORK();
+    const std::string uuid = "dddddddd-0000-0000-0000-00000000000a";
+    const std::string token(64, 'e');
+    struct Case {
+        const char* what;
+        bool boardAnswers;    // A answers the search too
+        bool pairingHasHost;  // stored with its host, or as pairings were stored before (the settings' host)
+        std::string conflict;
+    };
+    const std::string rest = " Nothing was selected: choose your board or connect to it by its address.";
+    const std::vector<Case> cases{
+        {"both answer", true, true,
+         "More than one device answers as the board \"Roof board\" (at 10.211.0.2, 10.211.0.3)." + rest},
+        {"both answer, a pairing of before", true, false,
+         "More than one device answers as the board \"Roof board\" (at 10.211.0.2, 10.211.0.3)." + rest},
+        {"only the impostor answers", false, true,
+         "A device at 10.211.0.3 answers as the board \"Roof board\", which this station paired at 10.211.0.2." + rest},
+        {"only the impostor answers, a pairing of before", false, false,
+         "A device at 10.211.0.3 answers as the board \"Roof board\", which this station paired at 10.211.0.2." + rest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto board = std::make_unique<FakeBoard>();
+        board->identity.uuid = uuid;
+        board->identity.friendlyName = "Roof board";
+        board->pairing.paired[token] = {"a0a0a0a0", "Shack"};
+        board->requireToken = true;
+        board->tokens = {token};
+        ASSERT_TRUE(board->listen(net(2), 8087));
+        if (c.boardAnswers) {
+            ASSERT_TRUE(board->startSsdp());
+        }
+        auto impostor = std::make_unique<FakeBoard>();
+        impostor->identity = board->identity;
+        ASSERT_TRUE(impostor->listen(net(3), 8087));
+        ASSERT_TRUE(impostor->startSsdp());
+
+        const SdrPairing pairing(token, "a0a0a0a0", "Shack", c.pairingHasHost ? "10.211.0.2" : "");
+        runTask(StationSettings::saveBoardPairing(uuid, pairing));
+        settings.dvbtUuid = uuid;
+        settings.dvbtHost = "10.211.0.2";
+        auto& panel = open();
+        click(find<QPushButton>("dvb-discover"));
+        ASSERT_TRUE(waitUntil([&] { return !panel.state().discovering && !panel.state().connecting; }, 15s));
+        EXPECT_EQ(panel.state().boards.size(), c.boardAnswers ? 2u : 1u);
+        EXPECT_FALSE(panel.state().board) << "nothing is selected by itself";
+        EXPECT_EQ(panel.state().boardConflict, c.conflict);
+        EXPECT_TRUE(shown("dvb-warning-conflict"));
+        EXPECT_EQ(find<QLabel>("dvb-warning-conflict")->text().toStdString(), c.conflict);
+        if (c.boardAnswers) screenshot("dvb-board-conflict");
+
+        // The impostor, chosen by hand, gets no token and its answer drops nothing.
+        if (c.boardAnswers) {
+            auto* box = find<QComboBox>("board");
+            const int at = box->findText("Roof board (10.211.0.3)");
+            choose(box, at);
+        } else {
+            typeInto(find<QLineEdit>("dvb-board-host"), "10.211.0.3");
+            click(find<QPushButton>("dvb-connect"));
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            auto* p = panel.pairingPanel();
+            return panel.state().board && !panel.state().connecting && p && !p->loading() && !p->working();
+        }));
+        EXPECT_EQ(panel.state().board->host(), "10.211.0.3");
+        EXPECT_EQ(find<QLabel>("sdr-pair-state")->text(), "Not paired");
+        EXPECT_TRUE(client_->authHeaders(impostor->url("/api/tx/status")).empty());
+        EXPECT_TRUE(panel.state().pairingsToForget.empty());
+        for (const auto& request : impostor->requests()) {
+            EXPECT_FALSE(request.header("authorization").has_value())
+                << request.method.toStdString() << " " << request.target.toStdString();
+        }
+        EXPECT_EQ(runTask(StationSettings::loadBoardPairing(uuid)), pairing);
+
+        // The paired board itself still gets its token.
+        typeInto(find<QLineEdit>("dvb-board-host"), "10.211.0.2");
+        click(find<QPushButton>("dvb-connect"));
+        ASSERT_TRUE(waitUntil([&] {
+            auto* p = panel.pairingPanel();
+            return panel.state().board && panel.state().board->host() == "10.211.0.2" && !panel.state().connecting &&
+                   p && !p->loading() && !p->working();
+        }));
+        EXPECT_EQ(find<QLabel>("sdr-pair-state")->text(), "Paired as Shack");
+        EXPECT_TRUE(panel.state().txStatus.has_value());
+        ASSERT_FALSE(board->requests("/api/tx/status").empty());
+        EXPECT_EQ(board->requests("/api/tx/status").back().header("authorization"),
+                  QByteArray::fromStdString("Bearer " + token));
+        for (const auto& request : impostor->requests()) EXPECT_FALSE(request.header("authorization").has_value());
+
+        window_.reset();
+        runTask(StationSettings::clearBoardPairing(uuid));
+    }
+}
+
+TEST(DvbBoardConflict, NamesTheHostsThatClaimOneUuid) {
+    const auto device = [](const std::string& uuid, const std::string& host) {
+        return DvbDevice(uuid, "B", host, "", true, true, QUrl("http://" + QString::fromStdString(host) + "/rx"),
+                         QUrl("http://" + QString::fromStdString(host) + "/rx.ts"),
+                         QUrl("http://" + QString::fromStdString(host) + "/tx"),
+                         QUrl("http://" + QString::fromStdString(host) + "/api/tx/"),
+                         QUrl("rtmp://" + QString::fromStdString(host) + "/live"));
+    };
+    const std::string u1 = "11111111-0000-0000-0000-000000000001", u2 = "22222222-0000-0000-0000-000000000002";
+    const std::string rest = " Nothing was selected: choose your board or connect to it by its address.";
+    struct Case {
+        const char* what;
+        std::vector<DvbDevice> found;
+        std::map<std::string, std::string> paired;
+        std::optional<std::string> conflict;
+    };
+    const std::vector<Case> cases{
+        {"distinct boards", {device(u1, "10.0.0.1"), device(u2, "10.0.0.2")}, {}, std::nullopt},
+        {"the paired board at its host", {device(u1, "10.0.0.1")}, {{u1, "10.0.0.1"}}, std::nullopt},
+        {"the paired board, host in other case", {device(u1, "board.LAN")}, {{u1, "board.lan"}}, std::nullopt},
+        {"a board without a host of its pairing", {device(u1, "10.0.0.1")}, {{u1, ""}}, std::nullopt},
+        {"one uuid at three hosts",
+         {device(u1, "10.0.0.1"), device(u1, "10.0.0.2"), device(u2, "10.0.0.4"), device(u1, "10.0.0.3")},
+         {},
+         "More than one device answers as the board \"B\" (at 10.0.0.1, 10.0.0.2, 10.0.0.3)." + rest},
+        {"the paired uuid at a new host",
+         {device(u2, "10.0.0.4"), device(u1, "10.0.0.9")},
+         {{u1, "10.0.0.1"}},
+         "A device at 10.0.0.9 answers as the board \"B\", which this station paired at 10.0.0.1." + rest},
+    };
+    for (const auto& c : cases) EXPECT_EQ(boardConflict(c.found, c.paired), c.conflict) << c.what;
 }

@@ -26,7 +26,8 @@ protected:
         auto board = boardOn8087();
         const std::string token(64, 'c');
         board->pairing.paired[token] = {"cafe0001", "Test station"};
-        runTask(StationSettings::saveBoardPairing(board->identity.uuid, SdrPairing(token, "cafe0001", "Test station")));
+        runTask(StationSettings::saveBoardPairing(
+            board->identity.uuid, SdrPairing(token, "cafe0001", "Test station", board->host().toStdString())));
         return board;
     }
     QComboBox* timeoutBox() { return find<QComboBox>("dvb-tx-timeout"); }
@@ -317,8 +318,13 @@ TEST_F(DvbTxSectionTest, ABoardThatNoLongerAcceptsThePairingAsksToPairAgain) {
               "The board no longer accepts this app. Pair it again above.");
     EXPECT_FALSE(panel.state().txTimeoutSec);
     EXPECT_EQ(panel.state().pairingGeneration, generation + 1);
-    EXPECT_FALSE(runTask(StationSettings::loadBoardPairing(board->identity.uuid)));
     EXPECT_TRUE(client_->authHeaders(board->url("/api/tx/status")).empty());
+    // The stored pairing goes with the dialog's save.
+    const auto stored = runTask(StationSettings::loadBoardPairing(board->identity.uuid));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(panel.state().pairingsToForget.at(board->identity.uuid), stored->token());
+    runTask(forgetRefusedPairings(panel.state().pairingsToForget));
+    EXPECT_FALSE(runTask(StationSettings::loadBoardPairing(board->identity.uuid)));
 }
 
 TEST_F(DvbTxSectionTest, AFailedReadIsShownInPlaceOfThePicker) {

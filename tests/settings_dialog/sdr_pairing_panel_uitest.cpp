@@ -160,18 +160,26 @@ TEST_F(DvbPairingPanelTest, ACodeRefusalSwitchesToCodeEntry) {
     EXPECT_FALSE(errorText().isEmpty());
 }
 
-TEST_F(DvbPairingPanelTest, AStoredPairingTheBoardForgotIsDeleted) {
+TEST_F(DvbPairingPanelTest, AStoredPairingTheBoardForgotIsDeletedWhenTheDialogSaves) {
     auto board = boardOn8087();
-    const SdrPairing old(std::string(64, 'a'), "0badc0de", "Old station");
+    const SdrPairing old(std::string(64, 'a'), "0badc0de", "Old station", board->host().toStdString());
     runTask(StationSettings::saveBoardPairing(board->identity.uuid, old));
     auto& panel = open();
     connectTo(*board);
     waitIdle();
     EXPECT_EQ(stateText(), "Not paired");
-    EXPECT_FALSE(storedPairing(*board));
     // The board panel heard of it and no longer sends the old token.
     ASSERT_TRUE(waitUntil([&] { return !panel.state().connecting; }));
     EXPECT_TRUE(client_->authHeaders(board->url("/api/tx/status")).empty());
+    // Still stored until the operator saves; a refresh does not bring it back.
+    EXPECT_EQ(storedPairing(*board), old);
+    EXPECT_EQ(panel.state().pairingsToForget,
+              (std::map<std::string, std::string>{{board->identity.uuid, old.token()}}));
+    click(find<QAbstractButton>("sdr-pair-refresh"));
+    waitIdle();
+    EXPECT_EQ(stateText(), "Not paired");
+    runTask(forgetRefusedPairings(panel.state().pairingsToForget));
+    EXPECT_FALSE(storedPairing(*board));
 }
 
 TEST_F(DvbPairingPanelTest, UnpairingForgetsThePairingAlsoWhenTheBoardForgotItFirst) {
@@ -188,16 +196,22 @@ TEST_F(DvbPairingPanelTest, UnpairingForgetsThePairingAlsoWhenTheBoardForgotItFi
     waitIdle();
     EXPECT_EQ(stateText(), "Not paired");
     EXPECT_FALSE(errorText().size()) << errorText().toStdString();
-    EXPECT_FALSE(storedPairing(*board));
     EXPECT_TRUE(client_->authHeaders(board->url("/api/tx/status")).empty());
     EXPECT_TRUE(shown("sdr-pair"));
+    // Deleted from the store by the dialog's save.
+    const auto stored = storedPairing(*board);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(panel_->state().pairingsToForget.at(board->identity.uuid), stored->token());
+    runTask(forgetRefusedPairings(panel_->state().pairingsToForget));
+    EXPECT_FALSE(storedPairing(*board));
 }
 
 TEST_F(DvbPairingPanelTest, APairingWithoutNameShowsItsId) {
     auto board = boardOn8087();
     const std::string token(64, 'b');
     board->pairing.paired[token] = {"1234abcd", ""};
-    runTask(StationSettings::saveBoardPairing(board->identity.uuid, SdrPairing(token, "1234abcd", "")));
+    runTask(StationSettings::saveBoardPairing(board->identity.uuid,
+                                              SdrPairing(token, "1234abcd", "", board->host().toStdString())));
     open();
     connectTo(*board);
     waitIdle();

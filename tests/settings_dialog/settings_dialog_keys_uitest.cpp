@@ -110,7 +110,8 @@ TEST_F(SettingsDialogKeysTest, TheWheelScrollsPastDropdownsAndSliders) {
     auto board = boardOn8087();
     const std::string token(64, 'c');
     board->pairing.paired[token] = {"cafe0001", "Test station"};
-    runTask(StationSettings::saveBoardPairing(board->identity.uuid, SdrPairing(token, "cafe0001", "Test station")));
+    runTask(StationSettings::saveBoardPairing(
+        board->identity.uuid, SdrPairing(token, "cafe0001", "Test station", board->host().toStdString())));
     board->tx.maxTxSec = 300;
     shared.dvbtMode = true;
     shared.dvbtHost = board->host().toStdString();

@@ -132,7 +132,7 @@ protected:
 struct LoadCase {
     const char* name;
     bool dvbMode;
-    enum Board { none, paired, unpaired, otherUuid, unreachable } board;
+    enum Board { none, paired, pairedElsewhere, unpaired, otherUuid, unreachable } board;
     bool expectDevice;
     bool expectPairing;
     std::optional<std::string> expectMessage;
@@ -151,6 +151,10 @@ TEST_P(LoadSequence, ReadsTheBoardAppliesItsPairingStartsTheCameraAndLoads) {
     if (c.board == LoadCase::otherUuid) uuid = "00000000-1111-4222-8333-444444444444";
     if (c.board == LoadCase::unreachable) host = "127.0.0.1";  // nothing listens on 8087 there
     if (c.board == LoadCase::paired) pairBoard();
+    // Made with another device that answered with this uuid: its token is not this board's.
+    if (c.board == LoadCase::pairedElsewhere) {
+        runTask(StationSettings::saveBoardPairing(uuid, SdrPairing(kToken, "1a2b3c4d", "station", "10.9.8.7")));
+    }
     std::vector<PreferenceWrite> writes{{"dvbtMode", QVariant(c.dvbMode)}, {"videoDevice", QVariant("gone-camera")}};
     if (c.board != LoadCase::none) {
         writes.push_back({"dvbtHost", QVariant(QString::fromStdString(host))});
@@ -174,6 +178,10 @@ TEST_P(LoadSequence, ReadsTheBoardAppliesItsPairingStartsTheCameraAndLoads) {
     } else {
         EXPECT_FALSE(r.boardMonitor);
     }
+    if (c.board == LoadCase::pairedElsewhere) {
+        for (const auto& request : board_.requests()) EXPECT_FALSE(request.header("authorization").has_value());
+        EXPECT_TRUE(runTask(StationSettings::loadBoardPairing(uuid)).has_value()) << "kept for its own host";
+    }
     endStation(station);
 }
 
@@ -183,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
     Boards, LoadSequence,
     ::testing::Values(LoadCase{"PairedBoard", true, LoadCase::paired, true, true, std::nullopt},
                       LoadCase{"BoardWithoutPairing", true, LoadCase::unpaired, true, false, std::nullopt},
+                      LoadCase{"BoardPairedAtAnotherHost", true, LoadCase::pairedElsewhere, true, false, std::nullopt},
                       LoadCase{"BoardChangedItsUuid", true, LoadCase::otherUuid, false, false, kConnectFailed},
                       LoadCase{"BoardUnreachable", true, LoadCase::unreachable, false, false, kConnectFailed},
                       LoadCase{"RepeaterModeReadsTheBoardSilently", false, LoadCase::unreachable, false, false,

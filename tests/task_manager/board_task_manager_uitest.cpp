@@ -71,7 +71,7 @@ protected:
         board.perf.period = 100ms;
         ASSERT_TRUE(board.listen(fake::loopbackForTest()));
         store->entries[{"telvor-tm-test", StationSettings::pairingKey(kUuid)}] =
-            dumpJson(SdrPairing(kToken, "0badc0de", "station").toJson());
+            dumpJson(SdrPairing(kToken, "0badc0de", "station", board.host().toStdString()).toJson());
     }
     void TearDown() override {
         screen.reset();

@@ -119,13 +119,13 @@ TEST(TaskManagerProcess, RealHostStreamsWithTheKeyringTokenAndClosesWithCodeZero
     ASSERT_FALSE(display.name().isEmpty());
     XcbClient x(display.name().toUtf8().constData());
     ASSERT_TRUE(x.ok());
-    runTask(StationSettings::saveBoardPairing(kUuid, SdrPairing(kToken, "5eed5eed", "station")));
+    const QString address = fake::loopbackForTest().toString();
+    runTask(StationSettings::saveBoardPairing(kUuid, SdrPairing(kToken, "5eed5eed", "station", address.toStdString())));
     struct Forget {
         ~Forget() { runTask(StationSettings::clearBoardPairing(kUuid)); }
     } forget;
 
     Process board;
-    const QString address = fake::loopbackForTest().toString();
     board.p.start(TELVOR_FAKE_BOARD_EXE,
                   {"--address=" + address, "--token=" + QString::fromStdString(kToken), "--log-requests"});
     ASSERT_TRUE(waitUntil([&] { return board.output().contains("listening"); }, 10s)) << board.output().toStdString();

@@ -173,6 +173,52 @@ std::string redactNamedValues(std::string_view text) {
     return out;
 }
 
+// A bearer credential, as the pattern (\bbearer\s+)\S+ without regard to case ("authorization: Bearer ...").
+std::string redactBearer(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at + 6 < text.size(); ++at) {
+        if (!startsWithNoCase(text, at, "bearer")) continue;
+        if (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]))) continue;
+        std::size_t v = at + 6;
+        if (v >= text.size() || !isSpace(static_cast<unsigned char>(text[v]))) continue;
+        while (v < text.size() && isSpace(static_cast<unsigned char>(text[v]))) ++v;
+        const std::size_t end = runEnd(text, v, "");
+        if (end == std::string_view::npos) continue;
+        out.append(text, copied, v - copied);
+        out.append(kRedacted);
+        copied = end;
+        at = end - 1;
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text, copied, std::string_view::npos);
+    return out;
+}
+
+bool isBase64Url(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The loopback servers' secret path segments (newSecretPathSegment: "/" and 43 base64url characters, a
+// whole run of them) are written "/[secret]".
+std::string hideSecretSegments(std::string_view text) {
+    constexpr std::size_t kLength = 43;
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at + 1)) {
+        std::size_t end = at + 1;
+        while (end < text.size() && isBase64Url(text[end])) ++end;
+        if (end - at - 1 != kLength) continue;
+        out.append(text, copied, at + 1 - copied);
+        out.append("[secret]");
+        copied = end;
+        at = end - 1;
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text, copied, std::string_view::npos);
+    return out;
+}
+
 std::string defaultVersion() {
     const std::string version = TELVOR_VERSION;
     const std::string build = TELVOR_BUILD_NUMBER;
@@ -213,7 +259,7 @@ QCoro::Task<std::string> askPlatform(std::function<QCoro::Task<std::string>()> s
 std::string redactDiagnostics(std::string_view text, std::string_view streamKey) {
     try {
         const QString key = QString::fromUtf8(streamKey.data(), static_cast<qsizetype>(streamKey.size())).trimmed();
-        if (key.size() < 4) return redactNamedValues(redactRtmp(text));
+        if (key.size() < 4) return redactNamedValues(redactBearer(hideSecretSegments(redactRtmp(text))));
         const std::string needle = key.toStdString();
         std::string replaced;
         replaced.reserve(text.size());
@@ -224,7 +270,7 @@ std::string redactDiagnostics(std::string_view text, std::string_view streamKey)
             from = at + needle.size();
         }
         replaced.append(text, from, std::string_view::npos);
-        return redactNamedValues(redactRtmp(replaced));
+        return redactNamedValues(redactBearer(hideSecretSegments(redactRtmp(replaced))));
     } catch (...) {
         // Out of memory on a huge text: give nothing rather than an unredacted line.
         return std::string(kRedacted);
@@ -498,10 +544,15 @@ void messageHook(QtMsgType type, const QMessageLogContext& context, const QStrin
         } catch (...) {}
         inMessageHook = false;
     }
+    // The developer console gets what the log would: no credential, no secret path segment.
+    QString shown = message;
+    try {
+        shown = QString::fromStdString(redactDiagnostics(message.toStdString()));
+    } catch (...) {}
     if (auto previous = previousMessageHandler()) {
-        previous(type, context, message);
+        previous(type, context, shown);
     } else {
-        const QString formatted = qFormatLogMessage(type, context, message);
+        const QString formatted = qFormatLogMessage(type, context, shown);
         std::fprintf(stderr, "%s\n", formatted.toLocal8Bit().constData());
         std::fflush(stderr);
     }

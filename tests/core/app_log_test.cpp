@@ -75,7 +75,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "frame=  100 fps= 30 q=28.0 size=    1024kB time=00:00:03.33 bitrate=2516.6kbits/s speed=1x"},
         RedactCase{"x264_options_untouched", "keyint=250 keyint_min=25 scenecut=40", "",
                    "keyint=250 keyint_min=25 scenecut=40"},
-        RedactCase{"non_ascii_kept", "Kamera „Ü“ token=ä", "", "Kamera „Ü“ token=[redacted]"}),
+        RedactCase{"non_ascii_kept", "Kamera „Ü“ token=ä", "", "Kamera „Ü“ token=[redacted]"},
+        RedactCase{"bearer_header", "authorization: Bearer 0123abcd0123abcd, accept: */*", "",
+                   "authorization: Bearer [redacted] accept: */*"},
+        RedactCase{"bearer_any_case_and_spacing", "AUTHORIZATION:bearer\t  tok.en-1\nnext", "",
+                   "AUTHORIZATION:bearer\t  [redacted]\nnext"},
+        RedactCase{"bearer_inside_a_word_stays", "unbearer x, bearers y, Bearer", "", "unbearer x, bearers y, Bearer"},
+        RedactCase{"secret_path_segment",
+                   "GET http://127.0.0.1:4100/Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9/card failed", "",
+                   "GET http://127.0.0.1:4100/[secret]/card failed"},
+        RedactCase{"two_secret_segments",
+                   "/Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9 and /a-b_c-d_e-f_g-h_i-j_k-l_m-n_o-p_q-r_s-t_u-v", "",
+                   "/[secret] and /[secret]"},
+        RedactCase{"other_segments_stay", "/short/Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9x/live", "",
+                   "/short/Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9x/live"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- times and verdicts ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/windows_diagnostics_client.h"
 #include "core/version.h"
+#include "core/private_files.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,6 +24,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <ctime>
 #include <thread>
 
@@ -389,7 +392,7 @@ QCoro::Task<> AppLogFile::open() {
     std::optional<std::string> verdict;
     try {
         const QString dir = folder();
-        if (dir.isEmpty() || !QDir().mkpath(dir)) co_return;
+        if (!makePrivateFolder(dir)) co_return;
         const QString path = filePath();
         const QString previous = dir + QStringLiteral("/app.previous.log");
         if (QFileInfo::exists(path)) {
@@ -402,9 +405,16 @@ QCoro::Task<> AppLogFile::open() {
             verdict = AppLog::previousSessionEnd(decodeUtf8Lenient(std::string_view(bytes.constData(), bytes.size())));
             if (QFileInfo::exists(previous) && !QFile::remove(previous)) co_return;
             if (!QFile::rename(path, previous)) co_return;
+            makeFilePrivate(previous);  // a log of an earlier version may have been readable by all
         }
+        const int fd = openPrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
+        if (fd < 0) co_return;
         auto file = std::make_unique<QFile>(path);
-        if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) co_return;
+        if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                        QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            co_return;
+        }
         file_ = std::move(file);
     } catch (...) {
         co_return;

@@ -1,8 +1,10 @@
 #include "core/preferences.h"
 
 #include "core/json.h"
+#include "core/private_files.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 
 #include <limits>
@@ -126,8 +128,12 @@ bool Preferences::write(const std::vector<PreferenceWrite>& writes) {
             settings.remove(w.key);
     }
     const bool unreadableBefore = settings.status() == QSettings::FormatError;
+    // What the operator set is for no other account: the folder 0700 before the file is first written,
+    // the file 0600 (the next writes keep its mode).
+    makePrivateFolder(QFileInfo(path_).absolutePath());
     settings.sync();
     bool written = settings.status() != QSettings::AccessError;
+    if (written && QFileInfo::exists(path_)) makeFilePrivate(path_);
     if (written && unreadableBefore) {
         // After a file that did not parse, QSettings keeps reporting that and no longer tells whether
         // the write went through; look at the file itself.

@@ -5,6 +5,7 @@
 #include "core/environment.h"
 #include "core/app_log.h"
 #include "core/errors.h"
+#include "core/private_files.h"
 #include "dvb/broadcast_data_relay.h"
 
 #include <QDir>
@@ -14,6 +15,10 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
 #include <vector>
 
@@ -380,17 +385,31 @@ std::string diagnosticsTimestamp() { return isoUtcTimestamp(std::chrono::system_
 
 bool PublisherDiagnosticsLog::begin(bool force) {
     if (begun_ && !force) return false;
-    const QString folder = diagnosticDirOverride().value_or(applicationSupportFolder());
-    if (!QDir().mkpath(folder)) throw StateError("Could not create the folder of the FFmpeg diagnostic log.");
+    const std::optional<QString> chosen = diagnosticDirOverride();
+    const QString folder = chosen.value_or(applicationSupportFolder());
+    if (chosen) {
+        // A folder of the operator's choosing is taken as it is, but one that another account can write
+        // into could hold a planted link or file in the log's place.
+        if (!QDir().mkpath(folder)) throw StateError("Could not create the folder of the FFmpeg diagnostic log.");
+        if (!folderOnlyOwnerWrites(folder)) {
+            throw StateError("The folder of the FFmpeg diagnostic log can be written by other accounts: " +
+                             folder.toStdString());
+        }
+    } else if (!makePrivateFolder(folder)) {
+        throw StateError("Could not create the folder of the FFmpeg diagnostic log.");
+    }
     const QString log = QDir(folder).filePath(QStringLiteral("last-ffmpeg.log"));
     const QString previous = QDir(folder).filePath(QStringLiteral("last-ffmpeg.previous.log"));
-    if (QFileInfo::exists(log)) {
-        QFile::remove(previous);
-        if (!QFile::copy(log, previous)) throw StateError("Could not keep the previous FFmpeg diagnostic log.");
+    // The rotation renames (a link is moved as a link, never followed), and the new log is made afresh.
+    if (::rename(QFile::encodeName(log).constData(), QFile::encodeName(previous).constData()) != 0 && errno != ENOENT) {
+        throw StateError("Could not keep the previous FFmpeg diagnostic log.");
     }
-    QFile file(log);
+    const int fd = openPrivateFile(log, O_WRONLY | O_CREAT | O_EXCL);
+    QFile file;
     const QByteArray head = ("Redacted FFmpeg diagnostics " + diagnosticsTimestamp() + "\n").c_str();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(head) != head.size() || !file.flush()) {
+    if (fd < 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle) ||
+        file.write(head) != head.size() || !file.flush()) {
+        if (fd >= 0 && !file.isOpen()) ::close(fd);
         throw StateError("Could not write the FFmpeg diagnostic log.");
     }
     path_ = log;
@@ -405,9 +424,12 @@ bool PublisherDiagnosticsLog::begin(bool force) {
 
 void PublisherDiagnosticsLog::append(const std::string& line) {
     if (!path_) return;
-    QFile file(*path_);
+    const int fd = openPrivateFile(*path_, O_WRONLY | O_APPEND);
+    QFile file;
     const QByteArray bytes = QByteArray::fromStdString(line + "\n");
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(bytes) != bytes.size() || !file.flush()) {
+    if (fd < 0 || !file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle) ||
+        file.write(bytes) != bytes.size() || !file.flush()) {
+        if (fd >= 0 && !file.isOpen()) ::close(fd);
         throw StateError("Could not append to the FFmpeg diagnostic log.");
     }
 }

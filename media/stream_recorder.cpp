@@ -1,7 +1,9 @@
 #include "media/stream_recorder.h"
 
 #include "core/environment.h"
+#include "core/app_log.h"
 #include "core/errors.h"
+#include "core/private_files.h"
 #include "media/camera.h"
 
 #include <QDir>
@@ -9,6 +11,10 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace telvor {
@@ -37,6 +43,12 @@ std::vector<QString> keepWrittenParts(const std::vector<QString>& parts) {
     return kept;
 }
 
+// Also a link whose target is missing takes the name.
+bool nameTaken(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
 }  // namespace
 
 QString recordingFileName(const QDateTime& start, int part) {
@@ -53,24 +65,49 @@ QString recordingFileName(const QDateTime& start, int part) {
 QString videosDirectory() {
     // Without a home the standard location would be a "Videos" folder at the file-system root. Qt reads HOME
     // itself, so the check reads the same.
-    if (!processEnvironmentText("HOME").isEmpty()) {
+    const bool home = !processEnvironmentText("HOME").isEmpty();
+    if (home) {
         const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
-        if (!videos.isEmpty() && QDir().mkpath(videos) && QFileInfo(videos).isDir()) return videos;
+        const bool existed = !videos.isEmpty() && QFileInfo(videos).isDir();
+        if (!videos.isEmpty() && QDir().mkpath(videos) && QFileInfo(videos).isDir()) {
+            if (!existed) makePrivateFolder(videos);  // made here, for this account only
+            return videos;
+        }
     }
-    const QString fallback = QDir::tempPath() + QStringLiteral("/Videos");
-    QDir().mkpath(fallback);
-    return fallback;
+    // Never a shared folder (any account can make "Videos" in the temporary folder first): a private one in
+    // the data folder, when the data folder has a home of its own.
+    const QString dataHome = processEnvironmentText("XDG_DATA_HOME");
+    if (!home && !QDir::isAbsolutePath(dataHome)) return {};
+    const QString data = applicationSupportFolder();
+    if (data.isEmpty() || !QDir::isAbsolutePath(data)) return {};
+    const QString recordings = data + QStringLiteral("/Recordings");
+    return makePrivateFolder(recordings) ? recordings : QString();
+}
+
+QString createRecordingFile(const QString& folder, const QString& name) {
+    if (folder.isEmpty()) throw StateError(std::string(kNoRecordingFolder));
+    // A name taken meanwhile (or a link planted in its place) is passed over, never opened.
+    for (int tries = 0; tries < 100; ++tries) {
+        const QString path = freeRecordingPath(folder, name);
+        const int fd = openPrivateFile(path, O_WRONLY | O_CREAT | O_EXCL);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) break;
+    }
+    throw StateError("Could not create the recording file in " + folder.toStdString() + ".");
 }
 
 QString freeRecordingPath(const QString& folder, const QString& name) {
     const QDir dir(folder);
     QString candidate = dir.filePath(name);
-    if (!QFileInfo::exists(candidate)) return candidate;
+    if (!nameTaken(candidate)) return candidate;
     const QString suffix = QStringLiteral(".mkv");
     const QString stem = name.endsWith(suffix) ? name.chopped(suffix.size()) : name;
     for (int n = 2;; ++n) {
         candidate = dir.filePath(QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(suffix));
-        if (!QFileInfo::exists(candidate)) return candidate;
+        if (!nameTaken(candidate)) return candidate;
     }
 }
 
@@ -87,7 +124,7 @@ QStringList recordingArguments(const QUrl& input, const QString& outputPath) {
              << "5";
     }
     args << "-i" << input.toString(QUrl::FullyEncoded);
-    // "-n": a file that appeared after its name was chosen is refused, never overwritten.
+    // "-y": the output is the empty file the station made for it (createRecordingFile), for this account only.
     args << "-map"
          << "0:v?"
          << "-map"
@@ -96,7 +133,7 @@ QStringList recordingArguments(const QUrl& input, const QString& outputPath) {
          << "copy"
          << "-f"
          << "matroska"
-         << "-n" << outputPath;
+         << "-y" << outputPath;
     return args;
 }
 
@@ -153,10 +190,16 @@ QCoro::Task<QString> StreamRecorder::spawnPart() {
     const auto live = lifetime_.watch();
     const std::uint64_t expected = serial_;
     ++part_;
-    const QString path = freeRecordingPath(options_.folder(), recordingFileName(*startedAt_, part_));
+    const QString path = createRecordingFile(options_.folder(), recordingFileName(*startedAt_, part_));
     const QString program = options_.program.isEmpty() ? ffmpegExecutable() : options_.program;
     auto starter = options_.starter;
-    ChildProcessPtr process = co_await starter(program, recordingArguments(input_, path));
+    ChildProcessPtr process;
+    try {
+        process = co_await starter(program, recordingArguments(input_, path));
+    } catch (...) {
+        QFile::remove(path);
+        throw;
+    }
     // Gone: the process ends with this frame.
     if (!live.exists()) co_return path;
     if (!recording_ || serial_ != expected) {

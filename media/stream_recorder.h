@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace telvor {
@@ -33,9 +34,17 @@ namespace telvor {
 // Name of one part file: "TELVOR 2026-03-03 21-07-05.mkv" for part 1, "... part 2.mkv" from part 2 on.
 QString recordingFileName(const QDateTime& start, int part);
 
-// The XDG Videos folder, or "Videos" in the temporary folder when there is no home or the folder cannot
-// be made; created when missing, checked anew on every call.
+// The XDG Videos folder (made 0700 when it is missing), or "Recordings" in the data folder (0700) when there
+// is no home or the folder cannot be made; empty when neither can be had. Checked anew on every call.
 QString videosDirectory();
+
+// The refusal of a recording without a folder.
+inline constexpr std::string_view kNoRecordingFolder =
+    "There is no folder for recordings: the Videos folder and the station's data folder cannot be made.";
+
+// Makes the empty part file `folder`/`name` (or the next free name, see freeRecordingPath) with O_EXCL and
+// O_NOFOLLOW, mode 0600, and gives its path. StateError when `folder` is empty or no file can be made.
+QString createRecordingFile(const QString& folder, const QString& name);
 
 // `folder`/`name`, or the first of "<stem> (2).mkv", "<stem> (3).mkv", ... that does not exist yet.
 QString freeRecordingPath(const QString& folder, const QString& name);

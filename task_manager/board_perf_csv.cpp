@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 namespace telvor {
 namespace {
@@ -24,8 +25,11 @@ void cell(std::string& line, const std::optional<bool>& v) {
 }
 
 // Interface names come from the board: a name holding a separator, a quote or a line end is quoted (RFC 4180),
-// so it cannot shift the columns. Ordinary names stay bare.
-std::string headerCell(const std::string& name) {
+// so it cannot shift the columns, and one starting with "=", "+", "-" or "@" gets a leading "'", so a
+// spreadsheet takes it for text rather than a formula. Ordinary names stay bare.
+std::string headerCell(const std::string& text) {
+    const std::string name =
+        !text.empty() && std::string_view("=+-@").find(text.front()) != std::string_view::npos ? "'" + text : text;
     if (name.find_first_of(",\"\r\n") == std::string::npos) return name;
     std::string out = "\"";
     for (char c : name) {

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 
 #include <xcb/xcb.h>
 
@@ -75,7 +76,10 @@ int main(int argc, char** argv) {
     if (mode == ProgramMode::station) {
         const QString folder = applicationDataFolder();
         if (!folder.isEmpty()) {
-            QDir().mkpath(folder);
+            // The logs, crash records and diagnostics in it are for this account only.
+            if (QDir().mkpath(folder)) {
+                QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            }
             setNativeDataFolder(QFile::encodeName(folder).constData());
         }
         installCrashReporter();

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -383,6 +385,41 @@ TEST_F(AppLogFileTest, FolderThatCannotBeMadeLeavesTheLogClosedAndQueueing) {
     EXPECT_FALSE(log.isOpen());
     for (int i = 0; i < 510; ++i) log.log("t", "x");
     EXPECT_EQ(log.pendingLines().size(), 500u);
+}
+
+// The log is about the operator: its folder 0700 when the log makes it, the log and the previous one 0600.
+TEST_F(AppLogFileTest, TheFolderAndTheLogsAreForThisAccountOnly) {
+    const auto modeOf = [](const QString& path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    AppLogOptions o = options();
+    o.folder = dir.path() + "/data/telvor";
+    {
+        AppLogFile log(o);
+        open(log);
+        ASSERT_TRUE(log.isOpen());
+    }
+    EXPECT_EQ(modeOf(o.folder), 0700);
+    EXPECT_EQ(modeOf(o.folder + "/app.log"), 0600);
+    // A log of an earlier version that all could read.
+    ASSERT_EQ(::chmod(QFile::encodeName(o.folder + "/app.log").constData(), 0644), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(o.folder).constData(), 0755), 0);
+    AppLogFile next(o);
+    open(next);
+    ASSERT_TRUE(next.isOpen());
+    EXPECT_EQ(modeOf(o.folder), 0700);
+    EXPECT_EQ(modeOf(o.folder + "/app.log"), 0600);
+    EXPECT_EQ(modeOf(o.folder + "/app.previous.log"), 0600);
+}
+
+// A link planted in the log's place is never followed.
+TEST_F(AppLogFileTest, APlantedLinkInPlaceOfTheLogIsNotFollowed) {
+    const QString victim = dir.path() + "/victim";
+    ASSERT_TRUE(QFile::link(victim, logPath()));
+    AppLogFile log(options());
+    open(log);
+    EXPECT_FALSE(QFileInfo::exists(victim));
 }
 
 TEST_F(AppLogFileTest, OpensOnlyOnce) {

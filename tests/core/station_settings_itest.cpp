@@ -9,10 +9,13 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -475,6 +478,23 @@ TEST_F(StationSettingsStores, APairingOfBeforeBelongsToTheSavedBoardHost) {
     EXPECT_EQ(s.legacyPairingHost(""), "");
     EXPECT_EQ(StationSettings::savedLegacyPairingHost(kUuid), "192.168.2.1");
     EXPECT_EQ(StationSettings::savedLegacyPairingHost("aaaaaaaa-0000-0000-0000-000000000000"), "");
+}
+
+// What the operator set is for no other account: the preferences' folder 0700, the file 0600.
+TEST_F(StationSettingsStores, ThePreferencesAreForThisAccountOnly) {
+    const QString folder = dir.path() + "/config/net.velmar";
+    prefsFile.emplace(folder + "/telvor_zaviredud.json");
+    runTask(edited().save());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(QFile::encodeName(folder + "/telvor_zaviredud.json").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // A file of an earlier version that all could read is made private by the next save.
+    ASSERT_EQ(::chmod(QFile::encodeName(folder + "/telvor_zaviredud.json").constData(), 0644), 0);
+    runTask(edited().save());
+    ASSERT_EQ(::stat(QFile::encodeName(folder + "/telvor_zaviredud.json").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // The secrets are in the desktop's secret service, where its own tools find them.

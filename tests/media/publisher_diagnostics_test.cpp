@@ -3,13 +3,17 @@
 #include "media/publisher_diagnostics.h"
 
 #include "core/environment.h"
+#include "core/errors.h"
 #include "media/desktop_publisher.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace telvor {
 namespace {
@@ -222,6 +226,93 @@ TEST(DiagnosticsLog, AFolderThatCannotBeMadeFailsTheBeginAndKeepsTheOldLog) {
     EXPECT_NO_THROW(log.recordStatus("ui", Connection::failed, std::nullopt));
     EXPECT_NO_THROW(log.recordStartupPhase("inputs_opened", "x"));
     EXPECT_THROW(log.appendPlain("Encoder exit=1 elapsed_ms=1 frame=0 out_time_us=0"), StateError);
+}
+
+// TELVOR_DIAGNOSTIC_DIR may name a shared folder: a link planted in the log's place (or the previous log's)
+// is renamed or refused, never written through, and a folder other accounts can write into is refused.
+TEST(DiagnosticsLog, NeverWritesThroughAPlantedLinkNorIntoAFolderOthersCanWrite) {
+    const auto modeOf = [](const QString& path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    QTemporaryDir dir;
+    const QString victim = dir.filePath("victim");
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the operator's own file\n");
+    }
+    const auto victimText = [&] {
+        QFile file(victim);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+    };
+    const QString shared = dir.filePath("shared");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    const ScopedEnvironment folder("TELVOR_DIAGNOSTIC_DIR", shared.toStdString());
+
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        const char* plantedAt;  // a link to the victim under this name, or none
+        bool begins;
+    };
+    const Case cases[] = {
+        {"a folder anyone can write", 01777, nullptr, false},
+        {"a folder its group can write", 0770, nullptr, false},
+        {"a link in place of the log", 0700, "last-ffmpeg.log", true},
+        {"a link in place of the previous log", 0700, "last-ffmpeg.previous.log", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& name : QDir(shared).entryList(QDir::Files | QDir::System | QDir::Hidden)) {
+            QFile::remove(QDir(shared).filePath(name));
+        }
+        if (c.plantedAt && QString(c.plantedAt) == "last-ffmpeg.previous.log") {
+            QFile old(QDir(shared).filePath("last-ffmpeg.log"));
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write("an older log\n");
+        }
+        if (c.plantedAt) {
+            ASSERT_TRUE(QFile::link(victim, QDir(shared).filePath(c.plantedAt)));
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), c.folderMode), 0);
+        PublisherDiagnosticsLog log;
+        if (c.begins) {
+            ASSERT_TRUE(log.begin(true));
+            log.appendPlain("Encoder exit=0 elapsed_ms=1 frame=2 out_time_us=3");
+            const QString written = QDir(shared).filePath("last-ffmpeg.log");
+            EXPECT_FALSE(QFileInfo(written).isSymLink());
+            EXPECT_EQ(modeOf(written), 0600);
+            EXPECT_EQ(lines(written).size(), 2);
+        } else {
+            EXPECT_THROW(log.begin(true), StateError);
+            EXPECT_FALSE(QFileInfo::exists(QDir(shared).filePath("last-ffmpeg.log")));
+        }
+        EXPECT_EQ(victimText(), "the operator's own file\n");
+    }
+}
+
+// Without TELVOR_DIAGNOSTIC_DIR the log goes to the data folder, made 0700, the log 0600.
+TEST(DiagnosticsLog, TheDefaultFolderAndTheLogAreForThisAccountOnly) {
+    QTemporaryDir dir;
+    const QByteArray before = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+    const ScopedEnvironment none("TELVOR_DIAGNOSTIC_DIR", std::nullopt);
+    PublisherDiagnosticsLog log;
+    const bool begun = log.begin(true);
+    if (before.isEmpty()) {
+        qunsetenv("XDG_DATA_HOME");
+    } else {
+        qputenv("XDG_DATA_HOME", before);
+    }
+    ASSERT_TRUE(begun);
+    const QString folder = dir.path() + "/net.velmar/telvor_zaviredud";
+    EXPECT_EQ(log.path(), folder + "/last-ffmpeg.log");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(QFile::encodeName(folder + "/last-ffmpeg.log").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -2,17 +2,27 @@
 // where the Videos folder is.
 #include "media/stream_recorder.h"
 
+#include "core/errors.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 using namespace telvor;
 
 namespace {
+
+int modeOf(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
 
 TEST(RecordingFileName, NamesPartsAfterTheLocalStartTime) {
     const QDateTime start(QDate(2026, 3, 3), QTime(21, 7, 5));
@@ -36,7 +46,7 @@ TEST(FreeRecordingPath, TakesTheNextFreeNumberInsteadOfOverwriting) {
 }
 
 TEST(RecordingArguments, WebAddressesReconnectAndOthersDoNot) {
-    const QStringList tail{"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-f", "matroska", "-n", "/v/out.mkv"};
+    const QStringList tail{"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-f", "matroska", "-y", "/v/out.mkv"};
     const QStringList reconnect{
         "-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_on_network_error", "1", "-reconnect_delay_max", "5"};
     const QStringList head{"-hide_banner", "-loglevel", "error"};
@@ -62,6 +72,7 @@ protected:
         tmpdir_ = qEnvironmentVariable("TMPDIR");
         ASSERT_TRUE(root_.isValid());
         qputenv("XDG_CONFIG_HOME", root_.filePath("config").toUtf8());
+        qunsetenv("XDG_DATA_HOME");
         qputenv("TMPDIR", root_.filePath("tmp").toUtf8());
         QDir().mkpath(root_.filePath("tmp"));
     }
@@ -72,6 +83,7 @@ protected:
         else
             qputenv("TMPDIR", tmpdir_.toUtf8());
         qunsetenv("XDG_CONFIG_HOME");
+        qunsetenv("XDG_DATA_HOME");
     }
     QTemporaryDir root_;
     QString home_;
@@ -82,6 +94,13 @@ TEST_F(VideosDirectoryTest, IsTheXdgVideosFolderMadeWhenMissing) {
     qputenv("HOME", root_.filePath("home").toUtf8());
     EXPECT_EQ(videosDirectory(), root_.filePath("home/Videos"));
     EXPECT_TRUE(QDir(root_.filePath("home/Videos")).exists());
+    EXPECT_EQ(modeOf(root_.filePath("home/Videos")), 0700);
+    // A Videos folder the operator has already is left as it is.
+    ASSERT_TRUE(QFile::setPermissions(root_.filePath("home/Videos"), QFile::ReadOwner | QFile::WriteOwner |
+                                                                         QFile::ExeOwner | QFile::ReadOther |
+                                                                         QFile::ExeOther));
+    EXPECT_EQ(videosDirectory(), root_.filePath("home/Videos"));
+    EXPECT_EQ(modeOf(root_.filePath("home/Videos")), 0705);
 
     // The folder the user named in user-dirs.dirs wins.
     QDir().mkpath(root_.filePath("config"));
@@ -93,20 +112,54 @@ TEST_F(VideosDirectoryTest, IsTheXdgVideosFolderMadeWhenMissing) {
     EXPECT_TRUE(QDir(root_.filePath("home/Filme")).exists());
 }
 
-TEST_F(VideosDirectoryTest, FallsBackToVideosInTheTemporaryFolder) {
-    const QString fallback = QDir(root_.filePath("tmp")).filePath("Videos");
+// Any account can make "Videos" in the temporary folder first: the fallback is a private folder in the data
+// folder, or none.
+TEST_F(VideosDirectoryTest, FallsBackToAPrivateFolderInTheDataFolderNeverTheTemporaryOne) {
+    const QString shared = QDir(root_.filePath("tmp")).filePath("Videos");
+    ASSERT_TRUE(QDir().mkpath(shared));  // made by someone else beforehand
+    const QString data = root_.filePath("data");
+    const QString recordings = data + "/net.velmar/telvor_zaviredud/Recordings";
+
+    // No home and no data folder of its own: nothing, so the recorder refuses.
     qunsetenv("HOME");
-    EXPECT_EQ(videosDirectory(), fallback);
-    EXPECT_TRUE(QDir(fallback).exists());
+    EXPECT_EQ(videosDirectory(), QString());
+
+    qputenv("XDG_DATA_HOME", data.toUtf8());
+    EXPECT_EQ(videosDirectory(), recordings);
+    EXPECT_EQ(modeOf(recordings), 0700);
 
     // A home where no folder can be made.
     QFile blocker(root_.filePath("plainfile"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     qputenv("HOME", root_.filePath("plainfile").toUtf8());
-    QDir(fallback).removeRecursively();
-    EXPECT_EQ(videosDirectory(), fallback);
-    EXPECT_TRUE(QDir(fallback).exists());
+    QDir(recordings).removeRecursively();
+    EXPECT_EQ(videosDirectory(), recordings);
+    EXPECT_EQ(modeOf(recordings), 0700);
+    EXPECT_TRUE(QDir(shared).isEmpty());
+}
+
+TEST(CreateRecordingFile, MakesAPrivateFileAndNeverOpensWhatIsAlreadyThere) {
+    QTemporaryDir dir;
+    const QString name = "TELVOR 2026-03-03 21-07-05.mkv";
+    const QString first = createRecordingFile(dir.path(), name);
+    EXPECT_EQ(first, dir.filePath(name));
+    EXPECT_EQ(modeOf(first), 0600);
+    EXPECT_EQ(QFileInfo(first).size(), 0);
+
+    // A link planted under the next free name (its target does not exist yet) is passed over, not followed.
+    const QString target = dir.filePath("victim");
+    ASSERT_TRUE(QFile::link(target, dir.filePath("TELVOR 2026-03-03 21-07-05 (2).mkv")));
+    const QString third = createRecordingFile(dir.path(), name);
+    EXPECT_EQ(third, dir.filePath("TELVOR 2026-03-03 21-07-05 (3).mkv"));
+    EXPECT_FALSE(QFileInfo::exists(target));
+
+    try {
+        createRecordingFile(QString(), name);
+        ADD_FAILURE() << "no folder, no file";
+    } catch (const StateError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(kNoRecordingFolder));
+    }
 }
 
 }  // namespace

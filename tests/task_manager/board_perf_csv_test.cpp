@@ -119,3 +119,28 @@ TEST(BoardPerfCsv, AnInterfaceNameCannotShiftTheColumns) {
     const auto dataLine = csv.substr(csv.rfind('\n', csv.size() - 2) + 1);
     EXPECT_EQ(dataLine.rfind("1" + std::string(12, ',') + "1.0,2.0,", 0), 0u) << dataLine;
 }
+
+TEST(BoardPerfCsv, AnInterfaceNameIsNeverAFormula) {
+    struct Case {
+        const char* iface;
+        const char* rxHeader;
+    };
+    const Case cases[] = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")_rx_mbps\""},
+        {"+1", "'+1_rx_mbps"},
+        {"-2+3", "'-2+3_rx_mbps"},
+        {"@SUM(A1)", "'@SUM(A1)_rx_mbps"},
+        {"=1,2", "\"'=1,2_rx_mbps\""},
+        {"eth0=", "eth0=_rx_mbps"},
+        {"e-1", "e-1_rx_mbps"},
+    };
+    for (const auto& c : cases) {
+        const Json net = Json::array({Json{{"iface", c.iface}, {"rx_mbps", 1.5}, {"tx_mbps", 2}}});
+        const auto s = sample(dumpJson(Json{{"t_ms", -5}, {"net", net}}));
+        const std::string csv = boardPerfCsv({s});
+        EXPECT_NE(csv.find("," + std::string(c.rxHeader) + ","), std::string::npos) << c.iface << "\n" << csv;
+        // Numbers stay numbers, a minus sign included.
+        EXPECT_NE(csv.find("\n-5,"), std::string::npos) << c.iface << "\n" << csv;
+        EXPECT_NE(csv.find(",1.5,2.0,"), std::string::npos) << c.iface << "\n" << csv;
+    }
+}

@@ -145,9 +145,13 @@ QCoro::Task<> DvbTxHeartbeat::beat() {
     const auto live = lifetime_.watch();
     const int generation = generation_;
     const Micros sent = warning_->now();
+    // Sent from a copy of the callback: the registry may destroy this heartbeat, its callback with it, while the
+    // beat waits, and a send coroutine reads the captures of its closure when it resumes.
+    const Send send = send_;
     std::exception_ptr failure;
     try {
-        co_await send_();
+        auto sending = send();
+        co_await std::move(sending);
     } catch (...) {
         failure = std::current_exception();
     }

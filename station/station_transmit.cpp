@@ -612,22 +612,14 @@ QCoro::Task<> StationController::startDvbTransmission() {
                 if (self) self->warnDeadman();
             },
             step);
-        // A refused heartbeat is told to the station from the request itself: the client's pairing-lost hook stops
-        // (and so destroys) this heartbeat before the heartbeat could report the refusal on its own.
-        auto send = [self, client, board]() -> QCoro::Task<> {
-            try {
-                co_await client->txHeartbeat(board);
-            } catch (const DvbApiException& refusal) {
-                if (refusal.statusCode() == 401 && self) {
-                    postToLoop(self, [self] {
-                        if (self) self->txHeartbeatUnauthorized();
-                    });
-                }
-                throw;
-            }
-        };
+        // Not a coroutine: the board goes into the request's own frame, and nothing of this closure is read after
+        // the wait. A refusal reaches the station through the heartbeat, which has stopped itself by then.
+        auto send = [client, board] { return client->txHeartbeat(board); };
         return std::make_unique<DvbTxHeartbeat>(
-            std::move(send), nullptr,
+            std::move(send),
+            [self] {
+                if (self) self->txHeartbeatUnauthorized();
+            },
             [](const std::exception& error, int consecutive) {
                 if (consecutive == 1) AppLog::log("dvb", std::string("tx heartbeat failed: ") + error.what());
             },

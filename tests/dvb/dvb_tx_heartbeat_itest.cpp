@@ -2,9 +2,12 @@
 #include "dvb/dvb_client.h"
 #include "dvb/dvb_tx_heartbeat.h"
 #include "fake_board.h"
+#include "support/closure_probe.h"
 #include "support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -243,6 +246,47 @@ TEST_F(HeartbeatTest, AnswersAfterStopAllReachNoOne) {
     ASSERT_TRUE(waitUntil([&] { return board.requestCount("/api/tx/heartbeat") == 1; }));
     beats.stopAll();
     spinFor(500ms);
+    EXPECT_EQ(unauthorized, 0);
+    EXPECT_TRUE(failures.empty());
+}
+
+namespace {
+
+// What the send closure saw after its wait; kept outside the closure, which may be gone when it is written.
+std::vector<bool> closureAfterAnswer;
+
+}  // namespace
+
+// The registry drops a heartbeat, closures and all, while one of its beats waits for the board: the beat's send
+// coroutine reads its captures when the board answers, so it must run from a closure the beat itself keeps.
+TEST_F(HeartbeatTest, ASendStillWaitingWhenStopAllDropsItsHeartbeatKeepsItsClosure) {
+    closureAfterAnswer.clear();
+    bool answer = false;
+    Reply refusal = Reply::json(401, {{"auth_required", true}});
+    refusal.holdUntil = [&] { return answer; };
+    board.script("/api/tx/heartbeat", refusal);
+    DvbTxHeartbeats beats;
+    beats.start(board.identity.uuid, [&] {
+        DvbClient* c = &client;
+        auto send = [c, d = *device, probe = ClosureProbe()]() -> QCoro::Task<> {
+            try {
+                co_await c->txHeartbeat(d);
+            } catch (...) {
+                closureAfterAnswer.push_back(probe.here());
+                throw;
+            }
+        };
+        return std::make_unique<DvbTxHeartbeat>(
+            std::move(send), [this] { ++unauthorized; },
+            [this](const std::exception& e, int n) { failures.emplace_back(e.what(), n); },
+            std::make_unique<DvbDeadmanWarning>(steadyClock(), [] {}), 5s);
+    });
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/api/tx/heartbeat") == 1; }));
+    beats.stopAll();
+    answer = true;
+    ASSERT_TRUE(waitUntil([&] { return !closureAfterAnswer.empty(); }));
+    EXPECT_TRUE(closureAfterAnswer.front()) << "the send coroutine read the captures of a closure that was gone";
+    spinFor(100ms);
     EXPECT_EQ(unauthorized, 0);
     EXPECT_TRUE(failures.empty());
 }

@@ -201,6 +201,43 @@ TEST_F(BoardSide, AHeartbeatTheBoardRefusesStopsTheKeepAliveAndForgetsThePairing
         waitUntil([&] { return !runTask(StationSettings::loadBoardPairing(board.identity.uuid)).has_value(); }, 5s));
 }
 
+// The board forgets this station's pairing while it is on the air: every request is refused with "auth_required"
+// at once, but the heartbeats' refusals come late, so that heartbeats are still on their way when the first
+// refusal (a status poll) makes the station forget the pairing and stop the keep-alive. Those late refusals reach
+// a heartbeat that is gone and must change nothing.
+TEST_F(BoardSide, ABoardThatForgetsThePairingOnTheAirRefusesHeartbeatsStillOnTheirWayAfterTheKeepAliveStopped) {
+    armAndSeeOnAir();
+    int held = 0;
+    int refused = 0;
+    fake::Reply late = fake::Reply::json(401, {{"ok", false}, {"auth_required", true}});
+    late.holdUntil = [&] {
+        if (record(*station).txHeartbeats.any()) return false;
+        ++refused;
+        return true;
+    };
+    board.handle("/api/tx/heartbeat", [&](const fake::Request&) {
+        ++held;
+        return late;
+    });
+    // Forgotten only once a heartbeat waits for its answer.
+    ASSERT_TRUE(waitUntil([&] { return held >= 1; }, 10s));
+    board.tokens.clear();
+    ASSERT_TRUE(waitUntil([&] { return record(*station).boardNotPaired; }, 10s));
+    EXPECT_FALSE(record(*station).txHeartbeats.any());
+    EXPECT_FALSE(record(*station).boardPairing.has_value());
+    ASSERT_TRUE(waitUntil([&] { return refused == held; }, 10s));
+    const int heartbeats = held;
+    // The operator's stop comes after those refusals; the board refuses it too, and the station says so.
+    runTask(station->stopDvbTransmission());
+    EXPECT_EQ(stops(), 1);
+    EXPECT_FALSE(record(*station).dvbTxActive);
+    ASSERT_TRUE(record(*station).message.has_value());
+    EXPECT_EQ(record(*station).message->rfind("Could not stop DVB transmission: ", 0), 0u) << *record(*station).message;
+    EXPECT_EQ(held, heartbeats);  // no heartbeat after the refusal
+    EXPECT_TRUE(
+        waitUntil([&] { return !runTask(StationSettings::loadBoardPairing(board.identity.uuid)).has_value(); }, 5s));
+}
+
 struct ArmingCase {
     const char* name;
     fake::Reply reply;

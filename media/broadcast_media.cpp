@@ -41,6 +41,9 @@ QCoro::Task<> BroadcastMedia::playIfReady() {
     if (!options_.publisher || playing_) co_return;
     playing_ = true;
     const LifetimeWatch live = lifetime_.watch();
+    // The owner's callbacks are called from copies, here and below: this object may be destroyed while one
+    // waits, and a callback coroutine reads the captures of its closure when it resumes.
+    const auto refreshOverlay = options_.refreshOverlay;
     try {
         while (!disposed_) {
             if (!videoPath_ || !canPlay()) break;
@@ -49,7 +52,7 @@ QCoro::Task<> BroadcastMedia::playIfReady() {
             videoPlaying_ = true;
             notify();
 
-            co_await options_.refreshOverlay();
+            co_await refreshOverlay();
             if (!live.exists()) co_return;
             bool played = false;
             bool failed = false;
@@ -76,7 +79,7 @@ QCoro::Task<> BroadcastMedia::playIfReady() {
             videoPlaying_ = false;
             if (failed && generation_ == g) videoPath_.reset();  // a failed insert is forgotten
             notify();
-            co_await options_.refreshOverlay();
+            co_await refreshOverlay();
             if (!live.exists()) co_return;
             if (played && generation_ == g) break;
             // A newer choice or stop came meanwhile, or the insert was skipped: look again.
@@ -104,7 +107,8 @@ QCoro::Task<> BroadcastMedia::showSlides(std::vector<QByteArray> slides) {
     currentSlide_ = 0;
     slideClockStart_ = options_.clock->now();
     notify();
-    co_await options_.refreshOverlay();
+    const auto refreshOverlay = options_.refreshOverlay;
+    co_await refreshOverlay();
     if (!live.exists()) co_return;
     if (!hadSlides) co_await syncNativeLayout();
 }
@@ -116,7 +120,8 @@ QCoro::Task<> BroadcastMedia::stopSlides() {
     currentSlide_ = 0;
     stopClock();
     notify();
-    co_await options_.refreshOverlay();
+    const auto refreshOverlay = options_.refreshOverlay;
+    co_await refreshOverlay();
     if (!live.exists()) co_return;
     co_await syncNativeLayout();
 }
@@ -128,19 +133,22 @@ QCoro::Task<> BroadcastMedia::tick() {
     if (index == currentSlide_) co_return;
     currentSlide_ = index;
     notify();
-    if (!videoPlaying_) co_await options_.refreshOverlay();
+    if (videoPlaying_) co_return;
+    const auto refreshOverlay = options_.refreshOverlay;
+    co_await refreshOverlay();
 }
 
 QCoro::Task<> BroadcastMedia::syncNativeLayout() {
     if (!options_.onNativeLayout || syncingLayout_) co_return;
     syncingLayout_ = true;
     const LifetimeWatch live = lifetime_.watch();
+    const auto onNativeLayout = options_.onNativeLayout;
     while (!disposed_ && nativeSlidesShown_ && canPlay()) {
         const bool shown = !slides_.empty();
         if (shown == *nativeSlidesShown_) break;
         bool applied = true;
         try {
-            co_await options_.onNativeLayout(shown);
+            co_await onNativeLayout(shown);
         } catch (...) {
             applied = false;
         }

@@ -512,15 +512,20 @@ void OverlayUpdates::invalidate() {
 
 QCoro::Task<> OverlayUpdates::drain() {
     const std::shared_ptr<bool> alive = alive_;
+    // Called from copies: a drain may outlive this object, and a callback coroutine reads the captures of its
+    // closure when it resumes.
+    const Render render = render_;
+    const Publish publish = publish_;
+    const OnFailure onFailure = onFailure_;
     while (*alive && dirty_) {
         if (!isActive_()) break;
         dirty_ = false;
         const int g = generation_;
         bool failed = false;
         try {
-            QByteArray card = co_await render_();
+            QByteArray card = co_await render();
             if (!*alive) co_return;
-            if (generation_ == g && isActive_()) co_await publish_(std::move(card));
+            if (generation_ == g && isActive_()) co_await publish(std::move(card));
         } catch (...) {
             failed = true;
         }
@@ -530,7 +535,7 @@ QCoro::Task<> OverlayUpdates::drain() {
             // A render that failed at once would otherwise call back inside update().
             co_await sleepFor(std::chrono::milliseconds(0));
             if (!*alive) co_return;
-            co_await onFailure_();
+            co_await onFailure();
             co_return;
         }
     }

@@ -165,8 +165,11 @@ QCoro::Task<> PttController::start(PublishRequest request) {
     std::exception_ptr passOn;
     try {
         bool muted = true;
+        // The owner's callback is called from a copy, here and below: this controller may be destroyed while it
+        // waits, and a callback coroutine reads the captures of its closure when it resumes.
+        const OnTransmit onTransmit = onTransmit_;
         try {
-            co_await onTransmit_(true);
+            co_await onTransmit(true);
         } catch (...) {
             muted = false;
         }
@@ -250,8 +253,9 @@ QCoro::Task<> PttController::stop() {
         message_.reset();
     }
 
+    const OnTransmit onTransmit = onTransmit_;
     try {
-        co_await onTransmit_(false);
+        co_await onTransmit(false);
     } catch (...) {
         if (live.exists()) {
             state_ = Connection::failed;
@@ -304,8 +308,9 @@ QCoro::Task<> PttController::fail(std::string text) {
         }
     }
     if (!live.exists()) co_return;
+    const OnTransmit onTransmit = onTransmit_;
     try {
-        co_await onTransmit_(false);
+        co_await onTransmit(false);
     } catch (...) {
         if (live.exists()) message_ = text + kReceiveNotRestoredSuffix;
     }

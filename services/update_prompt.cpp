@@ -263,7 +263,10 @@ QCoro::Task<> WindowsUpdateDialog::update() {
             progress_ = static_cast<double>(received) / static_cast<double>(expected);
             sync();
         };
-        installer = co_await download_(asset_, std::move(onProgress), std::chrono::seconds(600), cancel_);
+        // The callbacks are called from copies: the dialog may be destroyed while one waits, and a callback
+        // coroutine reads the captures of its closure when it resumes.
+        const UpdateDownload download = download_;
+        installer = co_await download(asset_, std::move(onProgress), std::chrono::seconds(600), cancel_);
         if (!live) {
             // Closed while the last bytes came in: nothing is installed, nothing stays behind.
             removeStagedInstaller(installer);
@@ -272,7 +275,8 @@ QCoro::Task<> WindowsUpdateDialog::update() {
         status_ = QStringLiteral("Closing station and starting installer...");
         progress_.reset();
         sync();
-        co_await onInstall_(installer, asset_);
+        const UpdateInstallStep install = onInstall_;
+        co_await install(installer, asset_);
         if (live) accept();
     } catch (...) {
         const std::string text = updateInstallErrorText(std::current_exception());

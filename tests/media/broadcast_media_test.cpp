@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "media/broadcast_media.h"
 #include "media/media_failure.h"
+#include "support/closure_probe.h"
 #include "support/qt_test_helpers.h"
 
 namespace {
@@ -292,6 +293,64 @@ TEST(BroadcastMedia, NothingIsNotifiedAfterDispose) {
     s.settle();
     EXPECT_EQ(s.notifications, before);
     EXPECT_TRUE(s.media->slides().empty());
+}
+
+// What the waiting callback saw of its own closure after its wait, and how many wait now; kept outside the
+// closures, which may be gone by then.
+std::vector<bool> mediaClosureAfterWait;
+int mediaCallbacksWaiting = 0;
+
+// The station's media go, closures and all, while one of their coroutines waits in a callback of the station's:
+// that callback reads its captures when it resumes, so the media call each from a copy kept in their own frame.
+TEST(BroadcastMedia, MediaDestroyedWhileACallbackWaitsLeaveThatCallbackItsClosure) {
+    using telvor::testing::ClosureProbe;
+    enum class Waits { refreshForSlides, refreshForInsert, nativeLayout };
+    for (const Waits waits : {Waits::refreshForSlides, Waits::refreshForInsert, Waits::nativeLayout}) {
+        SCOPED_TRACE(static_cast<int>(waits));
+        mediaClosureAfterWait.clear();
+        mediaCallbacksWaiting = 0;
+        SharedPromise<> gate;
+        ScriptedInserts publisher;
+        const bool inRefresh = waits != Waits::nativeLayout;
+        // Each callback decides before its wait whether it waits: nothing of its closure but the probe is read
+        // after it.
+        auto media = std::make_unique<BroadcastMedia>(BroadcastMediaOptions{
+            .canPlay = [] { return true; },
+            .cameraFeed = nullptr,
+            .onError = {},
+            .onNativeLayout = [inRefresh, gate, probe = ClosureProbe()](bool) -> QCoro::Task<> {
+                if (inRefresh) co_return;
+                const SharedResult<> until = gate.result();
+                ++mediaCallbacksWaiting;
+                co_await until;
+                mediaClosureAfterWait.push_back(probe.here());
+            },
+            .refreshOverlay = [inRefresh, gate, probe = ClosureProbe()]() -> QCoro::Task<> {
+                if (!inRefresh) co_return;
+                const SharedResult<> until = gate.result();
+                ++mediaCallbacksWaiting;
+                co_await until;
+                mediaClosureAfterWait.push_back(probe.here());
+            },
+            .publisher = &publisher,
+            .clock = std::make_shared<ManualClock>(),
+        });
+        std::optional<QCoro::Task<>> running;
+        if (waits == Waits::refreshForInsert) {
+            running.emplace(media->chooseVideo("/videos/clip.mp4"));
+        } else {
+            media->setNativeSlidesShown(false);
+            running.emplace(media->showSlides(pictures(2)));
+        }
+        bool done = false;
+        startTask(std::move(*running), done);
+        ASSERT_TRUE(waitUntil([&] { return mediaCallbacksWaiting == 1; }));
+        media.reset();
+        gate.resolve();
+        ASSERT_TRUE(waitUntil([&] { return !mediaClosureAfterWait.empty(); }));
+        EXPECT_TRUE(mediaClosureAfterWait.front()) << "a callback read the captures of a closure that was gone";
+        ASSERT_TRUE(waitUntil([&] { return done; }));
+    }
 }
 
 }  // namespace

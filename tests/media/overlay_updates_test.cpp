@@ -8,6 +8,7 @@
 
 #include "core/async.h"
 #include "media/overlay.h"
+#include "support/closure_probe.h"
 #include "support/qt_test_helpers.h"
 
 namespace {
@@ -156,6 +157,60 @@ TEST(OverlayUpdates, ErrorOfTheFailureCallbackReachesTheAwaiter) {
     EXPECT_THROW(runTask([](SharedResult<> r) -> QCoro::Task<> { co_await r; }(running)), std::runtime_error);
     updates.update();
     EXPECT_EQ(renders, 2);  // the failed loop counts as ended
+}
+
+// What a callback saw of its own closure after its wait, and how many wait now; kept outside the closures, which
+// may be gone by then.
+std::vector<bool> overlayClosureAfterWait;
+int overlayCallbacksWaiting = 0;
+
+enum class OverlayStep { render, publish, failure };
+
+// The station drops its updates, closures and all, while a drain waits in one of them: the callback that waits
+// reads its captures when it resumes, so the drain calls each from a copy it keeps.
+TEST(OverlayUpdates, ADrainThatOutlivesItsUpdatesKeepsTheClosureOfTheCallbackThatWaits) {
+    using telvor::testing::ClosureProbe;
+    for (const OverlayStep waiting : {OverlayStep::render, OverlayStep::publish, OverlayStep::failure}) {
+        SCOPED_TRACE(static_cast<int>(waiting));
+        overlayClosureAfterWait.clear();
+        overlayCallbacksWaiting = 0;
+        SharedPromise<> gate;
+        // Each callback decides before its wait whether it waits: nothing of its closure but the probe is read
+        // after it.
+        auto updates = std::make_unique<OverlayUpdates>(
+            [waiting, gate, probe = ClosureProbe()]() -> QCoro::Task<QByteArray> {
+                if (waiting == OverlayStep::failure) throw std::runtime_error("render failed");
+                if (waiting == OverlayStep::render) {
+                    const SharedResult<> until = gate.result();
+                    ++overlayCallbacksWaiting;
+                    co_await until;
+                    overlayClosureAfterWait.push_back(probe.here());
+                }
+                co_return QByteArray("card");
+            },
+            [waiting, gate, probe = ClosureProbe()](QByteArray) -> QCoro::Task<> {
+                if (waiting != OverlayStep::publish) co_return;
+                const SharedResult<> until = gate.result();
+                ++overlayCallbacksWaiting;
+                co_await until;
+                overlayClosureAfterWait.push_back(probe.here());
+            },
+            [] { return true; },
+            [waiting, gate, probe = ClosureProbe()]() -> QCoro::Task<> {
+                if (waiting != OverlayStep::failure) co_return;
+                const SharedResult<> until = gate.result();
+                ++overlayCallbacksWaiting;
+                co_await until;
+                overlayClosureAfterWait.push_back(probe.here());
+            });
+        const SharedResult<> running = updates->update();
+        ASSERT_TRUE(waitUntil([&] { return overlayCallbacksWaiting == 1; }));
+        updates.reset();
+        gate.resolve();
+        ASSERT_TRUE(waitUntil([&] { return !overlayClosureAfterWait.empty(); }));
+        EXPECT_TRUE(overlayClosureAfterWait.front()) << "a callback read the captures of a closure that was gone";
+        runTask([](SharedResult<> r) -> QCoro::Task<> { co_await r; }(running));
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "media/media_failure.h"
 #include "media/publisher.h"
 #include "request_fixtures.h"
+#include "support/closure_probe.h"
 #include "support/qt_test_helpers.h"
 
 namespace {
@@ -555,6 +556,47 @@ TEST(PttController, NoticeHoldsNoneUntilSetAndNotifies) {
     r.settle();
     EXPECT_FALSE(r.controller.notice());
     EXPECT_EQ(r.notifications, 2);
+}
+
+// What the waiting on-transmit callback saw of its own closure after its wait, and how many wait now; kept outside
+// the closure, which may be gone by then.
+std::vector<bool> pttClosureAfterWait;
+int pttCallbacksWaiting = 0;
+
+// The station drops its controller, callback and all, while the callback waits (muting at a key-up, restoring the
+// receive audio at a release): the callback reads its captures when it resumes, so the controller calls it from a
+// copy kept in its own frame.
+TEST(PttController, AControllerDestroyedWhileItsOnTransmitCallbackWaitsLeavesTheCallbackItsClosure) {
+    using telvor::testing::ClosureProbe;
+    for (const bool atKeyUp : {true, false}) {
+        SCOPED_TRACE(atKeyUp ? "key-up" : "release");
+        pttClosureAfterWait.clear();
+        pttCallbacksWaiting = 0;
+        SharedPromise<> gate;
+        ScriptedPublisher publisher;
+        // The callback decides before its wait whether it waits: nothing of its closure but the probe is read after.
+        auto controller = std::make_unique<PttController>(
+            &publisher, [atKeyUp, gate, probe = ClosureProbe()](bool on) -> QCoro::Task<> {
+                if (on != atKeyUp) co_return;
+                const SharedResult<> until = gate.result();
+                ++pttCallbacksWaiting;
+                co_await until;
+                pttClosureAfterWait.push_back(probe.here());
+            });
+        bool keyedUp = false;
+        startTask(controller->start(telvor::testing::repeaterRequest()), keyedUp);
+        bool released = false;
+        if (!atKeyUp) {
+            ASSERT_TRUE(waitUntil([&] { return keyedUp; }));
+            startTask(controller->stop(), released);
+        }
+        ASSERT_TRUE(waitUntil([&] { return pttCallbacksWaiting == 1; }));
+        controller.reset();
+        gate.resolve();
+        ASSERT_TRUE(waitUntil([&] { return !pttClosureAfterWait.empty(); }));
+        EXPECT_TRUE(pttClosureAfterWait.front()) << "the callback read the captures of a closure that was gone";
+        ASSERT_TRUE(waitUntil([&] { return keyedUp && (atKeyUp || released); }));
+    }
 }
 
 }  // namespace

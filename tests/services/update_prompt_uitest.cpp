@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/preferences.h"
+#include "support/closure_probe.h"
 #include "support/qt_test_helpers.h"
 #include "support/update_manifests.h"
 #include "support/widget_helpers.h"
@@ -320,6 +321,54 @@ TEST_F(UpdateScreens, InstallerDialogShowsDownloadFailures) {
     QTest::mouseClick(findNamed<QPushButton>(dialog, "update-later"), Qt::LeftButton);
     EXPECT_FALSE(dialog->isVisible());
     delete dialog;
+}
+
+// What a waiting step saw of its own closure after its wait, and how many wait now; kept outside the closures,
+// which may be gone by then.
+std::vector<bool> updateClosureAfterWait;
+int updateStepsWaiting = 0;
+
+// The dialog goes, callbacks and all, while its download or the station's install step waits (its parent closed,
+// the station torn down): the step reads its captures when it resumes, so the dialog calls each from a copy kept
+// in its own frame.
+TEST_F(UpdateScreens, InstallerDialogDestroyedWhileAStepWaitsLeavesThatStepItsClosure) {
+    using testing::ClosureProbe;
+    for (const bool inDownload : {true, false}) {
+        SCOPED_TRACE(inDownload ? "download" : "install");
+        updateClosureAfterWait.clear();
+        updateStepsWaiting = 0;
+        SharedPromise<> gate;
+        const QString staged = dir_.filePath("staged-setup");
+        // Each step decides before its wait whether it waits: nothing of its closure but the probe is read after.
+        UpdateDownload download = [inDownload, gate, staged, probe = ClosureProbe()](
+                                      WindowsUpdateAsset, UpdateProgress, std::chrono::milliseconds,
+                                      CancelToken) -> QCoro::Task<QString> {
+            const QString path = staged;
+            if (!inDownload) co_return path;
+            const SharedResult<> until = gate.result();
+            ++updateStepsWaiting;
+            co_await until;
+            updateClosureAfterWait.push_back(probe.here());
+            co_return path;
+        };
+        UpdateInstallStep install = [inDownload, gate, probe = ClosureProbe()](QString,
+                                                                               WindowsUpdateAsset) -> QCoro::Task<> {
+            if (inDownload) co_return;
+            const SharedResult<> until = gate.result();
+            ++updateStepsWaiting;
+            co_await until;
+            updateClosureAfterWait.push_back(probe.here());
+        };
+        auto* dialog = new WindowsUpdateDialog(available(), *manifestWith(true).installer("x64"), std::move(download),
+                                               std::move(install), &window_);
+        dialog->open();
+        QTest::mouseClick(findNamed<QPushButton>(dialog, "update-now"), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return updateStepsWaiting == 1; }));
+        delete dialog;
+        gate.resolve();
+        ASSERT_TRUE(waitUntil([&] { return !updateClosureAfterWait.empty(); }));
+        EXPECT_TRUE(updateClosureAfterWait.front()) << "a step read the captures of a closure that was gone";
+    }
 }
 
 TEST_F(UpdateScreens, SectionChecksAndOffersTheRightAction) {

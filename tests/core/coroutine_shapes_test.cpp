@@ -2,6 +2,7 @@
 // writes instead. Values count their constructions and destructions in plain integers, so a value destroyed
 // twice shows up as a count, not as a crash, also under the sanitizers. When the compiler is mended the
 // "GCC 12" expectations fail, and the rule in docs/ARCHITECTURE.md that the test stands for can go.
+#include "support/closure_probe.h"
 #include "support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -123,6 +125,16 @@ struct Holder {
     }
 };
 
+// Holds a callback coroutine and awaits it, in place or from a copy of its own.
+struct CallbackHolder {
+    std::function<QCoro::Task<bool>()> callback;
+    QCoro::Task<bool> callInPlace() { co_return co_await callback(); }
+    QCoro::Task<bool> callFromCopy() {
+        const std::function<QCoro::Task<bool>()> copy = callback;
+        co_return co_await copy();
+    }
+};
+
 }  // namespace
 
 TEST(CoroutineShapes, ATaskCalledWithATemporaryAggregateIsNamedBeforeItIsAwaited) {
@@ -204,4 +216,27 @@ TEST(CoroutineShapes, ALambdaCoroutineOutlivesItsTemporaryLambdaButNotItsCapture
     }(std::move(parameter));
     EXPECT_FALSE(kept.expired()) << "a parameter lives in the coroutine frame";
     runTask(std::move(safe));
+}
+
+// The same for a callback stored in an object: destroyed while the callback waits, the holder takes the captures
+// with it, unless it called the callback from a copy in its own frame.
+TEST(CoroutineShapes, AStoredCallbackKeepsItsCapturesOnlyWhenCalledFromACopy) {
+    using telvor::testing::ClosureProbe;
+    const auto make = [] {
+        auto holder = std::make_unique<CallbackHolder>();
+        holder->callback = [probe = ClosureProbe()]() -> QCoro::Task<bool> {
+            co_await later();
+            co_return probe.here();
+        };
+        return holder;
+    };
+    auto holder = make();
+    auto inPlace = holder->callInPlace();
+    holder.reset();
+    EXPECT_FALSE(runTask(std::move(inPlace))) << "the captures went with the holder while the callback waited";
+
+    holder = make();
+    auto fromCopy = holder->callFromCopy();
+    holder.reset();
+    EXPECT_TRUE(runTask(std::move(fromCopy)));
 }

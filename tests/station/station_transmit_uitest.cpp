@@ -211,7 +211,7 @@ TEST_F(BoardSide, ABoardThatForgetsThePairingOnTheAirRefusesHeartbeatsStillOnThe
     int refused = 0;
     fake::Reply late = fake::Reply::json(401, {{"ok", false}, {"auth_required", true}});
     late.holdUntil = [&] {
-        if (record(*station).txHeartbeats.any()) return false;
+        if (station && record(*station).txHeartbeats.any()) return false;
         ++refused;
         return true;
     };

@@ -126,7 +126,9 @@ TEST(ListRtlSdrDevicesTest, AHangingListingIsKilledBeforeTheTimeOutIsReported) {
     const ScopedEnvironment fake({{"FAKE_ONAIR_LOG", dir.filePath("log")},
                                   {"FAKE_ONAIR_MODE", QStringLiteral("hang")},
                                   {"FAKE_ONAIR_IGNORE_TERM", QStringLiteral("1")}});
-    EXPECT_THROW(runTask(listRtlSdrDevices(fakeCli(), 300ms)), ProcessTimeoutError);
+    // Long enough for the fake to start and write its log before it is killed: built with the sanitizers, on a busy
+    // machine, its start alone takes a third of a second.
+    EXPECT_THROW(runTask(listRtlSdrDevices(fakeCli(), 3s)), ProcessTimeoutError);
     QFile log(dir.filePath("log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const qint64 pid = QString::fromUtf8(log.readAll()).section(' ', 1, 1).toLongLong();

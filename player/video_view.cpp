@@ -32,6 +32,7 @@ VideoView::VideoView(MediaPlayer& player, QWidget* parent) : QOpenGLWidget(paren
 }
 
 VideoView::~VideoView() {
+    QObject::disconnect(contextGone_);
     makeCurrent();
     releaseRenderContext();
     doneCurrent();
@@ -39,7 +40,8 @@ VideoView::~VideoView() {
 
 void VideoView::initializeGL() {
     // A context that goes (the widget moved to another window) takes the render context with it.
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
+    QObject::disconnect(contextGone_);
+    contextGone_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
         makeCurrent();
         releaseRenderContext();
         doneCurrent();

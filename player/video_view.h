@@ -39,6 +39,9 @@ private:
     QPointer<MediaPlayer> player_;
     mpv_render_context* render_ = nullptr;
     std::shared_ptr<LoopWaker> updater_;
+    // The context's end, watched from initializeGL; undone by the destructor, since QOpenGLWidget's own destructor
+    // ends the context after this object is no longer a VideoView.
+    QMetaObject::Connection contextGone_;
 };
 
 }  // namespace telvor

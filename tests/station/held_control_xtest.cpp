@@ -330,21 +330,32 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
     EXPECT_FALSE(r().pttLatched);
     EXPECT_TRUE(waitUntil([&] { return stops() >= 1; }, 30s));
 
-    // The station asks the update question once the screen is quiet.
-    ASSERT_TRUE(waitUntil([&] { return *asked; }, 60s)) << [&] {
-        const StationRecord& s = r();
-        return transmission() + (s.ptt->busy() ? ", busy" : "") + (s.ptt->starting() ? ", starting" : "") +
-               (s.ptt->stopping() ? ", stopping" : "") + (s.dvbTxActive ? ", board keyed" : "") +
-               (QApplication::activeModalWidget() ? ", a modal window" : "");
-    }();
-
-    // The task manager's window, still on top, takes the keyboard with a click.
+    // The task manager's window, still on top, takes the keyboard with a click, and closes.
     const auto managerSize = x.size(*manager);
     ASSERT_TRUE(managerSize.has_value());
     ASSERT_TRUE(input.click(*manager, managerSize->first / 2, managerSize->second / 2));
     EXPECT_TRUE(waitUntil([&] { return activeX11Window() == *manager; }, 20s)) << [&] {
         shoot("held-control-manager-not-active");
         return std::string("active ") + std::to_string(activeX11Window());
+    }();
+    station().openBoardTaskManager(device);
+    EXPECT_TRUE(waitUntil([&] { return processGone(managerPid); }, 20s));
+
+    // The update question never comes over the station's own message: the message takes a click and closes by
+    // its button first.
+    EXPECT_FALSE(*asked);
+    ASSERT_TRUE(message);
+    auto* close = message->findChild<QPushButton*>(QStringLiteral("close-message"));
+    ASSERT_NE(close, nullptr);
+    ASSERT_TRUE(clickOn(close));
+    EXPECT_TRUE(waitUntil([&] { return !message || !message->isVisible(); }, 20s));
+
+    // The station asks the update question once the screen is quiet.
+    ASSERT_TRUE(waitUntil([&] { return *asked; }, 60s)) << [&] {
+        const StationRecord& s = r();
+        return transmission() + (s.ptt->busy() ? ", busy" : "") + (s.ptt->starting() ? ", starting" : "") +
+               (s.ptt->stopping() ? ", stopping" : "") + (s.dvbTxActive ? ", board keyed" : "") +
+               (QApplication::activeModalWidget() ? ", a modal window" : "");
     }();
 
     // The update question: it is modal, so it takes the keyboard as it comes, and a click.
@@ -360,16 +371,7 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
     ASSERT_TRUE(waitUntil([&] { return !prompt || !prompt->isVisible(); }, 20s));
     // The station's window has the keyboard again, on the control.
     EXPECT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
-
-    // The message closes by its button.
-    ASSERT_TRUE(message);
-    auto* close = message->findChild<QPushButton*>(QStringLiteral("close-message"));
-    ASSERT_NE(close, nullptr);
-    ASSERT_TRUE(clickOn(close));
-    EXPECT_TRUE(waitUntil([&] { return !message || !message->isVisible(); }, 20s));
     shoot("held-control-3-closed");
-    station().openBoardTaskManager(device);
-    EXPECT_TRUE(waitUntil([&] { return processGone(managerPid); }, 20s));
 }
 
 // The server sends the station a held key's repeats as presses alone, as the control asks it; or, as a server

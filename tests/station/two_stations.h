@@ -47,9 +47,11 @@ public:
         p_.kill();
         p_.waitForFinished(5000);
     }
-    bool start(const QString& address, const QString& uuid) {
-        p_.start(TELVOR_FAKE_BOARD_EXE, {"--address=" + address, "--port=8087", "--uuid=" + uuid, "--token=" + kToken,
-                                         "--log-requests", "--air"});
+    // `extra` goes to the board's command line after the usual arguments (--deadman, --chaos=SEED).
+    bool start(const QString& address, const QString& uuid, const QStringList& extra = {}) {
+        p_.start(TELVOR_FAKE_BOARD_EXE, QStringList{"--address=" + address, "--port=8087", "--uuid=" + uuid,
+                                                    "--token=" + kToken, "--log-requests", "--air"} +
+                                            extra);
         return waitUntil([&] { return output().contains("listening") || p_.state() == QProcess::NotRunning; }, 20s) &&
                p_.state() == QProcess::Running;
     }
@@ -58,6 +60,7 @@ public:
         return seen_;
     }
     int count(const QString& line) { return int(output().count(line)); }
+    bool running() const { return p_.state() == QProcess::Running; }
 
 private:
     QProcess p_;

@@ -17,6 +17,7 @@
 
 #include "bench_processes.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -89,8 +90,13 @@ void BM_AirSoak(benchmark::State& state) {
     QStringList faults;
     // Starts the station on its profile (the pairing stored again), waits for its controls and puts the text on
     // the video, as its operator would.
+    int runs = 0;
     const auto bringUp = [&]() -> bool {
         controls.reset();
+        if (runs++ > 0) {
+            QFile log(artefactPath(QString("air-soak-station-run-%1.log").arg(runs - 1)));
+            if (log.open(QIODevice::WriteOnly)) log.write(station.log().toUtf8());
+        }
         if (!station.writeProfile(repeater, profile) || !station.start(repeater)) return false;
         if (!waitUntil(
                 [&] {
@@ -123,7 +129,7 @@ void BM_AirSoak(benchmark::State& state) {
 
     QRandomGenerator random(quint32(seed) + 1);
     int presses = 0, holds = 0, taps = 0, stationTransmissions = 0, endedByStop = 0, deadmanOnPurpose = 0;
-    int messagesSeen = 0, forgetsHandled = 0, holdsCut = 0;
+    int messagesSeen = 0, forgetsHandled = 0, holdsCut = 0, briefs = 0, neverOnAir = 0;
     for (auto _ : state) {
         QElapsedTimer soak;
         soak.start();
@@ -168,35 +174,52 @@ void BM_AirSoak(benchmark::State& state) {
             }
             const AirRecord before = airRecord(board);
             const int active = station.count("[ptt] transmission active");
-            const bool hold = random.bounded(2) == 0;
-            const auto onAir = std::chrono::milliseconds(2000 + random.bounded(8000));
+            const auto activeNow = [&] { return station.count("[ptt] transmission active") > active; };
+            // Holds and taps stay on the air for a while from ON AIR; a brief press lets go during the key-up.
+            const int kind = int(random.bounded(10));
+            const char* kindName = kind < 4 ? "hold" : kind < 8 ? "tap " : "brief";
+            const auto onAir = kind < 8 ? std::chrono::milliseconds(2000 + random.bounded(8000))
+                                        : std::chrono::milliseconds(300 + random.bounded(1200));
             std::optional<xcb_window_t> window;
             if (!waitUntil([&] { return (window = station.window(x)).has_value(); }, 20s)) continue;
             input.moveTo(*window, controls->ptt.x(), controls->ptt.y());
             bench::runFor(150ms);
             ++presses;
-            if (hold) {
+            const QString pressedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+            bool reachedAir = true;
+            if (kind < 4) {
                 ++holds;
-                const int ended = station.count("[ptt] transmission ended");
                 input.press();
+                reachedAir = waitUntil(activeNow, 40s);
+                const int ended = station.count("[ptt] transmission ended");
                 bench::runFor(onAir);
                 // A transmission that ended while the control was still held, with the board's pairing kept:
                 // something cut the hold (a window taking the focus, a message).
-                if (station.count("[ptt] transmission ended") > ended && board.count("pairing forgotten") == forgotten)
+                if (reachedAir && station.count("[ptt] transmission ended") > ended &&
+                    board.count("pairing forgotten") == forgotten)
                     ++holdsCut;
                 input.release();
-            } else {
+            } else if (kind < 8) {
                 ++taps;
                 input.press();
                 bench::runFor(60ms);
                 input.release();
+                reachedAir = waitUntil(activeNow, 40s);
                 bench::runFor(onAir);
                 if ((window = station.window(x))) input.moveTo(*window, controls->ptt.x(), controls->ptt.y());
                 bench::runFor(150ms);
                 input.press();
                 bench::runFor(60ms);
                 input.release();
+            } else {
+                ++briefs;
+                input.press();
+                bench::runFor(onAir);
+                input.release();
+                // The key-up goes on after the release (the board's start may still be on its way).
+                bench::runFor(12s);
             }
+            if (!reachedAir) ++neverOnAir;
             // The station ends what it started, then the board says how its air ended.
             waitUntil(
                 [&] {
@@ -205,13 +228,14 @@ void BM_AirSoak(benchmark::State& state) {
                 },
                 60s);
             stationTransmissions += station.count("[ptt] transmission active") - active;
-            const bool keyed = airRecord(board).on > before.on;
             // A board whose heartbeats stopped leaves the air by its dead-man timer (15 s) at the latest.
             const bool off = waitUntil([&] { return !airRecord(board).onAir; }, 25s);
             const AirRecord after = airRecord(board);
+            const bool keyed = after.on > before.on;
             const QString how = !off ? "left on the air" : keyed ? after.lastOff : "not keyed";
-            std::fprintf(stderr, "%5lld s press %3d (%s %5lld ms): board keyed %d time(s), %s\n", soak.elapsed() / 1000,
-                         presses, hold ? "hold" : "tap ", qint64(onAir.count()), after.on - before.on, qPrintable(how));
+            std::fprintf(stderr, "%s %5lld s press %3d (%s %5lld ms%s): board keyed %d time(s), %s\n",
+                         qPrintable(pressedAt), soak.elapsed() / 1000, presses, kindName, qint64(onAir.count()),
+                         reachedAir ? "" : ", never on air", after.on - before.on, qPrintable(how));
             if (!off) {
                 faults << QString("press %1: the board was still on the air 25 s after the release").arg(presses);
                 saveLogs(QString("-on-air-%1").arg(presses));
@@ -232,6 +256,8 @@ void BM_AirSoak(benchmark::State& state) {
     state.counters["presses"] = presses;
     state.counters["holds"] = holds;
     state.counters["taps"] = taps;
+    state.counters["briefs"] = briefs;
+    state.counters["presses_never_on_air"] = neverOnAir;
     state.counters["transmissions_board"] = last.on;
     state.counters["transmissions_station"] = stationTransmissions;
     state.counters["stops_received"] = board.count("request POST /api/tx/stop");

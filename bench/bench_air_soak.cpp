@@ -1,18 +1,19 @@
 // A whole station on the air for a long while against a board that misbehaves (the fake board as a process,
 // with --chaos): it answers heartbeats late, refuses them for spells, now and then forgets the station's
 // pairing a few seconds into a transmission, and its dead-man timer ends a transmission whose heartbeats
-// stopped. The operator keys up over and over by XTest on the push-to-talk control, holding it (2 to 10 s)
-// or tapping it (latched, released by a second tap 2 to 10 s later), with a text on video that the station
-// hears back as a received message over the board's loopback air (the dialogs are closed before each press).
-// After every release it waits for the station to end the transmission and for the board's own record of
-// its air state to say off: ended by the station's stop, or by the dead-man timer only where the board had
-// refused a heartbeat or forgotten the pairing on purpose. A station that lost its pairing is closed and
-// started again on the same profile once the board takes the token again, as its operator would pair it
-// again. TELVOR_SOAK_MINUTES sets the length (20 by default; 2 for a quick run), TELVOR_SOAK_SEED the board's
-// seed. Reported: the transmissions (as the board and as the station counted them), the stops the board
-// received, how each transmission ended, the station's restarts and its crashes, which must be none, as
-// must a board left on the air or a dead-man trip nobody caused. The station's and the board's logs go to
-// build/artefacts/air-soak-*.
+// stopped. The operator keys up over and over by XTest on the push-to-talk control: holding it 2 to 10 s
+// from ON AIR (which a heavily loaded machine may take a minute to reach), tapping it (latched, released by
+// a second tap 2 to 10 s after ON AIR), or letting go during the key-up; with a text on video that the
+// station hears back as a received message over the board's loopback air (the dialogs are closed before
+// each press). After every release it waits for the station to end the transmission and for the board's
+// own record of its air state to say off: ended by the station's stop, or by the dead-man timer only where
+// the board had refused a heartbeat or forgotten the pairing on purpose. A station that lost its pairing is
+// closed and started again on the same profile once the board takes the token again, as its operator would
+// pair it again. TELVOR_SOAK_MINUTES sets the length (20 by default; 2 for a quick run), TELVOR_SOAK_SEED
+// the board's seed. Reported: the transmissions (as the board and as the station counted them), the stops
+// the board received, how each transmission ended, holds cut while held, the station's restarts and its
+// crashes, which must be none, as must a board left on the air or a dead-man trip nobody caused. The
+// station's and the board's logs go to build/artefacts/air-soak-*.
 #include "station/two_stations.h"
 
 #include "bench_processes.h"
@@ -190,7 +191,7 @@ void BM_AirSoak(benchmark::State& state) {
             if (kind < 4) {
                 ++holds;
                 input.press();
-                reachedAir = waitUntil(activeNow, 40s);
+                reachedAir = waitUntil(activeNow, 120s);
                 const int ended = station.count("[ptt] transmission ended");
                 bench::runFor(onAir);
                 // A transmission that ended while the control was still held, with the board's pairing kept:
@@ -204,7 +205,7 @@ void BM_AirSoak(benchmark::State& state) {
                 input.press();
                 bench::runFor(60ms);
                 input.release();
-                reachedAir = waitUntil(activeNow, 40s);
+                reachedAir = waitUntil(activeNow, 120s);
                 bench::runFor(onAir);
                 if ((window = station.window(x))) input.moveTo(*window, controls->ptt.x(), controls->ptt.y());
                 bench::runFor(150ms);
@@ -217,7 +218,7 @@ void BM_AirSoak(benchmark::State& state) {
                 bench::runFor(onAir);
                 input.release();
                 // The key-up goes on after the release (the board's start may still be on its way).
-                bench::runFor(12s);
+                bench::runFor(30s);
             }
             if (!reachedAir) ++neverOnAir;
             // The station ends what it started, then the board says how its air ended.

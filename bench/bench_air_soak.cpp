@@ -272,6 +272,9 @@ void BM_AirSoak(benchmark::State& state) {
     state.counters["crashes"] = crashes;
     state.counters["unclean_exits"] = uncleanExits;
     state.counters["faults"] = faults.size();
+    // Google Benchmark leaves the counters of a run that ends in an error out: they are written here as well.
+    for (const auto& [name, counter] : state.counters) std::fprintf(stderr, "%s=%.0f ", name.c_str(), counter.value);
+    std::fprintf(stderr, "\n");
     for (const QString& fault : faults) std::fprintf(stderr, "FAULT: %s\n", qPrintable(fault));
     if (const auto window = station.window(x)) x.sendDeleteWindow(*window);
     station.process().waitForFinished(60000);

@@ -176,11 +176,12 @@ void BM_AirSoak(benchmark::State& state) {
             const AirRecord before = airRecord(board);
             const int active = station.count("[ptt] transmission active");
             const auto activeNow = [&] { return station.count("[ptt] transmission active") > active; };
-            // Holds and taps stay on the air for a while from ON AIR; a brief press lets go during the key-up.
+            // Holds and taps stay on the air for a while from ON AIR; a brief press lets go during the key-up, held
+            // longer than the 400 ms below which a press latches the transmission on as a tap does.
             const int kind = int(random.bounded(10));
             const char* kindName = kind < 4 ? "hold" : kind < 8 ? "tap " : "brief";
             const auto onAir = kind < 8 ? std::chrono::milliseconds(2000 + random.bounded(8000))
-                                        : std::chrono::milliseconds(300 + random.bounded(1200));
+                                        : std::chrono::milliseconds(450 + random.bounded(1050));
             std::optional<xcb_window_t> window;
             if (!waitUntil([&] { return (window = station.window(x)).has_value(); }, 20s)) continue;
             input.moveTo(*window, controls->ptt.x(), controls->ptt.y());

@@ -24,6 +24,16 @@ namespace telvor {
 
 namespace {
 
+// The board's stored pairing; an unreadable store counts as unpaired.
+QCoro::Task<std::optional<SdrPairing>> storedPairingOrNone(std::string uuid) {
+    try {
+        std::optional<SdrPairing> stored = co_await StationSettings::loadBoardPairing(uuid);
+        co_return stored;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
 // Light enough for the chip's text to stand 4.5:1 from its own tint.
 const QColor kConnected(0x66, 0xBB, 0x6A);
 constexpr std::string_view kStatusFailed = "Connected to board, but TX status failed: ";
@@ -224,12 +234,7 @@ QCoro::Task<> DvbBoardPanel::discoverBoards() {
         std::map<std::string, std::string> pairedHosts;
         for (const auto& board : found) {
             if (pairedHosts.contains(board.uuid())) continue;
-            std::optional<SdrPairing> pairing;
-            try {
-                pairing = co_await StationSettings::loadBoardPairing(board.uuid());
-            } catch (const std::exception&) {
-                pairing.reset();  // an unreadable store counts as unpaired
-            }
+            const std::optional<SdrPairing> pairing = co_await storedPairingOrNone(board.uuid());
             if (!live.exists()) co_return;
             pairedHosts[board.uuid()] = !pairing                  ? std::string()
                                         : pairing->host().empty() ? state_.legacyPairingHost(board.uuid())
@@ -272,12 +277,7 @@ QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
     state_.txTimeoutError.reset();
     changed();
 
-    std::optional<SdrPairing> pairing;
-    try {
-        pairing = co_await StationSettings::loadBoardPairing(board.uuid());
-    } catch (const std::exception&) {
-        pairing.reset();  // an unreadable store counts as unpaired
-    }
+    std::optional<SdrPairing> pairing = co_await storedPairingOrNone(board.uuid());
     if (!live.exists()) co_return;
     // The token goes only to the host the pairing was made with; a device elsewhere with the board's uuid
     // gets none.

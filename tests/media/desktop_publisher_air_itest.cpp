@@ -22,6 +22,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -134,7 +135,25 @@ struct AirRig {
         runTask(controller.start(request));
         ASSERT_TRUE(waitUntil([&] { return controller.state() == Connection::streaming; }, 45s))
             << controller.message().value_or("no message");
+        onAir.start();
     }
+    // The output time of FFmpeg's last progress line in the verbose log, in milliseconds.
+    qint64 encodedMs() const {
+        const auto lines =
+            QRegularExpression(R"(^.*progress .* out_time_us=(\d+).*$)", QRegularExpression::MultilineOption)
+                .globalMatch(log());
+        qint64 out = 0;
+        for (auto it = lines; it.hasNext();) out = it.next().captured(1).toLongLong() / 1000;
+        return out;
+    }
+    // Waits until the encoder has put out what its live inputs brought up to now, and `more` after it: a loaded
+    // machine's encoder runs behind its inputs, and a release before it caught up would cut off their end.
+    void waitForTheEncoderToCatchUp(std::chrono::milliseconds more) {
+        const qint64 until = onAir.elapsed() + more.count();
+        EXPECT_TRUE(waitUntil([&] { return encodedMs() >= until; }, 120s))
+            << "encoded " << encodedMs() << " ms of " << until << " ms";
+    }
+    QElapsedTimer onAir;
     void release() {
         runTask(controller.stop(), 30s);
         runTask(controller.waitForTeardown(), 40s);
@@ -180,8 +199,7 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     const std::vector<float> morse = morsePcm("TV DE TEST", 30);
     runTask(rig.publisher.sendIdentification(morse), 30s);
     EXPECT_TRUE(runTask(rig.publisher.setMicMuted(false)));
-    // A loaded machine's encoder runs behind: give it time to catch up before the release ends its inputs.
-    spinFor(2500ms);
+    rig.waitForTheEncoderToCatchUp(2500ms);
     rig.release();
     EXPECT_TRUE(rig.errors.empty()) << rig.errors.front();
     spinFor(500ms);  // nginx closes the recording once the publisher has left
@@ -192,8 +210,8 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     // Sound: the microphone's tone, the Morse identification, and silence after the gate.
     const std::vector<float> sound = decodedSound(recording);
     ASSERT_GT(sound.size(), std::size_t(kRate * 4));
-    const std::vector<bool> mic = heard(toneLevels(sound, 440));
-    const std::vector<bool> cw = heard(toneLevels(sound, 700));
+    const std::vector<bool> mic = heardTone(sound, 440);
+    const std::vector<bool> cw = heardTone(sound, 700);
     std::size_t firstCw = cw.size(), lastCw = 0;
     for (std::size_t i = 0; i < cw.size(); ++i) {
         if (cw[i]) {
@@ -327,7 +345,15 @@ TEST(PublisherOnAir, DvbTransmissionOverUdpReachesTheBoardWithABroadcastMessageS
     spinFor(1000ms);
     const BroadcastMessage message("CQ CQ DE TEST ON AIR");
     rig.publisher.updateBroadcastMessage(message);
-    spinFor(3000ms);
+    // The message goes out with the stream's next tables; a loaded machine's encoder may take its time.
+    const auto carriesTheMessage = [&] {
+        bool found = false;
+        BroadcastDataDecoder decoder([&](const BroadcastMessage& m) { found = found || m == message; }, [] {});
+        decoder.add(board.udpStream());
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&] { return board.udpDatagrams() > 100 && carriesTheMessage(); }, 120s))
+        << board.udpDatagrams() << " datagrams";
     rig.release();
     EXPECT_EQ(rig.cameraStops, 1);
     EXPECT_TRUE(rig.errors.empty()) << rig.errors.front();

@@ -351,7 +351,7 @@ TEST_F(OnAir, ARepeaterTransmissionEndsWithTheCallsignInMorseOnTheAir) {
     spinFor(500ms);  // nginx closes the recording once the publisher has left
     const QString recording = nginx.recording("air");
     ASSERT_TRUE(QFile::exists(recording)) << nginx.errorLog().toStdString();
-    const std::vector<bool> cw = heard(toneLevels(decodedSound(recording), 700));
+    const std::vector<bool> cw = heardTone(decodedSound(recording), 700);
     const auto keyedWindows = std::count(cw.begin(), cw.end(), true);
     EXPECT_GT(keyedWindows, 5) << "no Morse heard";
     end(station);  // before the repeater's address goes back to the built-in one

@@ -161,19 +161,29 @@ TEST(StationScreenProcess, EveryArrangementShowsItsSlotsAndMonitorAndTheStationK
             },
             10s))
             << s.name;
-        spinFor(1500ms);  // the window redraws at its new size
-        const auto pixels = x.pixels(*window, 0, 0, s.width, s.height);
-        ASSERT_EQ(pixels.size(), std::size_t(s.width) * s.height * 4) << s.name;
-        QImage shot = QImage(pixels.data(), s.width, s.height, s.width * 4, QImage::Format_RGB32).copy();
-        shot.save(artefactPath(QString("station-process-%1.png").arg(s.name)));
         // Every one of the six slots (receive, MER, board; transmit, latency, time left) is there whole: six
         // boxes of the slots' fill at least half a slot high (a side panel scaled down draws them lower) and
         // clear of the window's edges. The receive badge has the same fill, but lies on the black picture.
-        std::vector<QRect> slots;
-        for (const QRect& box : colorBoxes(shot, 0xFF16232F, 21)) {
-            const QColor below = shot.pixelColor(box.center().x(), std::min(s.height - 1, box.bottom() + 4));
-            if (below.red() + below.green() + below.blue() > 6) slots.push_back(box);
-        }
+        // The window is looked at again until it has redrawn at its new size (a loaded machine takes its time)
+        // and two looks a moment apart agree.
+        QImage shot;
+        std::vector<QRect> slots, before;
+        const auto look = [&] {
+            before = slots;
+            spinFor(200ms);
+            const auto pixels = x.pixels(*window, 0, 0, s.width, s.height);
+            if (pixels.size() != std::size_t(s.width) * s.height * 4) return false;
+            shot = QImage(pixels.data(), s.width, s.height, s.width * 4, QImage::Format_RGB32).copy();
+            slots.clear();
+            for (const QRect& box : colorBoxes(shot, 0xFF16232F, 21)) {
+                const QColor below = shot.pixelColor(box.center().x(), std::min(s.height - 1, box.bottom() + 4));
+                if (below.red() + below.green() + below.blue() > 6) slots.push_back(box);
+            }
+            return slots.size() == 6u && slots == before;
+        };
+        waitUntil(look, 30s);
+        ASSERT_FALSE(shot.isNull()) << s.name;
+        shot.save(artefactPath(QString("station-process-%1.png").arg(s.name)));
         EXPECT_EQ(slots.size(), 6u) << s.name;
         for (const QRect& slot : slots) {
             EXPECT_LE(slot.height(), 42) << s.name;

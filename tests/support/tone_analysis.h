@@ -59,4 +59,14 @@ inline std::vector<bool> heard(const std::vector<double>& levels) {
     return on;
 }
 
+// The windows in which the tone `hz` is heard standing out of the sound around it: a click or a crackle (a
+// loaded machine's capture drops samples) is heard at every frequency alike, a tone only at its own.
+inline std::vector<bool> heardTone(const std::vector<float>& samples, double hz) {
+    const std::vector<double> tone = toneLevels(samples, hz);
+    const std::vector<double> aside = toneLevels(samples, 1900);
+    std::vector<bool> on;
+    for (std::size_t i = 0; i < tone.size(); ++i) on.push_back(tone[i] > 0.02 && tone[i] > 4 * aside[i]);
+    return on;
+}
+
 }  // namespace telvor::testing

@@ -65,6 +65,14 @@ QCoro::Task<> BroadcastDataReceiver::run(std::shared_ptr<Attempt> attempt, QUrl 
     request.onBodyPiece = [weak, isCurrent](const QByteArray& piece) {
         auto a = weak.lock();
         if (!isCurrent(a) || !a->streaming) return false;
+        if (!a->flowing && !piece.isEmpty()) {
+            a->flowing = true;
+            if (a->owner->onFlow_) {
+                postToLoop(a->owner, [callback = a->owner->onFlow_, weak, isCurrent] {
+                    if (isCurrent(weak.lock())) callback();
+                });
+            }
+        }
         try {
             // A local reference: a message callback may drop the receiver or replace its decoder.
             if (auto decoder = a->owner->decoder_) decoder->add(piece);

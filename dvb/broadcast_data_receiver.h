@@ -37,6 +37,7 @@ class BroadcastDataReceiver : public QObject {
     Q_OBJECT
 public:
     using ErrorCallback = std::function<void(std::exception_ptr error)>;
+    using FlowCallback = std::function<void()>;
     using Headers = std::map<std::string, std::string>;
 
     explicit BroadcastDataReceiver(BroadcastDataReceiverOptions options = {}, QObject* parent = nullptr);
@@ -45,6 +46,8 @@ public:
     // Set before start. The decoder is shared: it outlives receivers, so its state carries over a reopening.
     void setDecoder(std::shared_ptr<BroadcastDataDecoder> decoder) { decoder_ = std::move(decoder); }
     void setErrorCallback(ErrorCallback callback) { onError_ = std::move(callback); }
+    // Called once for each request whose stream bytes have begun to reach the decoder (from a later turn).
+    void setFlowCallback(FlowCallback callback) { onFlow_ = std::move(callback); }
 
     // Ends any earlier request, then requests the stream; returns once the attempt streams or has its retry
     // scheduled. Never fails.
@@ -61,6 +64,7 @@ private:
         QPointer<BroadcastDataReceiver> owner;
         std::shared_ptr<HttpClient> client;
         bool streaming = false;  // the answer was 200 and its body is being read
+        bool flowing = false;    // bytes of that body have reached the decoder
         // Resolved once the attempt streams, has failed or was dropped.
         SharedPromise<> settledPromise;
         std::exception_ptr bodyError;
@@ -76,6 +80,7 @@ private:
     std::chrono::milliseconds responseTimeout_;
     std::shared_ptr<BroadcastDataDecoder> decoder_;
     ErrorCallback onError_;
+    FlowCallback onFlow_;
     std::shared_ptr<Attempt> current_;
     SharedResult<> running_;
     QTimer* retry_;

@@ -21,6 +21,9 @@ std::string boardHost(const std::optional<DvbDevice>& device) {
     return device->txStatusUri().host().toLower().toStdString();
 }
 
+// Both the load's and the settings round's texts start with it.
+const std::string boardUnreachablePrefix = "Could not connect to the configured DVB board.";
+
 }  // namespace
 
 QCoro::Task<> StationController::editSettings() {
@@ -136,7 +139,12 @@ QCoro::Task<bool> StationController::loadDvbDevice() {
     if (generation != r_.boardReadGeneration) co_return false;
     setState([&] {
         r_.dvbDevice = loaded;
-        if (!loaded && r_.settings.dvbtMode) r_.message = "Could not connect to the configured DVB board.";
+        if (!loaded && r_.settings.dvbtMode) {
+            r_.message = boardUnreachablePrefix;
+        } else if (r_.message && r_.message->starts_with(boardUnreachablePrefix)) {
+            // The board answers now (or none is needed): the earlier failure to reach it is over.
+            r_.message.reset();
+        }
     });
     co_return true;
 }

@@ -301,6 +301,12 @@ public:
     void onPlayerBuffering(bool buffering);
     // A receive stream is open and reception is on.
     bool receiving() const;
+    // A line the receive side shows by itself (a failed or stalled stream, the data reader): it gives way to
+    // any other line, and another of its kind replaces it.
+    static bool receiveNotice(const std::string& text);
+    static constexpr const char* broadcastDataUnavailable =
+        "Broadcast data reception unavailable; video playback continues.";
+    static constexpr const char* repeaterVideoStalled = "Video from the repeater stopped arriving. Reconnecting.";
     QCoro::Task<> openDvbStream(QUrl address);
     QCoro::Task<> applyReceiveBuffer(const LiveReceiveBuffer& profile);
     QCoro::Task<> setMpvOptions(PlayerOptions options);
@@ -318,6 +324,10 @@ public:
     QCoro::Task<> showBroadcastMessages();
     QCoro::Task<> saveReceivedPicture(QByteArray picture);
     void dataError(std::string text);
+    // The data reader's failure (its text for the log) and its stream flowing again: one failure is logged
+    // and shown once, however often the reader tries again, until it changes or the stream flows.
+    void broadcastDataFailed(const std::string& error);
+    void broadcastDataFlowing();
     std::shared_ptr<BroadcastDataDecoder> dataDecoder();
     // A link's button in a message dialog.
     void openReceivedLink(const QUrl& link);

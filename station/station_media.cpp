@@ -513,7 +513,7 @@ QCoro::Task<> StationController::shareWindowNow() {
         if (!live || r_.shuttingDown) co_return;
         if (!window) {
             AppLog::log("share", "pick by click: no window chosen");
-            setState([&] { r_.message = "No window was chosen to share."; });
+            flash("No window was chosen to share.");
             co_return;
         }
     }

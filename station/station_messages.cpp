@@ -120,7 +120,7 @@ void StationController::receivedBroadcastMessage(BroadcastMessage message) {
     if (r_.shuttingDown || !mounted()) return;
     // The message on show is no longer counted: at most 4 wait behind it.
     if (r_.receivedMessages.size() >= maxWaitingMessages) {
-        setState([&] { r_.message = queueFullText; });
+        flash(queueFullText);
         return;
     }
     r_.receivedMessages.push_back(std::move(message));
@@ -174,8 +174,7 @@ QCoro::Task<> StationController::saveReceivedPicture(QByteArray picture) {
         if (!chosen || chosen->isEmpty() || !live) co_return;
         const PictureTarget target = pictureTarget(*chosen, extension);
         writePicture(target, picture);
-        if (live && !r_.shuttingDown)
-            setState([&] { r_.message = "Picture saved to " + target.path.toStdString() + "."; });
+        if (live && !r_.shuttingDown) flash("Picture saved to " + target.path.toStdString() + ".");
     } catch (...) {
         AppErrorLog::record("Saving received picture failed: " + describeError(std::current_exception()));
         if (live && !r_.shuttingDown) setState([&] { r_.message = saveFailedText; });
@@ -190,7 +189,25 @@ void StationController::openReceivedLink(const QUrl& link) {
 
 void StationController::dataError(std::string text) {
     if (!mounted() || r_.shuttingDown) return;
+    // The picture plays on: a line that is already shown (a failed stop, a refusal) matters more.
+    if (r_.message && *r_.message != text) return;
     setState([&] { r_.message = std::move(text); });
+}
+
+void StationController::broadcastDataFailed(const std::string& error) {
+    if (!mounted() || r_.shuttingDown || r_.dataFailure == error) return;
+    r_.dataFailure = error;
+    AppLog::log("rx", "broadcast data: " + error);
+    dataError(broadcastDataUnavailable);
+}
+
+void StationController::broadcastDataFlowing() {
+    if (!r_.dataFailure || !mounted() || r_.shuttingDown) return;
+    AppLog::log("rx", "broadcast data flows again");
+    setState([&] {
+        r_.dataFailure.reset();
+        if (r_.message == broadcastDataUnavailable) r_.message.reset();
+    });
 }
 
 }  // namespace telvor

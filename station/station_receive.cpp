@@ -27,7 +27,7 @@ std::string playbackFailureText(bool dvb) {
 }
 
 const char* const boardReceiverUnavailable = "DVB board receiver is unavailable. Check board settings.";
-const char* const dataUnavailable = "Broadcast data reception unavailable; video playback continues.";
+const std::string tuneFailedPrefix = "Could not tune the board receiver to ";
 
 // The player errors that reach the log: the first 20, then every 100th.
 bool loggedPlayerError(int count) { return count <= 20 || count % 100 == 0; }
@@ -48,6 +48,11 @@ std::optional<std::string> boardMessage(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+bool StationController::receiveNotice(const std::string& text) {
+    return text == broadcastDataUnavailable || text == repeaterVideoStalled || text == playbackFailureText(true) ||
+           text == playbackFailureText(false);
+}
 
 bool StationController::receiving() const { return !options_.noReceive && r_.receiveUri.has_value(); }
 
@@ -127,6 +132,20 @@ QCoro::Task<> StationController::openReceiveOnce() {
         r_.failedOpenWatchdog.reset();
         // A failure of the other mode's reception is over once this mode opens.
         if (r_.message == playbackFailureText(!dvb)) setState([&] { r_.message.reset(); });
+        if (radio || !dvb) {
+            // Reception no longer goes through the board's receiver: what failed there is over.
+            if (r_.message && (r_.message->starts_with(tuneFailedPrefix) || *r_.message == boardReceiverUnavailable))
+                setState([&] { r_.message.reset(); });
+        } else if (r_.message == boardReceiverUnavailable) {
+            setState([&] { r_.message.reset(); });
+        }
+        if (dvb && (r_.repeaterStalled || r_.repeaterFailureShown)) {
+            setState([&] {
+                r_.repeaterStalled = false;
+                r_.repeaterFailureShown = false;
+                if (r_.message == repeaterVideoStalled) r_.message.reset();
+            });
+        }
 
         if (dvb) {
             DvbReceiver::Callbacks callbacks;
@@ -201,9 +220,10 @@ QCoro::Task<> StationController::openDvbStream(QUrl address) {
     r_.dataReceiver->setDecoder(dataDecoder());
     QPointer<StationController> self(this);
     r_.dataReceiver->setErrorCallback([self](std::exception_ptr error) {
-        if (!self) return;
-        AppLog::log("rx", "broadcast data: " + describeError(error));
-        self->dataError(dataUnavailable);
+        if (self) self->broadcastDataFailed(describeError(error));
+    });
+    r_.dataReceiver->setFlowCallback([self] {
+        if (self) self->broadcastDataFlowing();
     });
     spawn(r_.dataReceiver->start(address, headers), "broadcast data");
     startLatencyChase(profile);
@@ -216,6 +236,11 @@ QCoro::Task<> StationController::stopReceive() {
         const std::unique_ptr<BroadcastDataReceiver> receiver = std::move(r_.dataReceiver);
         co_await receiver->close();
         if (!live.exists()) co_return;
+    }
+    // No data reader, so no failure of one: the next reader's first failure is reported anew.
+    if (r_.dataFailure) {
+        r_.dataFailure.reset();
+        if (r_.message == broadcastDataUnavailable) setState([&] { r_.message.reset(); });
     }
     r_.receivedMessages.clear();
     if (!r_.receiveUri) co_return;
@@ -337,14 +362,18 @@ QCoro::Task<> StationController::tuneBoardReceiver(DvbDevice board) {
         const bool reconfigured =
             co_await r_.dvbClient->tuneRx(board, rx.rfPort(), rx.bandwidthMhz(), rx.frequencyMhz());
         AppLog::log("dvb", (reconfigured ? "board receiver tuned to " : "board receiver already on ") + channel);
+        // An earlier tuning's failure (a lost pairing, a busy board) is mended.
+        if (live && !r_.shuttingDown && r_.message && r_.message->starts_with(tuneFailedPrefix)) {
+            setState([&] { r_.message.reset(); });
+        }
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         AppLog::log("dvb", "board receiver tuning failed: " + describeError(error));
         if (!live || r_.shuttingDown) co_return;
         const std::optional<std::string> detail = boardMessage(error);
         setState([&] {
-            r_.message = "Could not tune the board receiver to " + mhz(rx.frequencyMhz()) + " MHz" +
-                         (detail ? ": " + *detail : std::string("."));
+            r_.message =
+                tuneFailedPrefix + mhz(rx.frequencyMhz()) + " MHz" + (detail ? ": " + *detail : std::string("."));
         });
     }
 }
@@ -446,9 +475,14 @@ QCoro::Task<> StationController::checkRepeaterStream() {
         r_.repeaterStreamAbsent = absent;
         const std::string failure = receivePlaybackError();
         if (!absent) {
-            r_.message = failure;
-        } else if (r_.message == failure) {
-            r_.message.reset();
+            // Once while it keeps failing (the player asks again every 2 s), and never over a line that
+            // matters more.
+            if (!r_.repeaterFailureShown && (!r_.message || receiveNotice(*r_.message))) r_.message = failure;
+            r_.repeaterFailureShown = true;
+        } else {
+            if (r_.message == failure || r_.message == repeaterVideoStalled) r_.message.reset();
+            r_.repeaterStalled = false;
+            r_.repeaterFailureShown = false;
         }
     });
 }
@@ -462,6 +496,9 @@ void StationController::onPlayerCompleted() {
             setState([&] {
                 r_.receiveFailed = true;
                 r_.repeaterStreamAbsent = true;
+                // Nobody on the air any more: the picture stopped for that reason, not for a fault.
+                r_.repeaterStalled = false;
+                if (r_.message == repeaterVideoStalled) r_.message.reset();
             });
         }
         return;
@@ -480,12 +517,18 @@ void StationController::onPlayerPosition(qint64 positionMs) {
     }
     if (positionMs <= 0 || r_.shuttingDown || !mounted()) return;
     const std::string failure = receivePlaybackError();
-    if (r_.reconnectAttempts == 0 && !r_.receiveFailed && !r_.repeaterStreamAbsent && r_.message != failure) return;
+    if (r_.reconnectAttempts == 0 && !r_.receiveFailed && !r_.repeaterStreamAbsent && !r_.repeaterStalled &&
+        !r_.repeaterFailureShown && r_.message != failure && r_.message != repeaterVideoStalled) {
+        return;
+    }
+    if (r_.repeaterStalled) AppLog::log("rx", "the repeater's video arrives again");
     setState([&] {
         r_.reconnectAttempts = 0;
         r_.receiveFailed = false;
         r_.repeaterStreamAbsent = false;
-        if (r_.message == failure) r_.message.reset();
+        r_.repeaterStalled = false;
+        r_.repeaterFailureShown = false;
+        if (r_.message == failure || r_.message == repeaterVideoStalled) r_.message.reset();
     });
 }
 

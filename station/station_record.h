@@ -151,6 +151,8 @@ struct StationRecord {
     QTimer* videoTextTimer = nullptr;
     std::optional<BroadcastMessage> broadcastMessage;
     std::unique_ptr<BroadcastDataReceiver> dataReceiver;
+    // The data reader's failure already logged and shown, while it keeps failing.
+    std::optional<std::string> dataFailure;
     std::optional<std::chrono::system_clock::time_point> invalidDataLoggedAt;
     std::shared_ptr<BroadcastDataDecoder> dataDecoder;  // made on first use, shared with the data readers
     std::vector<BroadcastMessage> receivedMessages;
@@ -185,6 +187,11 @@ struct StationRecord {
     // Repeater mode: the repeater has no stream under the station's playlist (nobody on the air, or the
     // stream ended); cleared when playback makes progress. The client that asks it, made on first use.
     bool repeaterStreamAbsent = false;
+    // Repeater mode: the picture stood still for the stall watchdog while the player played or waited for
+    // data (a repeater that serves its playlist but not its segments); cleared when playback makes progress.
+    bool repeaterStalled = false;
+    // Repeater mode: the repeater's failure to answer was shown, while it keeps failing.
+    bool repeaterFailureShown = false;
     bool checkingRepeaterStream = false;
     std::unique_ptr<HttpClient> repeaterCheck;
     std::optional<QUrl> receiveUri;

@@ -57,11 +57,12 @@ QCoro::Task<> StationController::runRecordingToggle() {
         stopRecordingTimer();
         const std::vector<QString> kept = co_await recorder->stop();
         if (!live) co_return;
-        setState([&] {
-            r_.message = kept.empty() ? std::string(nothingRecordedText)
-                                      : "Recording saved to " + joinedPaths(kept) +
-                                            ". Use the video button to play it into a transmission.";
-        });
+        if (kept.empty()) {
+            setState([&] { r_.message = nothingRecordedText; });
+        } else {
+            // Only informs: it goes by itself.
+            flash("Recording saved to " + joinedPaths(kept) + ". Use the video button to play it into a transmission.");
+        }
         co_return;
     }
     if (r_.shuttingDown) co_return;

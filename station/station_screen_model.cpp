@@ -266,8 +266,8 @@ std::optional<ToastSpec> messageToast(const StationRecord& r, const PttView& ptt
 
 BadgeSpec receiveBadge(const StationRecord& r, const ScreenFlags& flags) {
     if (flags.dvbMode) return {QStringLiteral("DVB-T BOARD"), dvbReceiveColor(r)};
-    // A repeater with nobody on the air, or one that failed, counts as no stream.
-    const bool stream = r.receiveUri && !r.repeaterStreamAbsent && !r.receiveFailed;
+    // A repeater with nobody on the air, one that failed, or one whose picture stopped counts as no stream.
+    const bool stream = r.receiveUri && !r.repeaterStreamAbsent && !r.receiveFailed && !r.repeaterStalled;
     QString shown = r.reconnecting ? QStringLiteral("RECONNECTING")
                     : !stream      ? QStringLiteral("REPEATER DOWNLINK")
                                    : QStringLiteral("HLS DOWNLINK");

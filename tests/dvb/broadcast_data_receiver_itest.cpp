@@ -99,6 +99,29 @@ TEST(BroadcastDataReceiver, DeliversTheMessageThenRetriesWhenTheStreamEnds) {
     EXPECT_EQ(r.errors.size(), 1u);
 }
 
+// The flow callback tells that stream bytes reach the decoder: once per request that brings any, never for a
+// refusal or a stream that ends before its first byte.
+TEST(BroadcastDataReceiver, TellsOncePerRequestThatItsBytesFlow) {
+    StreamServer server;
+    const BroadcastMessage message(std::string(300, 'f'), std::nullopt);
+    QByteArray twice = streamOf(message);
+    twice += twice;
+    server.answers = {{404, {}, true, false},
+                      {200, {}, true, false},
+                      {200, twice, true, false},
+                      {200, streamOf(message), false, false}};
+    Receiving r;
+    int flows = 0;
+    r.receiver.setFlowCallback([&] { ++flows; });
+    runTask(r.receiver.start(server.uri()));
+    ASSERT_TRUE(waitUntil([&] { return server.requests.size() == 4 && r.receiver.isStreaming(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return flows == 2; }));
+    EXPECT_EQ(r.errors.size(), 3u);
+    spinFor(50ms);
+    EXPECT_EQ(flows, 2);
+    runTask(r.receiver.close());
+}
+
 TEST(BroadcastDataReceiver, NotFoundIsUnavailableAndCloseCancelsThePendingRetry) {
     StreamServer server;
     server.answers = {{404, {}, true, false}};

@@ -92,6 +92,8 @@ TEST_F(BoardReception, PlaysItsOwnTransmissionReadsTheStampAndTheMessageRecordsA
     const QString streams = ffprobeStreams(QDir(videos()).filePath(recordings.front()));
     EXPECT_TRUE(streams.contains("h264,640,360")) << streams.toStdString();
     EXPECT_TRUE(streams.contains("aac")) << streams.toStdString();
+    // It only informs: it goes by itself.
+    EXPECT_TRUE(waitUntil([&] { return !r.message.has_value(); }, 30s)) << r.message.value_or("");
 
     // The transmission ends: the lock goes, and after 5 s unlocked the stream is closed.
     ffmpeg.process.kill();
@@ -113,6 +115,55 @@ TEST_F(BoardReception, ABoardWithoutReceiverIsReportedAndNothingOpens) {
     EXPECT_EQ(station->record().message, "DVB board receiver is unavailable. Check board settings.");
     EXPECT_FALSE(station->record().receiveFailed);
     EXPECT_FALSE(station->record().dvbReceiver);
+    endStation(station);
+}
+
+// The data reader's request times out on every try while the picture plays: one log line and one message
+// for the whole spell, a line that matters more is left alone, and the message goes once the data flows.
+TEST_F(BoardReception, AFailingDataReaderIsReportedOnceAndItsMessageGoesWhenTheDataFlows) {
+    ASSERT_TRUE(startBoard());
+    // Every stream request is answered late: too late for the data reader, in time for the player's reader.
+    bool late = true;
+    board_.handle("/rx/stream.ts", [&](const fake::Request& request) {
+        fake::Reply reply = board_.boardReply(request);
+        if (late) reply.delay = 1500ms;
+        return reply;
+    });
+    useBoard();
+    auto o = options();
+    o.dataReceiver.responseTimeout = 300ms;
+    o.dataReceiver.retryDelay = 50ms;
+    auto station = startStation(std::move(o));
+    StationRecord& r = StationControllerProbe::record(*station);
+    Program ffmpeg;
+    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(board_.udpUrl(), 120));
+    ASSERT_TRUE(waitUntil([&] { return r.receivePlayer->position().value_or(0) > 1.0; }, 40s))
+        << r.message.value_or("");
+    const std::string unavailable = "Broadcast data reception unavailable; video playback continues.";
+    const auto requestsAfter = [&](int more) {
+        const int until = board_.requestCount("/rx/stream.ts") + more;
+        return waitUntil([&] { return board_.requestCount("/rx/stream.ts") >= until; }, 30s);
+    };
+    ASSERT_TRUE(requestsAfter(8));
+    EXPECT_EQ(logged("[rx] broadcast data: "), 1);
+    EXPECT_EQ(r.message, unavailable);
+
+    // A failed stop is shown meanwhile: the reader's next failures leave it in place.
+    r.message = "Could not stop DVB transmission: board busy";
+    ASSERT_TRUE(requestsAfter(6));
+    EXPECT_EQ(r.message, "Could not stop DVB transmission: board busy");
+    // Dismissed, the same failure does not come back.
+    station->dismissMessage();
+    ASSERT_TRUE(requestsAfter(6));
+    EXPECT_FALSE(r.message) << *r.message;
+    EXPECT_EQ(logged("[rx] broadcast data: "), 1);
+
+    // The data flows again: logged once, and the message of the failure goes with it.
+    r.message = unavailable;
+    late = false;
+    ASSERT_TRUE(waitUntil([&] { return logged("[rx] broadcast data flows again") == 1; }, 30s));
+    EXPECT_FALSE(r.message) << *r.message;
+    EXPECT_EQ(logged("[rx] broadcast data: "), 1);
     endStation(station);
 }
 
@@ -340,6 +391,45 @@ TEST_F(ReceiveFixture, NobodyOnTheRepeaterIsNoFailureAndARepeaterThatDoesNotAnsw
     spinFor(2s);
     EXPECT_FALSE(r.message) << *r.message;
     EXPECT_EQ(badge(), "REPEATER DOWNLINK");
+    endStation(station);
+}
+
+// A repeater that keeps serving its playlist but none of its segments: the picture stops, and the badge and
+// the message say so (once, however often the station reconnects) until the picture moves again.
+TEST_F(ReceiveFixture, ARepeaterWhoseSegmentsGoMissingIsShownAsStalledUntilThePictureMoves) {
+    NginxRtmp repeater;
+    Program publisher;
+    publisher.start(installedProgram("ffmpeg"), stampedToRtmp(repeater.url("telvor"), 300));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(repeater.playlist("telvor")); }, 30s));
+    const ScopedRepeaterEndpoints endpoints(repeater.rtmpServer().toStdString(),
+                                            repeater.playlistUrl("telvor").toStdString());
+    auto station = startStation(options());
+    const StationRecord& r = station->record();
+    const auto badge = [&] { return receiveBadge(r, screenFlags(r, false)); };
+    MediaPlayer& player = *r.receivePlayer;
+    ASSERT_TRUE(waitUntil([&] { return player.position().value_or(0) > 1.0; }, 30s)) << r.message.value_or("");
+    EXPECT_EQ(badge().text.toStdString(), "HLS DOWNLINK");
+
+    const std::string stalled = "Video from the repeater stopped arriving. Reconnecting.";
+    repeater.dropSegments(true);
+    ASSERT_TRUE(waitUntil([&] { return r.message == stalled; }, 60s)) << r.message.value_or("(none)");
+    EXPECT_FALSE(r.receiveFailed);
+    EXPECT_EQ(badge().color, stationAmber) << badge().text.toStdString();
+    EXPECT_NE(badge().text.toStdString(), "HLS DOWNLINK");
+    // The reconnects find the same: the operator is told once.
+    ASSERT_TRUE(waitUntil([&] { return r.reconnectAttempts >= 2 && !r.reconnecting; }, 90s));
+    EXPECT_EQ(logged("[rx] the repeater's video stopped arriving"), 1);
+    station->dismissMessage();
+    ASSERT_TRUE(waitUntil([&] { return r.reconnectAttempts >= 3 && !r.reconnecting; }, 90s));
+    EXPECT_FALSE(r.message) << *r.message;
+    EXPECT_NE(badge().text.toStdString(), "HLS DOWNLINK");
+
+    // The segments come back: the picture moves, and the badge is the playing one again.
+    repeater.dropSegments(false);
+    EXPECT_TRUE(waitUntil([&] { return badge().text == "HLS DOWNLINK" && badge().color == stationAccent; }, 90s))
+        << badge().text.toStdString();
+    EXPECT_EQ(logged("[rx] the repeater's video arrives again"), 1);
+    EXPECT_FALSE(r.message) << *r.message;
     endStation(station);
 }
 

@@ -61,6 +61,27 @@ TEST_F(ReceiveRules, PlayerErrorsAreLoggedTwentyTimesThenEveryHundredthAndBuffer
     endStation(station);
 }
 
+// The player fails again every time it asks a repeater that does not answer: the operator is told once, and
+// a line that matters more is never replaced by it.
+TEST_F(ReceiveRules, ARepeaterThatKeepsFailingIsReportedOnceAndHidesNoOtherLine) {
+    auto station = startStation(manualOptions());
+    StationRecord& r = StationControllerProbe::record(*station);
+    const std::string failure = "HLS playback failed. Check the URL and network.";
+    const auto failAgain = [&] {
+        station->onPlayerError("Playback failed: connection refused.");
+        return waitUntil([&] { return !r.checkingRepeaterStream; }, 20s);
+    };
+    ASSERT_TRUE(failAgain());
+    EXPECT_EQ(r.message, failure);
+    station->dismissMessage();
+    ASSERT_TRUE(failAgain());
+    EXPECT_FALSE(r.message) << *r.message;
+    r.message = "Could not stop DVB transmission: board busy";
+    ASSERT_TRUE(failAgain());
+    EXPECT_EQ(r.message, "Could not stop DVB transmission: board busy");
+    endStation(station);
+}
+
 TEST_F(ReceiveRules, TwoLatencyLinesAreNeverLessThanFiveSecondsApart) {
     auto station = startStation(manualOptions());
     for (int tenth = 0; tenth <= 120; ++tenth) {
@@ -286,10 +307,57 @@ TEST_F(ReceiveRules, AFailureOfTheOtherModesReceptionGoesWhenThisModeOpens) {
     ASSERT_TRUE(waitUntil([&] { return open.isDone(); }));
     EXPECT_FALSE(r.message) << *r.message;
     // A message of its own stays.
-    r.message = "Could not tune the board receiver to 1255.0 MHz.";
+    r.message = "Could not switch to RX2: RF busy";
     const SharedResult<> again = station->openReceive();
     ASSERT_TRUE(waitUntil([&] { return again.isDone(); }));
-    EXPECT_EQ(r.message, "Could not tune the board receiver to 1255.0 MHz.");
+    EXPECT_EQ(r.message, "Could not switch to RX2: RF busy");
+    endStation(station);
+}
+
+// Messages go when what they report is mended: the board's receiver tunes once the station is paired
+// again, and the board answers after it could not be reached. Those that only inform go by themselves.
+TEST_F(ReceiveRules, AMessageGoesWhenItsCauseIsMendedOrAfterAWhileWhenItOnlyInforms) {
+    ASSERT_TRUE(startBoard());
+    useBoard();
+    runTask(StationSettings::clearBoardPairing(board_.identity.uuid));
+    auto o = options();
+    o.showSettingsDialog = [](StationController&) -> QCoro::Task<> { co_return; };  // opened and cancelled
+    o.flashDuration = 200ms;
+    SharedPromise<> closed;  // the received message on show stays until the test ends
+    o.showBroadcastMessage = [&](StationController&, BroadcastMessage) -> QCoro::Task<> {
+        const SharedResult<> until = closed.result();
+        co_await until;
+    };
+    auto station = startStation(std::move(o));
+    StationRecord& r = StationControllerProbe::record(*station);
+    ASSERT_TRUE(waitUntil([&] { return !r.pendingReceiveOpen; }, 20s));
+    const std::string tuneFailed =
+        "Could not tune the board receiver to 1255.0 MHz: Pair this app with the DVB board in Settings.";
+    EXPECT_EQ(r.message, tuneFailed);
+    // Paired again, the settings round's reopen tunes the receiver: its failure is over.
+    pairBoard();
+    runTask(station->editSettings());
+    EXPECT_FALSE(r.message) << *r.message;
+    EXPECT_EQ(logged("[dvb] board receiver tuning failed: "), 1);
+
+    // The board cannot be reached, then answers again at the next round.
+    bool down = true;
+    board_.handle("/device.json", [&](const fake::Request& request) {
+        return down ? fake::Reply::text(503, "down") : board_.boardReply(request);
+    });
+    runTask(station->editSettings());
+    EXPECT_TRUE(r.message.has_value());  // the board, and so its receiver, could not be reached
+    down = false;
+    runTask(station->editSettings());
+    EXPECT_FALSE(r.message) << *r.message;
+
+    // A message that only informs goes after a while; one with a cause to mend stays.
+    station->receivedBroadcastMessage(BroadcastMessage("one"));
+    r.message.reset();
+    for (int i = 0; i < 6; ++i) station->receivedBroadcastMessage(BroadcastMessage("more " + std::to_string(i)));
+    EXPECT_EQ(r.message, "Too many broadcast messages; newest message discarded.");
+    EXPECT_TRUE(waitUntil([&] { return !r.message.has_value(); }, 20s));
+    closed.resolve();
     endStation(station);
 }
 

@@ -1,6 +1,7 @@
 // The station screen receiving the fake board's air, driven by the mouse: the latency pill shows the scan's
 // reading, the capture button saves the received picture, the record button records the board's stream and
-// stops it, and the receive-port switch moves the board's receiver to RX2.
+// stops it, and the receive-port switch moves the board's receiver to RX2; a repeater whose segments go
+// missing shows on the badge and in the message toast.
 #include "receive_fixtures.h"
 
 #include "core/environment.h"
@@ -11,9 +12,11 @@
 #include "station/station_screen.h"
 
 #include "support/fixtures.h"
+#include "support/nginx_rtmp.h"
 #include "support/widget_helpers.h"
 
 #include <QFontMetrics>
+#include <QLabel>
 #include <QTest>
 #include <QToolButton>
 
@@ -90,6 +93,11 @@ TEST_F(ReceiveScreen, ThePillTheCaptureTheRecordingAndThePortSwitchWorkFromTheSc
         << r.message.value_or("");
     EXPECT_EQ(QDir(videos()).entryList({"TELVOR *.mkv"}).size(), 1);
     EXPECT_EQ(record->toolTip(), "Record the received stream to Videos");
+    // The line only informs: it leaves the picture by itself.
+    auto* toast = findNamed<QWidget>(screen.get(), "message-toast");
+    EXPECT_TRUE(waitUntil([&] { return toast->isVisibleTo(screen.get()); }));
+    saveScreenshot(screen.get(), "receive-screen-recording-saved");
+    EXPECT_TRUE(waitUntil([&] { return !toast->isVisibleTo(screen.get()); }, 30s)) << r.message.value_or("");
 
     // The port switch over the video: RX1 current, RX2 offered; a click moves the board's receiver.
     auto* rx2 = findNamed<QToolButton>(screen.get(), "rx-port-2");
@@ -103,6 +111,62 @@ TEST_F(ReceiveScreen, ThePillTheCaptureTheRecordingAndThePortSwitchWorkFromTheSc
     EXPECT_TRUE(
         waitUntil([&] { return !rx2->isEnabled() && findNamed<QToolButton>(screen.get(), "rx-port-1")->isEnabled(); }));
     screen->grab().save(artefactPath("receive-screen-rx2.png"));
+
+    const SharedResult<> shutdown = station.beginShutdown();
+    EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));
+    screen.reset();
+}
+
+// A repeater that serves its playlist but none of its segments, seen on the screen: the badge leaves the
+// playing state and the toast says why; dismissed with the mouse it stays away through the reconnects, and
+// the badge is the playing one again once the segments are back.
+TEST_F(ReceiveScreen, AStalledRepeaterShowsOnTheBadgeAndInOneMessageUntilThePictureMoves) {
+    NginxRtmp repeater;
+    Program publisher;
+    publisher.start(installedProgram("ffmpeg"), stampedToRtmp(repeater.url("telvor"), 300));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(repeater.playlist("telvor")); }, 30s));
+    const ScopedRepeaterEndpoints endpoints(repeater.rtmpServer().toStdString(),
+                                            repeater.playlistUrl("telvor").toStdString());
+    writePreferences({{"callsign", QVariant("DL1ABC")}});
+
+    StationScreenOptions screenOptions;
+    screenOptions.makeVideoView = [](MediaPlayer&, QWidget* parent) { return new QWidget(parent); };
+    auto screen = std::make_unique<StationScreen>(options(), std::move(screenOptions));
+    screen->resize(1280, 720);
+    screen->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    StationController& station = screen->controller();
+    const StationRecord& r = station.record();
+    station.initState();
+    ASSERT_TRUE(waitUntil([&] { return r.loaded; }, 30s));
+    StationBadge* badge = screen->viewport()->receiveBadge();
+    ASSERT_TRUE(waitUntil([&] { return r.receivePlayer->position().value_or(0) > 1.0; }, 30s))
+        << r.message.value_or("");
+    EXPECT_TRUE(waitUntil([&] { return badge->text() == "HLS DOWNLINK"; })) << badge->text().toStdString();
+    auto* toast = findNamed<QWidget>(screen.get(), "message-toast");
+    EXPECT_FALSE(toast->isVisibleTo(screen.get()));
+    saveScreenshot(screen.get(), "receive-screen-repeater-playing");
+
+    repeater.dropSegments(true);
+    ASSERT_TRUE(waitUntil([&] { return toast->isVisibleTo(screen.get()); }, 60s)) << badge->text().toStdString();
+    EXPECT_EQ(findNamed<QLabel>(toast, "message-text")->text(),
+              "Video from the repeater stopped arriving. Reconnecting.");
+    EXPECT_NE(badge->text(), "HLS DOWNLINK");
+    EXPECT_EQ(badge->color(), stationAmber);
+    saveScreenshot(screen.get(), "receive-screen-repeater-stalled");
+    QTest::mouseClick(findNamed<QToolButton>(toast, "message-dismiss"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return !toast->isVisibleTo(screen.get()); }));
+    const int attempts = r.reconnectAttempts;
+    ASSERT_TRUE(waitUntil([&] { return r.reconnectAttempts > attempts && !r.reconnecting; }, 90s));
+    EXPECT_FALSE(toast->isVisibleTo(screen.get())) << r.message.value_or("");
+    EXPECT_NE(badge->text(), "HLS DOWNLINK");
+    saveScreenshot(screen.get(), "receive-screen-repeater-stalled-dismissed");
+
+    repeater.dropSegments(false);
+    EXPECT_TRUE(waitUntil([&] { return badge->text() == "HLS DOWNLINK" && badge->color() == stationAccent; }, 90s))
+        << badge->text().toStdString();
+    EXPECT_FALSE(toast->isVisibleTo(screen.get())) << r.message.value_or("");
+    saveScreenshot(screen.get(), "receive-screen-repeater-playing-again");
 
     const SharedResult<> shutdown = station.beginShutdown();
     EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));

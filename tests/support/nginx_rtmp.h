@@ -1,7 +1,8 @@
 // nginx with its RTMP module as a real RTMP repeater on loopback: "live" application with HLS into a folder
 // of its own, one folder per stream key ("hls_nested"), served over HTTP as the repeater's playlist
-// "/hls/<key>/index.m3u8"; started with a configuration of its own and stopped by its pid. Its HTTP access
-// log keeps each request's Authorization header, so a test can tell that no token ever reached it.
+// "/hls/<key>/index.m3u8" (its segments can be made to go missing); started with a configuration of its own
+// and stopped by its pid. Its HTTP access log keeps each request's Authorization header, so a test can tell
+// that no token ever reached it.
 #pragma once
 
 #include "support/ffmpeg_sources.h"
@@ -72,6 +73,16 @@ public:
     }
     // The FLV file of everything received for a stream key (with `record`); complete once the publisher left.
     QString recording(const QString& key) const { return dir_.filePath("rec/" + key + ".flv"); }
+    // While set, every segment is answered 404 and the playlist is still served: a repeater whose
+    // segments go missing (its disk or its cache failing).
+    void dropSegments(bool gone) {
+        QFile flag(dir_.filePath("segments-gone"));
+        if (gone) {
+            EXPECT_TRUE(flag.open(QIODevice::WriteOnly));
+        } else {
+            flag.remove();
+        }
+    }
     QString errorLog() const {
         QFile log(dir_.filePath("error.log"));
         return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
@@ -95,7 +106,8 @@ private:
                                   "http { log_format auth '$request_uri $http_authorization';\n"
                                   "  access_log %1/access.log auth;\n"
                                   "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
-                                  "  server { listen 127.0.0.1:%4; location /hls/ { alias %1/hls/; } } }\n")
+                                  "  server { listen 127.0.0.1:%4; location /hls/ { alias %1/hls/; }\n"
+                                  "    location ~ \\.ts$ { root %1; if (-f %1/segments-gone) { return 404; } } } }\n")
                        .arg(dir)
                        .arg(port_)
                        .arg(recording)

@@ -188,19 +188,13 @@ public:
 
     // The colour at `at` (fractions of the width and height) of every picture the board's UDP input has taken
     // so far, decoded by FFmpeg in order: the mean of a box `side` of the picture's width and height.
-    std::vector<QColor> receivedColours(QPointF at = {0.5, 0.5}, double side = 1.0 / 16) {
-        QFile ts(dir_.filePath("received.ts"));
-        if (!ts.open(QIODevice::WriteOnly)) return {};
-        ts.write(board.udpStream());
-        ts.close();
+    // The colour at `at` (the mean over a square of `side`) of every picture in the board's UDP input from byte
+    // `from` on (FFmpeg starts at the first picture it can decode there).
+    std::vector<QColor> receivedColours(QPointF at = {0.5, 0.5}, double side = 1.0 / 16, qsizetype from = 0) {
         const QString crop =
             QStringLiteral("crop=iw*%1:ih*%1:iw*%2:ih*%3,scale=1:1,format=rgb24")
                 .arg(QString::number(side), QString::number(at.x() - side / 2), QString::number(at.y() - side / 2));
-        QProcess ffmpeg;
-        ffmpeg.start(installedProgram("ffmpeg"),
-                     {"-hide_banner", "-v", "error", "-i", ts.fileName(), "-vf", crop, "-f", "rawvideo", "-"});
-        EXPECT_TRUE(ffmpeg.waitForFinished(120000));
-        const QByteArray rgb = ffmpeg.readAllStandardOutput();
+        const QByteArray rgb = decodeReceived(from, {"-vf", crop, "-f", "rawvideo", "-"});
         std::vector<QColor> middles;
         for (qsizetype i = 0; i + 2 < rgb.size(); i += 3) {
             middles.emplace_back(quint8(rgb[i]), quint8(rgb[i + 1]), quint8(rgb[i + 2]));
@@ -208,34 +202,48 @@ public:
         return middles;
     }
 
-    // The pictures the board receives from now on, at `at`, once `count` more have come and the last of them
-    // passes `until` (at most 60 s).
+    // The pictures the board receives from now on, at `at`, once `count` have come and the last of them passes
+    // `until` (at most two minutes).
     std::vector<QColor> morePictures(std::size_t count, QPointF at = {0.5, 0.5}, double side = 1.0 / 16,
                                      const std::function<bool(const QColor&)>& until = {}) {
-        const std::size_t from = receivedColours(at, side).size();
+        const qsizetype from = board.udpStream().size() / 188 * 188;
         std::vector<QColor> colours;
         waitUntil(
             [&] {
                 spinFor(std::chrono::milliseconds(500));
-                colours = receivedColours(at, side);
-                return colours.size() >= from + count && (!until || until(colours.back()));
+                colours = receivedColours(at, side, from);
+                return colours.size() >= count && (!until || until(colours.back()));
             },
-            std::chrono::seconds(60));
-        return {colours.begin() + std::ptrdiff_t(std::min(from, colours.size())), colours.end()};
+            std::chrono::seconds(120));
+        return colours;
     }
 
     // The last picture the board's UDP input has taken, decoded by FFmpeg and kept as the artefact `name`.png.
     QImage lastReceivedPicture(const QString& name) {
+        const QString picture = artefactPath(name + ".png");
+        decodeReceived(0, {"-update", "1", "-y", picture});
+        return QImage(picture);
+    }
+
+    // FFmpeg's output for the board's UDP input from byte `from` on. The loop goes on while FFmpeg decodes: the
+    // station under test runs on it, and a long decode on a loaded machine would otherwise starve it.
+    QByteArray decodeReceived(qsizetype from, const QStringList& output) {
         QFile ts(dir_.filePath("received.ts"));
         if (!ts.open(QIODevice::WriteOnly)) return {};
-        ts.write(board.udpStream());
+        ts.write(board.udpStream().mid(from));
         ts.close();
-        const QString picture = artefactPath(name + ".png");
         QProcess ffmpeg;
         ffmpeg.start(installedProgram("ffmpeg"),
-                     {"-hide_banner", "-v", "error", "-i", ts.fileName(), "-update", "1", "-y", picture});
-        EXPECT_TRUE(ffmpeg.waitForFinished(120000));
-        return QImage(picture);
+                     QStringList{"-hide_banner", "-v", "error", "-i", ts.fileName()} + output);
+        QByteArray out;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                out += ffmpeg.readAllStandardOutput();
+                return ffmpeg.state() == QProcess::NotRunning;
+            },
+            std::chrono::seconds(120)));
+        out += ffmpeg.readAllStandardOutput();
+        return out;
     }
 
     int stops() const { return board.requestCount("/api/tx/stop"); }

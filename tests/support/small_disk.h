@@ -56,9 +56,9 @@ inline bool insideMountNamespace() {
 
 }  // namespace telvor::testing
 
-#define RUN_WITH_SMALL_DISKS()                                                 \
-    do {                                                                       \
-        if (::telvor::testing::mountNamespaceArguments().isEmpty())            \
-            GTEST_SKIP() << "mount namespaces are not available here";         \
-        if (!::telvor::testing::insideMountNamespace()) return;                \
+#define RUN_WITH_SMALL_DISKS()                                         \
+    do {                                                               \
+        if (::telvor::testing::mountNamespaceArguments().isEmpty())    \
+            GTEST_SKIP() << "mount namespaces are not available here"; \
+        if (!::telvor::testing::insideMountNamespace()) return;        \
     } while (false)

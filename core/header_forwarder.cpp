@@ -49,10 +49,20 @@ void HeaderForwarder::close() {
     client_->close();
 }
 
+void HeaderForwarder::endStreams() {
+    ended_ = true;
+    // The requests to the target fail, and each ends its child's stream (forward).
+    client_->close();
+}
+
 void HeaderForwarder::handle(const HttpRequest& request, HttpResponse* response) {
     if (request.method != "GET") {
         response->setHeader("Allow", "GET");
         response->respond(405);
+        return;
+    }
+    if (ended_) {
+        response->respond(200);
         return;
     }
     spawn(forward(QPointer<HttpResponse>(response)), "header forwarder");
@@ -100,7 +110,7 @@ QCoro::Task<> HeaderForwarder::forward(QPointer<HttpResponse> response) {
     if (!response || !live || !response->isOpen()) co_return;
     if (streaming) {
         // A broken target stream breaks the child's connection too (so it reconnects); a finished one ends it.
-        if (failed)
+        if (failed && !ended_)
             response->abort();
         else
             response->close();

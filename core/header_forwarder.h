@@ -44,6 +44,9 @@ public:
     QUrl url() const;
     // Cuts every connection and every request to the target. Idempotent.
     void close();
+    // Ends every stream to the child cleanly and answers its later requests with an empty body, so a child that
+    // reconnects by itself at the end of a stream sees the end at once. Idempotent.
+    void endStreams();
     // Requests to the target in flight now.
     int exchangesInFlight() const { return inFlight_; }
 
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<HttpClient> client_;
     std::unique_ptr<LoopbackHttpServer> server_;
     int inFlight_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace telvor

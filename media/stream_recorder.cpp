@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,13 +29,16 @@ bool isWebAddress(const QUrl& url) {
 
 QString twoDigits(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
 
-// Deletes the part files that hold headers at most (or were never written) and gives the rest, in order.
-std::vector<QString> keepWrittenParts(const std::vector<QString>& parts) {
+// Deletes the part files that hold headers at most or no picture (or were never written) and gives the rest, in
+// order.
+std::vector<QString> keepWrittenParts(const std::vector<QString>& parts,
+                                      const std::map<QString, std::int64_t>& pictures) {
     std::vector<QString> kept;
     for (const QString& path : parts) {
         const QFileInfo info(path);
         if (!info.exists()) continue;
-        if (info.size() > recordingEmptyPartBytes) {
+        const auto written = pictures.find(path);
+        if (info.size() > recordingEmptyPartBytes && written != pictures.end() && written->second > 0) {
             kept.push_back(path);
         } else {
             QFile::remove(path);
@@ -49,7 +53,31 @@ bool nameTaken(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+// The C library's texts (FFmpeg writes them in the C locale) for a disk that takes no more.
+constexpr const char* diskFullErrors[] = {"No space left on device", "Disk quota exceeded", "File too large",
+                                          "Read-only file system"};
+
+// FFmpeg's lines about writing its output, under the names of its versions.
+constexpr const char* outputWriteLines[] = {"av_interleaved_write_frame()", "Error writing trailer",
+                                            "Error closing file", "Error muxing a packet", "Error submitting a packet"};
+
 }  // namespace
+
+std::optional<QString> recordingWriteError(const QByteArray& line) {
+    for (const char* text : diskFullErrors) {
+        if (line.contains(text)) return QString::fromLatin1(text);
+    }
+    // A disk that fails on a write (also reading a network stream can end in an input/output error).
+    constexpr const char* ioError = "Input/output error";
+    for (const char* writing : outputWriteLines) {
+        if (line.contains(writing) && line.contains(ioError)) return QString::fromLatin1(ioError);
+    }
+    return std::nullopt;
+}
+
+std::string recordingWriteFailure(const QString& folder, const QString& reason) {
+    return "Recording stopped: could not write to " + folder.toStdString() + " (" + reason.toStdString() + ").";
+}
 
 QString recordingFileName(const QDateTime& start, int part) {
     const QDate date = start.date();
@@ -112,7 +140,9 @@ QString freeRecordingPath(const QString& folder, const QString& name) {
 }
 
 QStringList recordingArguments(const QUrl& input, const QString& outputPath) {
-    QStringList args{"-hide_banner", "-loglevel", "error"};
+    // The progress lines on standard output count the pictures written ("frame="): a part without one is no
+    // recording.
+    QStringList args{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1"};
     if (isWebAddress(input)) {
         args << "-reconnect"
              << "1"
@@ -174,6 +204,8 @@ QCoro::Task<QString> StreamRecorder::start(QUrl uri, Headers headers) {
     startedAt_ = localDateTime(wallTime(options_.clock));
     part_ = 0;
     parts_.clear();
+    pictures_.clear();
+    failure_.reset();
     recording_ = true;
     try {
         co_return co_await spawnPart();
@@ -204,15 +236,43 @@ QCoro::Task<QString> StreamRecorder::spawnPart() {
     if (!live.exists()) co_return path;
     if (!recording_ || serial_ != expected) {
         // Stopped or started anew while FFmpeg was starting: this part belongs to no recording.
-        co_await endProcess(std::move(process));
-        keepWrittenParts({path});
+        co_await endProcess(std::move(process), false);
+        keepWrittenParts({path}, pictures_);
         throw StateError("The recording was stopped while it started.");
     }
     process_ = std::move(process);
     const std::uint64_t serial = ++serial_;
     parts_.push_back(path);
+    watchOutput(process_.get(), path, serial);
     spawn(watchPart(process_->exited(), serial), "stream recorder part");
     co_return path;
+}
+
+void StreamRecorder::watchOutput(ChildProcess* process, const QString& path, std::uint64_t serial) {
+    // Also while a stop waits for FFmpeg: its last progress line comes after the file is finished.
+    connect(process, &ChildProcess::stdoutLine, this, [this, path](const QByteArray& line) {
+        if (!line.startsWith("frame=")) return;
+        bool number = false;
+        const std::int64_t written = line.mid(6).trimmed().toLongLong(&number);
+        if (!number) return;
+        std::int64_t& pictures = pictures_[path];
+        pictures = std::max(pictures, written);
+    });
+    connect(process, &ChildProcess::stderrLine, this, [this, path, serial](const QByteArray& line) {
+        const std::optional<QString> reason = recordingWriteError(line);
+        // A failure during a stop, or of a part no longer current, ends nothing more.
+        if (!reason || !recording_ || serial_ != serial) return;
+        spawn(failRecording(recordingWriteFailure(QFileInfo(path).absolutePath(), *reason)),
+              "stream recorder write failure");
+    });
+}
+
+QCoro::Task<> StreamRecorder::failRecording(std::string failure) {
+    const auto live = lifetime_.watch();
+    // The next part would fail the same way: the recording ends here, with what was written so far.
+    failure_ = std::move(failure);
+    co_await stop();
+    if (live.exists()) notice_.mark();
 }
 
 QCoro::Task<> StreamRecorder::watchPart(SharedResult<ProcessExit> exited, std::uint64_t serial) {
@@ -236,11 +296,15 @@ QCoro::Task<> StreamRecorder::watchPart(SharedResult<ProcessExit> exited, std::u
     notice_.mark();
 }
 
-QCoro::Task<> StreamRecorder::endProcess(ChildProcessPtr process) {
+QCoro::Task<> StreamRecorder::endProcess(ChildProcessPtr process, bool cutInput) {
     if (!process) co_return;
     if (process->isRunning()) {
-        // FFmpeg's quit command: it finishes the file's index before it exits.
-        co_await process->writeAndWait(QByteArray("q"));
+        // SIGTERM ends FFmpeg's copying at the next packet, or its opening of the input, and it finishes the file
+        // with its index. An FFmpeg that waits on a silent stream sees it only once a read returns (a second
+        // signal would break off the writing of the index too): the forwarder it reads from ends the stream, and
+        // FFmpeg, finding it ended also when it asks again, ends its input and finishes the file.
+        process->terminate();
+        if (cutInput && forwarder_) forwarder_->endStreams();
         if (co_await process->waitForExit(options_.quitLimit)) co_return;
     }
     if (!process->hasExited()) {
@@ -263,12 +327,13 @@ QCoro::Task<std::vector<QString>> StreamRecorder::endRecording() {
     ++serial_;
     ChildProcessPtr process = std::move(process_);
     if (process) {
-        co_await endProcess(std::move(process));
+        co_await endProcess(std::move(process), true);
         if (!live.exists()) co_return std::vector<QString>{};
     }
     closeForwarder();
-    parts_ = keepWrittenParts(parts_);
-    co_return parts_;
+    parts_ = keepWrittenParts(parts_, pictures_);
+    // A copy: the task takes what it returns by moving it, and partFiles() keeps naming the kept parts.
+    co_return std::vector<QString>(parts_);
 }
 
 void StreamRecorder::closeForwarder() {

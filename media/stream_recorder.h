@@ -1,9 +1,11 @@
 // Recording the stream the station receives (the board's receive stream, the repeater's HLS stream) into
 // Matroska files in the Videos folder, without re-encoding: FFmpeg copies the streams as they are. When
 // FFmpeg ends by itself while a recording is on, a new one starts after a short wait into the next
-// numbered part file, so one recording may leave several parts; stopping deletes parts that hold next to
-// nothing. No recording ever overwrites a file, and request headers (the board's bearer token) never go
-// on FFmpeg's command line: FFmpeg reads through a loopback forwarder that adds them.
+// numbered part file, so one recording may leave several parts; stopping ends FFmpeg so that it finishes its
+// file (with its index) also while the stream is silent, and deletes the parts without a picture. A part that
+// cannot be written (a full disk) ends the whole recording at once, with its reason. No recording ever overwrites a
+// file, and request headers (the board's bearer token) never go on FFmpeg's command line: FFmpeg reads through a
+// loopback forwarder that adds them.
 #pragma once
 
 #include "core/async.h"
@@ -49,12 +51,20 @@ QString createRecordingFile(const QString& folder, const QString& name);
 // `folder`/`name`, or the first of "<stem> (2).mkv", "<stem> (3).mkv", ... that does not exist yet.
 QString freeRecordingPath(const QString& folder, const QString& name);
 
-// FFmpeg's arguments copying the streams at `input` into the Matroska file `outputPath`. An http or https
-// input gets FFmpeg's own reconnecting. FFmpeg refuses to overwrite an existing file.
+// FFmpeg's arguments copying the streams at `input` into the Matroska file `outputPath`, with its progress
+// (the pictures written) on standard output. An http or https input gets FFmpeg's own reconnecting.
 QStringList recordingArguments(const QUrl& input, const QString& outputPath);
 
-// Parts of no more than this many bytes hold headers only and are deleted.
+// Parts of no more than this many bytes hold headers only and are deleted, as are parts that FFmpeg wrote no
+// picture into.
 inline constexpr std::int64_t recordingEmptyPartBytes = 1024;
+
+// The reason in a line of FFmpeg's standard error that says its output could not be written ("No space left
+// on device", ...), or none for any other line.
+std::optional<QString> recordingWriteError(const QByteArray& line);
+
+// The failure that ends a recording whose part in `folder` could not be written for `reason`.
+std::string recordingWriteFailure(const QString& folder, const QString& reason);
 
 struct StreamRecorderOptions {
     std::function<QString()> folder = videosDirectory;
@@ -62,7 +72,7 @@ struct StreamRecorderOptions {
     WallClock clock;
     // Wait between an FFmpeg that ended by itself and the next part.
     std::chrono::milliseconds respawnDelay = std::chrono::seconds(2);
-    // How long FFmpeg may take to finish its file after "q" before it is killed.
+    // How long FFmpeg may take to finish its file after it was asked to end before it is killed.
     std::chrono::milliseconds quitLimit = std::chrono::seconds(5);
     // Starts FFmpeg; the default process starter when empty.
     ProcessStarter starter;
@@ -89,19 +99,26 @@ public:
     // Ends the recording and gives the part files kept, in order.
     QCoro::Task<std::vector<QString>> stop();
 
-    // The part files of the current or last recording so far, in order.
+    // The part files of the current or last recording so far, in order; once it ended, the ones kept.
     const std::vector<QString>& partFiles() const { return parts_; }
+    // Why the last recording ended by itself (its part could not be written), or none; cleared by start.
+    const std::optional<std::string>& failure() const { return failure_; }
     // Process id of the FFmpeg writing now, or 0.
     qint64 processId() const;
 
 Q_SIGNALS:
-    // After every automatic restart attempt (recording() may have gone off), through the change notice.
+    // After every automatic restart attempt (recording() may have gone off), and once a recording that
+    // failed has ended (failure() says why, partFiles() what was kept), through the change notice.
     void changed();
 
 private:
     QCoro::Task<QString> spawnPart();
     QCoro::Task<> watchPart(SharedResult<ProcessExit> exited, std::uint64_t serial);
-    QCoro::Task<> endProcess(ChildProcessPtr process);
+    void watchOutput(ChildProcess* process, const QString& path, std::uint64_t serial);
+    QCoro::Task<> failRecording(std::string failure);
+    // Asks FFmpeg to finish its file and waits for it, killing it after the quit limit; `cutInput` also ends the
+    // forwarder's streams, for an FFmpeg of the current recording.
+    QCoro::Task<> endProcess(ChildProcessPtr process, bool cutInput);
     QCoro::Task<std::vector<QString>> endRecording();
     void closeForwarder();
 
@@ -117,6 +134,9 @@ private:
     // is no longer the current one.
     std::uint64_t serial_ = 0;
     std::vector<QString> parts_;
+    // The pictures FFmpeg reported written into each part so far.
+    std::map<QString, std::int64_t> pictures_;
+    std::optional<std::string> failure_;
     SharedResult<std::vector<QString>> stopping_;
     ChangeNotice notice_{this, [this] { Q_EMIT changed(); }};
 };

@@ -77,7 +77,20 @@ QCoro::Task<> StationController::runRecordingToggle() {
         recorderSubscription_ = connect(recorder, &StreamRecorder::changed, this, [this] {
             if (!mounted()) return;
             if (!r_.recorder->recording()) stopRecordingTimer();
-            setState();
+            const std::optional<std::string>& failure = r_.recorder->failure();
+            if (r_.recorder->recording() || !failure) {
+                setState();
+                return;
+            }
+            // A part that could not be written ended the recording: said at once, with what was kept.
+            AppLog::log("rx", "recording failed: " + *failure);
+            AppErrorLog::record(*failure);
+            const std::vector<QString>& kept = r_.recorder->partFiles();
+            setState([&] {
+                r_.message =
+                    *failure + (kept.empty() ? std::string(" Nothing was recorded.")
+                                             : " What was recorded until then is in " + joinedPaths(kept) + ".");
+            });
         });
     }
     // The board's token only when the source is on the paired board's own host.

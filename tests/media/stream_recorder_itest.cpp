@@ -1,7 +1,8 @@
 // The stream recorder with real processes: real FFmpeg copies a real transport stream served by the fake
 // board through the header forwarder (the board sees the token, no child's command line holds it), and
-// restarts into the next part after FFmpeg dies; a small shell stand-in for FFmpeg writes parts of exact
-// sizes to pin the clean-up, the numbering and the timing of restarts.
+// restarts into the next part after FFmpeg dies; a full disk, a stop before the first picture and a stop on a
+// stream gone quiet leave only files that hold a picture and their index; a small shell stand-in for FFmpeg writes
+// parts of exact sizes to pin the clean-up, the numbering and the timing of restarts.
 #include "media/stream_recorder.h"
 
 #include "core/child_process.h"
@@ -10,6 +11,7 @@
 #include "support/ffmpeg_sources.h"
 #include "support/fixtures.h"
 #include "support/qt_test_helpers.h"
+#include "support/small_disk.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -63,6 +67,66 @@ std::vector<std::string> childCommandLines() {
 
 qint64 fileSize(const QString& path) { return QFileInfo(path).size(); }
 
+// The video packets ffprobe reads from a recording: 0 for a file it cannot read or one without a picture.
+int videoPackets(const QString& path) {
+    const auto probe = runTask(
+        runProcess(installedProgram("ffprobe"), {"-v", "error", "-select_streams", "v", "-count_packets",
+                                                 "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path}));
+    if (probe.exit.exitCode != 0 || probe.stdoutLines.empty()) return 0;
+    return probe.stdoutLines.front().trimmed().toInt();
+}
+
+// A finished Matroska file has its index (the Cues element), which FFmpeg writes only when it ends the file.
+bool hasIndex(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains(QByteArray("\x1c\x53\xbb\x6b", 4));
+}
+
+// The recordings in `folder`, in name order.
+std::vector<QString> recordingsIn(const QString& folder) {
+    std::vector<QString> paths;
+    for (const QString& name : QDir(folder).entryList({"TELVOR *.mkv"}, QDir::Files, QDir::Name)) {
+        paths.push_back(QDir(folder).filePath(name));
+    }
+    return paths;
+}
+
+// True when every TCP connection to or from `port` is established and has nothing left to send or to read:
+// the reader has taken all that was sent.
+bool connectionsDrained(quint16 port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    bool any = false;
+    while (std::getline(table, line)) {
+        const QStringList fields = QString::fromStdString(line).split(' ', Qt::SkipEmptyParts);
+        if (fields.size() < 5) continue;
+        const quint16 local = quint16(fields[1].section(':', 1).toUInt(nullptr, 16));
+        const quint16 remote = quint16(fields[2].section(':', 1).toUInt(nullptr, 16));
+        if (local != port && remote != port) continue;
+        if (fields[3] != "01") continue;  // listening or closing
+        any = true;
+        if (fields[4] != "00000000:00000000") return false;
+    }
+    return any;
+}
+
+// The port of the address FFmpeg `pid` reads from (its "-i" argument).
+quint16 inputPort(qint64 pid) {
+    const QList<QByteArray> arguments =
+        QByteArray::fromStdString(readFile("/proc/" + std::to_string(pid) + "/cmdline")).split('\0');
+    const auto input = std::find(arguments.begin(), arguments.end(), QByteArray("-i"));
+    if (input == arguments.end() || input + 1 == arguments.end()) return 0;
+    return quint16(QUrl(QString::fromUtf8(*(input + 1))).port());
+}
+
+// True while the process waits (sleeps) rather than runs.
+bool processWaits(qint64 pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 class StreamRecorderTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(folder.isValid()); }
@@ -89,7 +153,8 @@ protected:
     void SetUp() override {
         StreamRecorderTest::SetUp();
         ASSERT_TRUE(board.listen(fake::loopbackForTest()));
-        // Twelve seconds of picture and tone as a transport stream, served paced, each request from the start.
+        // Twelve seconds of picture and tone in two languages as a transport stream, served paced, each request
+        // from the start.
         stream = folder.filePath("source.ts");
         const auto made = runTask(runProcess(installedProgram("ffmpeg"), {"-hide_banner",
                                                                           "-loglevel",
@@ -104,6 +169,12 @@ protected:
                                                                           "sine=frequency=1000:sample_rate=48000",
                                                                           "-t",
                                                                           "12",
+                                                                          "-map",
+                                                                          "0",
+                                                                          "-map",
+                                                                          "1",
+                                                                          "-map",
+                                                                          "1",
                                                                           "-c:v",
                                                                           "libx264",
                                                                           "-preset",
@@ -143,9 +214,105 @@ protected:
         });
     }
 
+    // A second address that serves the first `bytes` of the stream in one piece and then stays silent with
+    // the connection open: a board whose receiver went quiet. `served` is set once all of it went out.
+    void serveThenGoQuiet(qsizetype bytes, std::shared_ptr<bool> served) {
+        QFile file(stream);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray head = file.read(bytes);
+        board.handle("/rx/quiet.ts", [head, served](const fake::Request&) {
+            Reply reply;
+            reply.chunked = true;
+            reply.headers.append(fake::Header{"Content-Type", "video/mp2t"});
+            auto sent = std::make_shared<bool>(false);
+            reply.source = [head, served, sent]() -> std::optional<StreamPiece> {
+                if (*sent) {
+                    *served = true;
+                    return StreamPiece{{}, std::chrono::hours(1)};
+                }
+                *sent = true;
+                return StreamPiece{head, 0ms};
+            };
+            return reply;
+        });
+    }
+
     FakeBoard board;
     QString stream;
 };
+
+TEST_F(BoardRecordingTest, AFullDiskEndsTheRecordingAtOnce) {
+    RUN_WITH_SMALL_DISKS();
+    // 64 KiB: the Matroska headers and two or three seconds of the stream.
+    const QString disk = folder.filePath("disk");
+    ASSERT_TRUE(QDir().mkpath(disk));
+    const SmallDisk small(disk, 64 * 1024);
+    ASSERT_TRUE(small.mounted()) << std::strerror(errno);
+    auto o = options();
+    o.folder = [disk] { return disk; };
+    auto started = std::make_shared<int>(0);
+    o.starter = [started](QString program, QStringList arguments) {
+        ++*started;
+        return startChildProcess(program, arguments);
+    };
+    StreamRecorder recorder(o);
+    int changes = 0;
+    QObject::connect(&recorder, &StreamRecorder::changed, [&] { ++changes; });
+    runTask(recorder.start(board.url("/rx/stream.ts"), {{"authorization", "Bearer board-token"}}));
+    // A part that cannot be written ends the recording instead of starting the next one, and the owner is told.
+    ASSERT_TRUE(waitUntil([&] { return changes == 1; }, 30s)) << *started << " parts started";
+    EXPECT_FALSE(recorder.recording());
+    EXPECT_EQ(*started, 1);
+    EXPECT_EQ(recorder.failure(), recordingWriteFailure(disk, "No space left on device"));
+    // What was written before the disk filled holds pictures and is kept; nothing else is left.
+    const std::vector<QString> kept = recorder.partFiles();
+    EXPECT_EQ(recordingsIn(disk), kept);
+    for (const QString& part : kept) EXPECT_GT(videoPackets(part), 0) << part.toStdString();
+}
+
+// A stop before FFmpeg has written a picture, or just after its headers, keeps no file without one.
+TEST_F(BoardRecordingTest, AStopInTheFirstSecondKeepsOnlyAFileWithAPicture) {
+    for (const bool waitForHeaders : {false, true}) {
+        SCOPED_TRACE(waitForHeaders ? "once the headers are written" : "at once");
+        QDir(folder.path()).removeRecursively();
+        QDir().mkpath(folder.path());
+        StreamRecorder recorder(options());
+        const QString first =
+            runTask(recorder.start(board.url("/rx/stream.ts"), {{"authorization", "Bearer board-token"}}));
+        if (waitForHeaders) {
+            ASSERT_TRUE(waitUntil([&] { return fileSize(first) > 0; }, 20s));
+        }
+        const std::vector<QString> kept = runTask(recorder.stop(), 20s);
+        EXPECT_EQ(recordingsIn(folder.path()), kept);
+        for (const QString& part : kept) {
+            EXPECT_GT(videoPackets(part), 0) << part.toStdString() << ", " << fileSize(part) << " bytes";
+            EXPECT_TRUE(hasIndex(part)) << part.toStdString();
+        }
+    }
+}
+
+TEST_F(BoardRecordingTest, AStopAfterTheStreamWentQuietLeavesAnIndexedFile) {
+    // Nine of the twelve seconds (FFmpeg writes pictures once it has looked at five), then silence.
+    auto served = std::make_shared<bool>(false);
+    const qsizetype head = QFileInfo(stream).size() * 3 / 4;
+    serveThenGoQuiet(head, served);
+    StreamRecorder recorder(options());
+    const QString first = runTask(recorder.start(board.url("/rx/quiet.ts"), {{"authorization", "Bearer board-token"}}));
+    const qint64 pid = recorder.processId();
+    // FFmpeg has read all there is (from the forwarder, which has all the board sent) and waits for more.
+    quint16 forwarder = 0;
+    ASSERT_TRUE(waitUntil([&] { return (forwarder = inputPort(pid)) != 0; }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return *served && connectionsDrained(board.port()) && connectionsDrained(forwarder) && processWaits(pid);
+        },
+        20s));
+    EXPECT_EQ(runTask(recorder.stop(), 30s), std::vector<QString>{first});
+    // Finished by FFmpeg itself, not killed at the quit limit.
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_GT(videoPackets(first), 0);
+    EXPECT_TRUE(hasIndex(first)) << "FFmpeg did not finish the file";
+}
 
 TEST_F(BoardRecordingTest, RecordsTheBoardStreamWithTheTokenOffEveryCommandLine) {
     StreamRecorder recorder(options());
@@ -191,7 +358,7 @@ TEST_F(BoardRecordingTest, RecordsTheBoardStreamWithTheTokenOffEveryCommandLine)
         QByteArrayList codecs;
         for (const auto& line : probe.stdoutLines) codecs.append(line.trimmed());
         std::sort(codecs.begin(), codecs.end());
-        EXPECT_EQ(codecs, (QByteArrayList{"aac", "h264"}));
+        EXPECT_EQ(codecs, (QByteArrayList{"aac", "aac", "h264"}));
     }
 
     // Every request reached the board with its token.
@@ -221,20 +388,23 @@ TEST_F(BoardRecordingTest, FfmpegReconnectsThroughTheForwarderWhenTheStreamBreak
 
 // ---- a shell stand-in for FFmpeg ------------------------------------------------------------------
 
-// Each started part writes `bytes` bytes to the output file and then either ends by itself or waits for
-// the quit command on its standard input. Parts past the end of the list wait with 2,000 bytes.
+// Each started part reports its pictures as FFmpeg's progress does, writes `bytes` bytes to the output file and then
+// either ends by itself or waits until it is ended. Parts past the end of the list wait with 2,000 bytes and a picture.
 struct PartScript {
     qint64 bytes;
     bool endsByItself;
+    int pictures = 1;
 };
 
 ProcessStarter scriptedParts(std::vector<PartScript> script, std::shared_ptr<int> started) {
     return [script, started](QString, QStringList arguments) -> QCoro::Task<ChildProcessPtr> {
         const int index = (*started)++;
         const PartScript part = index < int(script.size()) ? script[size_t(index)] : PartScript{2000, false};
-        const QString body = part.endsByItself ? "head -c \"$2\" /dev/zero > \"$1\""
-                                               : "head -c \"$2\" /dev/zero > \"$1\"; head -c 1 > /dev/null";
-        return startChildProcess("/bin/sh", {"-c", body, "sh", arguments.last(), QString::number(part.bytes)});
+        // The progress first: once the test sees the whole file, its pictures have been reported.
+        const QString write = "echo frame=$3; echo progress=continue; head -c \"$2\" /dev/zero > \"$1\"";
+        const QString body = part.endsByItself ? write : write + "; exec sleep 60";
+        return startChildProcess("/bin/sh", {"-c", body, "sh", arguments.last(), QString::number(part.bytes),
+                                             QString::number(part.pictures)});
     };
 }
 
@@ -248,6 +418,8 @@ TEST_F(StreamRecorderTest, KeepsOnlyPartsLongerThanHeaders) {
         {"1,024 bytes then 1,025", {{1024, true}, {1025, false}}, {2}},
         {"1,025 bytes then 1,024", {{1025, true}, {1024, false}}, {1}},
         {"nothing written then 0 bytes", {{-1, true}, {0, false}}, {}},
+        {"5,000 bytes without a picture then with one", {{5000, true, 0}, {5000, false}}, {2}},
+        {"with a picture then 5,000 bytes without", {{5000, true}, {5000, false, 0}}, {1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,6 +503,7 @@ TEST_F(StreamRecorderTest, StartingAgainEndsTheRunningRecordingAndBeginsAtPartOn
     EXPECT_FALSE(QFileInfo::exists(folder.filePath(recordingFileName(firstStart, 2))));
     EXPECT_EQ(recorder.partFiles(), std::vector<QString>{partPath(1)});
     EXPECT_EQ(recorder.startedAt(), clock);
+    ASSERT_TRUE(waitUntil([&] { return fileSize(partPath(1)) == 3000; }));
     EXPECT_EQ(runTask(recorder.stop()), std::vector<QString>{partPath(1)});
 }
 
@@ -346,18 +519,20 @@ TEST_F(StreamRecorderTest, NeverOverwritesAnExistingRecording) {
     StreamRecorder recorder(o);
     const QString path = runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
     EXPECT_EQ(path, folder.filePath("TELVOR 2026-03-03 21-07-05 (2).mkv"));
+    ASSERT_TRUE(waitUntil([&] { return fileSize(path) == 2000; }));
     EXPECT_EQ(runTask(recorder.stop()), std::vector<QString>{path});
     QFile precious(partPath(1));
     ASSERT_TRUE(precious.open(QIODevice::ReadOnly));
     EXPECT_EQ(precious.readAll(), QByteArray("an earlier recording"));
 }
 
-TEST_F(StreamRecorderTest, AnFfmpegThatIgnoresQuitIsKilledAndItsPartKept) {
+TEST_F(StreamRecorderTest, AnFfmpegThatDoesNotEndWhenAskedIsKilledAndItsPartKept) {
     auto o = options();
     o.quitLimit = 300ms;
     o.starter = [](QString, QStringList arguments) {
-        return startChildProcess("/bin/sh",
-                                 {"-c", "head -c 5000 /dev/zero > \"$1\"; exec sleep 60", "sh", arguments.last()});
+        return startChildProcess(
+            "/bin/sh", {"-c", "trap '' TERM; echo frame=5; head -c 5000 /dev/zero > \"$1\"; exec sleep 60", "sh",
+                        arguments.last()});
     };
     StreamRecorder recorder(o);
     runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
@@ -398,7 +573,8 @@ TEST_F(StreamRecorderTest, AFailedRestartTurnsRecordingOffAndTellsTheOwner) {
     auto o = options();
     o.starter = [started](QString, QStringList arguments) -> QCoro::Task<ChildProcessPtr> {
         if ((*started)++ == 0) {
-            return startChildProcess("/bin/sh", {"-c", "head -c 2000 /dev/zero > \"$1\"", "sh", arguments.last()});
+            return startChildProcess("/bin/sh",
+                                     {"-c", "echo frame=1; head -c 2000 /dev/zero > \"$1\"", "sh", arguments.last()});
         }
         return startChildProcess("/nonexistent/ffmpeg", {});
     };

@@ -49,7 +49,7 @@ TEST(RecordingArguments, WebAddressesReconnectAndOthersDoNot) {
     const QStringList tail{"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-f", "matroska", "-y", "/v/out.mkv"};
     const QStringList reconnect{
         "-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_on_network_error", "1", "-reconnect_delay_max", "5"};
-    const QStringList head{"-hide_banner", "-loglevel", "error"};
+    const QStringList head{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1"};
     struct Case {
         const char* input;
         bool reconnects;
@@ -63,6 +63,34 @@ TEST(RecordingArguments, WebAddressesReconnectAndOthersDoNot) {
                                      QStringList{"-i", input.toString(QUrl::FullyEncoded)} + tail;
         EXPECT_EQ(recordingArguments(input, "/v/out.mkv"), expected);
     }
+}
+
+TEST(RecordingWriteError, TellsAnOutputThatCannotBeWrittenFromOtherFailures) {
+    struct Case {
+        const char* line;
+        std::optional<QString> reason;
+    };
+    const std::vector<Case> cases = {
+        {"av_interleaved_write_frame(): No space left on device", "No space left on device"},
+        {"Error writing trailer of /v/TELVOR 2026-03-03 21-07-05.mkv: No space left on device",
+         "No space left on device"},
+        {"[out#0/matroska @ 0x55d0] Error muxing a packet: Disk quota exceeded", "Disk quota exceeded"},
+        {"Error closing file /v/out.mkv: Read-only file system", "Read-only file system"},
+        {"av_interleaved_write_frame(): File too large", "File too large"},
+        {"av_interleaved_write_frame(): Input/output error", "Input/output error"},
+        // The input's failures are FFmpeg's to reconnect or the next part's to retry.
+        {"http://127.0.0.1:8087/rx/stream.ts: Input/output error", std::nullopt},
+        {"Error during demuxing: Input/output error", std::nullopt},
+        {"[h264 @ 0x55b8] non-existing PPS 0 referenced", std::nullopt},
+        {"av_interleaved_write_frame(): Invalid argument", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(recordingWriteError(QByteArray(c.line)), c.reason);
+    }
+    EXPECT_EQ(recordingWriteFailure("/home/op/Videos", "No space left on device"),
+              "Recording stopped: could not write to /home/op/Videos (No space left on device).");
 }
 
 class VideosDirectoryTest : public ::testing::Test {

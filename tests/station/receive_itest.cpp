@@ -11,6 +11,7 @@
 #include "station/station_screen_model.h"
 #include "support/fixtures.h"
 #include "support/nginx_rtmp.h"
+#include "support/small_disk.h"
 #include "core/environment.h"
 
 #include <QFile>
@@ -18,6 +19,10 @@
 #include <QImage>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -232,6 +237,41 @@ TEST_F(ReceiveFixture, ARecordingThatEndsByItselfStopsItsTimer) {
     ASSERT_TRUE(waitUntil([&] { return r.recordingTimer != nullptr; }, 20s)) << r.message.value_or("");
     ASSERT_TRUE(waitUntil([&] { return !r.recorder->recording(); }, 20s));
     EXPECT_TRUE(waitUntil([&] { return r.recordingTimer == nullptr; }, 5s));
+    endStation(station);
+}
+
+// A Videos folder on a disk that fills while recording: the recording ends at once with its reason in the
+// message line and the record button off, and what was written until then is named, not started again.
+TEST_F(ReceiveFixture, AFullDiskEndsTheRecordingWithItsReason) {
+    RUN_WITH_SMALL_DISKS();
+    const SmallDisk small(videos(), 64 * 1024);
+    ASSERT_TRUE(small.mounted()) << std::strerror(errno);
+    // The received stream: ten seconds of picture and tone that FFmpeg reads as fast as it can.
+    const QString ts = dir_.filePath("air.ts");
+    makeMediaFile(ts, stampedVideo(320, 240) + QStringList{"-t", "10", "-f", "mpegts"});
+    auto o = options();
+    o.recorder.respawnDelay = 10ms;
+    auto station = startStation(std::move(o));
+    StationControllerProbe::record(*station).receiveUri = QUrl::fromLocalFile(ts);
+    const StationRecord& r = station->record();
+    station->toggleRecording();
+    ASSERT_TRUE(waitUntil([&] { return r.message && r.message->starts_with("Recording stopped: "); }, 30s))
+        << r.message.value_or("(none)") << "; recording: " << r.recorder->recording();
+    const QStringList kept = QDir(videos()).entryList({"TELVOR *.mkv"});
+    ASSERT_EQ(kept.size(), 1) << r.message->c_str();
+    const QString part = QDir(videos()).filePath(kept.front());
+    EXPECT_EQ(*r.message, "Recording stopped: could not write to " + videos().toStdString() +
+                              " (No space left on device). What was recorded until then is in " + part.toStdString() +
+                              ".");
+    EXPECT_TRUE(ffprobeStreams(part).contains("h264")) << ffprobeStreams(part).toStdString();
+    EXPECT_FALSE(r.recorder->recording());
+    EXPECT_EQ(r.recordingTimer, nullptr);
+    const auto buttons = mediaButtons(r, screenFlags(r, false), QDateTime::currentDateTime());
+    const auto record = std::find_if(buttons.begin(), buttons.end(),
+                                     [](const MediaButtonSpec& b) { return b.key == QStringLiteral("record-button"); });
+    ASSERT_NE(record, buttons.end());
+    EXPECT_FALSE(record->checked);
+    EXPECT_EQ(record->tooltip, QStringLiteral("Record the received stream to Videos"));
     endStation(station);
 }
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_rerun.h"
+
 namespace telvor::testing {
 
 inline constexpr const char* kChildFlag = "TELVOR_DISCOVERY_NETNS";
@@ -21,16 +23,7 @@ inline const QString kNet = QStringLiteral("10.211.0.");
 
 // The unshare arguments that give this machine a private network namespace, or empty when none works.
 inline QStringList namespaceArguments() {
-    static const QStringList found = [] {
-        for (const QStringList& args : {QStringList{"-n"}, QStringList{"-r", "-n"}}) {
-            QProcess probe;
-            probe.start("unshare", args + QStringList{"true"});
-            if (probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
-                return args;
-            }
-        }
-        return QStringList{};
-    }();
+    static const QStringList found = workingUnshareArguments({QStringList{"-n"}, QStringList{"-r", "-n"}});
     return found;
 }
 
@@ -64,25 +57,12 @@ inline bool insidePrivateNetwork() {
         EXPECT_TRUE(setUpNetwork()) << "could not set up the namespace's links";
         return true;
     }
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const QStringList args = namespaceArguments();
     if (args.isEmpty()) {
         ADD_FAILURE() << "network namespaces are not available";  // replaced by a skip in the caller
         return false;
     }
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kChildFlag, "1");
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start("unshare",
-                args + QStringList{QCoreApplication::applicationFilePath(),
-                                   QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name())});
-    const bool finished = child.waitForFinished(120000);
-    const QByteArray output = child.readAll();
-    EXPECT_TRUE(finished) << "the namespaced run did not finish";
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    rerunCurrentTest(args, kChildFlag);
     return false;
 }
 

@@ -26,6 +26,7 @@ HeaderForwarder::HeaderForwarder(QUrl target, QList<HttpHeader> headers, HeaderF
     server_ = std::make_unique<LoopbackHttpServer>(
         [this](const HttpRequest& request, HttpResponse* response) { handle(request, response); }, options_.server);
     server_->requireSecretPath();
+    server_->setChannel(QStringLiteral("stream forwarder"));
 }
 
 HeaderForwarder::~HeaderForwarder() {

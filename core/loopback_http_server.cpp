@@ -2,6 +2,7 @@
 #include "core/logging.h"
 
 #include "core/errors.h"
+#include "core/loopback_peer.h"
 #include "core/secret_path.h"
 
 #include <QHostAddress>
@@ -419,13 +420,20 @@ void HttpResponse::end(EndReason reason) {
 // ---- LoopbackHttpServer ---------------------------------------------------------------------------
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, HttpServerLimits limits, QObject* parent)
-    : QObject(parent), handler_(std::move(handler)), limits_(limits), server_(new QTcpServer(this)) {
+    : QObject(parent),
+      handler_(std::move(handler)),
+      limits_(limits),
+      server_(new LoopbackTcpServer(QStringLiteral("loopback server"), this)) {
     connect(server_, &QTcpServer::newConnection, this, &LoopbackHttpServer::acceptConnections);
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() { close(); }
 
 void LoopbackHttpServer::requireSecretPath() { secretRequired_ = true; }
+
+void LoopbackHttpServer::setChannel(const QString& channel) { server_->setChannel(channel); }
+
+std::int64_t LoopbackHttpServer::refusedConnections() const { return server_->refusedConnections(); }
 
 void LoopbackHttpServer::listen() {
     if (server_->isListening()) return;

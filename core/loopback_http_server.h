@@ -7,8 +7,10 @@
 // once its unsent backlog passes a cap, the furthest-behind one when all backlogs together pass a budget,
 // and a streaming one that takes nothing for a while; a client still sending its request gives up its
 // slot to a newcomer when all slots are taken, else the streaming client that has taken nothing for longest, so
-// clients that hold a stream without reading cannot lock out one that reads. A server whose address only the station's
-// own children and player learn can require a random path segment made at each listen.
+// clients that hold a stream without reading cannot lock out one that reads. Only connections from the station's own
+// account are taken (LoopbackTcpServer): those of any other account are closed before a byte is read. A server whose
+// address only the station's own children and player learn can also require a random path segment made at each
+// listen.
 #pragma once
 
 #include "core/async.h"
@@ -26,16 +28,17 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
-class QTcpServer;
 class QTcpSocket;
 
 namespace telvor {
 
+class LoopbackTcpServer;
 class LoopbackHttpServer;
 struct HttpRequest;
 
@@ -187,6 +190,10 @@ public:
     // the segment and handlers see the path after it; a request without it is cut as soon as its first
     // bytes show that, before the rest of its head is read. Call before listen().
     void requireSecretPath();
+    // Names the server in the log lines about refused connections ("camera relay").
+    void setChannel(const QString& channel);
+    // Connections of other accounts closed so far.
+    std::int64_t refusedConnections() const;
     // Listens on 127.0.0.1 on a port the system chooses; raises StateError when it cannot.
     void listen();
     bool isListening() const;
@@ -210,7 +217,7 @@ private:
 
     Handler handler_;
     HttpServerLimits limits_;
-    QTcpServer* server_;
+    LoopbackTcpServer* server_;
     bool secretRequired_ = false;
     QByteArray secretSegment_;  // "/" + the segment while listening with one required
     QList<QPointer<HttpResponse>> connections_;

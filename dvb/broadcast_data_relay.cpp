@@ -4,6 +4,7 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "core/app_log.h"
 #include "core/async.h"
 
 namespace telvor {
@@ -118,6 +119,7 @@ void BroadcastDataRelay::open() {
 }
 
 void BroadcastDataRelay::receiveLoop() {
+    senders_.newTurn();
     while (input_) {
         std::optional<UdpDatagram> datagram;
         try {
@@ -127,6 +129,7 @@ void BroadcastDataRelay::receiveLoop() {
             return;
         }
         if (!datagram) return;
+        if (!senders_.accepts(*input_, *datagram)) continue;
         if (held_) {
             ++withheldDatagrams_;
             continue;
@@ -135,9 +138,13 @@ void BroadcastDataRelay::receiveLoop() {
         if (dataEnabled_) {
             try {
                 data = mux_.rewrite(data);
-            } catch (const FormatError&) {
-                fail(DvbUdpRelayFailure::invalidTransportStream, std::nullopt);
-                return;
+            } catch (const FormatError& error) {
+                // One bad datagram costs only itself: the board gets the rest of the stream as before.
+                if (++invalidDatagrams_ == 1 || invalidDatagrams_ % 1000 == 0) {
+                    AppLog::log("dvb", "dropped a datagram from FFmpeg that is no transport stream (" +
+                                           std::to_string(invalidDatagrams_) + " so far): " + error.what());
+                }
+                continue;
             }
         }
         forward(std::move(data));

@@ -1,7 +1,9 @@
 // The UDP relay between FFmpeg and the DVB board: FFmpeg writes its transport stream to a loopback port owned by
 // the relay, which forwards every datagram to the board's UDP input and, when broadcast data is enabled, patches
-// the PMTs and slips the carousel's data packets in between. Sends never block: a full socket keeps at most 32
-// datagrams waiting, older ones are dropped and counted.
+// the PMTs and slips the carousel's data packets in between. Only datagrams of the station's own account are taken
+// (any other account can send to the port too); a datagram that is not a transport stream where one is needed is
+// dropped and logged, and the transmission goes on. Sends never block: a full socket keeps at most 32 datagrams
+// waiting, older ones are dropped and counted.
 #pragma once
 
 #include <QHostAddress>
@@ -21,6 +23,7 @@
 #include "core/enumeration.h"
 #include "core/errors.h"
 #include "core/host_resolver.h"
+#include "core/loopback_peer.h"
 #include "core/udp_socket.h"
 #include "dvb/broadcast_data_mux.h"
 
@@ -97,6 +100,10 @@ public:
     bool isOpen() const { return input_ != nullptr; }
     // Datagrams dropped from a full queue or sent short; kept after close.
     int droppedDatagrams() const { return droppedDatagrams_; }
+    // Datagrams dropped as coming from another account, and own ones dropped as no transport stream; kept after
+    // close.
+    std::int64_t foreignDatagrams() const { return senders_.dropped(); }
+    int invalidDatagrams() const { return invalidDatagrams_; }
     std::size_t queuedDatagrams() const { return queue_.size(); }
 
 private:
@@ -120,6 +127,8 @@ private:
     std::deque<QByteArray> queue_;
     int droppedDatagrams_ = 0;
     int withheldDatagrams_ = 0;
+    int invalidDatagrams_ = 0;
+    OwnDatagramSenders senders_{QStringLiteral("DVB UDP relay")};
     bool held_ = false;
     bool started_ = false;
     bool closed_ = false;

@@ -63,6 +63,7 @@ TsRelay::TsRelay(std::unique_ptr<UdpSocket> socket, ClockPtr clock, HttpServerLi
         [this](const HttpRequest& request, HttpResponse* response) { serve(request, response); }, limits);
     // Only the station's own player and receivers are given the address.
     server_->requireSecretPath();
+    server_->setChannel(QStringLiteral("transport-stream relay"));
     connect(socket_.get(), &UdpSocket::readable, this, &TsRelay::readDatagrams);
     flushTimer_.setSingleShot(true);
     flushTimer_.setTimerType(Qt::PreciseTimer);
@@ -112,6 +113,7 @@ void TsRelay::readDatagrams() {
     // Everything waiting now goes out together: one write per client instead of one per datagram, the
     // bytes unchanged and in order.
     QByteArray batch;
+    senders_.newTurn();
     for (int i = 0; i < kMaxDatagramsPerRead && !lifetime_.isClosed(); ++i) {
         std::optional<UdpDatagram> datagram;
         try {
@@ -121,7 +123,7 @@ void TsRelay::readDatagrams() {
             break;
         }
         if (!datagram) break;
-        if (!acceptsDatagram(datagram->sender, datagram->data)) continue;
+        if (!acceptsDatagram(datagram->sender, datagram->data) || !senders_.accepts(*socket_, *datagram)) continue;
         if (batch.isEmpty())
             batch = std::move(datagram->data);
         else

@@ -1,12 +1,14 @@
 // The loopback transport-stream relay: onair-cli sends the demodulated transport stream as UDP datagrams
-// to 127.0.0.1; the relay checks that each holds whole packets and hands it unchanged to every HTTP
-// client of "/stream.ts" (the player and the broadcast-data receiver). The time of the last good
+// to 127.0.0.1; the relay checks that each holds whole packets and comes from the station's own account, and
+// hands it unchanged to every HTTP client of "/stream.ts" (the player and the broadcast-data receiver), which
+// must be of the station's own account too. The time of the last good
 // datagram is the IQ receiver's lock indication.
 #pragma once
 
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/loopback_http_server.h"
+#include "core/loopback_peer.h"
 #include "core/udp_socket.h"
 
 #include <QByteArray>
@@ -48,8 +50,10 @@ public:
     // 188 bytes: a payload-only packet on the null PID, sent to every client first.
     static const QByteArray& nullPacket();
     // Whether a datagram is forwarded: from a loopback sender, not empty, whole 188-byte packets, sync
-    // byte first.
+    // byte first. The sender's account is checked besides.
     static bool acceptsDatagram(const QHostAddress& sender, const QByteArray& datagram);
+    // Datagrams dropped as coming from another account.
+    std::int64_t foreignDatagrams() const { return senders_.dropped(); }
 
 private:
     TsRelay(std::unique_ptr<UdpSocket> socket, ClockPtr clock, HttpServerLimits limits);
@@ -60,6 +64,7 @@ private:
     void forget(HttpResponse* response);
 
     std::unique_ptr<UdpSocket> socket_;
+    OwnDatagramSenders senders_{QStringLiteral("transport-stream relay")};
     std::unique_ptr<LoopbackHttpServer> server_;
     ClockPtr clock_;
     std::vector<QPointer<HttpResponse>> clients_;

@@ -278,6 +278,7 @@ CameraRelayServer::CameraRelayServer(CameraFeed& feed, QObject* parent)
     // The server's own per-listen segment in front of the token: a request without it is cut before its
     // head is read, so no other local process gets as far as the token check.
     server_->requireSecretPath();
+    server_->setChannel(QStringLiteral("camera relay"));
     server_->listen();
 }
 

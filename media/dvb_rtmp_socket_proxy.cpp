@@ -2,6 +2,7 @@
 
 #include "core/app_log.h"
 #include "core/errors.h"
+#include "core/loopback_peer.h"
 #include "core/operator_texts.h"
 #include "core/repeater_endpoints.h"
 #include "core/secret_path.h"
@@ -89,7 +90,9 @@ QUrl DvbRtmpSocketProxy::start(const PublishRequest& request) {
     repeater_ = !request.dvbMode();
     rate_ = nominalRate(request);
     enhancedVideo_ = request.dvbMode() && request.hevc;
-    server_ = new QTcpServer(this);
+    // Only a connection of the station's own account can become the encoder's: another account's is closed
+    // before it is read, so it can neither take the one place nor see what the proxy would answer.
+    server_ = new LoopbackTcpServer(QStringLiteral("RTMP proxy"), this);
     connect(server_, &QTcpServer::newConnection, this, &DvbRtmpSocketProxy::accept);
     if (!server_->listen(QHostAddress::LocalHost, 0)) {
         throw SocketError("Could not listen for the encoder's RTMP connection: " +

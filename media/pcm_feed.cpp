@@ -138,6 +138,7 @@ void PcmFeed::start() {
         [this](const HttpRequest&, HttpResponse* response) { telvor::spawn(serve(response), "PCM feed connection"); });
     // Only the encoder this station starts is given the address.
     server->requireSecretPath();
+    server->setChannel(QStringLiteral("audio feed"));
     server->listen();
     uri_ = server->url(QStringLiteral("/pcm"));
     server_ = std::move(server);

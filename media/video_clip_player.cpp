@@ -3,6 +3,7 @@
 #include "core/app_log.h"
 #include "core/clock.h"
 #include "core/loopback_http_server.h"
+#include "core/loopback_peer.h"
 #include "core/operator_texts.h"
 #include "core/secret_path.h"
 #include "media/camera.h"
@@ -233,14 +234,14 @@ QCoro::Task<> VideoClipPlayer::playSteps() {
 
     std::optional<QString> soundAddress;
     if (info.hasAudio) {
-        soundServer_ = std::make_unique<QTcpServer>();
+        soundServer_ = std::make_unique<LoopbackTcpServer>(QStringLiteral("clip sound server"));
         if (!soundServer_->listen(QHostAddress::LocalHost, 0)) {
             clipLog(run.kind + QStringLiteral(" sound server failed: ") + soundServer_->errorString());
             throw MediaFailure(failure);
         }
         soundPort_ = soundServer_->serverPort();
         connect(soundServer_.get(), &QTcpServer::newConnection, this, [this] { acceptSound(); });
-        // Any local process can reach the port; only FFmpeg learns the path.
+        // Only the station's own account is let in; of its processes only FFmpeg learns the path.
         soundTarget_ = newSecretPathSegment() + "/sound";
         soundAddress_ = QStringLiteral("http://127.0.0.1:%1").arg(*soundPort_) + QString::fromLatin1(soundTarget_);
         soundAddress = soundAddress_;

@@ -1,8 +1,9 @@
 // Video inserts: a file played in a loop with its sound, or another program's window, put on the air in
 // place of the camera. One FFmpeg child turns the source into 1280x720 JPEG frames at 30 frames/s on its
 // standard output and, for a file with sound, mono 32-bit float samples at 44,100 Hz posted to a loopback
-// address whose path holds a secret made at each start. The frames go into the camera relay as a clip, timed
-// from the sound's anchor in the PCM feed, so that the encoder keeps picture and sound of the insert together.
+// address that takes the station's own account only and whose path holds a secret made at each start. The frames go
+// into the camera relay as a clip, timed from the sound's anchor in the PCM feed, so that the encoder keeps picture and
+// sound of the insert together.
 #pragma once
 
 #include "core/async.h"

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app_log.h"
 #include "core/async.h"
 #include "dvb/broadcast_data_decoder.h"
 #include "support/blockable_udp_socket.h"
 #include "support/broadcast_data_fixtures.h"
 #include "support/ffmpeg_sources.h"
+#include "support/other_account.h"
 #include "support/qt_test_helpers.h"
 
 namespace telvor {
@@ -161,15 +163,6 @@ TEST(BroadcastDataRelay, EachFailureAfterStartIsReportedOnceAndCloses) {
         std::optional<int> code;
     };
     const Case cases[] = {
-        {"datagram of 1,317 bytes", [](DataRelay& r) { r.sender.send(r.loopback, QByteArray(1317, 0x47)); },
-         DvbUdpRelayFailure::invalidTransportStream, std::nullopt},
-        {"sync byte 0x48",
-         [](DataRelay& r) {
-             QByteArray p = videoPacket(1);
-             p[0] = 0x48;
-             r.sender.send(r.loopback, p);
-         },
-         DvbUdpRelayFailure::invalidTransportStream, std::nullopt},
         {"receive error",
          [](DataRelay& r) {
              r.input().failNextReceive(ECONNRESET);
@@ -204,6 +197,69 @@ TEST(BroadcastDataRelay, EachFailureAfterStartIsReportedOnceAndCloses) {
         EXPECT_EQ(r.failures.seen.size(), 1u);
         r.relay.close();
         EXPECT_EQ(r.failures.seen.size(), 1u);
+    }
+}
+
+// FFmpeg's own datagram that is no transport stream costs only itself: it is dropped with a line in the log, and the
+// board gets what follows.
+TEST(BroadcastDataRelay, AnOwnDatagramThatIsNoTransportStreamIsDroppedAndTheRelayGoesOn) {
+    QTemporaryDir folder;
+    AppLogOptions logOptions;
+    logOptions.folder = folder.path();
+    AppLogFile log(logOptions);
+    ScopedAppLog scopedLog(log);
+    QByteArray wrongSync = videoPacket(1);
+    wrongSync[0] = 0x48;
+    const QByteArray bad[] = {QByteArray(1317, 0x47), wrongSync, QByteArray(460, 'y')};
+    DataRelay r;
+    for (const QByteArray& datagram : bad) r.sender.send(r.loopback, datagram);
+    const QByteArray good = videoPacket(2);
+    r.sender.send(r.loopback, good);
+    ASSERT_TRUE(waitUntil([&] { return r.board.joined().contains(good); }));
+    EXPECT_TRUE(r.failures.seen.empty());
+    EXPECT_TRUE(r.relay.isOpen());
+    EXPECT_EQ(r.relay.invalidDatagrams(), 3);
+    EXPECT_FALSE(r.board.joined().contains(QByteArray(188, 'y')));
+    int lines = 0;
+    for (const std::string& line : log.pendingLines()) lines += line.find("no transport stream") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+}
+
+// Another local account that knows the relay's port (it is on FFmpeg's command line) puts nothing on the air,
+// neither transport-stream datagrams nor one that is none, and the transmission goes on: with and without broadcast
+// data, that is whether the relay looks into the datagrams or forwards them as they are.
+TEST(BroadcastDataRelay, AnotherAccountPutsNothingOnTheAirAndTheRelayGoesOn) {
+    if (const auto missing = otherAccountMissing()) GTEST_SKIP() << *missing;
+    for (const bool data : {false, true}) {
+        SCOPED_TRACE(data ? "with broadcast data" : "without");
+        FakeBoardInput board;
+        Failures failures;
+        BroadcastDataRelay relay(failures.callback(), data);
+        const QUrl loopback = runTask(relay.start(board.uri()));
+        Sender own;
+        own.send(loopback, videoPacket(1));
+        ASSERT_TRUE(waitUntil([&] { return board.joined().contains(videoPacket(1)); }));
+
+        QByteArray injected;
+        for (int i = 0; i < 7; ++i) {
+            QByteArray p(188, 'x');
+            p[0] = 0x47;
+            injected += p;
+        }
+        OtherAccountDatagrams stranger(quint16(loopback.port()));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(stranger.send(injected));
+        ASSERT_TRUE(stranger.send(QByteArray(460, 'y')));
+        // Read in order: once the own datagram after them has reached the board, the stranger's were read.
+        own.send(loopback, videoPacket(2));
+        ASSERT_TRUE(waitUntil([&] { return board.joined().contains(videoPacket(2)); }));
+        spinFor(20ms);
+        EXPECT_FALSE(board.joined().contains(QByteArray(100, 'x')));
+        EXPECT_FALSE(board.joined().contains(QByteArray(100, 'y')));
+        EXPECT_EQ(relay.foreignDatagrams(), 6);
+        EXPECT_TRUE(stranger.running());
+        EXPECT_TRUE(failures.seen.empty());
+        EXPECT_TRUE(relay.isOpen());
+        relay.close();
     }
 }
 

@@ -1,6 +1,7 @@
 // The loopback transport-stream relay over real sockets: what it forwards, what it drops, who it serves,
 // the lock window and closing.
 #include "dvb/ts_relay.h"
+#include "support/other_account.h"
 #include "support/qt_test_helpers.h"
 #include "support/raw_http_client.h"
 
@@ -147,6 +148,31 @@ TEST(TsRelayTest, AcceptsOnlyWholePacketsFromLoopback) {
         {"empty", QHostAddress::LocalHost, QByteArray(), false},
     };
     for (const auto& c : cases) EXPECT_EQ(TsRelay::acceptsDatagram(c.sender, c.datagram), c.accepted) << c.name;
+}
+
+// Another local account that knows both ports (onair-cli's command line shows the datagram port, the player's
+// address holds the secret path) neither puts a stream of its own into the relay nor gets the relay's stream; the
+// station's own sender and player go on as before.
+TEST(TsRelayTest, AnotherAccountNeitherFeedsNorReadsTheRelay) {
+    if (const auto missing = otherAccountMissing()) GTEST_SKIP() << *missing;
+    Relay r;
+    auto player = r.connect();
+    ASSERT_TRUE(waitUntil([&] { return player->body().size() >= 188; }));
+    OtherAccountDatagrams stranger(r.relay->udpPort());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(stranger.send(packets(7, 'x')));
+    // The relay reads in order: once the own datagram after them is out, the stranger's have been read.
+    const QByteArray own = packets(7, 'o');
+    r.send(own);
+    ASSERT_TRUE(waitUntil([&] { return player->body().size() >= 188 + own.size(); }));
+    spinFor(20ms);
+    EXPECT_EQ(player->body(), TsRelay::nullPacket() + own);
+    EXPECT_EQ(r.relay->foreignDatagrams(), 5);
+    EXPECT_TRUE(stranger.running());
+
+    EXPECT_EQ(otherAccountHttpStatus("GET", r.relay->streamUri()), "000");
+    EXPECT_EQ(r.relay->clientCount(), 1);
+    r.send(own);
+    EXPECT_TRUE(waitUntil([&] { return player->body().size() >= 188 + 2 * own.size(); }));
 }
 
 TEST(TsRelayTest, AnswersEverythingElseWithNotFound) {

@@ -6,6 +6,7 @@
 #include "core/child_process.h"
 #include "core/clock.h"
 #include "support/ffmpeg_sources.h"
+#include "support/other_account.h"
 #include "support/qt_test_helpers.h"
 #include "support/raw_http_client.h"
 
@@ -173,6 +174,32 @@ TEST_F(CameraRelayFixture, RequestsOtherThanTheStreamCardAndEnd) {
     }
     EXPECT_EQ(ends,
               (std::vector<std::pair<qint64, qint64>>{{1765843200123, 6000}, {5, 30000}, {6, 0}, {7, 0}, {8, 0}}));
+}
+
+// Another local account with the relay's whole address (it is on the encoder's command line) can neither put a
+// card of its own on the air, nor end the picture, nor read the camera; the station's own requests still work.
+TEST_F(CameraRelayFixture, AnotherAccountWithTheAddressGetsNothingFromTheRelay) {
+    if (const auto missing = otherAccountMissing()) GTEST_SKIP() << *missing;
+    std::vector<qint64> ends;
+    QObject::connect(feed.get(), &CameraFeed::endRequested, [&ends](qint64 at, qint64) { ends.push_back(at); });
+    auto own = request("PUT", path() + "/card", cardPng());
+    ASSERT_TRUE(own->waitClosed());
+    EXPECT_EQ(own->status(), 204);
+
+    QUrl card = relay;
+    card.setPath(path() + "/card");
+    QUrl end = relay;
+    end.setPath(path() + "/end");
+    end.setQuery("at=1&hold=0");
+    EXPECT_EQ(otherAccountHttpStatus("PUT", card, "injected picture"), "000");
+    EXPECT_EQ(otherAccountHttpStatus("POST", end), "000");
+    EXPECT_EQ(otherAccountHttpStatus("GET", relay), "000");
+    EXPECT_EQ(feed->cardPng(), cardPng());
+    EXPECT_TRUE(ends.empty());
+
+    auto stream = request("GET", path());
+    ASSERT_TRUE(stream->waitForHead());
+    EXPECT_EQ(stream->status(), 200);
 }
 
 TEST_F(CameraRelayFixture, CardsAreCappedAtEightMebibytes) {

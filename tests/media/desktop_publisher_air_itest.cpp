@@ -17,6 +17,7 @@
 #include "support/clip_fixtures.h"
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
+#include "support/other_account.h"
 #include "support/qt_test_helpers.h"
 #include "support/tone_analysis.h"
 
@@ -379,6 +380,76 @@ TEST(PublisherOnAir, DvbTransmissionOverUdpReachesTheBoardWithABroadcastMessageS
     EXPECT_TRUE(streams.contains("h264,video")) << streams.toStdString();
     EXPECT_TRUE(streams.contains(",audio")) << streams.toStdString();
     EXPECT_TRUE(streams.contains("435")) << streams.toStdString();
+}
+
+// Another local account reads the encoder's command line while on air, as any account can, and turns every loopback
+// address on it against the transmission: a card of its own to the camera relay, reading the camera and the sound,
+// transport-stream datagrams and one that is none into the UDP relay. Nothing of it is served or reaches the board,
+// and the transmission goes on to its release, whole.
+TEST(PublisherOnAir, AnotherAccountWithTheEncodersCommandLinePutsNothingOnTheAir) {
+    if (const auto missing = testing::otherAccountMissing()) GTEST_SKIP() << *missing;
+    fake::FakeBoard board;
+    ASSERT_TRUE(board.listen(QHostAddress("127.0.0.9")));
+    ASSERT_TRUE(board.startUdpInput());
+    AirRig rig;
+    PublishRequest request = rig.request(board.udpUrl());
+    request.dvbProfile = DvbProfile::software480;
+    request.quality = Quality::low;
+    rig.keyUp(request);
+    ASSERT_GT(rig.publisher.encoderProcessId(), 0);
+
+    QFile cmdline(QString("/proc/%1/cmdline").arg(rig.publisher.encoderProcessId()));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    std::vector<QUrl> http;
+    std::optional<quint16> udp;
+    for (const QByteArray& argument : cmdline.readAll().split('\0')) {
+        const QUrl url(QString::fromUtf8(argument));
+        if (url.host() != "127.0.0.1") continue;
+        if (url.scheme() == "http") http.push_back(url);
+        if (url.scheme() == "udp") udp = quint16(url.port());
+    }
+    ASSERT_GE(http.size(), 2u) << "the camera relay and the sound feed";
+    ASSERT_TRUE(udp);
+
+    for (const QUrl& url : http) {
+        QUrl card = url;
+        card.setPath(url.path() + "/card");
+        EXPECT_EQ(testing::otherAccountHttpStatus("PUT", card, magentaCard()), "000") << card.toString().toStdString();
+        EXPECT_EQ(testing::otherAccountHttpStatus("GET", url), "000") << url.toString().toStdString();
+    }
+    QByteArray injected;
+    for (int i = 0; i < 7; ++i) {
+        QByteArray packet(188, 'x');
+        packet[0] = 0x47;
+        packet[1] = 0x01;
+        injected += packet;
+    }
+    testing::OtherAccountDatagrams stranger(*udp);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(stranger.send(injected));
+    ASSERT_TRUE(stranger.send(QByteArray(460, 'y')));
+    spinFor(2000ms);
+    EXPECT_EQ(rig.controller.state(), Connection::streaming);
+    rig.release();
+    EXPECT_TRUE(rig.errors.empty()) << rig.errors.front();
+
+    ASSERT_GT(board.udpDatagrams(), 100);
+    EXPECT_FALSE(board.udpStream().contains(QByteArray(100, 'x')));
+    EXPECT_FALSE(board.udpStream().contains(QByteArray(100, 'y')));
+    QFile ts(rig.dir.filePath("board.ts"));
+    ASSERT_TRUE(ts.open(QIODevice::WriteOnly));
+    ts.write(board.udpStream());
+    ts.close();
+    // Every picture at 64x36: the magenta card would cover x 5..20, y 5..15.
+    const auto [frames, errors] = ffmpeg({"-v", "error", "-i", ts.fileName(), "-map", "0:v", "-vf", "scale=64:36",
+                                          "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"});
+    const qsizetype frameBytes = 64 * 36 * 3;
+    ASSERT_GT(frames.size() / frameBytes, 30) << errors.toStdString();
+    int magenta = 0;
+    for (qsizetype at = 0; at + frameBytes <= frames.size(); at += frameBytes) {
+        const qsizetype p = at + (10 * 64 + 12) * 3;
+        magenta += uchar(frames[p]) > 180 && uchar(frames[p + 1]) < 90 && uchar(frames[p + 2]) > 180;
+    }
+    EXPECT_EQ(magenta, 0);
 }
 
 // A video insert on air goes through the clip player by default: its frames reach the camera relay while the

@@ -5,6 +5,7 @@
 #include "request_fixtures.h"
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
+#include "support/other_account.h"
 #include "support/qt_test_helpers.h"
 #include "tls_server.h"
 
@@ -177,6 +178,31 @@ TEST(DvbRtmpSocketProxy, SecondConnectionsAreClosedAtOnce) {
     EXPECT_TRUE(waitUntil([&] { return late.state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_TRUE(run.failures.empty());
     EXPECT_THROW(run.proxy->start(boardRequest(board.url())), MediaFailure);
+}
+
+// The proxy takes one connection, the encoder's: another local account that connects first (the port, and towards a
+// repeater the placeholder, are on FFmpeg's command line) is closed at once and takes no place, so the encoder's
+// connection that follows is the one forwarded.
+TEST(DvbRtmpSocketProxy, AnotherAccountConnectingFirstTakesNoPlace) {
+    if (const auto missing = testing::otherAccountMissing()) GTEST_SKIP() << *missing;
+    FakeBoard board;
+    std::vector<std::string> failures;
+    DvbRtmpSocketProxy proxy([&failures](const MediaFailure& f) { failures.push_back(f.message()); }, [] {});
+    const QUrl local = proxy.start(boardRequest(board.url()));
+    testing::OtherAccountProgram stranger("socat", {"STDIO", QString("TCP4:127.0.0.1:%1").arg(local.port())},
+                                          QByteArray(1537, '\x03') + "a stranger publishes", true);
+    EXPECT_TRUE(stranger.waitForEnd(std::chrono::seconds(10))) << "the proxy kept the other account's connection";
+
+    QTcpSocket encoder;
+    encoder.connectToHost(QHostAddress::LocalHost, quint16(local.port()));
+    ASSERT_TRUE(encoder.waitForConnected(2000));
+    const QByteArray stream = handshake() + message(0, videoFrame(true), 9);
+    encoder.write(stream);
+    ASSERT_TRUE(waitUntil([&] { return board.bytes().size() >= stream.size(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(board.bytes(), stream);
+    EXPECT_EQ(encoder.state(), QAbstractSocket::ConnectedState);
+    EXPECT_TRUE(failures.empty());
+    proxy.close();
 }
 
 TEST(DvbRtmpSocketProxy, InvalidStreamsFailWithTheGenericText) {

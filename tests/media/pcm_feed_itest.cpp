@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "support/ffmpeg_sources.h"
+#include "support/other_account.h"
 #include "support/qt_test_helpers.h"
 #include "support/raw_http_client.h"
 
@@ -114,6 +115,22 @@ TEST(PcmFeedTest, RequestsWithoutThePerStartSegmentAreCut) {
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ(client.status(), 0);
     EXPECT_EQ(feed.connectedAtMicros(), std::nullopt);
+}
+
+// Another local account with the feed's whole address (it is on FFmpeg's command line) neither hears the
+// transmission's sound nor takes the feed from the encoder, which a newer connection of the own account would.
+TEST(PcmFeedTest, AnotherAccountWithTheAddressNeitherHearsNorTakesTheFeed) {
+    if (const auto missing = otherAccountMissing()) GTEST_SKIP() << *missing;
+    PcmFeed feed;
+    feed.start();
+    auto encoder = connect(feed);
+    ASSERT_TRUE(encoder->waitForBytes(35280));
+    const auto connectedAt = feed.connectedAtMicros();
+    EXPECT_EQ(otherAccountHttpStatus("GET", feed.uri()), "000");
+    EXPECT_EQ(feed.connectedAtMicros(), connectedAt);
+    const qsizetype before = encoder->received().size();
+    EXPECT_TRUE(encoder->waitForBytes(before + 8820));
+    EXPECT_FALSE(encoder->closed());
 }
 
 TEST(PcmFeedTest, CwPlaysOnTheLeftWithoutAGapAndSendEndsAfterIt) {

@@ -116,8 +116,8 @@ TEST_F(VideoClipFixture, AFileWithSoundPlaysItsPictureIntoTheRelayAndItsSoundInt
     for (const std::string& line : logLines()) EXPECT_EQ(line.find("tone and bars"), std::string::npos) << line;
 }
 
-// Any local process can reach the sound port; only a request to the secret path FFmpeg was given carries
-// the sound, whoever connected first.
+// Any local process can reach the sound port; only a request of the station's own account to the secret path
+// FFmpeg was given carries the sound, whoever connected first.
 TEST_F(VideoClipFixture, StrangersOnTheSoundPortDoNotTakeTheSound) {
     const QString clip = file("tone.mkv");
     makeClip(clip, 3, true);
@@ -162,6 +162,14 @@ TEST_F(VideoClipFixture, StrangersOnTheSoundPortDoNotTakeTheSound) {
         socket->flush();
         sockets.push_back(std::move(socket));
     }
+    // Another account that read the whole address off FFmpeg's command line, and posts to it first.
+    std::unique_ptr<OtherAccountProgram> otherAccount;
+    if (!otherAccountMissing()) {
+        otherAccount = std::make_unique<OtherAccountProgram>(
+            "socat", QStringList{"-v", "STDIO", QString("TCP4:127.0.0.1:%1").arg(*p.soundPort())},
+            "POST " + address.path().toUtf8() + " HTTP/1.1\r\nHost: x\r\n\r\n" + QByteArray(4096, '\x7f'), true);
+        ASSERT_TRUE(waitUntil([&] { return !otherAccount->running() || otherAccount->errors().contains(" length="); }));
+    }
     QFile goFile(go);
     ASSERT_TRUE(goFile.open(QIODevice::WriteOnly));
     goFile.close();
@@ -180,6 +188,9 @@ TEST_F(VideoClipFixture, StrangersOnTheSoundPortDoNotTakeTheSound) {
     for (size_t i = 0; i < sockets.size(); ++i) {
         EXPECT_TRUE(waitUntil([&] { return sockets[i]->state() == QAbstractSocket::UnconnectedState; }, 5s))
             << strangers[i].what;
+    }
+    if (otherAccount) {
+        EXPECT_TRUE(otherAccount->waitForEnd(10s)) << "the other account's connection was kept";
     }
     runTask(p.stop());
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }, 5s));

@@ -3,7 +3,10 @@
 // moment it is cut from the camera stream to the moment its block is handed to a reader's socket (goal:
 // 99th percentile under 5 ms). Beside it, the PCM feed's lead over real time for 60 s while the relay runs and the
 // overlay card with a slide is made anew every second the way the station makes it, alone and beside four busy
-// loops (goal: never below 50 ms).
+// loops (goal: never below 50 ms). The lead is what the encoder sees: a reader on a thread of its own takes the
+// stream, and just before each arrival of data the frames it has had stand that far ahead of the time since it
+// connected. Beside it the longest the event loop was held up over the same time. Pin the program and the busy
+// loops to the same cores (taskset) to measure the second case.
 #include "bench_processes.h"
 #include "core/async.h"
 #include "core/clock.h"
@@ -15,6 +18,7 @@
 #include "support/qt_test_helpers.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QImage>
 #include <QPainter>
@@ -22,16 +26,22 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace telvor;
@@ -130,6 +140,60 @@ void BM_CameraRelayTwoReaders(benchmark::State& state) {
     }
 }
 
+// Reads the feed's stream on a thread of its own and keeps the lowest lead it saw.
+class LeadReader {
+public:
+    LeadReader(quint16 port, const QByteArray& path) {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (::send(socket_, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size()) return;
+        const auto connected = std::chrono::steady_clock::now();
+        thread_ = std::thread([this, connected] {
+            QByteArray head;
+            bool inBody = false;
+            std::int64_t bytes = 0;
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                const auto now = std::chrono::steady_clock::now();
+                std::int64_t body = n;
+                if (!inBody) {
+                    head.append(buffer, qsizetype(n));
+                    const qsizetype end = head.indexOf("\r\n\r\n");
+                    if (end < 0) continue;
+                    inBody = true;
+                    body = head.size() - end - 4;
+                } else if (measuring_.load()) {
+                    // Just before this arrival the reader held `bytes`.
+                    const double heldMs = double(bytes / 8) * 1000.0 / pcmSampleRate;
+                    const double lead = heldMs - std::chrono::duration<double, std::milli>(now - connected).count();
+                    if (lead < lowest_.load()) lowest_.store(lead);
+                }
+                bytes += body;
+            }
+        });
+    }
+    ~LeadReader() {
+        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (socket_ >= 0) ::close(socket_);
+    }
+    void measure() { measuring_.store(true); }
+    double lowestMs() const { return lowest_.load(); }
+
+private:
+    int socket_ = -1;
+    std::atomic<bool> measuring_{false};
+    std::atomic<double> lowest_{1e9};
+    std::thread thread_;
+};
+
 void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
     const QByteArray slide = testing::runTask(normalizeSlideshowImage(testing::encodeImage(photoLike(7), "jpeg", 85)));
     OverlayOptions options;
@@ -140,9 +204,7 @@ void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
         Running running = startRelay();
         PcmFeed pcm;
         pcm.start();
-        running.children.push_back(
-            startQuiet("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "f32le", "-ar", "44100",
-                                  "-ac", "2", "-i", pcm.uri().toString(), "-f", "null", "-"}));
+        LeadReader reader(quint16(pcm.uri().port()), pcm.uri().path().toUtf8());
         testing::waitUntil([&] { return pcm.connectedAtMicros().has_value(); });
         int cards = 0;
         QTimer rerender;
@@ -154,30 +216,34 @@ void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
             spawn(makeCard(running.feed.get(), slide, options, &rendering), "card");
         });
         rerender.start(1000);
-        double minLeadMs = 1e9;
-        QTimer sample;
-        sample.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&sample, &QTimer::timeout, [&] {
-            if (!pcm.connectedAtMicros()) return;
-            const double nowUs = double(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
-            const double playedUs = double(pcm.samplesWritten()) * 1e6 / pcmSampleRate;
-            minLeadMs = std::min(minLeadMs, (double(*pcm.connectedAtMicros()) + playedUs - nowUs) / 1000.0);
+        // A tick every 2 ms: the longest gap between two is the longest the loop was held up.
+        double longestStallMs = 0;
+        QElapsedTimer sinceTick;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            longestStallMs = std::max(longestStallMs, double(sinceTick.nsecsElapsed()) / 1e6 - 2.0);
+            sinceTick.restart();
         });
         runFor(1s);
-        sample.start(2);
+        reader.measure();
+        sinceTick.start();
+        tick.start(2);
         const auto t0 = std::chrono::steady_clock::now();
         runFor(kLeadMeasure);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        sample.stop();
+        tick.stop();
         rerender.stop();
+        const std::optional<std::int64_t> sentLead = pcm.lowestLeadMicros();
         pcm.close();
         testing::runTask(running.feed->close());
         stopAll(running.children, SIGKILL);
         stopAll(busy, SIGKILL);
         state.SetIterationTime(wall);
-        state.counters["min_lead_ms"] = minLeadMs;
+        state.counters["min_lead_ms"] = sentLead ? double(*sentLead) / 1000.0 : -1e9;
+        state.counters["reader_min_lead_ms"] = reader.lowestMs();
+        state.counters["goal_min_lead_ms"] = 50;
+        state.counters["loop_stall_max_ms"] = longestStallMs;
         state.counters["cards"] = cards;
     }
 }

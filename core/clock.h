@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,15 +28,16 @@ public:
 };
 
 // A clock that moves only when told to.
+// Read and moved from any thread (a writer thread paced by it reads it while a test moves it).
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(Micros start = Micros{0}) : now_(start) {}
-    Micros now() const override { return now_; }
-    void set(Micros t) { now_ = t; }
-    void advance(Micros d) { now_ += d; }
+    Micros now() const override { return now_.load(); }
+    void set(Micros t) { now_.store(t); }
+    void advance(Micros d) { now_.store(now_.load() + d); }
 
 private:
-    Micros now_;
+    std::atomic<Micros> now_;
 };
 
 using ClockPtr = std::shared_ptr<const Clock>;

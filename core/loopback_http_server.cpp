@@ -366,6 +366,10 @@ bool HttpResponse::write(const QByteArray& data) {
 
 qint64 HttpResponse::backlog() const { return endReason_ == EndReason::none ? socket_->bytesToWrite() : 0; }
 
+qintptr HttpResponse::socketDescriptor() const {
+    return endReason_ == EndReason::none ? socket_->socketDescriptor() : -1;
+}
+
 QCoro::Task<bool> HttpResponse::flushed() {
     if (endReason_ != EndReason::none) co_return false;
     if (socket_->bytesToWrite() == 0) co_return true;

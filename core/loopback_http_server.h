@@ -121,6 +121,10 @@ public:
     void abort();
     // Completes when the response is over, for whatever reason.
     SharedResult<> done() const { return done_.result(); }
+    // The connection's socket, for a body written by other means once the head has gone out (flushed()); -1
+    // once the response is over. Whoever writes there keeps the descriptor of its own (dup) and writes nothing
+    // through write() meanwhile.
+    qintptr socketDescriptor() const;
 
 Q_SIGNALS:
     // The backlog reached zero after a write.

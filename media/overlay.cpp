@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -115,7 +117,10 @@ QImage decodePicture(const QByteArray& bytes) {
 // This one uses the "up" filter on every row and zlib's run-length strategy at level 1, which keeps the mostly
 // transparent cards at a few kilobytes, and it compresses horizontal bands of the picture on the thread pool at
 // once: each band is a run of deflate blocks ending on a byte boundary, so the bands joined make one zlib stream
-// (bench_overlay). Buffers are kept between cards.
+// (bench_overlay). Buffers are kept between cards, and so is each band's coded form: a band whose filtered rows
+// are those of the picture before is not compressed again. A card made anew for a new latency or CW text over the
+// same slide thus codes only the few bands the text covers, and a picture equal to the one before gives back the
+// same bytes without coding anything.
 class PngWriter {
 public:
     PngWriter() = default;
@@ -133,9 +138,15 @@ public:
                                  ? source
                                  : source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
         const int height = image.height();
-        const int count = std::clamp(QThreadPool::globalInstance()->maxThreadCount(), 1, kMaxBands);
-        const int bandRows = std::max(kMinBandRows, (height + count - 1) / count);
+        const int bandRows = std::max(kMinBandRows, (height + kMaxBands - 1) / kMaxBands);
         const int used = (height + bandRows - 1) / bandRows;
+        // Another size starts afresh: no band of the picture before is kept.
+        if (image.width() != width_ || height != height_) {
+            width_ = image.width();
+            height_ = height;
+            for (Band& band : bands_) band.kept = false;
+            last_.clear();
+        }
         filtered_.resize((size_t(image.width()) * 4 + 1) * size_t(height));
         std::vector<int> indexes(static_cast<size_t>(used));
         for (int i = 0; i < used; ++i) {
@@ -144,7 +155,13 @@ public:
             bands_[size_t(i)].last = std::min(height, (i + 1) * bandRows);
             bands_[size_t(i)].final = i == used - 1;
         }
-        QtConcurrent::blockingMap(indexes, [&](int i) { compressBand(image, bands_[size_t(i)]); });
+        std::atomic<int> coded{0};
+        QtConcurrent::blockingMap(indexes, [&](int i) {
+            Band& band = bands_[size_t(i)];
+            if (codeBand(image, band)) coded.fetch_add(band.last - band.first, std::memory_order_relaxed);
+        });
+        codedRows_ = coded.load();
+        if (codedRows_ == 0 && !last_.isEmpty()) return last_;
 
         size_t idatBytes = 2 + 4;
         uLong adler = adler32(0, nullptr, 0);
@@ -179,12 +196,18 @@ public:
         appendChunk(png, "IHDR", reinterpret_cast<const unsigned char*>(header), sizeof header);
         appendChunk(png, "IDAT", reinterpret_cast<const unsigned char*>(idat.constData()), size_t(idat.size()));
         appendChunk(png, "IEND", nullptr, 0);
+        last_ = png;
         return png;
     }
 
+    // How many rows the last write() compressed (the others' bands were kept from the picture before).
+    int codedRows() const { return codedRows_; }
+
 private:
-    static constexpr int kMaxBands = 8;
-    static constexpr int kMinBandRows = 90;
+    // Bands of 24 rows: small enough that a line of text leaves most of a card's bands as they were, and run-length
+    // coding finds nothing across a band's edge that a larger band would keep.
+    static constexpr int kMaxBands = 30;
+    static constexpr int kMinBandRows = 24;
 
     struct Band {
         z_stream stream{};
@@ -193,8 +216,14 @@ private:
         int last = 0;
         bool final = false;
         bool ok = false;
+        // out holds the coding of these rows of the picture before, as a band that was (not) the last one.
+        bool kept = false;
+        int keptFirst = 0;
+        int keptLast = 0;
+        bool keptFinal = false;
         std::vector<unsigned char> previous;
         std::vector<unsigned char> current;
+        std::vector<unsigned char> row;
         std::vector<unsigned char> out;
         size_t outBytes = 0;
         size_t inBytes = 0;
@@ -212,8 +241,37 @@ private:
         }
     }
 
-    // Filters the band's rows into its part of filtered_ and deflates them (raw deflate, no zlib wrapper).
-    void compressBand(const QImage& image, Band& band) {
+    // Filters the band's rows into its part of filtered_ and, unless they are those its kept coding was made of,
+    // deflates them (raw deflate, no zlib wrapper). True when it deflated.
+    bool codeBand(const QImage& image, Band& band) {
+        const size_t rowBytes = size_t(image.width()) * 4;
+        band.previous.assign(rowBytes, 0);
+        band.current.resize(rowBytes);
+        band.row.resize(rowBytes + 1);
+        const bool same = band.kept && band.ok && band.keptFirst == band.first && band.keptLast == band.last &&
+                          band.keptFinal == band.final;
+        bool changed = !same;
+        if (band.first > 0) unpremultiplyRow(image, band.first - 1, band.previous.data());
+        unsigned char* const start = filtered_.data() + size_t(band.first) * (rowBytes + 1);
+        for (int y = band.first; y < band.last; ++y) {
+            unpremultiplyRow(image, y, band.current.data());
+            unsigned char* out = filtered_.data() + size_t(y) * (rowBytes + 1);
+            band.row[0] = 2;  // up: each byte minus the byte above it
+            for (size_t i = 0; i < rowBytes; ++i) band.row[1 + i] = uchar(band.current[i] - band.previous[i]);
+            if (!changed) changed = std::memcmp(out, band.row.data(), rowBytes + 1) != 0;
+            std::memcpy(out, band.row.data(), rowBytes + 1);
+            std::swap(band.previous, band.current);
+        }
+        if (!changed) return false;
+        compressBand(band, start, size_t(band.last - band.first) * (rowBytes + 1));
+        band.kept = band.ok;
+        band.keptFirst = band.first;
+        band.keptLast = band.last;
+        band.keptFinal = band.final;
+        return true;
+    }
+
+    void compressBand(Band& band, unsigned char* start, size_t bytes) {
         band.ok = false;
         if (!band.ready) {
             if (deflateInit2(&band.stream, kPngCompressionLevel, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
@@ -221,19 +279,7 @@ private:
         } else if (deflateReset(&band.stream) != Z_OK) {
             return;
         }
-        const size_t rowBytes = size_t(image.width()) * 4;
-        band.previous.assign(rowBytes, 0);
-        band.current.resize(rowBytes);
-        if (band.first > 0) unpremultiplyRow(image, band.first - 1, band.previous.data());
-        unsigned char* const start = filtered_.data() + size_t(band.first) * (rowBytes + 1);
-        for (int y = band.first; y < band.last; ++y) {
-            unpremultiplyRow(image, y, band.current.data());
-            unsigned char* out = filtered_.data() + size_t(y) * (rowBytes + 1);
-            out[0] = 2;  // up: each byte minus the byte above it
-            for (size_t i = 0; i < rowBytes; ++i) out[1 + i] = uchar(band.current[i] - band.previous[i]);
-            std::swap(band.previous, band.current);
-        }
-        band.inBytes = size_t(band.last - band.first) * (rowBytes + 1);
+        band.inBytes = bytes;
         band.adler = adler32(adler32(0, nullptr, 0), start, uInt(band.inBytes));
         band.stream.next_in = start;
         band.stream.avail_in = uInt(band.inBytes);
@@ -271,12 +317,20 @@ private:
     // Fixed in place: zlib's state points back at its stream, so a stream must never move.
     std::array<Band, kMaxBands> bands_;
     std::vector<unsigned char> filtered_;
+    int width_ = 0;
+    int height_ = 0;
+    QByteArray last_;
+    int codedRows_ = 0;
 };
+
+std::atomic<int> rowsCodedLast{0};
 
 // One writer per thread; cards and slides are made on the card thread (below).
 QByteArray encodePng(const QImage& image) {
     thread_local PngWriter writer;
-    return writer.write(image);
+    QByteArray png = writer.write(image);
+    rowsCodedLast.store(writer.codedRows());
+    return png;
 }
 
 QString trimmed(const std::string& text) { return QString::fromStdString(text).trimmed(); }
@@ -471,6 +525,8 @@ QCoro::Task<QByteArray> broadcastOverlay(std::string callsign, std::optional<QBy
                      options = std::move(options)] { return renderCard(callsign, background, options); },
                     cardThread());
 }
+
+int overlayRowsCodedLast() { return rowsCodedLast.load(); }
 
 QCoro::Task<QByteArray> normalizeSlideshowImage(QByteArray bytes) {
     return onWorker(

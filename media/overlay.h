@@ -80,6 +80,10 @@ struct OverlayOptions {
 QCoro::Task<QByteArray> broadcastOverlay(std::string callsign, std::optional<QByteArray> background,
                                          OverlayOptions options = {});
 
+// How many picture rows the last card or slide coded anew: a row whose band is as it was in the picture before
+// keeps that band's coding. For the benchmarks and tests.
+int overlayRowsCodedLast();
+
 // Decodes a picture by its content (within Qt's image allocation limit), applies its EXIF orientation and encodes
 // it as PNG. FormatError "Could not decode slideshow image." when the bytes cannot be decoded.
 QCoro::Task<QByteArray> normalizeSlideshowImage(QByteArray bytes);

@@ -6,9 +6,16 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <utility>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace telvor {
 namespace {
@@ -19,12 +26,9 @@ using namespace std::chrono_literals;
 constexpr std::int64_t leadFrames = 4410;
 constexpr std::int64_t clipLeadFrames = 11025;  // a clip starts at least 250 ms after it is anchored
 constexpr auto blockPeriod = 20ms;
-
-std::int64_t dueFrames(std::int64_t elapsedMicros) {
-    // floor(elapsed µs × 44,100 / 1,000,000 × 1.0005), exactly.
-    const __int128 scaled = __int128(elapsedMicros) * pcmSampleRate * 10005;
-    return std::int64_t(scaled / (__int128(1000000) * 10000)) + leadFrames;
-}
+// The event loop makes frames this far beyond what is due, so the writer finds them made when a turn comes late.
+constexpr std::int64_t madeAheadFrames = 2 * 882;
+constexpr std::size_t frameBytes = 2 * sizeof(float);
 
 double frameTimeMs(std::int64_t baseMicros, std::int64_t frame) {
     return double(baseMicros) / 1000.0 + double(frame) * 1000.0 / pcmSampleRate;
@@ -119,6 +123,108 @@ void PcmClip::completeIfDrained() {
     detach();
 }
 
+// ---- PcmStreamWriter -------------------------------------------------------------------------------
+
+PcmStreamWriter::PcmStreamWriter(int descriptor, ClockPtr clock, Micros start)
+    : descriptor_(descriptor), clock_(clock ? std::move(clock) : steadyClock()), start_(start) {}
+
+PcmStreamWriter::~PcmStreamWriter() {
+    stop();
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::int64_t PcmStreamWriter::dueFrames(Micros elapsed) {
+    // floor(elapsed µs × 44,100 / 1,000,000 × 1.0005), exactly.
+    const __int128 scaled = __int128(std::max<std::int64_t>(0, elapsed.count())) * pcmSampleRate * 10005;
+    return std::int64_t(scaled / (__int128(1000000) * 10000)) + leadFrames;
+}
+
+void PcmStreamWriter::run() {
+    thread_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            lock.unlock();
+            const bool ok = sendDue();
+            lock.lock();
+            if (!ok) break;
+            wake_.wait_for(lock, blockPeriod, [this] { return stopping_; });
+        }
+    });
+}
+
+void PcmStreamWriter::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stopped_.store(true);
+    wake_.notify_all();
+    // Ends a send that waits for an encoder that has stopped reading.
+    if (descriptor_ >= 0) ::shutdown(descriptor_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+}
+
+void PcmStreamWriter::queue(std::int64_t first, QByteArray frames) {
+    const std::lock_guard lock(mutex_);
+    queued_.emplace_back(first, std::move(frames));
+}
+
+bool PcmStreamWriter::sendDue() {
+    if (failed_.load()) return false;
+    const std::int64_t from = sent_.load();
+    const Micros elapsed = clock_->now() - start_;
+    const std::int64_t due = dueFrames(elapsed);
+    if (from > 0) {
+        const std::int64_t lead = from * 1000000 / pcmSampleRate - elapsed.count();
+        if (lead < lowestLead_.load()) lowestLead_.store(lead);
+    }
+    if (due <= from) return true;
+    QByteArray out(qsizetype(std::size_t(due - from) * frameBytes), '\0');
+    {
+        const std::lock_guard lock(mutex_);
+        while (!queued_.empty()) {
+            const auto& [first, frames] = queued_.front();
+            const std::int64_t end = first + std::int64_t(std::size_t(frames.size()) / frameBytes);
+            const std::int64_t begin = std::max(first, from);
+            const std::int64_t stop = std::min(end, due);
+            if (begin < stop) {
+                std::memcpy(out.data() + std::size_t(begin - from) * frameBytes,
+                            frames.constData() + std::size_t(begin - first) * frameBytes,
+                            std::size_t(stop - begin) * frameBytes);
+            }
+            if (end > due) break;
+            queued_.pop_front();
+        }
+    }
+    if (!sendAll(out.constData(), std::size_t(out.size()))) {
+        failed_.store(true);
+        return false;
+    }
+    sent_.store(due);
+    return true;
+}
+
+bool PcmStreamWriter::sendAll(const char* data, std::size_t size) {
+    while (size > 0) {
+        if (stopped_.load()) return false;
+        const ssize_t n = ::send(descriptor_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // An encoder that reads slowly: wait until it takes more (a stop shuts the socket down).
+            pollfd wait{descriptor_, POLLOUT, 0};
+            if (::poll(&wait, 1, 100) < 0 && errno != EINTR) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 // ---- PcmFeed ---------------------------------------------------------------------------------------
 
 PcmFeed::PcmFeed(ClockPtr clock, QObject* parent) : QObject(parent), clock_(clock ? std::move(clock) : steadyClock()) {}
@@ -147,6 +253,7 @@ void PcmFeed::start() {
 void PcmFeed::close() {
     std::unique_ptr<LoopbackHttpServer> server = std::move(server_);
     std::exchange(closing_, CancelToken()).cancel();
+    writer_.reset();
     cwSamples_.reset();
     // Taken first: a clip cancelled while it is still the feed's own would free itself mid-call.
     if (const std::shared_ptr<PcmClip> clip = std::move(clip_)) clip->cancel();
@@ -198,51 +305,70 @@ QCoro::Task<> PcmFeed::serve(HttpResponse* response) {
     connectedAtMicros_ = wallClockMicros();
     encoderAudioStartMicros.reset();
     samplesWritten_ = 0;
-    std::int64_t sent = 0;
+    writer_.reset();
     bool failed = false;
     const CancelToken closing = closing_;
+    // Frames made for the writer; it sends them as they fall due.
+    std::int64_t made = 0;
+    PcmStreamWriter* writer = nullptr;
+    bool running = false;
     while (live.exists() && server_ && id == connection_ && !closing.isCancelled()) {
-        const std::int64_t due = dueFrames((clock_->now() - connectedAt).count());
-        if (due <= sent) {
-            co_await sleepFor(blockPeriod, closing);
-            continue;
-        }
-        const std::int64_t n = due - sent;
-        std::vector<float> left(std::size_t(n), 0.0f);
-        std::vector<float> right(std::size_t(n), 0.0f);
-        if (cwSamples_) {
-            const std::size_t take = std::min<std::size_t>(std::size_t(n), cwSamples_->size() - cwPosition_);
-            std::copy_n(cwSamples_->begin() + std::ptrdiff_t(cwPosition_), take, left.begin());
-            cwPosition_ += take;
-            if (cwPosition_ >= cwSamples_->size()) {
-                cwSamples_.reset();
-                if (cwDone_) cwDone_->resolve();
-                cwDone_.reset();
+        if (!writer) {
+            // The head goes out through the response; the body through the writer's own descriptor.
+            const bool headSent = stream && co_await stream->flushed();
+            if (!live.exists()) co_return;
+            if (!server_ || id != connection_ || closing.isCancelled()) break;
+            const qintptr socket = headSent && stream ? stream->socketDescriptor() : -1;
+            const int descriptor = socket >= 0 ? ::dup(int(socket)) : -1;
+            if (descriptor < 0) {
+                failed = true;
+                break;
             }
-        }
-        if (clip_) {
-            const std::shared_ptr<PcmClip> clip = clip_;  // the clip may detach itself while mixing
-            clip->mixInto(right, sent);
-        }
-        samplesWritten_ = due;
-        const std::vector<float> frames = interleave(left, right);
-        QByteArray bytes(qsizetype(frames.size() * sizeof(float)), Qt::Uninitialized);
-        qToLittleEndian<float>(frames.data(), qsizetype(frames.size()), bytes.data());
-        if (!stream || !stream->write(bytes)) {
+            writer_ = std::make_unique<PcmStreamWriter>(descriptor, clock_, connectedAt);
+            writer = writer_.get();
+        } else if (writer->failed() || !stream || !stream->isOpen()) {
             failed = true;
             break;
         }
-        const bool flushed = co_await stream->flushed();
-        if (!live.exists()) co_return;
-        if (!flushed) {
-            failed = id == connection_;
-            break;
+        // Frames the writer sent silent because they were not made in time are skipped: CW goes on where it was,
+        // clip sound meant for them is dropped.
+        made = std::max(made, writer->sent());
+        const std::int64_t due = PcmStreamWriter::dueFrames(clock_->now() - connectedAt) + madeAheadFrames;
+        if (due > made) {
+            const std::int64_t n = due - made;
+            std::vector<float> left(std::size_t(n), 0.0f);
+            std::vector<float> right(std::size_t(n), 0.0f);
+            if (cwSamples_) {
+                const std::size_t take = std::min<std::size_t>(std::size_t(n), cwSamples_->size() - cwPosition_);
+                std::copy_n(cwSamples_->begin() + std::ptrdiff_t(cwPosition_), take, left.begin());
+                cwPosition_ += take;
+                if (cwPosition_ >= cwSamples_->size()) {
+                    cwSamples_.reset();
+                    if (cwDone_) cwDone_->resolve();
+                    cwDone_.reset();
+                }
+            }
+            if (clip_) {
+                const std::shared_ptr<PcmClip> clip = clip_;  // the clip may detach itself while mixing
+                clip->mixInto(right, made);
+            }
+            samplesWritten_ = due;
+            const std::vector<float> frames = interleave(left, right);
+            QByteArray bytes(qsizetype(frames.size() * sizeof(float)), Qt::Uninitialized);
+            qToLittleEndian<float>(frames.data(), qsizetype(frames.size()), bytes.data());
+            writer->queue(made, std::move(bytes));
+            made = due;
+        }
+        // The first frames are made before the writer starts, so its first wake-up sends the whole lead.
+        if (!running) {
+            writer->run();
+            running = true;
         }
         co_await sleepFor(blockPeriod, closing);
-        sent = due;
     }
     if (!live.exists()) co_return;
     if (id == connection_) {
+        writer_.reset();
         if (failed && cwSamples_) {
             cwSamples_.reset();
             if (cwDone_) cwDone_->reject(std::make_exception_ptr(StateError("CW audio encoder disconnected.")));

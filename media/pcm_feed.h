@@ -2,6 +2,11 @@
 // produced in real time a little ahead of the clock. The left channel carries the CW identification, the
 // right one the sound of a clip or shared window played into the picture; both are silent otherwise. The
 // clip player places its pictures by the feed's clock (PcmClip::anchor), so sound and picture meet.
+//
+// The event loop makes the frames, two blocks ahead of what is due; a writer thread of the connection sends
+// them, paced by the clock alone, so a turn of the loop held up by other work takes nothing off the stream's
+// lead (frames the loop has not made by the time they are due go out silent, and what the loop makes for them
+// later is dropped).
 #pragma once
 
 #include "core/async.h"
@@ -14,10 +19,16 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace telvor {
@@ -42,7 +53,7 @@ public:
     // clip's first sample is heard.
     double anchor();
     bool active() const;
-    // Wall-clock time in ms of the feed's next frame to be written; nullopt without a connected encoder.
+    // Wall-clock time in ms of the feed's next frame to be made; nullopt without a connected encoder.
     std::optional<double> committedMs() const;
     SharedResult<> drained() const { return drained_.result(); }
 
@@ -66,6 +77,54 @@ private:
     bool ended_ = false;
     bool cancelled_ = false;
     SharedPromise<> drained_;
+};
+
+// Sends one connection's stream on a thread of its own. Each wake-up (every 20 ms) sends every frame that the
+// clock has made due since the connection began (100 ms ahead, gaining 0.05 %), so a late wake-up is made up at
+// once. The frames come from queue(); a frame nobody queued in time goes out as silence.
+class PcmStreamWriter {
+public:
+    // `descriptor` is the connection's socket, which the writer keeps (a duplicate) and closes. `start` is the
+    // clock's reading at which the connection began.
+    PcmStreamWriter(int descriptor, ClockPtr clock, Micros start);
+    PcmStreamWriter(const PcmStreamWriter&) = delete;
+    PcmStreamWriter& operator=(const PcmStreamWriter&) = delete;
+    // Stops the thread and closes the descriptor.
+    ~PcmStreamWriter();
+
+    // Frames due `elapsed` after the connection began.
+    static std::int64_t dueFrames(Micros elapsed);
+
+    // Starts the thread's wake-ups.
+    void run();
+    // Queues interleaved stereo frames (little-endian floats) that begin at frame `first`; frames already sent
+    // are dropped.
+    void queue(std::int64_t first, QByteArray frames);
+    // One wake-up: sends every frame due by the clock's reading now. False once sending failed (the encoder
+    // went away).
+    bool sendDue();
+    std::int64_t sent() const { return sent_.load(); }
+    bool failed() const { return failed_.load(); }
+    // The lowest lead a wake-up found before it sent, in µs (what had been sent ahead of the time since the
+    // connection began); for the benchmarks.
+    std::int64_t lowestLeadMicros() const { return lowestLead_.load(); }
+
+private:
+    bool sendAll(const char* data, std::size_t size);
+    void stop();
+
+    int descriptor_;
+    ClockPtr clock_;
+    Micros start_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<std::int64_t, QByteArray>> queued_;  // guarded by mutex_
+    bool stopping_ = false;                                   // guarded by mutex_
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::int64_t> sent_{0};
+    std::atomic<bool> failed_{false};
+    std::atomic<std::int64_t> lowestLead_{std::numeric_limits<std::int64_t>::max()};
+    std::thread thread_;
 };
 
 class PcmFeed : public QObject {
@@ -95,7 +154,14 @@ public:
     // each connection.
     std::optional<std::int64_t> encoderAudioStartMicros;
     std::optional<std::int64_t> connectedAtMicros() const { return connectedAtMicros_; }
+    // Frames made for the current connection (the writer sends them as they fall due).
     std::int64_t samplesWritten() const { return samplesWritten_; }
+    // Frames sent on the current connection.
+    std::int64_t samplesSent() const { return writer_ ? writer_->sent() : 0; }
+    // The current connection's lowest lead so far, in µs (PcmStreamWriter::lowestLeadMicros).
+    std::optional<std::int64_t> lowestLeadMicros() const {
+        return writer_ && writer_->sent() ? std::optional(writer_->lowestLeadMicros()) : std::nullopt;
+    }
     // encoderAudioStartMicros, else connectedAtMicros.
     std::optional<std::int64_t> timeBaseMicros() const;
 
@@ -114,6 +180,8 @@ private:
     std::optional<std::int64_t> connectedAtMicros_;
     std::int64_t samplesWritten_ = 0;
     std::shared_ptr<PcmClip> clip_;
+    // The newest connection's writer.
+    std::unique_ptr<PcmStreamWriter> writer_;
     // Numbers connections; only the newest one writes and cleans up after itself.
     int connection_ = 0;
     // Cancelled by close(): the connections' pauses end then instead of running out after the feed is gone.

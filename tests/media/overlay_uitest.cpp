@@ -250,6 +250,34 @@ TEST_F(OverlayCard, UndecodableBackgroundFailsTheRender) {
     }
 }
 
+TEST_F(OverlayCard, ACardOverTheSameSlideCodesOnlyTheRowsThatChangedAndDecodesAsIfCodedAfresh) {
+    const QByteArray slide = telvor::testing::encodeImage(telvor::testing::noiseImage(1280, 720, 5), "png");
+    OverlayOptions first;
+    first.latency = "RX latency 1.0s";
+    first.message = "Back in five minutes";
+    OverlayOptions second = first;
+    second.latency = "RX latency 2.5s";
+    OverlayOptions blackCard;
+    blackCard.camera = false;
+
+    runTask(broadcastOverlay("DL1ABC", slide, first));
+    const QByteArray changed = runTask(broadcastOverlay("DL1ABC", slide, second));
+    // The latency text and its shadow stand in the top rows only.
+    EXPECT_GT(overlayRowsCodedLast(), 0);
+    EXPECT_LE(overlayRowsCodedLast(), 120);
+    const QByteArray again = runTask(broadcastOverlay("DL1ABC", slide, second));
+    EXPECT_EQ(overlayRowsCodedLast(), 0);
+    EXPECT_EQ(again, changed);
+
+    // After a card with nothing in common every row is coded anew; the picture is the same.
+    runTask(broadcastOverlay("DL1ABC", std::nullopt, blackCard));
+    const QByteArray afresh = runTask(broadcastOverlay("DL1ABC", slide, second));
+    EXPECT_EQ(overlayRowsCodedLast(), 720);
+    const QImage kept = QImage::fromData(changed, "PNG");
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_EQ(kept, QImage::fromData(afresh, "PNG"));
+}
+
 TEST(SlideshowImage, OrientationIsAppliedAndTheResultIsPng) {
     QImage wide = telvor::testing::gradientImage(40, 20);
     const QByteArray rotated = telvor::testing::encodeImage(wide, "jpeg", 90, QImageIOHandler::TransformationRotate90);

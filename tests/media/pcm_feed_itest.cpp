@@ -18,7 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -79,6 +87,64 @@ QCoro::Task<> sendLongTone(PcmFeed* feed, std::string* failure) {
     }
 }
 
+// Reads one stream on a thread of its own with plain blocking sockets and counts the bytes of its body.
+class ThreadedStreamReader {
+public:
+    ThreadedStreamReader(quint16 port, const QByteArray& path) {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (::send(socket_, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size()) return;
+        thread_ = std::thread([this] {
+            QByteArray head;
+            char buffer[16384];
+            for (;;) {
+                const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                qint64 body = n;
+                if (!headDone_) {
+                    head.append(buffer, qsizetype(n));
+                    const qsizetype end = head.indexOf("\r\n\r\n");
+                    if (end < 0) continue;
+                    headDone_ = true;
+                    body = head.size() - end - 4;
+                }
+                {
+                    const std::lock_guard lock(mutex_);
+                    bytes_ += body;
+                }
+                changed_.notify_all();
+            }
+        });
+    }
+    ~ThreadedStreamReader() {
+        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (socket_ >= 0) ::close(socket_);
+    }
+    qint64 bodyBytes() {
+        const std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+    // Waits on this thread alone (the event loop does not turn meanwhile).
+    bool waitForBodyBytes(qint64 count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return bytes_ >= count; });
+    }
+
+private:
+    int socket_ = -1;
+    bool headDone_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    qint64 bytes_ = 0;
+    std::thread thread_;
+};
+
 }  // namespace
 
 TEST(PcmFeedTest, StreamsSilenceAheadOfTheClockAtTheRate) {
@@ -101,6 +167,18 @@ TEST(PcmFeedTest, StreamsSilenceAheadOfTheClockAtTheRate) {
     EXPECT_EQ(feed.samplesWritten() >= qint64(stream.left.size()), true);
     EXPECT_EQ(run(stream.left, 0.0f).second, qsizetype(stream.left.size()));
     EXPECT_EQ(run(stream.right, 0.0f).second, qsizetype(stream.right.size()));
+}
+
+TEST(PcmFeedTest, TheStreamFlowsOnWhileTheEventLoopIsHeldUp) {
+    PcmFeed feed;
+    feed.start();
+    // The encoder is a process of its own: its reads go on whatever the station's event loop does.
+    ThreadedStreamReader reader(quint16(feed.uri().port()), feed.uri().path().toUtf8());
+    ASSERT_TRUE(waitUntil([&] { return reader.bodyBytes() >= 35280; }, 30s));
+    // Held up as by a long job on the loop, which turns again only once half a second of frames more has come.
+    const qint64 before = reader.bodyBytes();
+    EXPECT_TRUE(reader.waitForBodyBytes(before + 44100 * 8 / 2, 30s))
+        << "the stream stood still while the loop was held up";
 }
 
 TEST(PcmFeedTest, InterleavesFrameByFrame) {
@@ -204,7 +282,8 @@ TEST(PcmFeedTest, ClipSoundStartsAtItsAnchorOnTheRight) {
     clip->end();
     ASSERT_TRUE(waitUntil([&] { return clip->drained().isDone(); }, 3s));
     EXPECT_FALSE(clip->active());
-    spinFor(50ms);
+    // Drained once its last frame is made; the frames go out as they fall due.
+    ASSERT_TRUE(client->waitForBytes(qsizetype(*clip->anchorSample() + 4410) * 8 + 1000));
     const Stereo stream = decode(client->body());
     const auto [first, length] = run(stream.right, 0.25f);
     EXPECT_EQ(first, *clip->anchorSample());

@@ -291,9 +291,8 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
 
 QStringList videoEncoderArguments(const PublishRequest& request, DvbEncoder family) {
     const bool dvb = request.dvbMode();
-    if (dvb && request.hevc)
-        return hevcVideoArguments(request, family) << "-pix_fmt"
-                                                   << "yuv420p";
+    const QStringList pictureFormat{"-pix_fmt", "yuv420p"};
+    if (dvb && request.hevc) return hevcVideoArguments(request, family) + pictureFormat;
     const QString level = dvb ? (request.dvbProfile->height() <= 720 ? "3.1" : "4.0")
                               : (request.quality == Quality::high ? "4.1" : "3.1");
     const std::int64_t vbv = dvb ? request.dvbVbvBits() : request.repeaterVbvBits();
@@ -319,8 +318,7 @@ QStringList videoEncoderArguments(const PublishRequest& request, DvbEncoder fami
         args << "-g" << QString::number(request.videoFps()) << "-bf"
              << "0";
     }
-    return args << "-pix_fmt"
-                << "yuv420p";
+    return args + pictureFormat;
 }
 
 QStringList audioEncoderArguments(const PublishRequest& request) {

@@ -139,4 +139,105 @@ void BM_TransmissionResident(benchmark::State& state) {
 }
 BENCHMARK(BM_TransmissionResident)->Iterations(1)->Unit(benchmark::kSecond);
 
+// One long transmission through the repeater, its own stream coming back to A's receive player all along (and
+// to B's beside it): A keys up by one click, which latches, and both stations' resident memory is read every
+// 10 s for TELVOR_BENCH_MINUTES (30 by default). Goal: A's resident memory at the end within 10 % of its value
+// after 2 minutes; "A_growth_pct" is the change from there, and "A_MB_per_min_late" the slope over the second
+// half of the run.
+//
+// What it showed (8 cores at load 30 to 45, each run on four cores of its own): with libmpv's own demuxer
+// limits (150 MiB ahead, 50 MiB behind) A rose by 13 to 14 MB a minute (278 -> 352 MB over 6 minutes, B the
+// same), the packets behind the picture piling up at the stream's rate; with the receive profiles' 16 and
+// 4 MiB, 30 minutes: A 286 MB after 2 minutes, 298 MB at the end (+4.3 %, 0.10 MB a minute over the second
+// half), B 269 -> 281 MB (+4.7 %).
+void BM_LongTransmissionResident(benchmark::State& state) {
+    const double minutes = std::getenv("TELVOR_BENCH_MINUTES") ? std::atof(std::getenv("TELVOR_BENCH_MINUTES")) : 30;
+    PrivateDisplay display(2600, 800);
+    XcbClient x;
+    XTestInput input(x);
+    NginxRtmp repeater;
+    if (!display.ready() || !x.ok()) {
+        state.SkipWithError("no display");
+        return;
+    }
+    Station a("A");
+    Station b("B");
+    b.left = 1300;
+    const QStringList common{"--microphone=telvor_null_source", "--stream-key=" + kStreamKey};
+    if (!startPair(a, b, repeater, common)) {
+        state.SkipWithError("the stations did not start");
+        return;
+    }
+    std::optional<Controls> controlsA;
+    std::optional<Controls> controlsB;
+    if (!waitForControls(x, a, b, controlsA, controlsB)) {
+        state.SkipWithError("the stations did not load");
+        return;
+    }
+    std::fprintf(stderr, "pids: A %lld, B %lld\n", a.pid(), b.pid());
+    // Each station's log is kept whatever the outcome.
+    struct KeepLogs {
+        std::vector<Station*> stations;
+        ~KeepLogs() {
+            for (Station* s : stations) {
+                QFile log(artefactPath(QString("long-transmission-resident-%1.log").arg(s->name())));
+                if (log.open(QIODevice::WriteOnly)) log.write(s->log().toUtf8());
+            }
+        }
+    } keepLogs{{&a, &b}};
+    bench::runFor(10s);
+    const auto click = [&] {
+        std::optional<xcb_window_t> window;
+        return waitUntil([&] { return (window = a.window(x)).has_value(); }, 20s) &&
+               input.click(*window, controlsA->ptt.x(), controlsA->ptt.y());
+    };
+    const double idleA = resident(a.pid()).first;
+    const double idleB = resident(b.pid()).first;
+    std::vector<double> rssA;
+    std::vector<double> rssB;
+    for (auto _ : state) {
+        if (!click() || !waitUntil([&] { return a.count("[ptt] transmission active") > 0; }, 60s)) {
+            state.SkipWithError("A did not go on the air");
+            return;
+        }
+        const auto samples = int(minutes * 6);
+        for (int i = 1; i <= samples; ++i) {
+            bench::runFor(10s);
+            const auto [ra, aa] = resident(a.pid());
+            const auto [rb, ab] = resident(b.pid());
+            rssA.push_back(ra);
+            rssB.push_back(rb);
+            if (i % 6 == 0)
+                std::fprintf(stderr, "%5.1f min: A %6.1f MB (anon %6.1f), B %6.1f MB (anon %6.1f)\n", i / 6.0, ra, aa,
+                             rb, ab);
+            if (a.count("[ptt] transmission ended") > 0) {
+                state.SkipWithError("A's transmission ended by itself");
+                return;
+            }
+        }
+        if (!click() || !waitUntil([&] { return a.count("[ptt] transmission ended") > 0; }, 60s)) {
+            state.SkipWithError("A did not end its transmission");
+            return;
+        }
+    }
+    const std::size_t twoMinutes = std::min<std::size_t>(11, rssA.size() - 1);
+    const std::size_t half = rssA.size() / 2;
+    state.counters["A_idle_MB"] = idleA;
+    state.counters["A_2min_MB"] = rssA[twoMinutes];
+    state.counters["A_last_MB"] = rssA.back();
+    state.counters["A_growth_pct"] = (rssA.back() / rssA[twoMinutes] - 1) * 100;
+    state.counters["A_MB_per_min_late"] = slope(rssA, half) * 6;
+    state.counters["B_idle_MB"] = idleB;
+    state.counters["B_2min_MB"] = rssB[twoMinutes];
+    state.counters["B_last_MB"] = rssB.back();
+    state.counters["B_growth_pct"] = (rssB.back() / rssB[twoMinutes] - 1) * 100;
+    state.counters["B_MB_per_min_late"] = slope(rssB, half) * 6;
+    state.counters["goal_pct"] = 10;
+    for (Station* s : {&a, &b}) {
+        if (const auto window = s->window(x)) x.sendDeleteWindow(*window);
+        s->process().waitForFinished(60000);
+    }
+}
+BENCHMARK(BM_LongTransmissionResident)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace

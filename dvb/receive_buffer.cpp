@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string>
 
 namespace telvor {
 namespace {
@@ -58,7 +59,9 @@ std::optional<double> DvbReceiveBuffer::chase(double cacheSeconds) const {
 PlayerOptions DvbReceiveBuffer::mpvOptions() const {
     return {{"cache-pause-initial", "no"},
             {"cache-pause-wait", shortestDecimal(targetCacheSeconds_, false)},
-            {"demuxer-lavf-analyzeduration", dvbStreamProbeSeconds}};
+            {"demuxer-lavf-analyzeduration", dvbStreamProbeSeconds},
+            {"demuxer-max-bytes", std::to_string(receiveCacheAheadBytes)},
+            {"demuxer-max-back-bytes", std::to_string(receiveCacheBehindBytes)}};
 }
 
 const RepeaterReceiveBuffer& RepeaterReceiveBuffer::instance() {
@@ -72,7 +75,11 @@ std::optional<double> RepeaterReceiveBuffer::chase(double cacheSeconds) const {
 
 PlayerOptions RepeaterReceiveBuffer::mpvOptions() const {
     // The demuxer's own probe length again (the board's profile may have shortened it before).
-    return {{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.5"}, {"demuxer-lavf-analyzeduration", "0"}};
+    return {{"cache-pause-initial", "no"},
+            {"cache-pause-wait", "0.5"},
+            {"demuxer-lavf-analyzeduration", "0"},
+            {"demuxer-max-bytes", std::to_string(receiveCacheAheadBytes)},
+            {"demuxer-max-back-bytes", std::to_string(receiveCacheBehindBytes)}};
 }
 
 std::optional<double> liveChaseSkip(const LiveReceiveBuffer& policy, std::string_view cacheStateText,

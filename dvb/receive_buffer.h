@@ -2,6 +2,7 @@
 // playback may fall before the station skips forward (the live chase).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,14 @@ namespace telvor {
 
 // Player options in the order they are set.
 using PlayerOptions = std::vector<std::pair<std::string, std::string>>;
+
+// What the receive player's demuxer keeps of a stream, in bytes: at most this much ahead of the picture (many
+// seconds of any station's stream, where the chase keeps a few) and this much behind it (the seekable range
+// the chase skips in starts here). The player's own limits, 150 and 50 MiB, fill at the stream's rate for as
+// long as it plays.
+inline constexpr std::int64_t receiveCacheAheadBytes = std::int64_t(16) << 20;
+inline constexpr std::int64_t receiveCacheBehindBytes = std::int64_t(4) << 20;
+inline constexpr std::int64_t receiveCacheBoundBytes = receiveCacheAheadBytes + receiveCacheBehindBytes;
 
 class LiveReceiveBuffer {
 public:

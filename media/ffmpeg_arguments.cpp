@@ -262,42 +262,7 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
          << "-map"
          << "[aout]";
 
-    const QString rate = kbits(request.videoBitrate());
-    if (dvb && request.hevc) {
-        args << hevcVideoArguments(request, family);
-    } else {
-        const QString level = dvb ? (request.dvbProfile->height() <= 720 ? "3.1" : "4.0")
-                                  : (request.quality == Quality::high ? "4.1" : "3.1");
-        const std::int64_t vbv = dvb ? request.dvbVbvBits() : request.repeaterVbvBits();
-        const HardwareVideoOptions hardware{request.videoBFrames(), level, vbv};
-        if (family == DvbEncoder::nvenc) {
-            args << nvencVideoArguments(request.videoBitrate(), hardware);
-        } else if (family == DvbEncoder::amf) {
-            args << amfVideoArguments(request.videoBitrate(), hardware);
-        } else {
-            args << "-c:v"
-                 << "libx264"
-                 << "-preset"
-                 << "veryfast"
-                 << "-tune"
-                 << "zerolatency"
-                 << "-profile:v" << (dvb ? "main" : "baseline") << "-level:v" << level << "-b:v" << rate << "-maxrate"
-                 << rate;
-            if (dvb) args << "-minrate" << rate;
-            args << "-bufsize" << kbits(vbv);
-            if (dvb) args << "-x264-params" << kX264Params;
-            args << "-g" << QString::number(request.videoFps()) << "-bf"
-                 << "0";
-        }
-    }
-
-    args << "-pix_fmt"
-         << "yuv420p"
-         << "-c:a"
-         << "aac"
-         << "-b:a" << kbits(request.audioBitrate()) << "-profile:a"
-         << "aac_low"
-         << "-ac" << (dvb ? "2" : "1") << "-ar" << QString::number(request.audioSampleRate());
+    args << videoEncoderArguments(request, family) << audioEncoderArguments(request);
     if (!legacy) {
         args << "-avoid_negative_ts"
              << "make_zero"
@@ -308,31 +273,7 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
     }
 
     if (udp) {
-        args << "-f"
-             << "mpegts"
-             << "-flush_packets"
-             << "1"
-             << "-muxdelay"
-             << "0"
-             << "-muxpreload"
-             << "0"
-             << "-pcr_period"
-             << "20"
-             << "-mpegts_flags"
-             << "+resend_headers"
-             << "-mpegts_transport_stream_id"
-             << "435"
-             << "-mpegts_original_network_id"
-             << "435"
-             << "-mpegts_service_id"
-             << "435"
-             << "-mpegts_pmt_start_pid"
-             << "0x0640"
-             << "-mpegts_start_pid"
-             << "0x0641";
-        QUrl output = transportOverride.value_or(request.endpoint);
-        output.setQuery(dvbUdpQuery(request.muxrateBps, request.broadcastDataFits() ? 256'000 : 32'000));
-        args << urlText(output);
+        args << transportStreamOutput(request, transportOverride.value_or(request.endpoint));
     } else {
         args << "-f"
              << "flv";
@@ -346,6 +287,73 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
              << "1" << longPath << urlText(transportOverride.value_or(request.endpoint));
     }
     return args;
+}
+
+QStringList videoEncoderArguments(const PublishRequest& request, DvbEncoder family) {
+    const bool dvb = request.dvbMode();
+    const QStringList pictureFormat{"-pix_fmt", "yuv420p"};
+    if (dvb && request.hevc) return hevcVideoArguments(request, family) + pictureFormat;
+    const QString level = dvb ? (request.dvbProfile->height() <= 720 ? "3.1" : "4.0")
+                              : (request.quality == Quality::high ? "4.1" : "3.1");
+    const std::int64_t vbv = dvb ? request.dvbVbvBits() : request.repeaterVbvBits();
+    const HardwareVideoOptions hardware{request.videoBFrames(), level, vbv};
+    QStringList args;
+    if (family == DvbEncoder::nvenc) {
+        args << nvencVideoArguments(request.videoBitrate(), hardware);
+    } else if (family == DvbEncoder::amf) {
+        args << amfVideoArguments(request.videoBitrate(), hardware);
+    } else {
+        const QString rate = kbits(request.videoBitrate());
+        args << "-c:v"
+             << "libx264"
+             << "-preset"
+             << "veryfast"
+             << "-tune"
+             << "zerolatency"
+             << "-profile:v" << (dvb ? "main" : "baseline") << "-level:v" << level << "-b:v" << rate << "-maxrate"
+             << rate;
+        if (dvb) args << "-minrate" << rate;
+        args << "-bufsize" << kbits(vbv);
+        if (dvb) args << "-x264-params" << kX264Params;
+        args << "-g" << QString::number(request.videoFps()) << "-bf"
+             << "0";
+    }
+    return args + pictureFormat;
+}
+
+QStringList audioEncoderArguments(const PublishRequest& request) {
+    return {"-c:a",       "aac",
+            "-b:a",       kbits(request.audioBitrate()),
+            "-profile:a", "aac_low",
+            "-ac",        request.dvbMode() ? "2" : "1",
+            "-ar",        QString::number(request.audioSampleRate())};
+}
+
+QStringList transportStreamOutput(const PublishRequest& request, QUrl output) {
+    output.setQuery(dvbUdpQuery(request.muxrateBps, request.broadcastDataFits() ? 256'000 : 32'000));
+    return {"-f",
+            "mpegts",
+            "-flush_packets",
+            "1",
+            "-muxdelay",
+            "0",
+            "-muxpreload",
+            "0",
+            "-pcr_period",
+            "20",
+            "-mpegts_flags",
+            "+resend_headers",
+            "-mpegts_transport_stream_id",
+            "435",
+            "-mpegts_original_network_id",
+            "435",
+            "-mpegts_service_id",
+            "435",
+            "-mpegts_pmt_start_pid",
+            "0x0640",
+            "-mpegts_start_pid",
+            "0x0641",
+            urlText(output)};
 }
 
 bool legacyTimingRequested() { return environmentText("TELVOR_LEGACY_TIMING") == QLatin1String("1"); }

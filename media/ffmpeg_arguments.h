@@ -34,6 +34,13 @@ QStringList ffmpegArguments(const PublishRequest& request, const std::optional<Q
                             const std::optional<QUrl>& transportOverride,
                             std::optional<DvbEncoder> videoEncoderOverride, std::int64_t nowMs = wallClockMs());
 
+// The video encoder of a request for an encoder family, ending with the picture format; the audio encoder;
+// and the transport-stream muxer over UDP to `output`, which takes every packet out at once, with neither mux
+// delay nor preload and a PCR every 20 ms, paced by `dvbUdpQuery`. Parts of `ffmpegArguments`.
+QStringList videoEncoderArguments(const PublishRequest& request, DvbEncoder family);
+QStringList audioEncoderArguments(const PublishRequest& request);
+QStringList transportStreamOutput(const PublishRequest& request, QUrl output);
+
 // TELVOR_LEGACY_TIMING is exactly "1"; read at every call.
 bool legacyTimingRequested();
 // The camera goes through the relay: camera on, a relay address, legacy timing off (`legacyTiming` when given,

@@ -23,15 +23,21 @@ TEST(ReceiveBuffer, PoliciesAndTheirPlayerOptions) {
     const auto& repeater = RepeaterReceiveBuffer::instance();
     EXPECT_EQ(&DvbReceiveBuffer::forSetting(true), &low);
     EXPECT_EQ(&DvbReceiveBuffer::forSetting(false), &normal);
-    EXPECT_EQ(normal.mpvOptions(), (PlayerOptions{{"cache-pause-initial", "no"},
-                                                  {"cache-pause-wait", "0.25"},
-                                                  {"demuxer-lavf-analyzeduration", "0.5"}}));
-    EXPECT_EQ(low.mpvOptions(), (PlayerOptions{{"cache-pause-initial", "no"},
-                                               {"cache-pause-wait", "0.1"},
-                                               {"demuxer-lavf-analyzeduration", "0.5"}}));
-    EXPECT_EQ(repeater.mpvOptions(),
-              (PlayerOptions{
-                  {"cache-pause-initial", "no"}, {"cache-pause-wait", "0.5"}, {"demuxer-lavf-analyzeduration", "0"}}));
+    // Every profile bounds the demuxer's cache: 16 MiB ahead, 4 MiB behind.
+    const PlayerOptions bounds{{"demuxer-max-bytes", "16777216"}, {"demuxer-max-back-bytes", "4194304"}};
+    const auto with = [&](PlayerOptions options) {
+        options.insert(options.end(), bounds.begin(), bounds.end());
+        return options;
+    };
+    EXPECT_EQ(
+        normal.mpvOptions(),
+        with({{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.25"}, {"demuxer-lavf-analyzeduration", "0.5"}}));
+    EXPECT_EQ(
+        low.mpvOptions(),
+        with({{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.1"}, {"demuxer-lavf-analyzeduration", "0.5"}}));
+    EXPECT_EQ(
+        repeater.mpvOptions(),
+        with({{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.5"}, {"demuxer-lavf-analyzeduration", "0"}}));
     EXPECT_EQ(normal.hlsLiveStartIndex(), -3);
     EXPECT_EQ(low.hlsLiveStartIndex(), -3);
     EXPECT_EQ(repeater.hlsLiveStartIndex(), -1);

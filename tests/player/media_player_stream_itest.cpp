@@ -203,6 +203,43 @@ TEST_F(BoardStreamTest, AStationStreamWithItsDataTablePlaysFromItsFirstSecond) {
     }
 }
 
+TEST_F(BoardStreamTest, TheReceiveCacheHoldsNoMoreThanItsBoundOfALongStream) {
+    // 96 MiB of uncompressed picture, read faster than real time and played as fast as it decodes: the cache
+    // ahead of the picture and behind it would each take every byte the player's defaults allow.
+    const QString path = dir_->filePath("long.nut");
+    testing::makeMediaFile(path, {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-frames:v", "290", "-c:v",
+                                  "rawvideo", "-pix_fmt", "yuv420p", "-f", "nut"});
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    Reply whole;
+    whole.headers.append(fake::Header{"Content-Type", "application/octet-stream"});
+    whole.body = file.readAll();
+    ASSERT_GT(whole.body.size(), 3 * receiveCacheBoundBytes);
+    board.script("/long.nut", whole);
+
+    const LiveReceiveBuffer* profiles[] = {&DvbReceiveBuffer::lowLatency(), &DvbReceiveBuffer::normal(),
+                                           &RepeaterReceiveBuffer::instance()};
+    for (const LiveReceiveBuffer* profile : profiles) {
+        MediaPlayer player(quietPlayer({{"untimed", "yes"}}));
+        PlayerEvents events(player);
+        for (const auto& [name, value] : profile->mpvOptions()) runTask(player.setProperty(name, value));
+        runTask(player.open(board.url("/long.nut")));
+        double held = 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto& state = player.cacheState().json;
+                if (state.is_object() && state.contains("total-bytes") && state["total-bytes"].is_number())
+                    held = std::max(held, state["total-bytes"].get<double>());
+                return events.ended();
+            },
+            60s));
+        EXPECT_EQ(events.completed, 1) << events.errors.join('\n').toStdString();
+        EXPECT_GT(held, 0);
+        // The demuxer's estimate counts each packet's bookkeeping too.
+        EXPECT_LE(held, 1.1 * double(receiveCacheBoundBytes));
+    }
+}
+
 TEST_F(BoardStreamTest, WhatLiesAboutItsFormatEndsInAnError) {
     Reply lying;
     lying.headers.append(fake::Header{"Content-Type", "video/mp2t"});

@@ -277,8 +277,10 @@ TEST_F(StationFixture, ALockedKeyringIsWaitedForBesideTheCameraAndTheBoardAndACa
     EXPECT_FALSE(r.boardMonitor);
 
     // Settings: the keyring is asked again before the dialog, and unlocked this time.
+    const xcb_window_t cancelled = *prompt;
+    ASSERT_TRUE(waitUntil([&] { return !unlockPrompt(x).has_value(); }, 30s)) << "the cancelled prompt stays";
     spawn(station->editSettings(), "settings");
-    ASSERT_TRUE(waitUntil([&] { return (prompt = unlockPrompt(x)).has_value(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return (prompt = unlockPrompt(x, {cancelled})).has_value(); }, 60s));
     EXPECT_EQ(dialogs, 0) << "the dialog opened before the stored stream key was read";
     ASSERT_TRUE(answerUnlockPrompt(x, *prompt, true));
     ASSERT_TRUE(waitUntil([&] { return r.boardReported && r.boardReadout.has_value(); }, 60s));

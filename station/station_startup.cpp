@@ -28,7 +28,6 @@ QCoro::Task<> StationController::load() {
         publisher();
         r_.settings.loadPreferences();
         setVerboseDiagnosticsSetting(r_.settings.verboseDiagnostics);
-        spawn(applySpeaker(), "apply speaker");
         secrets = share(readSecrets());
     } catch (...) {
         if (!live.exists()) co_return;
@@ -60,6 +59,8 @@ QCoro::Task<> StationController::load() {
         const SharedResult<bool> reading = *secrets;
         keyringRead = co_await reading;
         if (!live || r_.shuttingDown) co_return;
+        // The speaker last in the settings group, as before: a close while the keyring waits starts none.
+        if (keyringRead) spawn(applySpeaker(), "apply speaker");
     }
     // 4. Unless that reload applies its own board's pairing.
     if (!superseded) {

@@ -10,6 +10,12 @@ inline constexpr const char* hlsPlaybackFailed = "HLS playback failed. Check the
 inline constexpr const char* liveStreamResumeFailed = "Could not return to the live stream. Retrying playback.";
 inline constexpr const char* audioOrKeyringUnavailable =
     "Audio setup or secure storage unavailable. Check permissions and unlock your keyring.";
+// The secure store's first read waits behind the keyring's unlock prompt.
+inline constexpr const char* waitingForKeyring =
+    "Waiting for the keyring to be unlocked. The stream key and the board pairing are read once it opens.";
+// A board refused a request for want of a token while its stored pairing could not be read.
+inline constexpr const char* pairingUnreadable =
+    "The board pairing could not be read from the keyring. Unlock your keyring, then open Settings.";
 inline constexpr const char* cameraDiscoveryFailed =
     "Camera device discovery failed. Check FFmpeg and capture permissions.";
 

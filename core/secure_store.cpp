@@ -2,6 +2,13 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+
 #include <qcoro/qcorosignal.h>
 
 #include <memory>
@@ -26,6 +33,22 @@ std::unique_ptr<JobType, LaterDeleter> makeJob(const std::string& key) {
 QCoro::Task<> run(QKeychain::Job& job) {
     job.start();  // finishes from the event loop, after the wait below has begun
     co_await qCoro(&job, &QKeychain::Job::finished);
+}
+
+// Whether the secret service holds the entry `key` of `service` locked. A lookup of a locked entry whose unlock prompt
+// was cancelled, or could not be shown, answers that there is no such entry; the search tells the two apart.
+QCoro::Task<bool> lockedEntry(QString service, QString key) {
+    static const QMetaType attributesType = qDBusRegisterMetaType<QMap<QString, QString>>();
+    Q_UNUSED(attributesType);
+    QDBusMessage search = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    QMap<QString, QString> attributes{{QStringLiteral("server"), service}, {QStringLiteral("user"), key}};
+    search << QVariant::fromValue(attributes);
+    QDBusPendingCallWatcher watcher(QDBusConnection::sessionBus().asyncCall(search, 5000));
+    if (!watcher.isFinished()) co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
+    const QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply = watcher;
+    co_return reply.isValid() && reply.argumentAt<0>().isEmpty() && !reply.argumentAt<1>().isEmpty();
 }
 
 [[noreturn]] void raise(const QKeychain::Job& job) {
@@ -58,7 +81,15 @@ QCoro::Task<std::optional<std::string>> SecureStore::read(const std::string& key
     }
     auto job = makeJob<QKeychain::ReadPasswordJob>(key);
     co_await run(*job);
-    if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
+    if (job->error() == QKeychain::EntryNotFound) {
+        // Still locked: the entry is there, behind the lock.
+        auto asking = lockedEntry(service(), QString::fromStdString(key));
+        if (co_await std::move(asking)) {
+            throw SecureStoreError(static_cast<int>(QKeychain::AccessDenied),
+                                   "Secure storage error: the keyring is locked.");
+        }
+        co_return std::nullopt;
+    }
     if (job->error() != QKeychain::NoError) raise(*job);
     co_return job->textData().toStdString();
 }

@@ -41,7 +41,8 @@ public:
     // The service name the entries are filed under; tests give each run a name of its own.
     static QString service();
 
-    // The stored text, nullopt when there is no entry.
+    // The stored text, nullopt when there is no entry. An entry still locked after the read (its unlock prompt
+    // cancelled or not shown) raises SecureStoreError: a locked entry is not a missing one.
     static QCoro::Task<std::optional<std::string>> read(const std::string& key);
     static QCoro::Task<> write(const std::string& key, const std::string& value);
     // Deleting a missing entry is no error.

@@ -98,6 +98,11 @@ QCoro::Task<> StationSettings::clearLegacyDvbCredentials() const {
 }
 
 QCoro::Task<> StationSettings::load() {
+    loadPreferences();
+    co_await loadSecrets();
+}
+
+void StationSettings::loadPreferences() {
     const Preferences prefs;
     if (auto v = prefs.text(k("callsign"))) callsign = *v;
     if (auto v = prefs.text(k("videoDevice"))) videoDevice = *v;
@@ -133,8 +138,16 @@ QCoro::Task<> StationSettings::load() {
     micGainDb = decodeMicGains(prefs.text(k("micGainDb")));
     spectrum = SpectrumSettings::decode(view(prefs.text(k("spectrum"))));
     callsignStyle = CallsignStyle::decode(view(prefs.text(k("callsignStyle"))));
-    const std::optional<std::string> legacyKey = prefs.text(k(kLegacyStreamKey));
-    const bool legacyStored = prefs.contains(k(kLegacyStreamKey));
+}
+
+QCoro::Task<> StationSettings::loadSecrets() {
+    std::optional<std::string> legacyKey;
+    bool legacyStored = false;
+    {
+        const Preferences prefs;
+        legacyKey = prefs.text(k(kLegacyStreamKey));
+        legacyStored = prefs.contains(k(kLegacyStreamKey));
+    }
 
     std::string key = (co_await SecureStore::read(streamKeyEntry)).value_or("");
     streamKey = key;

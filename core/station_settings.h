@@ -55,11 +55,15 @@ public:
     SpectrumSettings spectrum;
     CallsignStyle callsignStyle;
 
-    // Fills the record from both stores and moves credentials of earlier versions. Preference fields are
-    // filled before the secure store is asked, so after a failure the record keeps what was read.
-    // Throws SecureStoreError when the secure store cannot be used, StateError "Could not remove legacy
-    // plaintext credential." when the old plain-text key cannot be removed.
+    // Fills the record from both stores and moves credentials of earlier versions: loadPreferences, then
+    // loadSecrets. After a failure the record keeps what was read.
     QCoro::Task<> load();
+    // Every field but the stream key, from the preferences store; it never waits.
+    void loadPreferences();
+    // The stream key from the secure store, which may wait behind the keyring's unlock prompt, and the move of
+    // credentials of earlier versions. Throws SecureStoreError when the secure store cannot be used, StateError
+    // "Could not remove legacy plaintext credential." when the old plain-text key cannot be removed.
+    QCoro::Task<> loadSecrets();
     // Validates (FormatError with the operator's message; nothing is written then), then writes the
     // stream key to the secure store and every other field but videoText to the preferences together.
     // StateError "Could not persist station settings." when the preferences cannot be written; the

@@ -24,19 +24,34 @@ namespace telvor {
 
 namespace {
 
-// The board's stored pairing; an unreadable store counts as unpaired.
-QCoro::Task<std::optional<SdrPairing>> storedPairingOrNone(std::string uuid) {
+// The board's stored pairing, or none; `unreadable` when the store could not be read, which is not the same as
+// no pairing stored.
+struct StoredPairing {
+    std::optional<SdrPairing> pairing;
+    bool unreadable = false;
+};
+
+QCoro::Task<StoredPairing> storedPairing(std::string uuid) {
+    StoredPairing stored;
     try {
-        std::optional<SdrPairing> stored = co_await StationSettings::loadBoardPairing(uuid);
-        co_return stored;
+        stored.pairing = co_await StationSettings::loadBoardPairing(uuid);
     } catch (const std::exception&) {
-        co_return std::nullopt;
+        stored.unreadable = true;
     }
+    co_return stored;
+}
+
+// A board refused for want of a token that the keyring would hold: it says nothing about the pairing.
+bool refusedForWantOfToken(const std::exception& error) {
+    const auto* refusal = dynamic_cast<const DvbApiException*>(&error);
+    return refusal && refusal->statusCode() == 401;
 }
 
 // Light enough for the chip's text to stand 4.5:1 from its own tint.
 const QColor kConnected(0x66, 0xBB, 0x6A);
 constexpr std::string_view kStatusFailed = "Connected to board, but TX status failed: ";
+constexpr const char* kPairingUnreadable =
+    "The board pairing could not be read from the keyring. Unlock your keyring, then refresh the pairing above.";
 
 }  // namespace
 
@@ -234,8 +249,9 @@ QCoro::Task<> DvbBoardPanel::discoverBoards() {
         std::map<std::string, std::string> pairedHosts;
         for (const auto& board : found) {
             if (pairedHosts.contains(board.uuid())) continue;
-            const std::optional<SdrPairing> pairing = co_await storedPairingOrNone(board.uuid());
+            const StoredPairing stored = co_await storedPairing(board.uuid());
             if (!live.exists()) co_return;
+            const std::optional<SdrPairing>& pairing = stored.pairing;
             pairedHosts[board.uuid()] = !pairing                  ? std::string()
                                         : pairing->host().empty() ? state_.legacyPairingHost(board.uuid())
                                                                   : pairing->host();
@@ -277,8 +293,9 @@ QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
     state_.txTimeoutError.reset();
     changed();
 
-    std::optional<SdrPairing> pairing = co_await storedPairingOrNone(board.uuid());
+    StoredPairing stored = co_await storedPairing(board.uuid());
     if (!live.exists()) co_return;
+    std::optional<SdrPairing> pairing = std::move(stored.pairing);
     // The token goes only to the host the pairing was made with; a device elsewhere with the board's uuid
     // gets none.
     if (pairing && !state_.pairingUsableWith(*pairing, board.uuid(), board.host())) pairing.reset();
@@ -302,7 +319,10 @@ QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
         }
     } catch (const std::exception& e) {
         if (!live.exists()) co_return;
-        if (selection_ == mine) state_.boardError = std::string(kStatusFailed) + e.what();
+        if (selection_ == mine) {
+            state_.boardError = std::string(kStatusFailed) +
+                                (stored.unreadable && refusedForWantOfToken(e) ? kPairingUnreadable : e.what());
+        }
     }
     endConnecting(ticket);
     changed();

@@ -150,8 +150,18 @@ QCoro::Task<> SdrPairingPanel::refresh() {
     error_.reset();
     sync();
     try {
-        std::optional<SdrPairing> stored = co_await StationSettings::loadBoardPairing(boardUuid_);
+        // A store that cannot be read is no missing pairing: the board's status is still read (it may need no
+        // pairing at all), but the panel offers no new pairing over one the keyring may hold.
+        std::optional<SdrPairing> stored;
+        std::optional<std::string> storeError;
+        try {
+            stored = co_await StationSettings::loadBoardPairing(boardUuid_);
+        } catch (const std::exception& e) {
+            storeError = e.what();
+        }
         if (!live.exists()) co_return;
+        const bool wasUnreadable = unreadable_;
+        unreadable_ = storeError.has_value();
         // A pairing made with another host is not this device's: its token is not sent here, and this
         // device's answer does not drop it.
         if (stored && !usable(*stored)) stored.reset();
@@ -165,6 +175,9 @@ QCoro::Task<> SdrPairingPanel::refresh() {
         }
         pairing_ = stored;
         status_ = status;
+        if (storeError) error_ = "Could not read pairing: " + *storeError;
+        // Readable again (the keyring was unlocked): the board panel takes the token it could not have before.
+        if (wasUnreadable && !unreadable_ && pairing_ && handlers_.changed) handlers_.changed(pairing_);
     } catch (const SdrBoardException& e) {
         if (!live.exists()) co_return;
         error_ = e.what();
@@ -279,6 +292,8 @@ void SdrPairingPanel::sync() {
     QString text;
     if (!required) {
         text = "Pairing not required";
+    } else if (!pairing_ && unreadable_) {
+        text = "Pairing not readable";
     } else if (!pairing_) {
         text = "Not paired";
     } else {
@@ -291,7 +306,7 @@ void SdrPairingPanel::sync() {
     refreshButton_->setVisible(!busy);
     refreshButton_->setEnabled(!saving_);
 
-    fields_->setVisible(status_ && required && !pairing_);
+    fields_->setVisible(status_ && required && !pairing_ && !unreadable_);
     codeRow_->setVisible(status_ && status_->codeRequired);
     if (nameField_->text() != deviceName_) nameField_->setText(deviceName_);
     if (codeField_->text() != pairingCode_) codeField_->setText(pairingCode_);
@@ -302,7 +317,7 @@ void SdrPairingPanel::sync() {
     errorLine_->setText(error_ ? QString::fromStdString(*error_) : QString());
 
     const bool buttons = status_ && required;
-    pairButton_->setVisible(buttons && !pairing_);
+    pairButton_->setVisible(buttons && !pairing_ && !unreadable_);
     unpairButton_->setVisible(buttons && pairing_);
     pairButton_->setEnabled(!busy && !saving_);
     unpairButton_->setEnabled(!busy && !saving_);

@@ -63,6 +63,8 @@ public:
     bool working() const { return working_; }
     const std::optional<SdrPairing>& pairing() const { return pairing_; }
     const std::optional<SdrPairStatus>& pairStatus() const { return status_; }
+    // The last read of the stored pairing failed: the board may be paired with a pairing the keyring holds.
+    bool storeUnreadable() const { return unreadable_; }
 
 private:
     SdrBoardClient& client();
@@ -84,6 +86,7 @@ private:
     std::optional<SdrPairing> pairing_;
     std::optional<SdrPairStatus> status_;
     bool loading_ = true;
+    bool unreadable_ = false;
     bool working_ = false;
     bool saving_ = false;
     std::optional<std::string> error_;

@@ -4,11 +4,14 @@
 
 #include "core/app_log.h"
 #include "core/errors.h"
+#include "core/operator_texts.h"
+#include "dvb/dvb_client.h"
 #include "dvb/dvb_receiver.h"
 #include "dvb/onair_dvb_receiver.h"
 #include "dvb/sdr_board_monitor.h"
 #include "player/media_player.h"
 
+#include <QTimer>
 #include <QUrl>
 
 namespace telvor {
@@ -52,6 +55,12 @@ QCoro::Task<> StationController::runSettingsRound() {
     if (!r_.iqReceiver && r_.dvbReceiver && r_.dvbReceiver->status() && r_.dvbReceiver->status()->rfPort() &&
         !r_.settings.dvbtRx.rfPort()) {
         r_.settings.dvbtRx = r_.settings.dvbtRx.copyWith(*r_.dvbReceiver->status()->rfPort());
+    }
+    // The keyring could not be read at start-up: asked again first, so that the dialog shows the stored stream key
+    // rather than an empty one, which its save would delete.
+    if (r_.keyringUnreadable) {
+        co_await readSecrets();
+        if (!live || r_.shuttingDown) co_return;
     }
     // 3.
     co_await options_.showSettingsDialog(*this);
@@ -160,21 +169,30 @@ QCoro::Task<> StationController::reloadDvbDevice() {
         stopTxHeartbeats();
         setState([&] { r_.txStopCheck.reset(); });
     }
-    co_await applyBoardPairing();
+    // Not asked again while the keyring cannot be read: the operator has just cancelled its prompt.
+    co_await applyBoardPairing(!r_.keyringUnreadable);
 }
 
-QCoro::Task<> StationController::applyBoardPairing() {
+QCoro::Task<> StationController::applyBoardPairing(bool askStore) {
     const LifetimeWatch live = lifetime_.watch();
     const std::uint64_t generation = ++r_.pairingGeneration;
     stopBoardMonitor();
     const std::optional<DvbDevice> board = r_.dvbDevice;
     std::optional<SdrPairing> pairing;
-    if (board) {
+    // A store that cannot be read leaves the board without a token, and says so: it is not a board without pairing.
+    bool unreadable = false;
+    if (board && !askStore) unreadable = true;
+    if (board && askStore) {
+        std::unique_ptr<QTimer> notice = keyringNotice();
         try {
             pairing = co_await StationSettings::loadBoardPairing(board->uuid());
         } catch (...) {
+            AppLog::log("dvb", "stored board pairing unreadable: " + describeError(std::current_exception()));
             pairing.reset();
+            unreadable = true;
         }
+        if (!live || r_.shuttingDown) co_return;
+        keyringAnswered(std::move(notice));
     }
     if (!live || r_.shuttingDown) co_return;
     // A newer apply began meanwhile (its read may be of a pairing stored since): it alone applies. An older
@@ -189,6 +207,7 @@ QCoro::Task<> StationController::applyBoardPairing() {
 
     r_.boardPairing = pairing;
     r_.boardNotPaired = false;
+    r_.boardPairingUnreadable = unreadable;
     r_.dvbClient->setToken(boardHost(board), pairing ? pairing->token() : std::string());
     if (pairing) {
         QPointer<StationController> self(this);
@@ -239,6 +258,16 @@ void StationController::stopBoardMonitor() {
     }
     r_.boardReadout.reset();
     r_.boardReported = false;
+}
+
+std::optional<std::string> StationController::unreadablePairingRefusal(const std::exception_ptr& error) const {
+    if (!r_.boardPairingUnreadable || !error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const DvbApiException& e) {
+        if (e.statusCode() == 401) return std::string(operator_text::pairingUnreadable);
+    } catch (...) {}
+    return std::nullopt;
 }
 
 void StationController::boardAuthLost(std::optional<std::string> host) {

@@ -158,6 +158,8 @@ struct StationControllerOptions {
     std::chrono::milliseconds closeLimit = std::chrono::seconds(15);
     std::chrono::milliseconds installShutdownLimit = std::chrono::seconds(20);
     std::chrono::milliseconds flashDuration = std::chrono::seconds(6);
+    // How long the secure store's first read may take before the screen says that it waits for the keyring.
+    std::chrono::milliseconds keyringWaitNotice = std::chrono::milliseconds(700);
     std::chrono::milliseconds latencyChasePeriod = std::chrono::milliseconds(100);
     std::chrono::milliseconds recordingRefreshPeriod = std::chrono::seconds(1);
 
@@ -228,8 +230,14 @@ public:
     // whose answer then decides.
     QCoro::Task<bool> loadDvbDevice();
     QCoro::Task<> reloadDvbDevice();
-    QCoro::Task<> applyBoardPairing();
+    // `askStore` false: the secure store is known to be unreadable (its read at start-up failed), so it is not
+    // asked again, which would put a cancelled unlock prompt up a second time.
+    QCoro::Task<> applyBoardPairing(bool askStore = true);
     void boardAuthLost(std::optional<std::string> host = std::nullopt);
+    // A board request refused for want of a token while the board's stored pairing could not be read from the
+    // keyring: the refusal says nothing about the pairing, so the text sends the operator to the keyring. None for
+    // any other failure.
+    std::optional<std::string> unreadablePairingRefusal(const std::exception_ptr& error) const;
     void stopBoardMonitor();
 
     // ---- board task manager (station_task_manager.cpp)
@@ -380,6 +388,16 @@ private:
     QCoro::Task<> runSettingsRound();
     // Reads the board `dvbtHost` names and checks it is the configured one (`identityChanged` when not).
     QCoro::Task<DvbDevice> connectConfiguredBoard(std::string identityChanged);
+    // The stream key from the secure store into the settings, saying on the screen when it waits for the
+    // keyring; false (and the keyring counted as unreadable) when the store could not be read.
+    QCoro::Task<bool> readSecrets();
+    // The load sequence's camera group: listing, the feed's start, the picker's pictures.
+    QCoro::Task<> startCameras();
+    // A read of the secure store begins: once it has taken longer than `keyringWaitNotice` (a locked keyring's
+    // unlock prompt is up), the screen says that the station waits for the keyring, until the returned timer goes
+    // to keyringAnswered.
+    std::unique_ptr<QTimer> keyringNotice();
+    void keyringAnswered(std::unique_ptr<QTimer> notice);
     // Reception, latency, messages and recording helpers.
     std::int64_t wallMs() const;
     QCoro::Task<> runRecordingToggle();

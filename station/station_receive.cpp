@@ -370,7 +370,8 @@ QCoro::Task<> StationController::tuneBoardReceiver(DvbDevice board) {
         const std::exception_ptr error = std::current_exception();
         AppLog::log("dvb", "board receiver tuning failed: " + describeError(error));
         if (!live || r_.shuttingDown) co_return;
-        const std::optional<std::string> detail = boardMessage(error);
+        std::optional<std::string> detail = unreadablePairingRefusal(error);
+        if (!detail) detail = boardMessage(error);
         setState([&] {
             r_.message =
                 tuneFailedPrefix + mhz(rx.frequencyMhz()) + " MHz" + (detail ? ": " + *detail : std::string("."));
@@ -421,7 +422,8 @@ QCoro::Task<> StationController::setRxPort(DvbDevice board, int port) {
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (live && !r_.shuttingDown) {
-            const std::optional<std::string> detail = boardMessage(error);
+            std::optional<std::string> detail = unreadablePairingRefusal(error);
+            if (!detail) detail = boardMessage(error);
             setState([&] {
                 r_.message = "Could not switch to RX" + std::to_string(port) +
                              (detail ? ": " + *detail : std::string(". Check the board and network."));

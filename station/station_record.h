@@ -91,6 +91,13 @@ struct StationRecord {
     std::optional<SdrBoardReadout> boardReadout;
     bool boardReported = false;
     bool boardNotPaired = false;
+    // The secure store's first read has taken long enough to say so (the keyring waits behind its unlock prompt).
+    bool waitingForKeyring = false;
+    // The secure store could not be read at start-up (a locked keyring whose prompt was cancelled, no secret
+    // service): the stream key and the pairings are not known, which is not the same as none stored.
+    bool keyringUnreadable = false;
+    // The configured board's stored pairing could not be read: the board may well be paired with this station.
+    bool boardPairingUnreadable = false;
     std::optional<int> pendingRxPort;
     bool dvbTxActive = false;
     // The board the last start request went to, until a stop has been posted to it: the release reaches the

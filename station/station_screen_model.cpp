@@ -1,5 +1,6 @@
 #include "station/station_screen_model.h"
 
+#include "core/operator_texts.h"
 #include "dvb/dvb_receiver.h"
 #include "dvb/dvb_rx_status.h"
 #include "dvb/dvb_tx_status.h"
@@ -196,6 +197,8 @@ StatusSlotSpec merSlot(const DvbMerMonitor* monitor) {
 
 std::optional<QString> boardStatusText(const StationRecord& r) {
     if (r.boardNotPaired) return QStringLiteral("DVB board: Not paired. Pair it in Settings.");
+    // Unread is not unpaired: the pairing may be in the keyring.
+    if (r.boardPairingUnreadable) return QStringLiteral("DVB board: Pairing not readable. Unlock your keyring.");
     if (!r.boardPairing || !r.boardReported) return std::nullopt;
     if (!r.boardReadout) return QStringLiteral("DVB board unreachable");
     const DvbRxStatus* status = boardRxStatus(r);
@@ -254,8 +257,10 @@ std::vector<StatusSlotSpec> receiveSlots(const StationRecord& r) {
 }
 
 QString alertsText(const StationRecord& r) {
-    if (!r.cameraOn || !r.cameraFeed || !r.cameraFeed->error()) return {};
-    return *r.cameraFeed->error();
+    QStringList lines;
+    if (r.waitingForKeyring) lines << QString::fromUtf8(operator_text::waitingForKeyring);
+    if (r.cameraOn && r.cameraFeed && r.cameraFeed->error()) lines << *r.cameraFeed->error();
+    return lines.join(QStringLiteral(" · "));
 }
 
 std::optional<ToastSpec> messageToast(const StationRecord& r, const PttView& ptt) {

@@ -60,7 +60,8 @@ std::vector<StatusSlotSpec> transmitDetails(const StationRecord& r, const Screen
 std::vector<StatusSlotSpec> receiveSlots(const StationRecord& r);
 StatusSlotSpec merSlot(const DvbMerMonitor* monitor);
 std::optional<QString> boardStatusText(const StationRecord& r);
-// The camera's error while the camera is on; empty otherwise.
+// That the station waits for the keyring to be unlocked, and the camera's error while the camera is on; empty
+// without either.
 QString alertsText(const StationRecord& r);
 
 // The toast over the video: the controller's message (an error, no close button) before the screen's own.

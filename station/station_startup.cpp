@@ -7,6 +7,7 @@
 #include "media/publisher.h"
 #include "media/publisher_diagnostics.h"
 
+#include <QTimer>
 #include <QUrl>
 
 namespace telvor {
@@ -19,19 +20,23 @@ const char* const boardFailedText = "Could not connect to the configured DVB boa
 
 QCoro::Task<> StationController::load() {
     const LifetimeWatch live = lifetime_.watch();
-    // 1. Settings and audio, as one group.
+    // 1. Settings and audio, as one group. The preferences are read at once; the secure store may wait behind the
+    // keyring's unlock prompt for as long as the operator takes, so its read runs beside the board and the camera,
+    // which need nothing from it.
+    std::optional<SharedResult<bool>> secrets;
     try {
         publisher();
-        co_await r_.settings.load();
-        if (!live || r_.shuttingDown) co_return;
+        r_.settings.loadPreferences();
         setVerboseDiagnosticsSetting(r_.settings.verboseDiagnostics);
-        spawn(applySpeaker(), "apply speaker");
+        secrets = share(readSecrets());
     } catch (...) {
         if (!live.exists()) co_return;
         setState([&] { r_.message = operator_text::audioOrKeyringUnavailable; });
     }
     // 2.
     if (!live || r_.shuttingDown) co_return;
+    // 5. Cameras, beside the rest.
+    const SharedResult<> cameras = share(startCameras());
     // 3. The configured board, in either mode; only DVB mode says when it cannot be read.
     bool superseded = false;
     if (!r_.settings.dvbtHost.empty()) {
@@ -47,12 +52,78 @@ QCoro::Task<> StationController::load() {
         if (!superseded && read) r_.dvbDevice = read;
         if (!superseded && !read && r_.settings.dvbtMode) setState([&] { r_.message = boardFailedText; });
     }
+    // The pairing is in the secure store too: its read waits for the stream key's, and is not tried again after
+    // that failed.
+    bool keyringRead = true;
+    if (secrets) {
+        const SharedResult<bool> reading = *secrets;
+        keyringRead = co_await reading;
+        if (!live || r_.shuttingDown) co_return;
+        // The speaker last in the settings group, as before: a close while the keyring waits starts none.
+        if (keyringRead) spawn(applySpeaker(), "apply speaker");
+    }
     // 4. Unless that reload applies its own board's pairing.
     if (!superseded) {
-        co_await applyBoardPairing();
+        co_await applyBoardPairing(keyringRead);
         if (!live || r_.shuttingDown) co_return;
     }
-    // 5. Cameras, as one group.
+    co_await cameras;
+    // 6.
+    if (!live || r_.shuttingDown) co_return;
+    const SharedResult<> opening = openReceive();
+    co_await opening;
+    // 7.
+    if (!live || r_.shuttingDown) co_return;
+    setState([&] { r_.loaded = true; });
+    // 8.
+    spawn(checkForUpdate(), "update check");
+}
+
+QCoro::Task<bool> StationController::readSecrets() {
+    const LifetimeWatch live = lifetime_.watch();
+    std::unique_ptr<QTimer> notice = keyringNotice();
+    // Read into a copy, which lives in this frame: the record may be gone when the keyring answers.
+    StationSettings read = r_.settings;
+    std::exception_ptr failure;
+    try {
+        co_await read.loadSecrets();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!live || r_.shuttingDown) co_return false;
+    keyringAnswered(std::move(notice));
+    if (failure) AppLog::log("settings", "secure store unreadable: " + describeError(failure));
+    setState([&] {
+        r_.keyringUnreadable = failure != nullptr;
+        if (failure) {
+            r_.message = operator_text::audioOrKeyringUnavailable;
+        } else {
+            r_.settings.streamKey = read.streamKey;
+            // Read after all (from Settings): the start-up's message no longer holds.
+            if (r_.message == operator_text::audioOrKeyringUnavailable) r_.message.reset();
+        }
+    });
+    co_return failure == nullptr;
+}
+
+std::unique_ptr<QTimer> StationController::keyringNotice() {
+    // Said only when the read takes long enough to be a wait: an open keyring answers at once.
+    auto notice = std::make_unique<QTimer>();
+    notice->setSingleShot(true);
+    QObject::connect(notice.get(), &QTimer::timeout, this, [this] {
+        if (!r_.shuttingDown) setState([&] { r_.waitingForKeyring = true; });
+    });
+    notice->start(options_.keyringWaitNotice);
+    return notice;
+}
+
+void StationController::keyringAnswered(std::unique_ptr<QTimer> notice) {
+    notice.reset();
+    if (r_.waitingForKeyring) setState([&] { r_.waitingForKeyring = false; });
+}
+
+QCoro::Task<> StationController::startCameras() {
+    const LifetimeWatch live = lifetime_.watch();
     try {
         std::vector<CaptureDevice> cameras = co_await options_.listCameras();
         if (!live || r_.shuttingDown) co_return;
@@ -71,15 +142,6 @@ QCoro::Task<> StationController::load() {
         if (!live.exists()) co_return;
         setState([&] { r_.message = operator_text::cameraDiscoveryFailed; });
     }
-    // 6.
-    if (!live || r_.shuttingDown) co_return;
-    const SharedResult<> opening = openReceive();
-    co_await opening;
-    // 7.
-    if (!live || r_.shuttingDown) co_return;
-    setState([&] { r_.loaded = true; });
-    // 8.
-    spawn(checkForUpdate(), "update check");
 }
 
 QCoro::Task<> StationController::checkForUpdate() {

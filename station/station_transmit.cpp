@@ -286,7 +286,7 @@ QCoro::Task<> StationController::keyUp() {
         // The board first: whatever was armed goes off the air before the operator reads why.
         co_await stopDvbTransmission();
         if (live && !r_.shuttingDown && !wasReleased) {
-            setState([&] { r_.message = keyUpFailureText(failure, dvb); });
+            setState([&] { r_.message = unreadablePairingRefusal(failure).value_or(keyUpFailureText(failure, dvb)); });
         }
         // The encoder starts beside the board's answer and may have taken the camera with it: the control
         // takes presses again once the preview is back.

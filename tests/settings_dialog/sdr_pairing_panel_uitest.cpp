@@ -3,6 +3,8 @@
 // the board no longer knows. The token never appears on screen.
 #include "dvb_panel_fixture.h"
 #include "settings_dialog/sdr_pairing_panel.h"
+#include "support/keyring_session.h"
+#include "support/private_display.h"
 
 #include <QLabel>
 
@@ -234,6 +236,49 @@ TEST_F(DvbPairingPanelTest, AnUnreachableBoardShowsOnlyTheStatusRowAndRetries) {
     waitIdle();
     EXPECT_TRUE(errorText().isEmpty());
     EXPECT_TRUE(shown("sdr-pair"));
+}
+
+// The keyring holding this station's pairing is locked, and its prompt could not show: the block says that the
+// pairing could not be read rather than that there is none, offers no new pairing, and the transmitter's refusal
+// sends the operator to the keyring. Unlocked at the prompt of the next refresh, the pairing is read and used.
+TEST_F(DvbPairingPanelTest, APairingInALockedKeyringIsNotReadAsNoPairing) {
+    RUN_IN_OWN_SESSION(SecretService::keyring);
+    auto board = boardOn8087();
+    const std::string token(64, 'd');
+    board->requireToken = true;
+    board->tokens.insert(token);
+    board->pairing.paired[token] = {"5eed5eed", "Station"};
+    runTask(StationSettings::saveBoardPairing(board->identity.uuid,
+                                              SdrPairing(token, "5eed5eed", "Station", board->host().toStdString())));
+    ASSERT_TRUE(setPrompterDisplay(""));
+    ASSERT_TRUE(lockLoginKeyring());
+    auto& panel = open();
+    connectTo(*board);
+    waitIdle();
+    EXPECT_EQ(stateText(), "Pairing not readable");
+    EXPECT_TRUE(errorText().startsWith("Could not read pairing: ")) << errorText().toStdString();
+    EXPECT_FALSE(shown("sdr-pair-name"));
+    EXPECT_FALSE(shown("sdr-pair"));
+    ASSERT_TRUE(panel.state().boardError);
+    EXPECT_EQ(*panel.state().boardError,
+              "Connected to board, but TX status failed: The board pairing could not be read from the keyring. "
+              "Unlock your keyring, then refresh the pairing above.");
+    screenshot("dvb-pairing-unreadable");
+
+    // The operator refreshes; the keyring asks for its password, which the operator gives.
+    PrivateDisplay prompter;
+    ASSERT_TRUE(prompter.ready());
+    XcbClient x(prompter.name().constData());
+    ASSERT_TRUE(setPrompterDisplay(prompter.name()));
+    click(find<QAbstractButton>("sdr-pair-refresh"));
+    std::optional<xcb_window_t> prompt;
+    ASSERT_TRUE(waitUntil([&] { return (prompt = unlockPrompt(x)).has_value(); }, 60s));
+    ASSERT_TRUE(answerUnlockPrompt(x, *prompt, true));
+    ASSERT_TRUE(waitUntil([&] { return stateText() == "Paired as Station"; }, 60s)) << stateText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !panel.state().connecting && panel.state().txStatus.has_value(); }, 30s));
+    EXPECT_FALSE(panel.state().boardError) << panel.state().boardError.value_or("");
+    EXPECT_EQ(client_->authHeaders(board->url("/api/tx/status")).size(), 1u);
+    screenshot("dvb-pairing-unlocked");
 }
 
 // The same board (one uuid) reached at another address gets a pairing block of its own: pairing then goes to

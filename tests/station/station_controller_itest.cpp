@@ -11,10 +11,13 @@
 #include "hostabi/channels.h"
 #include "hostabi/method_channel.h"
 #include "media/capture_input.h"
+#include "station/station_screen_model.h"
 #include "station_probe.h"
 
 #include "fake_board.h"
 #include "support/fixtures.h"
+#include "support/keyring_session.h"
+#include "support/private_display.h"
 #include "support/qt_test_helpers.h"
 #include "core/environment.h"
 #include "support/store_fakes.h"
@@ -209,6 +212,123 @@ TEST_F(StationFixture, SettingsThatCannotBeReadAreReportedAndLoadingGoesOn) {
     EXPECT_TRUE(station->record().loaded);
     endStation(station);
 }
+
+// ---- a keyring that cannot be read at once ---------------------------------------------------------
+
+const char* const kKeyringUnavailable =
+    "Audio setup or secure storage unavailable. Check permissions and unlock your keyring.";
+const char* const kPairingUnreadableSlot = "DVB board: Pairing not readable. Unlock your keyring.";
+
+// The start-up's own message, or the board's refusal of a request without the token, which then names the keyring;
+// never one that asks for the board to be paired again.
+bool keyringMessage(const std::optional<std::string>& message) {
+    if (!message || message->find("Pair this app") != std::string::npos) return false;
+    return *message == kKeyringUnavailable ||
+           message->ends_with(
+               ": The board pairing could not be read from the keyring. Unlock your keyring, then "
+               "open Settings.");
+}
+
+// The login keyring of the test's own session is locked, its unlock prompt up on a display of the test's own: the
+// station says that it waits, and starts the camera and reads the board meanwhile. The operator cancels the
+// prompt: the board's pairing is not known, and nothing reads as a board without pairing. From Settings the
+// keyring is asked again, the operator unlocks it, and the pairing applies.
+TEST_F(StationFixture, ALockedKeyringIsWaitedForBesideTheCameraAndTheBoardAndACancelledPromptIsNoLostPairing) {
+    RUN_IN_OWN_SESSION(SecretService::keyring);
+    ScopedSecureStore keyring("telvor-station-test");  // the session's keyring, not the one in memory
+    ASSERT_TRUE(startBoard());
+    configureBoard();
+    runTask(SecureStore::write(StationSettings::streamKeyEntry, "stored-key-1"));
+    PrivateDisplay prompter;
+    ASSERT_TRUE(prompter.ready());
+    XcbClient x(prompter.name().constData());
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(setPrompterDisplay(prompter.name()));
+    ASSERT_TRUE(lockLoginKeyring());
+
+    auto o = options();
+    o.noReceive = false;  // the board's receiver is tuned at load
+    int dialogs = 0;
+    o.showSettingsDialog = [&dialogs](StationController&) -> QCoro::Task<> {
+        ++dialogs;
+        co_return;
+    };
+    auto station = std::make_unique<StationController>(std::move(o));
+    station->initState();
+    const StationRecord& r = station->record();
+    std::optional<xcb_window_t> prompt;
+    ASSERT_TRUE(waitUntil([&] { return (prompt = unlockPrompt(x)).has_value(); }, 60s));
+    // While the prompt waits for the operator.
+    EXPECT_TRUE(waitUntil([&] { return alertsText(r).contains("Waiting for the keyring"); }, 30s))
+        << alertsText(r).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return r.cameraFeed->cameraFrame().has_value(); }, 30s)) << "no camera beside the wait";
+    EXPECT_TRUE(waitUntil([&] { return r.dvbDevice.has_value(); }, 30s)) << "no board beside the wait";
+    EXPECT_FALSE(r.loaded);
+    ASSERT_TRUE(unlockPrompt(x).has_value()) << "the prompt no longer waits";
+
+    // Cancel.
+    ASSERT_TRUE(answerUnlockPrompt(x, *prompt, false));
+    ASSERT_TRUE(waitUntil([&] { return r.loaded; }, 60s));
+    EXPECT_FALSE(alertsText(r).contains("Waiting for the keyring"));
+    // The tuning went to the board without a token and was refused: that is no reason to pair again.
+    EXPECT_TRUE(keyringMessage(r.message)) << r.message.value_or("");
+    EXPECT_FALSE(r.boardNotPaired);
+    EXPECT_EQ(boardStatusText(r), QString(kPairingUnreadableSlot));
+    EXPECT_FALSE(r.boardMonitor);
+
+    // Settings: the keyring is asked again before the dialog, and unlocked this time.
+    const xcb_window_t cancelled = *prompt;
+    ASSERT_TRUE(waitUntil([&] { return !unlockPrompt(x).has_value(); }, 30s)) << "the cancelled prompt stays";
+    spawn(station->editSettings(), "settings");
+    ASSERT_TRUE(waitUntil([&] { return (prompt = unlockPrompt(x, {cancelled})).has_value(); }, 60s));
+    EXPECT_EQ(dialogs, 0) << "the dialog opened before the stored stream key was read";
+    ASSERT_TRUE(answerUnlockPrompt(x, *prompt, true));
+    ASSERT_TRUE(waitUntil([&] { return r.boardReported && r.boardReadout.has_value(); }, 60s));
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(r.settings.streamKey, "stored-key-1");
+    EXPECT_EQ(boardStatusText(r).value_or("").contains("Pairing not readable"), false);
+    EXPECT_TRUE(runTask(StationSettings::loadBoardPairing(board_.identity.uuid)).has_value()) << "the pairing is kept";
+    endStation(station);
+}
+
+struct UnreadableCase {
+    const char* name;
+    // keyring: a locked keyring whose prompt cannot show (the keyring dismisses it); none: no secret service.
+    SecretService service;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableKeyring : public StationFixture, public ::testing::WithParamInterface<UnreadableCase> {};
+
+// The board knows this station's token, which the station cannot read: what the board then refuses for want of
+// it sends the operator to the keyring, never to pair the board again.
+TEST_P(UnreadableKeyring, AnUnreadablePairingNeverReadsAsABoardWithoutPairing) {
+    RUN_IN_OWN_SESSION(GetParam().service);
+    ScopedSecureStore keyring("telvor-station-test");
+    ASSERT_TRUE(startBoard());
+    const bool locked = GetParam().service == SecretService::keyring;
+    configureBoard(locked);  // without a secret service there is nowhere to store it
+    if (locked) {
+        ASSERT_TRUE(setPrompterDisplay(""));
+        ASSERT_TRUE(lockLoginKeyring());
+    }
+    auto o = options();
+    o.noReceive = false;
+    auto station = startStation(std::move(o));
+    const StationRecord& r = station->record();
+    EXPECT_TRUE(keyringMessage(r.message)) << r.message.value_or("");
+    EXPECT_FALSE(r.boardNotPaired);
+    EXPECT_EQ(boardStatusText(r), QString(kPairingUnreadableSlot));
+    EXPECT_TRUE(r.cameraFeed->cameraFrame().has_value() ||
+                waitUntil([&] { return r.cameraFeed->cameraFrame().has_value(); }, 20s));
+    endStation(station);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyrings, UnreadableKeyring,
+                         ::testing::Values(UnreadableCase{"LockedWithoutAPrompter", SecretService::keyring},
+                                           UnreadableCase{"NoSecretService", SecretService::none}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CameraCase {
     const char* name;

@@ -9,6 +9,7 @@
 
 #include "fake_board.h"
 #include "support/fixtures.h"
+#include "support/keyring_session.h"
 #include "support/private_display.h"
 #include "support/qt_test_helpers.h"
 #include "support/raw_http_client.h"
@@ -73,6 +74,32 @@ public:
 private:
     QTemporaryDir dir_;
 };
+
+// The part of the station window on the 1280x800 screen, as the screen shows it. Grabbed in strips (the 1280 px
+// wide window with its frame reaches past the display's right edge, and the server reads only what it shows).
+QImage grabShown(XcbClient& x, xcb_window_t window) {
+    const auto size = x.size(window);
+    const auto origin = x.toRoot(window, 0, 0);
+    if (!size || !origin) return {};
+    const int shownWidth = std::min(size->first, 1280 - origin->first);
+    const int shownHeight = std::min(size->second, 800 - origin->second);
+    if (shownWidth <= 0 || shownHeight <= 0) return {};
+    QImage shot(shownWidth, shownHeight, QImage::Format_RGB32);
+    const bool read = waitUntil(
+        [&] {
+            for (int top = 0; top < shownHeight; top += 100) {
+                const int rows = std::min(100, shownHeight - top);
+                const auto strip = x.pixels(window, 0, top, shownWidth, rows);
+                if (strip.size() != std::size_t(shownWidth) * rows * 4) return false;
+                for (int row = 0; row < rows; ++row)
+                    std::memcpy(shot.scanLine(top + row), strip.data() + std::size_t(row) * shownWidth * 4,
+                                std::size_t(shownWidth) * 4);
+            }
+            return true;
+        },
+        20s);
+    return read ? shot : QImage();
+}
 
 struct StartCase {
     const char* name;
@@ -153,27 +180,9 @@ TEST_P(StationProcess, StartsLoadsAgainstTheBoardAndClosesWithCodeZero) {
     // What the operator sees, in the station theme (dark background).
     const auto size = x.size(*window);
     ASSERT_TRUE(size.has_value());
-    // Grabbed in strips of the part on the screen (the 1280 px wide window with its frame reaches past the
-    // display's right edge, and the server reads only what it shows).
-    const auto origin = x.toRoot(*window, 0, 0);
-    ASSERT_TRUE(origin.has_value());
-    const int shownWidth = std::min(size->first, 1280 - origin->first);
-    const int shownHeight = std::min(size->second, 800 - origin->second);
-    ASSERT_GT(shownWidth, 600);
-    QImage shot(shownWidth, shownHeight, QImage::Format_RGB32);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (int top = 0; top < shownHeight; top += 100) {
-                const int rows = std::min(100, shownHeight - top);
-                const auto strip = x.pixels(*window, 0, top, shownWidth, rows);
-                if (strip.size() != std::size_t(shownWidth) * rows * 4) return false;
-                for (int row = 0; row < rows; ++row)
-                    std::memcpy(shot.scanLine(top + row), strip.data() + std::size_t(row) * shownWidth * 4,
-                                std::size_t(shownWidth) * 4);
-            }
-            return true;
-        },
-        20s));
+    const QImage shot = grabShown(x, *window);
+    ASSERT_GT(shot.width(), 600);
+    const int shownHeight = shot.height();
     shot.save(artefactPath(QString("station-start-%1.png").arg(c.name)));
     const QColor corner = shot.pixelColor(4, shownHeight - 4);
     EXPECT_LT(corner.lightness(), 60) << "the station window is not dark";
@@ -202,6 +211,82 @@ INSTANTIATE_TEST_SUITE_P(Starts, StationProcess,
                                            StartCase{"BoardUnreachable", true, StartCase::unreachable},
                                            StartCase{"RepeaterMode", false, StartCase::paired}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The whole station started with its keyring locked, the unlock prompt on the station's own display: the window
+// says that it waits for the keyring, the camera runs and the board is read while the prompt waits. The operator
+// cancels the prompt: the board's refusal of a request without the token it never read does not send the operator
+// to pair it again.
+TEST(StationProcessKeyring, ShowsTheWaitForALockedKeyringAndStartsTheCameraAndTheBoardBesideIt) {
+    RUN_IN_OWN_SESSION(SecretService::keyring);
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready());
+    XcbClient x;
+    ASSERT_TRUE(x.ok());
+
+    Process board;
+    const QString address = fake::loopbackForTest().toString();
+    board.p.start(TELVOR_FAKE_BOARD_EXE,
+                  {"--address=" + address, "--port=8087", "--uuid=" + QString::fromStdString(kStationUuid),
+                   "--token=" + QString::fromStdString(kStationToken), "--log-requests"});
+    ASSERT_TRUE(waitUntil([&] { return board.output().contains("listening"); }, 10s)) << board.output().toStdString();
+    runTask(StationSettings::saveBoardPairing(kStationUuid, SdrPairing(kStationToken, "7e57c0de", "station")));
+    StationProfile profile;
+    ASSERT_TRUE(profile.writePreferences({{"dvbtMode", QVariant(true)},
+                                          {"dvbtHost", QVariant(address)},
+                                          {"dvbtUuid", QVariant(QString::fromStdString(kStationUuid))},
+                                          {"videoDevice", QVariant("telvor-test:320x240")}}));
+    ASSERT_TRUE(setPrompterDisplay(display.name()));
+    ASSERT_TRUE(lockLoginKeyring());
+
+    Process station;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", profile.data());
+    env.insert("XDG_CONFIG_HOME", profile.config());
+    env.insert("DRAVEL_TEST", "1");
+    env.insert("TELVOR_TEST_CAPTURE", "1");
+    env.remove("TELVOR_APP_LIBRARY");
+    env.insert("TELVOR_REPEATER_RTMP_SERVER", "rtmp://127.0.0.1:9/live");
+    env.insert("TELVOR_REPEATER_HLS_URL", "http://127.0.0.1:9/hls/index.m3u8");
+    station.p.setProcessEnvironment(env);
+    station.p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    station.p.start(TELVOR_HOST_EXE, {});
+    ASSERT_TRUE(station.p.waitForStarted(10000));
+    std::optional<xcb_window_t> window;
+    ASSERT_TRUE(waitUntil([&] { return (window = x.windowOfProcess(station.p.processId())).has_value(); }, 60s));
+    std::optional<xcb_window_t> prompt;
+    ASSERT_TRUE(waitUntil([&] { return (prompt = unlockPrompt(x, {*window})).has_value(); }, 60s));
+
+    // While the prompt waits: the camera's FFmpeg runs, and the board has been read.
+    EXPECT_TRUE(waitUntil([&] { return !childrenOf(station.p.processId()).empty(); }, 60s)) << "no camera";
+    EXPECT_TRUE(waitUntil([&] { return board.output().contains("request GET /device.json"); }, 60s))
+        << board.output().toStdString();
+    ASSERT_TRUE(unlockPrompt(x, {*window}).has_value()) << "the prompt no longer waits";
+    // What the operator sees: the prompt over the station, which says why it waits.
+    spinFor(1s);  // the camera monitor's first pictures (looked at, not asserted)
+    QImage waiting = grabShown(x, *window);
+    ASSERT_FALSE(waiting.isNull());
+    waiting.save(artefactPath("station-keyring-waiting.png"));
+
+    // Cancel.
+    ASSERT_TRUE(answerUnlockPrompt(x, *prompt, false));
+    ASSERT_TRUE(waitUntil([&] { return profile.appLog().contains("board receiver tuning failed"); }, 60s))
+        << profile.appLog().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !unlockPrompt(x, {*window}).has_value(); }, 30s));
+    spinFor(1s);  // the toast's first paint (looked at, not asserted)
+    QImage cancelled = grabShown(x, *window);
+    ASSERT_FALSE(cancelled.isNull());
+    cancelled.save(artefactPath("station-keyring-cancelled.png"));
+    // No request carried a token the station never read.
+    EXPECT_FALSE(board.output().contains("authorization=Bearer")) << board.output().toStdString();
+
+    x.sendDeleteWindow(*window);
+    ASSERT_TRUE(station.p.waitForFinished(60000));
+    EXPECT_EQ(station.p.exitCode(), 0);
+    const QString log = profile.appLog();
+    EXPECT_TRUE(log.contains("[dvb] stored board pairing unreadable: ")) << log.toStdString();
+    // The stored pairing is still there for the keyring's next unlock.
+    EXPECT_FALSE(log.contains("pairing lost")) << log.toStdString();
+}
 
 }  // namespace
 

@@ -4,48 +4,57 @@
 #include "player/loop_waker.h"
 #include "player/media_player.h"
 
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
+#include <QPaintEvent>
+#include <QPainter>
 
 #include <mpv/render.h>
-#include <mpv/render_gl.h>
+
+#include <algorithm>
 
 namespace telvor {
 
 namespace {
 
-void* procAddress(void*, const char* name) {
-    QOpenGLContext* context = QOpenGLContext::currentContext();
-    return context ? reinterpret_cast<void*>(context->getProcAddress(name)) : nullptr;
-}
+// libmpv's scaler takes its fast path on rows and a start aligned to this.
+constexpr qsizetype pixelAlignment = 64;
 
 }  // namespace
 
-VideoView::VideoView(MediaPlayer& player, QWidget* parent) : QOpenGLWidget(parent), player_(&player) {
+VideoView::VideoView(MediaPlayer& player, QWidget* parent) : QWidget(parent), player_(&player) {
+    // Every pixel is the picture's or the black around it.
     setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
     // The player frees the render context before its handle goes.
     connect(&player, &MediaPlayer::aboutToDispose, this, [this] {
-        makeCurrent();
         releaseRenderContext();
-        doneCurrent();
+        update();
     });
 }
 
-VideoView::~VideoView() {
-    QObject::disconnect(contextGone_);
-    makeCurrent();
-    releaseRenderContext();
-    doneCurrent();
+VideoView::~VideoView() { releaseRenderContext(); }
+
+QImage VideoView::frame() const {
+    if (image_.isNull()) {
+        QImage black(pictureSize(), QImage::Format_RGB32);
+        black.fill(Qt::black);
+        return black;
+    }
+    return image_.copy();
 }
 
-void VideoView::initializeGL() {
-    // A context that goes (the widget moved to another window) takes the render context with it.
-    QObject::disconnect(contextGone_);
-    contextGone_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
-        makeCurrent();
-        releaseRenderContext();
-        doneCurrent();
-    });
+QSize VideoView::pictureSize() const {
+    const qreal ratio = devicePixelRatioF();
+    return {std::max(1, static_cast<int>(width() * ratio)), std::max(1, static_cast<int>(height() * ratio))};
+}
+
+void VideoView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The player's handle is made by its first use, so the view asks for it only once it is shown.
+    if (!started_) startRendering();
+}
+
+void VideoView::startRendering() {
+    started_ = true;
     if (!player_ || player_->isDisposed()) return;
     mpv_handle* handle = nullptr;
     try {
@@ -54,10 +63,8 @@ void VideoView::initializeGL() {
         qCWarning(lcPlayer) << "video view without a player:" << error.what();
         return;
     }
-    mpv_opengl_init_params gl{procAddress, nullptr};
     int advanced = 0;
-    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
-                                 {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_SW)},
                                  {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
     if (const int made = mpv_render_context_create(&render_, handle, params); made < 0) {
@@ -65,26 +72,59 @@ void VideoView::initializeGL() {
         render_ = nullptr;
         return;
     }
-    // libmpv asks for a new picture from its own threads.
-    updater_ = LoopWaker::make(this, [this] { update(); });
+    // libmpv tells of a new picture from its own threads; the picture is drawn by the next paint.
+    updater_ = LoopWaker::make(this, [this] {
+        if (!render_) return;
+        if (mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME) {
+            stale_ = true;
+            update();
+        }
+    });
     mpv_render_context_set_update_callback(render_, &LoopWaker::wake, updater_.get());
+    stale_ = true;
+    update();
 }
 
-void VideoView::paintGL() {
-    const qreal ratio = devicePixelRatioF();
-    const int width = static_cast<int>(this->width() * ratio);
-    const int height = static_cast<int>(this->height() * ratio);
+void VideoView::renderPicture() {
+    const QSize size = pictureSize();
+    const qsizetype stride = (size.width() * 4 + pixelAlignment - 1) / pixelAlignment * pixelAlignment;
+    if (image_.size() != size) {
+        image_ = QImage();
+        pixels_.reset(static_cast<uchar*>(std::aligned_alloc(pixelAlignment, stride * size.height())));
+        if (!pixels_) return;
+        // "bgr0" is Qt's RGB32 in memory on a little-endian machine; the unused byte is never read as alpha.
+        image_ = QImage(pixels_.get(), size.width(), size.height(), stride, QImage::Format_RGB32);
+        image_.fill(Qt::black);
+    }
+    int target[2] = {size.width(), size.height()};
+    std::size_t rowBytes = static_cast<std::size_t>(stride);
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_SW_SIZE, target},
+                                 {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char*>("bgr0")},
+                                 {MPV_RENDER_PARAM_SW_STRIDE, &rowBytes},
+                                 {MPV_RENDER_PARAM_SW_POINTER, pixels_.get()},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    if (const int drawn = mpv_render_context_render(render_, params); drawn < 0) {
+        qCDebug(lcPlayer) << "picture not drawn:" << mpv_error_string(drawn);
+    }
+    stale_ = false;
+}
+
+void VideoView::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
     if (!render_) {
-        QOpenGLFunctions* gl = context()->functions();
-        gl->glClearColor(0, 0, 0, 1);
-        gl->glClear(GL_COLOR_BUFFER_BIT);
+        painter.fillRect(event->rect(), Qt::black);
         return;
     }
-    mpv_opengl_fbo fbo{static_cast<int>(defaultFramebufferObject()), width, height, 0};
-    int flip = 1;
-    mpv_render_param params[] = {
-        {MPV_RENDER_PARAM_OPENGL_FBO, &fbo}, {MPV_RENDER_PARAM_FLIP_Y, &flip}, {MPV_RENDER_PARAM_INVALID, nullptr}};
-    mpv_render_context_render(render_, params);
+    // A paint for a widget over the picture redraws only that part from the last picture.
+    if (stale_ || image_.size() != pictureSize()) renderPicture();
+    if (image_.isNull()) {
+        painter.fillRect(event->rect(), Qt::black);
+        return;
+    }
+    const QRect area = event->rect();
+    const qreal ratio = devicePixelRatioF();
+    painter.drawImage(area, image_,
+                      QRectF(area.x() * ratio, area.y() * ratio, area.width() * ratio, area.height() * ratio));
 }
 
 void VideoView::releaseRenderContext() {

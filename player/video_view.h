@@ -1,12 +1,14 @@
-// The picture of a MediaPlayer in a window: a QOpenGLWidget that draws through libmpv's render API, scaled
-// to fit on black. There is one render context per player and freeing it stops the video, so a view is
-// made once for its player and stays in its window: moving it to another window would give it a new GL
-// context, and the render context would have to go with the old one.
+// The picture of a MediaPlayer in a window: a plain widget showing what libmpv's software renderer drew, scaled
+// to fit on black. libmpv draws each picture on a thread of the view's own, into an image at the view's size;
+// the view copies it into the window's backing store with the widgets over it, so nothing composes the window
+// again for each picture, and a repaint beside the picture (a badge, the camera monitor) reaches the display as
+// its own rectangle. There is one render context per player and freeing it stops the video, so a view is made
+// once for its player and stays in its window.
 #pragma once
 
 #include <QImage>
-#include <QOpenGLWidget>
 #include <QPointer>
+#include <QWidget>
 
 #include <memory>
 
@@ -16,8 +18,9 @@ namespace telvor {
 
 class LoopWaker;
 class MediaPlayer;
+class PictureRenderer;
 
-class VideoView : public QOpenGLWidget {
+class VideoView : public QWidget {
     Q_OBJECT
 
 public:
@@ -25,23 +28,26 @@ public:
     ~VideoView() override;
 
     // The picture as last drawn, at the widget's size in device pixels.
-    QImage frame() { return grabFramebuffer(); }
+    QImage frame() const;
     // A render context is set up and drawing.
     bool isRendering() const { return render_ != nullptr; }
 
 protected:
-    void initializeGL() override;
-    void paintGL() override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    void startRendering();
     void releaseRenderContext();
+    QSize pictureSize() const;
 
     QPointer<MediaPlayer> player_;
     mpv_render_context* render_ = nullptr;
-    std::shared_ptr<LoopWaker> updater_;
-    // The context's end, watched from initializeGL; undone by the destructor, since QOpenGLWidget's own destructor
-    // ends the context after this object is no longer a VideoView.
-    QMetaObject::Connection contextGone_;
+    bool started_ = false;
+    // Tells the view from the renderer's thread that a new picture is ready.
+    std::shared_ptr<LoopWaker> shown_;
+    std::unique_ptr<PictureRenderer> renderer_;
 };
 
 }  // namespace telvor

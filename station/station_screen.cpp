@@ -713,9 +713,9 @@ void StationScreen::syncFrames() {
 void StationScreen::syncVideo(const StationRecord& r, const ScreenFlags& flags) {
     auto* stack = static_cast<QStackedLayout*>(videoStack_->layout());
     const MainPicture picture = mainPicture(r, flags);
-    // The view is made with the screen rather than with the first picture: a window that gains its first
-    // OpenGL view is made again by the windowing system, which takes a held push-to-talk away (the pointer grab
-    // and the focus go with the old window) just as the operator's own picture comes back.
+    // The view is made once, with the screen rather than with the first picture, and never replaced: its player
+    // has one render context, and the window the operator holds the push-to-talk control in stays the same
+    // window when the operator's own picture comes back.
     if (!videoView_ && r.receivePlayer && !controller_->options().noReceive) {
         videoView_ = screenOptions_.makeVideoView(*r.receivePlayer, videoStack_);
         videoView_->setObjectName(QStringLiteral("receive-video"));

@@ -7,16 +7,19 @@
 #include "dvb/broadcast_data_relay.h"
 #include "media/latency_stamp.h"
 #include "player/video_view.h"
+#include "station/media_viewport.h"
 #include "station/received_message_dialog.h"
 #include "station/station_screen.h"
 #include "station_probe.h"
 #include "support/fixtures.h"
+#include "support/private_display.h"
 #include "widgets/station_theme.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QFile>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -121,6 +124,87 @@ TEST_F(ReceiveFixture, TheRealPlayerShowsTheBoardStreamMeasuresItAndOpensItsMess
     EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));
     delete view;
     station.reset();
+}
+
+// The station's screen as the display shows it while the board's stream plays: the received picture, and over
+// it the receive badge, the latency pill and the message toast, each drawn where its widget stands.
+TEST_F(ReceiveFixture, TheDisplayShowsTheBadgeThePillAndTheToastOverThePlayingPicture) {
+    // What the display shows, with no window of a test beside it over this one.
+    RUN_ON_PRIVATE_DISPLAY();
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
+    ASSERT_TRUE(startBoard());
+    useBoard({{"latencyTools", QVariant(true)}});
+    auto o = options();
+    o.makePlayer = [](const MediaPlayerOptions& options) {
+        MediaPlayerOptions real = options;
+        real.mpvOptions.insert(real.mpvOptions.begin(), {"ao", "null"});
+        return std::make_unique<MediaPlayer>(real);
+    };
+    auto screen = std::make_unique<StationScreen>(std::move(o));
+    screen->resize(1280, 720);
+    screen->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    StationController& station = screen->controller();
+    const StationRecord& r = station.record();
+    station.initState();
+    ASSERT_TRUE(waitUntil([&] { return r.loaded; }, 30s));
+
+    BroadcastDataRelay relay([](const DvbUdpRelayException&) {}, true);
+    const QUrl input = runTask(relay.start(board_.udpUrl()));
+    Program ffmpeg;
+    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(input, 120));
+
+    MediaViewport* viewport = screen->viewport();
+    LatencyPill* pill = viewport->latencyPill();
+    ASSERT_TRUE(waitUntil([&] { return pill->isVisibleTo(screen.get()) && !pill->text().isEmpty(); }, 40s))
+        << r.message.value_or("");
+    // A capture's message is the toast over the picture.
+    station.captureSignal();
+    MessageToast* toast = viewport->toast();
+    ASSERT_TRUE(waitUntil([&] { return toast->isVisibleTo(screen.get()) && toast->shown(); }, 20s));
+    const double from = r.receivePlayer->position().value_or(0);
+    ASSERT_TRUE(waitUntil([&] { return r.receivePlayer->position().value_or(0) > from + 0.5; }, 20s));
+
+    const QImage shown = screen->screen()->grabWindow(screen->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    shown.save(artefactPath("receive-screen-over-the-picture.png"));
+    const auto in = [&](QWidget* w) { return QRect(w->mapTo(screen.get(), QPoint(0, 0)), w->size()); };
+    const auto near = [](QRgb pixel, QColor want, int within) {
+        return std::abs(qRed(pixel) - want.red()) <= within && std::abs(qGreen(pixel) - want.green()) <= within &&
+               std::abs(qBlue(pixel) - want.blue()) <= within;
+    };
+    const auto count = [&](QRect area, auto&& matches) {
+        int n = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) n += matches(shown.pixel(x, y)) ? 1 : 0;
+        return n;
+    };
+    // The picture: coloured where no layer covers it.
+    const QRect video = in(screen->videoView());
+    const QRect middle(video.center() - QPoint(40, 40), QSize(80, 80));
+    EXPECT_GT(count(middle, [](QRgb p) { return qRed(p) > 40 || qGreen(p) > 40 || qBlue(p) > 40; }), 1000);
+    // The pill: its cyan reading on its dark fill.
+    const QRect pillArea = in(pill);
+    EXPECT_GT(count(pillArea, [&](QRgb p) { return near(p, latencyCyan, 40); }), 50);
+    EXPECT_GT(count(pillArea.adjusted(pillArea.height() / 2, 2, -pillArea.height() / 2, -2),
+                    [&](QRgb p) { return near(p, QColor(0x16, 0x23, 0x2F), 36); }),
+              pillArea.width() * pillArea.height() / 4);
+    // The toast: its card, nearly opaque, over the picture.
+    const QRect toastArea = in(toast).adjusted(12, 12, -12, -12);
+    EXPECT_GT(count(toastArea, [&](QRgb p) { return near(p, QColor(0x16, 0x23, 0x2F), 20); }),
+              toastArea.width() * toastArea.height() / 3);
+    // The receive badge, as Qt paints it.
+    StationBadge* badge = viewport->receiveBadge();
+    ASSERT_TRUE(badge->isVisibleTo(screen.get()));
+    const QRect badgeArea = in(badge);
+    const QImage painted = screen->grab(badgeArea).toImage().convertToFormat(QImage::Format_RGB32);
+    int same = 0;
+    for (int y = 0; y < badgeArea.height(); ++y)
+        for (int x = 0; x < badgeArea.width(); ++x)
+            same += near(painted.pixel(x, y), shown.pixel(badgeArea.x() + x, badgeArea.y() + y), 24) ? 1 : 0;
+    EXPECT_GT(same, badgeArea.width() * badgeArea.height() * 9 / 10);
+
+    const SharedResult<> shutdown = station.beginShutdown();
+    EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));
 }
 
 // The first received picture must not make the window anew: the windowing system would take the pointer grab

@@ -6,7 +6,7 @@
 namespace telvor::operator_text {
 
 // ---- reception and start-up ----
-inline constexpr const char* hlsPlaybackFailed = "HLS playback failed. Check the URL and network.";
+inline constexpr const char* hlsPlaybackFailed = "Could not play the repeater's stream. Check the network connection.";
 inline constexpr const char* liveStreamResumeFailed = "Could not return to the live stream. Retrying playback.";
 inline constexpr const char* audioOrKeyringUnavailable =
     "Audio setup or secure storage unavailable. Check permissions and unlock your keyring.";
@@ -66,8 +66,18 @@ inline constexpr const char* microphoneStopped =
     "Microphone stopped delivering audio. Reconnect it or choose another in Settings.";
 inline constexpr const char* cameraRelayUnreadable =
     "The encoder could not read the camera relay. Restart the camera or the app.";
-inline constexpr const char* rtmpConnectionRefused =
-    "TCP connection refused before RTMP publishing. The encoder settings are not the cause of this network refusal.";
+
+// ---- reaching the output: the repeater, or the DVB board's RTMP input ----
+inline constexpr const char* repeaterNameNotFound =
+    "Could not reach the repeater: its name was not found. Check the network connection.";
+inline constexpr const char* repeaterRefused =
+    "Could not reach the repeater: the connection was refused. Check the network connection.";
+inline constexpr const char* repeaterTimedOut =
+    "Could not reach the repeater: the connection timed out. Check the network connection.";
+inline constexpr const char* repeaterSecureFailed =
+    "Could not reach the repeater: the secure connection failed. Check the network connection.";
+inline constexpr const char* repeaterUnreachable = "Could not reach the repeater. Check the network connection.";
+inline constexpr const char* boardUnreachable = "Could not reach the DVB board. Check the network connection.";
 inline constexpr const char* rtmpConnectionReset =
     "RTMP connection reset by peer during publishing. The remote server or a network intermediary may have closed it.";
 

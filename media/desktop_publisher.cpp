@@ -694,6 +694,14 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
             if (exit) break;
             const std::int64_t now = lastFrame_;
             if (now != seen) stallStart = options_.clock->now();
+            seen = now;
+            // The relay feeds the held picture for the hang time, and FFmpeg asked to quit ends at once: a frame
+            // count that stands still as long as on the air (a stopped FFmpeg, a repeater that takes nothing more)
+            // will not move again, and the stop ends the encoder instead of the drain's whole limit.
+            if (msSince(stallStart) > options_.encoderStall.count()) {
+                log_.appendTimestampedQuietly("Encoder stalled during the release drain; ending it");
+                break;
+            }
             if (!quitSent && msSince(drainStart) > hangMs && msSince(stallStart) > options_.drainStall.count()) {
                 log_.appendTimestampedQuietly("Encoder output stalled after the release; asking it to quit");
                 const QByteArray quit("q");
@@ -701,7 +709,6 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
                 if (!live.exists()) co_return;
                 quitSent = true;
             }
-            seen = now;
         }
         log_.appendTimestampedQuietly(
             "Encoder finished exit=" + (exit ? std::to_string(exit->exitCode) : std::string("null")) +

@@ -106,25 +106,9 @@ void DesktopPublisher::onDiagnostic(const std::shared_ptr<Launch>& launch, const
     recentLines_.push_back(reduced);
     while (recentLines_.size() > 8) recentLines_.pop_front();
 
-    const auto has = [&lower](const char* text) { return lower.contains(QLatin1String(text)); };
-    if (has("server error")) {
-    } else if (has("permission denied")) {
-        failureText_ = operator_text::capturePermissionDenied;
-    } else if (has("device or resource busy")) {
-        failureText_ = operator_text::captureDeviceBusy;
-    } else if (has("unknown encoder")) {
-        const bool intel = request.dvbProfile && (request.dvbProfile->encoder() == DvbEncoder::vaapi ||
-                                                  request.dvbProfile->encoder() == DvbEncoder::qsv);
-        failureText_ = intel ? "FFmpeg is missing the selected Intel H.264 encoder. Install an FFmpeg build with the "
-                               "selected backend and AAC."
-                             : operator_text::encoderMissing;
-    } else if (has("connection refused")) {
-        failureText_ = operator_text::rtmpConnectionRefused;
-    } else if (has("connection reset by peer")) {
-        failureText_ = operator_text::rtmpConnectionReset;
-    } else if (has("input/output error") || has("i/o error") || has("no such file")) {
-        failureText_ = operator_text::captureInputUnavailable;
-    }
+    const bool intel = request.dvbProfile && (request.dvbProfile->encoder() == DvbEncoder::vaapi ||
+                                              request.dvbProfile->encoder() == DvbEncoder::qsv);
+    failureText_ = encoderFailureText(line, failureText_, dvbMode_, intel);
 }
 
 }  // namespace telvor

@@ -57,6 +57,19 @@ std::string errorText(std::exception_ptr error) {
 
 }  // namespace
 
+const char* DvbRtmpSocketProxy::unreachableText(QAbstractSocket::SocketError error, bool repeater) {
+    if (!repeater) return operator_text::boardUnreachable;
+    switch (error) {
+        case QAbstractSocket::HostNotFoundError: return operator_text::repeaterNameNotFound;
+        case QAbstractSocket::ConnectionRefusedError: return operator_text::repeaterRefused;
+        case QAbstractSocket::SocketTimeoutError: return operator_text::repeaterTimedOut;
+        case QAbstractSocket::SslHandshakeFailedError:
+        case QAbstractSocket::SslInternalError:
+        case QAbstractSocket::SslInvalidUserDataError: return operator_text::repeaterSecureFailed;
+        default: return operator_text::repeaterUnreachable;
+    }
+}
+
 DvbRtmpSocketProxy::DvbRtmpSocketProxy(FailureCallback onFailure, FirstVideoCallback onFirstVideo, ClockPtr clock,
                                        QObject* parent)
     : QObject(parent),
@@ -87,6 +100,7 @@ int DvbRtmpSocketProxy::upstreamPort(const QUrl& endpoint) {
 QUrl DvbRtmpSocketProxy::start(const PublishRequest& request) {
     if (closed_) throw MediaFailure(operator_text::rtmpTransportClosed);
     endpoint_ = request.endpoint;
+    startedAt_ = clock_->now();
     repeater_ = !request.dvbMode();
     rate_ = nominalRate(request);
     enhancedVideo_ = request.dvbMode() && request.hevc;
@@ -260,7 +274,7 @@ QCoro::Task<> DvbRtmpSocketProxy::connectUpstream(LifetimeWatch live) {
     connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (upstream_ && upstreamConnectError_.isEmpty()) {
             upstreamConnectError_ = upstream_->errorString();
-            upstreamConnectRefused_ = error == QAbstractSocket::ConnectionRefusedError;
+            upstreamConnectFailure_ = error;
         }
         wakeUp();
     });
@@ -275,17 +289,20 @@ QCoro::Task<> DvbRtmpSocketProxy::connectUpstream(LifetimeWatch live) {
     } else {
         socket->connectToHost(endpoint_.host(), quint16(port));
     }
+    // Counted from the start, so that a slow FFmpeg launch leaves the start time-out its margin.
+    const Micros deadline = startedAt_ + connectLimit;
     while (!upstreamConnected_) {
-        if (!upstreamConnectError_.isEmpty()) {
-            if (repeater_) {
-                AppLog::log("tx", "repeater rtmp proxy error: could not connect to the repeater: " +
-                                      upstreamConnectError_.toStdString());
-                throw MediaFailure(upstreamConnectRefused_ ? operator_text::rtmpConnectionRefused
-                                                           : operator_text::encoderFailed);
-            }
-            throw SocketError("Could not connect to the board's RTMP ingest: " + upstreamConnectError_.toStdString());
+        if (upstreamConnectError_.isEmpty() && clock_->now() >= deadline) {
+            upstreamConnectError_ = QStringLiteral("no answer in time");
+            upstreamConnectFailure_ = QAbstractSocket::SocketTimeoutError;
         }
-        co_await waitEvent(std::nullopt);
+        if (!upstreamConnectError_.isEmpty()) {
+            AppLog::log("tx", std::string(repeater_ ? "repeater rtmp proxy error: could not connect to the repeater: "
+                                                    : "dvb rtmp proxy error: could not connect to the board: ") +
+                                  upstreamConnectError_.toStdString());
+            throw MediaFailure(unreachableText(upstreamConnectFailure_, repeater_));
+        }
+        co_await waitEvent(deadline);
         checkOpen(live);
     }
     socket->disconnect(this);

@@ -49,6 +49,10 @@ public:
     static constexpr Micros lateFailLimit{1'000'000};
     static constexpr std::chrono::milliseconds handshakeFlushLimit{10'000};
     static constexpr std::chrono::milliseconds flushLimit{200};
+    // Within this of the proxy's start the repeater or board must take the connection (and, for "rtmps", finish
+    // the TLS handshake); below the push-to-talk controller's start time-out, so the operator learns that the
+    // output was out of reach.
+    static constexpr std::chrono::milliseconds connectLimit{10'000};
 
     // Both callbacks run from a later turn of the event loop, never inside the proxy's own calls; the
     // failure callback at most once, and only while the proxy was open.
@@ -73,6 +77,9 @@ public:
     static Micros pieceTime(std::int64_t bytes, std::int64_t rate);
     // The board's port: the endpoint's own, else 443 for "rtmps" and 1935 otherwise.
     static int upstreamPort(const QUrl& endpoint);
+    // The operator's text for a connection to the repeater or the board that could not be made: it was out of
+    // reach (name lookup, refusal, time-out, TLS), which the network, not the camera or the encoder, explains.
+    static const char* unreachableText(QAbstractSocket::SocketError error, bool repeater);
 
 private:
     // Whether a new connection may become the encoder's: only the first of the transmission.
@@ -113,9 +120,10 @@ private:
     bool clientEnded_ = false;
     bool upstreamConnected_ = false;
     QString upstreamConnectError_;
-    bool upstreamConnectRefused_ = false;
+    QAbstractSocket::SocketError upstreamConnectFailure_ = QAbstractSocket::UnknownSocketError;
 
     QUrl endpoint_;
+    Micros startedAt_{0};
     std::int64_t rate_ = 0;
     bool enhancedVideo_ = false;
     bool repeater_ = false;

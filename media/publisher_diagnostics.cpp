@@ -25,7 +25,7 @@
 namespace telvor {
 namespace {
 
-constexpr std::array<std::string_view, 95> allowedUiTexts{
+constexpr std::array<std::string_view, 100> allowedUiTexts{
     operator_text::encoderStalled,
     operator_text::dvbOutputBehind,
     operator_text::dvbRtmpConnectionFailed,
@@ -59,7 +59,12 @@ constexpr std::array<std::string_view, 95> allowedUiTexts{
     operator_text::broadcastOverlayFailed,
     operator_text::rtmpConnectionReset,
     operator_text::encoderFailed,
-    operator_text::rtmpConnectionRefused,
+    operator_text::repeaterNameNotFound,
+    operator_text::repeaterRefused,
+    operator_text::repeaterTimedOut,
+    operator_text::repeaterSecureFailed,
+    operator_text::repeaterUnreachable,
+    operator_text::boardUnreachable,
     operator_text::capturePermissionDenied,
     operator_text::captureDeviceBusy,
     operator_text::encoderMissing,
@@ -147,9 +152,14 @@ struct Needle {
     std::string_view needle;
     std::string_view phrase;
 };
-constexpr std::array<Needle, 35> needles{{
+constexpr std::array<Needle, 40> needles{{
     {"connection reset by peer", "Connection reset by peer"},
     {"connection refused", "Connection refused"},
+    {"failed to resolve hostname", "Failed to resolve the host name"},
+    {"cannot open connection", "Cannot open the connection"},
+    {"connection timed out", "Connection timed out"},
+    {"network is unreachable", "Network is unreachable"},
+    {"no route to host", "No route to host"},
     {"broken pipe", "Broken pipe"},
     {"error submitting a packet to the muxer", "Error submitting a packet to the muxer"},
     {"error muxing a packet", "Error muxing a packet"},
@@ -311,6 +321,60 @@ std::string safeEncoderDiagnostic(const QString& line, const QUrl& endpoint) {
     std::string joined;
     for (const auto& item : items) joined += (joined.empty() ? "" : "; ") + item;
     return joined;
+}
+
+namespace {
+
+// The texts that say the output was out of reach, the precise ones first.
+constexpr std::array<std::string_view, 6> unreachableTexts{
+    operator_text::repeaterNameNotFound, operator_text::repeaterRefused,     operator_text::repeaterTimedOut,
+    operator_text::repeaterSecureFailed, operator_text::repeaterUnreachable, operator_text::boardUnreachable,
+};
+
+// FFmpeg names its output's protocol, muxer or address, or the step of writing it, in the lines about it; the
+// lines about an input (the camera relay and the audio feed over HTTP, devices) name that input.
+bool aboutTheOutput(const QString& lower) {
+    static const QRegularExpression input(
+        QStringLiteral(R"(\[(?:in#|http @|mpjpeg @|matroska|video4linux2|v4l2|pulse @|alsa @)|https?://|/dev/|pipe:)"));
+    if (input.match(lower).hasMatch()) return false;
+    static const QRegularExpression output(QStringLiteral(
+        R"(\[(?:out#|tcp @|tls @|rtmpt?s? @|flv @|mpegts @|udp @)|(?:rtmps?|udp|tcp)://|error writing trailer|)"
+        R"(error opening output|could not write header|write_frame|error muxing|submitting a packet to the muxer)"));
+    return output.match(lower).hasMatch();
+}
+
+}  // namespace
+
+std::string encoderFailureText(const QString& line, const std::string& current, bool dvbMode, bool intelEncoder) {
+    const QString lower = line.toLower();
+    const auto has = [&lower](const char* text) { return lower.contains(QLatin1String(text)); };
+    const auto unreachable = [&](const char* precise) -> std::string {
+        return dvbMode ? operator_text::boardUnreachable : precise;
+    };
+    // A line that only says the output failed keeps the reason a line before it gave.
+    const auto outputFailed = [&]() -> std::string {
+        if (oneOf(current, unreachableTexts)) return current;
+        return unreachable(operator_text::repeaterUnreachable);
+    };
+    if (has("server error")) return current;
+    if (has("permission denied")) return operator_text::capturePermissionDenied;
+    if (has("device or resource busy")) return operator_text::captureDeviceBusy;
+    if (has("unknown encoder")) {
+        return intelEncoder ? "FFmpeg is missing the selected Intel H.264 encoder. Install an FFmpeg build with the "
+                              "selected backend and AAC."
+                            : operator_text::encoderMissing;
+    }
+    if (has("failed to resolve hostname")) return unreachable(operator_text::repeaterNameNotFound);
+    if (has("connection refused")) return unreachable(operator_text::repeaterRefused);
+    if (has("connection timed out") || has("operation timed out")) return unreachable(operator_text::repeaterTimedOut);
+    if (has("[tls @") || has("certificate")) return unreachable(operator_text::repeaterSecureFailed);
+    if (has("network is unreachable") || has("no route to host") || has("cannot open connection"))
+        return outputFailed();
+    if (has("connection reset by peer")) return operator_text::rtmpConnectionReset;
+    if (has("input/output error") || has("i/o error") || has("no such file")) {
+        return aboutTheOutput(lower) ? outputFailed() : std::string(operator_text::captureInputUnavailable);
+    }
+    return current;
 }
 
 bool isSafeEncoderDiagnostic(std::string_view text) {

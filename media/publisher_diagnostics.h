@@ -35,6 +35,13 @@ bool isSafeEncoderDiagnostic(std::string_view text);
 // The redacted line with credential-like values and long tokens hidden too; for the verbose lines only.
 QString verboseEncoderDiagnostic(const QString& line, const QUrl& endpoint);
 
+// The operator's failure text after one more FFmpeg diagnostic line, given the text so far (`current`): the cause
+// the line names, or `current` when it names none. A line about the output that could not be reached (a name
+// lookup, a refused or timed-out connection, TLS, an input/output error of the output) blames the repeater, or in
+// `dvbMode` the board, and keeps a more precise reason found before it; an input/output error of an input blames
+// the capture devices. `intelEncoder`: the request's DVB profile encodes with VA-API or QSV.
+std::string encoderFailureText(const QString& line, const std::string& current, bool dvbMode, bool intelEncoder);
+
 // ---- switches --------------------------------------------------------------------------------------
 
 // Set by the station screen after loading the settings and by the settings dialog after saving them.

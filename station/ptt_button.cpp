@@ -4,6 +4,8 @@
 #include "media/publisher.h"
 #include "platform/x11_keyboard.h"
 #include "station/station_controller.h"
+#include "station/station_screen_model.h"
+#include "widgets/literal_text.h"
 #include "widgets/glyph_icon.h"
 
 #include <QFocusEvent>
@@ -362,9 +364,14 @@ void PttControl::sync() {
         if (hadFocus) keys->setFocus(Qt::OtherFocusReason);
     }
     button_->setLatched(s.record().pttLatched);
-    const bool enabled = dvb ? s.dvbPttControlEnabled() : s.pttButtonEnabled();
+    // A control that takes no press says why, where the pointer rests on it.
+    const QString blocked = pttBlockedReason(s.record(), pttView(s.record()), dvb);
+    const bool enabled = blocked.isEmpty();
     hold_->setControlEnabled(dvb && enabled);
     button_->setEnabled(enabled);
+    const QString tip = plainToolTip(blocked);
+    if (hold_->toolTip() != tip) hold_->setToolTip(tip);
+    if (button_->toolTip() != tip) button_->setToolTip(tip);
 }
 
 }  // namespace telvor

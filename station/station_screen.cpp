@@ -79,9 +79,10 @@ ConnectionStatus::ConnectionStatus(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void ConnectionStatus::set(Connection state) {
-    if (state == state_) return;
-    state_ = state;
+void ConnectionStatus::set(const QString& label, const QColor& color) {
+    if (label == label_ && color == color_) return;
+    label_ = label;
+    color_ = color;
     updateGeometry();
     update();
 }
@@ -105,14 +106,14 @@ QFont connectionFont(double scale) {
 QSize ConnectionStatus::sizeHint() const {
     const QFontMetrics metrics(connectionFont(scale_));
     const int text = static_cast<int>(std::round(18 * scale_));
-    return {text + metrics.horizontalAdvance(connectionLabel(state_)) + 2,
+    return {text + metrics.horizontalAdvance(label_) + 2,
             std::max(static_cast<int>(std::round(16 * scale_)), metrics.height())};
 }
 
 void ConnectionStatus::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor color = statusColor(state_);
+    const QColor color = color_;
     const double dot = 10 * scale_;
     const int text = static_cast<int>(std::round(18 * scale_));
     p.setPen(Qt::NoPen);
@@ -120,7 +121,7 @@ void ConnectionStatus::paintEvent(QPaintEvent*) {
     p.drawEllipse(QRectF(0, (height() - dot) / 2.0, dot, dot));
     p.setFont(connectionFont(scale_));
     p.setPen(color);
-    p.drawText(QRect(text, 0, width() - text, height()), Qt::AlignLeft | Qt::AlignVCenter, connectionLabel(state_));
+    p.drawText(QRect(text, 0, width() - text, height()), Qt::AlignLeft | Qt::AlignVCenter, label_);
 }
 
 // ---- StationScreen ----
@@ -656,7 +657,7 @@ void StationScreen::sync() {
     const std::vector<StatusSlotSpec> receive = receiveSlots(r);
     const StatusSlotSpec transmit = transmitSlot(r, flags);
     const std::vector<StatusSlotSpec> details = transmitDetails(r, flags);
-    const QString alerts = alertsText(r);
+    const QString alerts = alertsText(r, flags);
     if (mode_ == StationLayoutMode::portrait) {
         portraitReceive_->set(receive);
         portraitReceive_->setVisible(!receive.empty());
@@ -695,7 +696,8 @@ void StationScreen::sync() {
     syncVideo(r, flags);
     syncMonitor(r, flags);
     syncButtons(r, flags);
-    connection_->set(flags.ptt.state);
+    const TransmitState state = transmitState(r, flags.ptt);
+    connection_->set(state.text, state.color);
     syncTaskManagerPanel();
     syncTxSummary(r);
     fitSidePanel();

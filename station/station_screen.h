@@ -49,7 +49,8 @@ class ConnectionStatus : public QWidget {
     Q_OBJECT
 public:
     explicit ConnectionStatus(QWidget* parent = nullptr);
-    void set(Connection state);
+    // The transmit state's label and colour ("IDLE", "ON AIR", "ENDING", ...).
+    void set(const QString& label, const QColor& color);
     void setScale(double scale);
     QSize sizeHint() const override;
 
@@ -57,7 +58,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    Connection state_ = Connection::idle;
+    QString label_ = QStringLiteral("IDLE");
+    QColor color_ = idleBlueGrey;
     double scale_ = 1;
 };
 

@@ -117,9 +117,71 @@ QColor dvbReceiveColor(const StationRecord& r) {
     return stationAmber;
 }
 
+namespace {
+
+// Off the air with the last transmission still being ended: the encoder's drain after a release, or its stop.
+bool finishingLastTransmission(const PttView& ptt) {
+    return ptt.state == Connection::idle && (ptt.teardownPending || ptt.stopping);
+}
+
+const QString kCameraOffHint = QStringLiteral("Turn the camera off to transmit the callsign card instead.");
+
+}  // namespace
+
+TransmitState transmitState(const StationRecord& r, const PttView& ptt) {
+    if (r.shuttingDown) return {QStringLiteral("CLOSING"), stationAmber};
+    if (finishingLastTransmission(ptt)) return {QStringLiteral("ENDING"), stationAmber};
+    return {connectionLabel(ptt.state), statusColor(ptt.state)};
+}
+
+QString pttBlockedReason(const StationRecord& r, const PttView& ptt, bool dvb) {
+    const bool air = ptt.onAir();
+    if (r.shuttingDown) return QStringLiteral("The station is closing.");
+    if (!r.loaded) return QStringLiteral("The station is still starting.");
+    if (r.preparingTx) return QStringLiteral("Preparing the transmission…");
+    if (r.identifying && !(dvb && air)) {
+        return QStringLiteral("Sending the CW identification; the transmission ends after it.");
+    }
+    // A camera without a picture keeps a transmission from starting, never from being stopped: its capture may
+    // have died on the air.
+    if (!air && r.cameraOn && r.cameraFeed && !r.cameraFeed->previewFrame()) {
+        const std::optional<QString> error = r.cameraFeed->error();
+        return (error ? *error : QStringLiteral("Waiting for the camera's picture.")) + QLatin1Char(' ') +
+               kCameraOffHint;
+    }
+    if (ptt.controllerBusy() && !air) {
+        if (ptt.stopping || ptt.teardownPending) return QStringLiteral("Finishing the last transmission…");
+        return QStringLiteral("Starting the transmission…");
+    }
+    return {};
+}
+
+QString alertsText(const StationRecord& r, const ScreenFlags& flags) {
+    const PttView& ptt = flags.ptt;
+    if (r.shuttingDown) {
+        const bool transmitting = ptt.onAir() || ptt.teardownPending || ptt.stopping || r.identifying;
+        return transmitting ? QStringLiteral("Closing: ending the transmission first…") : QStringLiteral("Closing…");
+    }
+    if (finishingLastTransmission(ptt)) {
+        // A press taken meanwhile: its key-up is prepared, or its start waits for the teardown.
+        const bool nextWaits = ptt.teardownPending && !ptt.stopping && (ptt.busy || ptt.starting || r.preparingTx);
+        return nextWaits ? QStringLiteral("Finishing the last transmission; the next one starts when it is done.")
+                         : QStringLiteral("Finishing the last transmission…");
+    }
+    QStringList lines;
+    if (r.waitingForKeyring) lines << QString::fromUtf8(operator_text::waitingForKeyring);
+    if (r.cameraOn && r.cameraFeed && r.cameraFeed->error()) {
+        // The camera's error, and while it keeps a transmission from starting, the way to transmit all the same.
+        const bool blocking = !ptt.onAir() && !r.cameraFeed->previewFrame();
+        lines << *r.cameraFeed->error() + (blocking ? QLatin1Char(' ') + kCameraOffHint : QString());
+    }
+    return lines.join(QStringLiteral(" · "));
+}
+
 StatusSlotSpec transmitSlot(const StationRecord& r, const ScreenFlags& flags) {
-    const QColor color = statusColor(flags.ptt.state);
-    const QString shown = r.identifying ? QStringLiteral("CW ID ") + text(r.cwSent) : connectionLabel(flags.ptt.state);
+    const TransmitState state = transmitState(r, flags.ptt);
+    const QColor color = state.color;
+    const QString shown = r.identifying && !r.shuttingDown ? QStringLiteral("CW ID ") + text(r.cwSent) : state.text;
     StatusSlotSpec slot;
     slot.key = QStringLiteral("transmit-status");
     slot.label = QStringLiteral("Transmit");
@@ -254,13 +316,6 @@ std::vector<StatusSlotSpec> receiveSlots(const StationRecord& r) {
     }
     slots.push_back(board);
     return slots;
-}
-
-QString alertsText(const StationRecord& r) {
-    QStringList lines;
-    if (r.waitingForKeyring) lines << QString::fromUtf8(operator_text::waitingForKeyring);
-    if (r.cameraOn && r.cameraFeed && r.cameraFeed->error()) lines << *r.cameraFeed->error();
-    return lines.join(QStringLiteral(" · "));
 }
 
 std::optional<ToastSpec> messageToast(const StationRecord& r, const PttView& ptt) {

@@ -55,14 +55,28 @@ QColor statusColor(Connection state);
 // The receive colour of DVB mode: accent while receiving, red when failed, amber otherwise.
 QColor dvbReceiveColor(const StationRecord& r);
 
+// What the transmit side is doing, as the transmit slot and the connection row name it: the controller's state,
+// or what the station still does while that state already reads idle: "ENDING" while the last transmission is
+// being ended (the encoder's drain after a release, its stop), "CLOSING" while the station closes.
+struct TransmitState {
+    QString text;
+    QColor color;
+    bool operator==(const TransmitState&) const = default;
+};
+TransmitState transmitState(const StationRecord& r, const PttView& ptt);
+// Why the transmit control (the button in repeater mode, the hold control in `dvb` mode) takes no press now;
+// empty when it takes one. The control's tooltip.
+QString pttBlockedReason(const StationRecord& r, const PttView& ptt, bool dvb);
+
 StatusSlotSpec transmitSlot(const StationRecord& r, const ScreenFlags& flags);
 std::vector<StatusSlotSpec> transmitDetails(const StationRecord& r, const ScreenFlags& flags);
 std::vector<StatusSlotSpec> receiveSlots(const StationRecord& r);
 StatusSlotSpec merSlot(const DvbMerMonitor* monitor);
 std::optional<QString> boardStatusText(const StationRecord& r);
-// That the station waits for the keyring to be unlocked, and the camera's error while the camera is on; empty
-// without either.
-QString alertsText(const StationRecord& r);
+// The alerts line: what the station is doing while the transmit state reads idle (closing, finishing the last
+// transmission), else that the station waits for the keyring to be unlocked and the camera's error while the camera
+// is on, with the way to transmit all the same while it keeps a transmission from starting; empty otherwise.
+QString alertsText(const StationRecord& r, const ScreenFlags& flags);
 
 // The toast over the video: the controller's message (an error, no close button) before the screen's own.
 struct ToastSpec {

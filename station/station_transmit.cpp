@@ -6,6 +6,8 @@
 // the heartbeats, so that the board's dead-man timer ends what the stop could not.
 #include "station/station_controller.h"
 
+#include "station/station_screen_model.h"
+
 #include "core/app_log.h"
 #include "core/errors.h"
 #include "core/http_client.h"
@@ -123,22 +125,9 @@ bool StationController::cameraOnAirCapable() const {
     return !legacyTimingRequested() && !r_.settings.videoDevice.empty();
 }
 
-bool StationController::pttButtonEnabled() const {
-    const bool air = onAir();
-    if (!r_.loaded || r_.identifying || r_.preparingTx) return false;
-    // A camera without a picture keeps a transmission from starting, never from being stopped: its capture may
-    // have died on the air.
-    if (!air && r_.cameraOn && !r_.cameraFeed->previewFrame()) return false;
-    return !controllerBusy() || air;
-}
+bool StationController::pttButtonEnabled() const { return pttBlockedReason(r_, pttView(r_), false).isEmpty(); }
 
-bool StationController::dvbPttControlEnabled() const {
-    const bool air = onAir();
-    if (!r_.loaded || r_.preparingTx) return false;
-    if (r_.identifying && !air) return false;
-    if (!air && r_.cameraOn && !r_.cameraFeed->previewFrame()) return false;
-    return !controllerBusy() || air;
-}
+bool StationController::dvbPttControlEnabled() const { return pttBlockedReason(r_, pttView(r_), true).isEmpty(); }
 
 EncoderProbes& StationController::probes() {
     return options_.encoderProbes ? *options_.encoderProbes : EncoderProbes::shared();

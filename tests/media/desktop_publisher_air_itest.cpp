@@ -7,6 +7,7 @@
 
 #include "core/environment.h"
 #include "core/morse.h"
+#include "core/operator_texts.h"
 #include "core/repeater_endpoints.h"
 #include "dvb/broadcast_data_decoder.h"
 #include "fake_board.h"
@@ -18,6 +19,7 @@
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
 #include "support/other_account.h"
+#include "support/private_network.h"
 #include "support/qt_test_helpers.h"
 #include "support/tone_analysis.h"
 
@@ -29,10 +31,16 @@
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <numbers>
@@ -332,6 +340,72 @@ TEST(PublisherOnAir, RepeaterTransmissionKeepsTheStreamKeyOffEveryCommandLine) {
     const auto [frames, errors] = ffmpeg({"-v", "error", "-i", recording, "-map", "0:v", "-f", "framemd5", "-"});
     EXPECT_GT(frames.count("\n0,"), 30) << errors.toStdString();
     EXPECT_GT(decodedSound(recording).size(), std::size_t(kRate));
+}
+
+// A listener that never accepts, its queue of one taken by a connection of its own: the kernel answers no
+// further connection, which waits unanswered as one to a host that is down does.
+class UnansweringListener {
+public:
+    UnansweringListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (filler_ >= 0 && ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~UnansweringListener() {
+        if (filler_ >= 0) ::close(filler_);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    UnansweringListener(const UnansweringListener&) = delete;
+    UnansweringListener& operator=(const UnansweringListener&) = delete;
+    quint16 port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    quint16 port_ = 0;
+};
+
+// A repeater out of reach: real FFmpeg reaches the station's own proxy, which cannot reach the repeater (a port
+// nobody listens on, a name nobody knows in this test's network, a listener whose backlog is full and which so
+// never answers). The operator is told that the repeater could not be reached and why, and to check the network;
+// never that the camera or the encoder failed.
+TEST(PublisherOnAir, ARepeaterOutOfReachIsReportedWithItsCauseAndNeverBlamesTheCamera) {
+    RUN_IN_PRIVATE_NETWORK();
+    QTcpServer gone;
+    ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
+    const quint16 refusingPort = gone.serverPort();
+    gone.close();
+    const UnansweringListener full;
+    ASSERT_GT(full.port(), 0);
+    struct Case {
+        const char* name;
+        QString server;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{"refused", QStringLiteral("rtmp://127.0.0.1:%1/live").arg(refusingPort), operator_text::repeaterRefused},
+          Case{"unknown name", QStringLiteral("rtmp://repeater.invalid/live"), operator_text::repeaterNameNotFound},
+          Case{"no answer", QStringLiteral("rtmp://127.0.0.1:%1/live").arg(full.port()),
+               operator_text::repeaterTimedOut}}) {
+        SCOPED_TRACE(c.name);
+        AirRig rig;
+        runTask(rig.controller.start(rig.request(rtmpEndpoint(c.server.toStdString(), "key"))));
+        ASSERT_TRUE(waitUntil([&] { return rig.controller.state() == Connection::failed; }, 45s));
+        const std::string message = rig.controller.message().value_or("");
+        EXPECT_TRUE(message.starts_with(c.text)) << message;
+        EXPECT_EQ(message.find(operator_text::captureInputUnavailable), std::string::npos) << message;
+        EXPECT_TRUE(rig.log().contains(QString::fromUtf8(c.text))) << rig.log().toStdString();
+    }
 }
 
 TEST(PublisherOnAir, DvbTransmissionOverUdpReachesTheBoardWithABroadcastMessageSetOnAir) {

@@ -240,6 +240,37 @@ TEST_F(FakeFfmpegPublisher, AnEncoderThatStallsAfterTheReleaseIsAskedToQuitOnce)
     EXPECT_TRUE(diagnosticsLog().contains("quit_sent=true"));
 }
 
+// FFmpeg stopped during the release drain (frozen, or held back by a repeater that takes nothing more): its frame
+// count stands still while the relay still holds the picture, and once seen stalled as long as on the air it is
+// ended. The drain's clock never reaches the hang time here, so only the stall can end the drain.
+TEST_F(FakeFfmpegPublisher, AnEncoderStoppedDuringTheReleaseDrainIsEndedOnceSeenStalled) {
+    mode("stall");
+    hang_.emplace("TELVOR_HANG_MS", "30000");
+    const auto clock = std::make_shared<ManualClock>(Micros(1'000'000));
+    DesktopPublisher::Options options = quick();
+    options.clock = clock;
+    options.encoderStall = 2000ms;
+    auto& publisher = make(options);
+    runTask(publisher.start(relayed()));
+    ASSERT_TRUE(waitUntil([&] { return sawEvent(Connection::streaming); }));
+    const qint64 encoder = publisher.encoderProcessId();
+    ASSERT_GT(encoder, 0);
+    bool finished = false;
+    startTask(publisher.finish([] {}), finished);
+    ASSERT_TRUE(waitUntil([&] { return !fakeLog().filter("stdin cvolume@gate").isEmpty(); }));
+    ASSERT_EQ(::kill(pid_t(encoder), SIGSTOP), 0);
+    // Steps of the stall limit and a little more: five of them stay well below the hang time.
+    for (int step = 0; step < 5 && !finished; ++step) {
+        clock->advance(Micros(2'100'000));
+        waitUntil([&] { return finished; }, 3s);
+    }
+    ASSERT_TRUE(finished) << diagnosticsLog().toStdString();
+    EXPECT_FALSE(publisher.running());
+    EXPECT_EQ(publisher.connection(), Connection::idle);
+    EXPECT_TRUE(diagnosticsLog().contains("Encoder stalled during the release drain; ending it"));
+    EXPECT_TRUE(fakeLog().filter("stdin q").isEmpty());
+}
+
 TEST_F(FakeFfmpegPublisher, WithoutTheRelayCardsGoToStandardInputAndControlsAreRefused) {
     mode("stream");
     auto& publisher = make();
@@ -312,8 +343,7 @@ TEST_F(FakeFfmpegPublisher, EveryEarlyEndIsAnErrorEventWithTheExitAndTheReducedL
     const FailureCase cases[] = {
         {"early-exit", "Capture permission denied. Enable camera/microphone access in system privacy settings.",
          "Encoder exit=1 ", "First error: Permission denied; Error opening an input; source=microphone"},
-        {"refused", "TCP connection refused before RTMP publishing.", "Encoder exit=1 ",
-         "First error: Connection refused"},
+        {"refused", operator_text::repeaterRefused, "Encoder exit=1 ", "First error: Connection refused"},
         {"garbage", "Encoder or RTMP connection failed. Check FFmpeg, devices, and server settings.", "Encoder exit=3 ",
          nullptr},
     };

@@ -1,5 +1,6 @@
 #include "core/app_log.h"
 #include "core/child_process.h"
+#include "core/operator_texts.h"
 #include "core/repeater_endpoints.h"
 #include "media/dvb_rtmp_socket_proxy.h"
 #include "request_fixtures.h"
@@ -289,7 +290,20 @@ TEST(DvbRtmpSocketProxy, RtmpsSpeaksTlsToTheBoardAndChecksItsCertificate) {
     EXPECT_EQ(board.bytes().at(0), char(0x16));  // a TLS handshake record
     board.socket()->write(QByteArray(64, 'x'));
     ASSERT_TRUE(waitUntil([&] { return !run.failures.empty(); }));
-    EXPECT_EQ(run.failures, std::vector<std::string>{"DVB RTMP proxy failed; transmission stopped."});
+    EXPECT_EQ(run.failures, std::vector<std::string>{operator_text::boardUnreachable});
+}
+
+// A board whose RTMP input takes no connection is out of reach: the network, not the proxy, is to be checked.
+TEST(DvbRtmpSocketProxy, ABoardThatRefusesTheConnectionIsOutOfReach) {
+    QUrl url;
+    {
+        FakeBoard gone;
+        url = gone.url();
+    }
+    ProxyRun run(boardRequest(url));
+    ASSERT_TRUE(waitUntil([&] { return !run.failures.empty(); }));
+    EXPECT_EQ(run.failures, std::vector<std::string>{operator_text::boardUnreachable});
+    EXPECT_TRUE(run.proxy->isClosed());
 }
 
 // ---- repeater mode ----
@@ -517,8 +531,7 @@ TEST(DvbRtmpSocketProxy, ForARepeaterOverRtmpsCarriesRealFfmpegUnderTheKey) {
     }
     const auto [exitCode, failures] = publish("untrusted-key");
     EXPECT_NE(exitCode, 0);
-    EXPECT_EQ(failures, std::vector<std::string>{
-                            "Encoder or RTMP connection failed. Check FFmpeg, devices, and server settings."});
+    EXPECT_EQ(failures, std::vector<std::string>{operator_text::repeaterSecureFailed});
     spinFor(std::chrono::milliseconds(500));
     EXPECT_FALSE(QFileInfo::exists(nginx.playlist("untrusted-key")));
 }

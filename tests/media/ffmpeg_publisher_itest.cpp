@@ -4,12 +4,15 @@
 // diagnosis of real FFmpeg failures.
 #include "core/environment.h"
 #include "core/child_process.h"
+#include "core/operator_texts.h"
 #include "media/dvb_rtmp_socket_proxy.h"
 #include "media/encoder_startup_diagnosis.h"
 #include "media/ffmpeg_arguments.h"
+#include "media/publisher_diagnostics.h"
 #include "request_fixtures.h"
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
+#include "support/private_network.h"
 #include "support/qt_test_helpers.h"
 
 #include <QBuffer>
@@ -466,6 +469,54 @@ TEST(EncoderStartupDiagnosisRun, RealFailuresAreClassified) {
         for (const auto& line : run.stderrLines) diagnosis.add(QString::fromUtf8(line));
         EXPECT_EQ(diagnosis.failure(), row.expected) << row.what << "\n" << run.describe();
         EXPECT_EQ(diagnosis.retryWithDriverDefaultBuffer(), row.retry) << row.what;
+    }
+}
+
+// What real FFmpeg writes when its output is out of reach (a port nobody listens on, a name nobody knows in this
+// test's network) or its camera is missing gives the operator's text that names what to check: the repeater or
+// the board and the network, or the capture devices; and the lines about the output reach the log as phrases.
+TEST(EncoderFailureTextRun, RealOutputFailuresBlameTheOutputAndAMissingCameraTheCapture) {
+    RUN_IN_PRIVATE_NETWORK();
+    const quint16 closed = testing::freeLoopbackPort();
+    const QString refused = QStringLiteral("rtmp://127.0.0.1:%1/live/secretkey").arg(closed);
+    const QStringList source{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "2", "-c:v", "libx264"};
+    struct Row {
+        const char* what;
+        QStringList arguments;
+        bool dvb;
+        const char* text;
+        const char* phrase;  // one of the reduced lines
+    };
+    const Row rows[] = {
+        {"refused", source + QStringList{"-f", "flv", refused}, false, operator_text::repeaterRefused,
+         "Connection refused"},
+        {"unknown name", source + QStringList{"-f", "flv", "rtmp://repeater.invalid/live/secretkey"}, false,
+         operator_text::repeaterNameNotFound, "Failed to resolve the host name"},
+        {"board refused", source + QStringList{"-f", "flv", refused}, true, operator_text::boardUnreachable,
+         "Cannot open the connection"},
+        {"camera missing",
+         {"-f", "v4l2", "-i", "/dev/video-none", "-f", "null", "-"},
+         false,
+         operator_text::captureInputUnavailable,
+         "No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QProcess ffmpeg;
+        ffmpeg.start(testing::installedProgram("ffmpeg"),
+                     QStringList{"-hide_banner", "-loglevel", "warning"} + row.arguments);
+        ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+        EXPECT_NE(ffmpeg.exitCode(), 0);
+        const QStringList lines = QString::fromUtf8(ffmpeg.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        std::string text = operator_text::encoderFailed;
+        QStringList reduced;
+        for (const QString& line : lines) {
+            text = encoderFailureText(line, text, row.dvb, false);
+            reduced << QString::fromStdString(safeEncoderDiagnostic(line, QUrl(refused)));
+        }
+        EXPECT_EQ(text, row.text) << lines.join('\n').toStdString();
+        EXPECT_TRUE(reduced.join('\n').contains(row.phrase)) << reduced.join('\n').toStdString();
+        EXPECT_FALSE(reduced.join('\n').contains("secretkey"));
     }
 }
 

@@ -5,7 +5,9 @@
 // last-transmission panel, a task manager's window, an update found meanwhile) leave the hold alone and take
 // a click afterwards; a key held with the server's auto-repeat while the loop is kept busy keys up once and
 // lets go once; the control has the focus from the first show and takes it back after a click on the
-// picture; a tap's latch shows on the control. Screenshots of the whole display go to the artefacts.
+// picture; a tap's latch shows on the control. A control that takes no press says why, and the screen says what
+// the station does while the last transmission ends and while it closes. Screenshots of the whole display go to
+// the artefacts.
 #include "transmit_rig.h"
 
 #include "platform/x11_keyboard.h"
@@ -14,6 +16,9 @@
 #include "station/last_transmission_panel.h"
 #include "station/ptt_button.h"
 #include "station/station_screen_model.h"
+
+#include "core/repeater_endpoints.h"
+#include "support/nginx_rtmp.h"
 
 #include "support/private_display.h"
 #include "support/update_manifests.h"
@@ -24,6 +29,8 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -133,19 +140,23 @@ protected:
 
     // The station's screen on this display over the board with its UDP input: loaded, the camera's picture
     // shown and the control taking presses. The hold times are real.
-    void open(StationControllerOptions o) {
+    // `settings` go after the rig's; without `cameraPicture` the camera is not waited for, nor the control.
+    void open(StationControllerOptions o, std::vector<PreferenceWrite> settings = {}, bool cameraPicture = true) {
         ASSERT_TRUE(x.ok());
         ASSERT_TRUE(startBoard());
-        writeSettings();
+        writeSettings(std::move(settings));
         o.clock = steadyClock();
-        screen = startScreen(std::move(o));
+        screen = startScreen(std::move(o), cameraPicture);
         ASSERT_TRUE(screen);
         window = static_cast<xcb_window_t>(screen->winId());
         hold = screen->findChild<DvbPttControl*>(QStringLiteral("dvb-ptt-control"));
         button = screen->findChild<PttButton*>(QStringLiteral("ptt-button"));
         ASSERT_NE(hold, nullptr);
         ASSERT_NE(button, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return hold->controlEnabled(); }, 30s));
+        if (cameraPicture) {
+            ASSERT_TRUE(
+                waitUntil([&] { return r().settings.dvbtMode ? hold->controlEnabled() : button->isEnabled(); }, 30s));
+        }
     }
 
     StationController& station() { return screen->controller(); }
@@ -200,6 +211,39 @@ protected:
         }
         shot.save(artefactPath(name + ".png"));
         return shot;
+    }
+
+    // What the transmit slot and the alerts line say.
+    QString transmitShown() {
+        const auto* slot = screen->findChild<StatusSlot*>(QStringLiteral("transmit-status"));
+        return slot && slot->spec().value ? slot->spec().value->text() : QString();
+    }
+    QString alertsShown() {
+        const auto* line = screen->findChild<AlertsLine*>(QStringLiteral("alerts-line"));
+        return line ? line->text() : QString();
+    }
+    // The alerts line on the display itself shows orange text: the window was painted with what it holds.
+    bool alertsPainted() {
+        auto* line = screen->findChild<AlertsLine*>(QStringLiteral("alerts-line"));
+        if (!line || !line->isVisible()) return false;
+        const QPoint topLeft = line->mapTo(screen.get(), QPoint(0, 0));
+        const auto at = x.toRoot(window, topLeft.x(), topLeft.y());
+        if (!at) return false;
+        const auto strip = x.pixels(x.root(), at->first, at->second, line->width(), line->height());
+        for (std::size_t i = 0; i + 3 < strip.size(); i += 4) {
+            const QColor c(strip[i + 2], strip[i + 1], strip[i]);  // BGRX
+            if (c.red() > 180 && c.green() > 90 && c.green() < 200 && c.blue() < 110) return true;
+        }
+        return false;
+    }
+    // The tooltip shown once the pointer rests on the middle of `w`, or empty when none comes.
+    QString tooltipOver(QWidget* w) {
+        const QPoint p = middleOf(w);
+        input.moveTo(window, p.x() + 3, p.y() + 3);
+        spinFor(50ms);
+        input.moveTo(window, p.x(), p.y());
+        waitUntil([&] { return QToolTip::isVisible(); }, 10s);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
     }
 
     // Clicks the middle of a widget of another top-level window of this program.
@@ -490,6 +534,105 @@ TEST_F(HeldControl, ATapLatchesTheTransmissionAndTheControlShowsItUntilThePressT
     EXPECT_EQ(button->text(), "PTT");
     spinFor(300ms);
     expectRoundGlow(shoot("held-control-6-ended"), centreOnScreen, button->diameter() / 2, "ended");
+}
+
+// Without a camera the control takes no press and says why, where the pointer rests on it and in the line
+// under the status: the camera's error and that with the camera off the callsign card goes out instead. With the
+// camera turned off by a click, the control takes the press and the card is on the board's air.
+TEST_F(HeldControl, WithoutACameraTheControlSaysWhyAndWithTheCameraOffTransmitsTheCard) {
+    RUN_ON_PRIVATE_DISPLAY();
+    StationControllerOptions o = options();
+    o.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> { co_return std::vector<CaptureDevice>{}; };
+    open(std::move(o), {{"videoDevice", QVariant("/dev/video-none")}}, false);
+    ASSERT_TRUE(waitUntil([&] { return r().cameraFeed->error().has_value(); }, 60s)) << transmission();
+    const QString why =
+        *r().cameraFeed->error() + QStringLiteral(" Turn the camera off to transmit the callsign card instead.");
+    ASSERT_TRUE(waitUntil([&] { return alertsShown() == why; }, 10s)) << alertsShown().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return alertsPainted(); }, 20s));
+    EXPECT_FALSE(hold->controlEnabled());
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(tooltipOver(hold), why);
+    spinFor(300ms);  // the screen repainted
+    shoot("held-control-7-no-camera");
+
+    // A click on the dimmed control does nothing.
+    const QPoint centre = middleOf(hold);
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    spinFor(500ms);
+    EXPECT_FALSE(r().pttPressed);
+    EXPECT_EQ(starts(), 0);
+
+    auto* camera = screen->findChild<QToolButton*>(QStringLiteral("camera-toggle"));
+    ASSERT_NE(camera, nullptr);
+    ASSERT_TRUE(clickOn(camera));
+    ASSERT_TRUE(waitUntil([&] { return !r().cameraOn && hold->controlEnabled(); }, 20s)) << transmission();
+    EXPECT_EQ(alertsShown(), "");
+    EXPECT_EQ(hold->toolTip(), "");
+    QToolTip::hideText();
+
+    // A tap latches the transmission: the card reaches the board's air.
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::streaming || !r().pttPressed; }, 60s))
+        << transmission();
+    ASSERT_EQ(r().ptt->state(), Connection::streaming) << transmission();
+    EXPECT_TRUE(waitUntil([&] { return board.udpDatagrams() > 50; }, 30s));
+    spinFor(300ms);  // the screen repainted
+    shoot("held-control-8-card-on-air");
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(station()); }, 60s)) << transmission();
+}
+
+// A repeater transmission whose encoder drains for the hang time after the stop: meanwhile the transmit state
+// reads "ENDING" and the line says the last transmission is being finished; a press then waits for it and says
+// so, and goes on the air after it. Closing on the air reads "CLOSING" while the transmission ends.
+TEST_F(HeldControl, WhileTheLastRepeaterTransmissionEndsAndWhileClosingTheScreenSaysSo) {
+    RUN_ON_PRIVATE_DISPLAY();
+    NginxRtmp nginx;
+    const ScopedRepeaterEndpoints repeater(nginx.rtmpServer().toStdString(), "http://127.0.0.1:9/index.m3u8");
+    const ScopedEnvironment longHang("TELVOR_HANG_MS", "8000");
+    open(options(), {{"dvbtMode", QVariant(false)},
+                     {"dvbtHost", QVariant("")},
+                     {"dvbtUuid", QVariant("")},
+                     {"cwEnabled", QVariant(false)},
+                     {"quality", QVariant("low")}});
+    StationControllerProbe::record(station()).settings.streamKey = "air";
+    const QPoint centre = middleOf(button);
+    const auto onAir = [&] { return r().ptt->state() == Connection::streaming; };
+
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil(onAir, 60s)) << transmission();
+    EXPECT_TRUE(waitUntil([&] { return transmitShown() == "ON AIR"; }, 10s)) << transmitShown().toStdString();
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    // The stop has returned; the encoder still drains for the hang time.
+    ASSERT_TRUE(waitUntil([&] { return !r().ptt->stopping() && r().ptt->teardownPending(); }, 20s)) << transmission();
+    ASSERT_TRUE(waitUntil([&] { return transmitShown() == "ENDING"; }, 10s))
+        << transmitShown().toStdString() << "; " << transmission();
+    EXPECT_EQ(alertsShown().toStdString(), "Finishing the last transmission…");
+    EXPECT_TRUE(waitUntil([&] { return alertsPainted(); }, 20s));
+    spinFor(300ms);  // the screen repainted
+    shoot("held-control-9-ending");
+
+    // A press while it ends waits for it, and says so.
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil(
+        [&] { return alertsShown() == "Finishing the last transmission; the next one starts when it is done."; }, 20s))
+        << alertsShown().toStdString() << "; " << transmission();
+    EXPECT_EQ(transmitShown().toStdString(), "ENDING");
+    spinFor(300ms);  // the screen repainted
+    shoot("held-control-10-next-waits");
+    ASSERT_TRUE(waitUntil(onAir, 60s)) << transmission();
+    EXPECT_TRUE(waitUntil([&] { return alertsShown().isEmpty(); }, 10s)) << alertsShown().toStdString();
+
+    // Closing on the air: the screen says so until the transmission has ended.
+    const SharedResult<> shutdown = station().beginShutdown();
+    ASSERT_TRUE(waitUntil([&] { return transmitShown() == "CLOSING"; }, 10s)) << transmitShown().toStdString();
+    EXPECT_FALSE(shutdown.isDone());  // the encoder drains for the hang time first
+    EXPECT_EQ(alertsShown(), "Closing: ending the transmission first…");
+    EXPECT_EQ(button->toolTip(), "The station is closing.");
+    EXPECT_TRUE(waitUntil([&] { return alertsPainted(); }, 20s)) << "the closing window was not painted";
+    spinFor(300ms);  // the screen repainted
+    shoot("held-control-11-closing");
+    EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 60s));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // transport-stream relay, and the repeater through nginx with HLS; recording read back with ffprobe.
 #include "receive_fixtures.h"
 
+#include "core/operator_texts.h"
 #include "dvb/broadcast_data_relay.h"
 #include "dvb/broadcast_message.h"
 #include "dvb/dvb_receiver.h"
@@ -393,7 +394,7 @@ TEST_F(ReceiveFixture, TheRepeaterStreamPlaysIsMeasuredChasedAndReopenedWhenItFr
 // one without a failure, picks it up when someone keys up, and waits again when they stop. A repeater that
 // does not answer is a failure the operator is told about.
 TEST_F(ReceiveFixture, NobodyOnTheRepeaterIsNoFailureAndARepeaterThatDoesNotAnswerIs) {
-    const std::string failure = "HLS playback failed. Check the URL and network.";
+    const std::string failure = operator_text::hlsPlaybackFailed;
     {
         // The fixture's repeater: nothing listens there.
         auto station = startStation(options());

@@ -3,6 +3,7 @@
 // receive-port switch against the fake board.
 #include "receive_fixtures.h"
 
+#include "core/operator_texts.h"
 #include "dvb/broadcast_message.h"
 #include "station/station_screen_model.h"
 
@@ -41,8 +42,7 @@ TEST_F(ReceiveRules, PlayerErrorsAreLoggedTwentyTimesThenEveryHundredthAndBuffer
     // Repeater mode: a player error is a failed reception; the fixture's repeater does not answer, so it is
     // reported once the station has asked it.
     EXPECT_TRUE(station->record().receiveFailed);
-    EXPECT_TRUE(
-        waitUntil([&] { return station->record().message == "HLS playback failed. Check the URL and network."; }));
+    EXPECT_TRUE(waitUntil([&] { return station->record().message == operator_text::hlsPlaybackFailed; }));
 
     struct Pause {
         Micros length;
@@ -302,7 +302,7 @@ TEST_F(ReceiveRules, AFailureOfTheOtherModesReceptionGoesWhenThisModeOpens) {
     useBoard();
     auto station = startStation(options());
     StationRecord& r = StationControllerProbe::record(*station);
-    r.message = "HLS playback failed. Check the URL and network.";
+    r.message = operator_text::hlsPlaybackFailed;
     const SharedResult<> open = station->openReceive();
     ASSERT_TRUE(waitUntil([&] { return open.isDone(); }));
     EXPECT_FALSE(r.message) << *r.message;

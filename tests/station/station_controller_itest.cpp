@@ -259,8 +259,9 @@ TEST_F(StationFixture, ALockedKeyringIsWaitedForBesideTheCameraAndTheBoardAndACa
     std::optional<xcb_window_t> prompt;
     ASSERT_TRUE(waitUntil([&] { return (prompt = unlockPrompt(x)).has_value(); }, 60s));
     // While the prompt waits for the operator.
-    EXPECT_TRUE(waitUntil([&] { return alertsText(r).contains("Waiting for the keyring"); }, 30s))
-        << alertsText(r).toStdString();
+    EXPECT_TRUE(
+        waitUntil([&] { return alertsText(r, screenFlags(r, false)).contains("Waiting for the keyring"); }, 30s))
+        << alertsText(r, screenFlags(r, false)).toStdString();
     EXPECT_TRUE(waitUntil([&] { return r.cameraFeed->cameraFrame().has_value(); }, 30s)) << "no camera beside the wait";
     EXPECT_TRUE(waitUntil([&] { return r.dvbDevice.has_value(); }, 30s)) << "no board beside the wait";
     EXPECT_FALSE(r.loaded);
@@ -269,7 +270,7 @@ TEST_F(StationFixture, ALockedKeyringIsWaitedForBesideTheCameraAndTheBoardAndACa
     // Cancel.
     ASSERT_TRUE(answerUnlockPrompt(x, *prompt, false));
     ASSERT_TRUE(waitUntil([&] { return r.loaded; }, 60s));
-    EXPECT_FALSE(alertsText(r).contains("Waiting for the keyring"));
+    EXPECT_FALSE(alertsText(r, screenFlags(r, false)).contains("Waiting for the keyring"));
     // The tuning went to the board without a token and was refused: that is no reason to pair again.
     EXPECT_TRUE(keyringMessage(r.message)) << r.message.value_or("");
     EXPECT_FALSE(r.boardNotPaired);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace telvor;
 using namespace telvor::testing;
 
@@ -55,6 +57,83 @@ TEST(TransmitSlot, NamesTheStateInItsColourAndTheCallsignSentSoFar) {
     r.identifying = true;
     r.cwSent = "DL1";
     EXPECT_EQ(transmitSlot(r, flagsFor(r, Connection::streaming)).value->text(), "CW ID DL1");
+}
+
+// While the controller already reads idle the station may still be ending the last transmission (the encoder's
+// drain after a release) or closing: the transmit state, the connection row and the alerts line say so, and a
+// control that takes no press says why.
+TEST(TransmitState, NamesWhatTheStationStillDoesAndWhyTheControlTakesNoPress) {
+    struct Case {
+        const char* name;
+        std::function<void(StationRecord&, PttView&)> setUp;
+        const char* state;
+        const char* alerts;
+        const char* blocked;  // the same in both modes unless `blockedDvb` is given
+        const char* blockedDvb = nullptr;
+    };
+    const Case cases[] = {
+        {"loading", [](StationRecord& r, PttView&) { r.loaded = false; }, "IDLE", "", "The station is still starting."},
+        {"idle", [](StationRecord&, PttView&) {}, "IDLE", "", ""},
+        {"on the air", [](StationRecord&, PttView& p) { p.state = Connection::streaming; }, "ON AIR", "", ""},
+        {"draining", [](StationRecord&, PttView& p) { p.teardownPending = true; }, "ENDING",
+         "Finishing the last transmission…", ""},
+        {"a start behind the drain",
+         [](StationRecord&, PttView& p) {
+             p.teardownPending = true;
+             p.busy = true;
+         },
+         "ENDING", "Finishing the last transmission; the next one starts when it is done.",
+         "Finishing the last transmission…"},
+        {"a key-up prepared behind the drain",
+         [](StationRecord& r, PttView& p) {
+             p.teardownPending = true;
+             r.preparingTx = true;
+         },
+         "ENDING", "Finishing the last transmission; the next one starts when it is done.",
+         "Preparing the transmission…"},
+        {"stopping", [](StationRecord&, PttView& p) { p.stopping = true; }, "ENDING",
+         "Finishing the last transmission…", "Finishing the last transmission…"},
+        {"a failed one stops",
+         [](StationRecord&, PttView& p) {
+             p.state = Connection::failed;
+             p.stopping = true;
+         },
+         "FAILED", "", "Finishing the last transmission…"},
+        {"preparing", [](StationRecord& r, PttView&) { r.preparingTx = true; }, "IDLE", "",
+         "Preparing the transmission…"},
+        {"identifying",
+         [](StationRecord& r, PttView& p) {
+             r.identifying = true;
+             p.state = Connection::streaming;
+         },
+         "ON AIR", "", "Sending the CW identification; the transmission ends after it.", ""},
+        {"closing off the air", [](StationRecord& r, PttView&) { r.shuttingDown = true; }, "CLOSING", "Closing…",
+         "The station is closing."},
+        {"closing on the air",
+         [](StationRecord& r, PttView& p) {
+             r.shuttingDown = true;
+             p.state = Connection::streaming;
+         },
+         "CLOSING", "Closing: ending the transmission first…", "The station is closing."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationRecord r;
+        r.loaded = true;
+        PttView ptt;
+        c.setUp(r, ptt);
+        ScreenFlags flags = flagsFor(r, ptt.state);
+        flags.ptt = ptt;
+        EXPECT_EQ(transmitState(r, ptt).text, c.state);
+        EXPECT_EQ(transmitState(r, ptt).color, QString(c.state) == "ENDING" || QString(c.state) == "CLOSING"
+                                                   ? stationAmber
+                                                   : statusColor(ptt.state));
+        EXPECT_EQ(transmitSlot(r, flags).value->text(),
+                  r.identifying && !r.shuttingDown ? QStringLiteral("CW ID ") : QString(c.state));
+        EXPECT_EQ(alertsText(r, flags), c.alerts);
+        EXPECT_EQ(pttBlockedReason(r, ptt, false), c.blocked);
+        EXPECT_EQ(pttBlockedReason(r, ptt, true), c.blockedDvb ? c.blockedDvb : c.blocked);
+    }
 }
 
 TEST(TransmitDetails, CountTheBoardLinkDownOrTheTimeLeft) {

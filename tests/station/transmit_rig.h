@@ -139,8 +139,8 @@ public:
     std::unique_ptr<StationController> start() { return start(options()); }
 
     // The station's screen over a station of `o`, 1280x720: players without picture or sound and no reception
-    // (the receive view is a plain widget); loaded, with the camera's picture.
-    std::unique_ptr<StationScreen> startScreen(StationControllerOptions o) {
+    // (the receive view is a plain widget); loaded, with the camera's picture unless `cameraPicture` is false.
+    std::unique_ptr<StationScreen> startScreen(StationControllerOptions o, bool cameraPicture = true) {
         o.makePlayer = quietPlayer;
         o.noReceive = true;
         StationScreenOptions screenOptions;
@@ -153,7 +153,9 @@ public:
         screen->controller().initState();
         const StationRecord& r = screen->controller().record();
         EXPECT_TRUE(waitUntil([&] { return r.loaded; }, std::chrono::seconds(30)));
-        EXPECT_TRUE(waitUntil([&] { return r.cameraFeed->previewFrame().has_value(); }, std::chrono::seconds(30)));
+        if (cameraPicture) {
+            EXPECT_TRUE(waitUntil([&] { return r.cameraFeed->previewFrame().has_value(); }, std::chrono::seconds(30)));
+        }
         return screen;
     }
 

@@ -66,7 +66,7 @@ TEST_F(ReceiveRules, PlayerErrorsAreLoggedTwentyTimesThenEveryHundredthAndBuffer
 TEST_F(ReceiveRules, ARepeaterThatKeepsFailingIsReportedOnceAndHidesNoOtherLine) {
     auto station = startStation(manualOptions());
     StationRecord& r = StationControllerProbe::record(*station);
-    const std::string failure = "HLS playback failed. Check the URL and network.";
+    const std::string failure = operator_text::hlsPlaybackFailed;
     const auto failAgain = [&] {
         station->onPlayerError("Playback failed: connection refused.");
         return waitUntil([&] { return !r.checkingRepeaterStream; }, 20s);

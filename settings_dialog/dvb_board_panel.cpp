@@ -123,7 +123,12 @@ DvbBoardPanel::DvbBoardPanel(const StationSettings& settings, DvbClient& client,
     column->addWidget(hostField_);
 
     auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
+    answerLine_ = plainLabel({}, "dvb-board-result", this);
+    setFailureLook(answerLine_, true);
+    answerLine_->setWordWrap(true);
+    answerLine_->hide();
+    buttons->addWidget(answerLine_, 1);
+    buttons->addStretch(0);
     discoverBusy_ = dvbBusyIndicator(this, "dvb-discover-busy");
     discoverButton_ = new QPushButton(glyphIcon(Glyph::radar), "Discover boards", this);
     discoverButton_->setObjectName("dvb-discover");
@@ -203,11 +208,13 @@ QCoro::Task<> DvbBoardPanel::connectBoard(std::optional<std::string> given) {
         host = dvbValidatedHost(given ? *given : state_.boardHost.toStdString());
     } catch (const FormatError&) {
         state_.boardError = "Enter a board IP address or hostname.";
+        answer_ = state_.boardError;
         changed();
         co_return;
     }
     const int ticket = beginConnecting();
     state_.boardError.reset();
+    answer_.reset();
     changed();
     try {
         QUrl address;
@@ -222,6 +229,8 @@ QCoro::Task<> DvbBoardPanel::connectBoard(std::optional<std::string> given) {
     } catch (const std::exception&) {
         if (!live.exists()) co_return;
         state_.boardError = "Could not connect to a DVB board at " + host + ". Check the address and network.";
+        answer_ = state_.boardError;
+        connectFailed_ = true;
     }
     endConnecting(ticket);
     changed();
@@ -232,6 +241,7 @@ QCoro::Task<> DvbBoardPanel::discoverBoards() {
     state_.discovering = true;
     state_.boardError.reset();
     state_.boardConflict.reset();
+    answer_.reset();
     changed();
     try {
         // GCC 12 mishandles co_await inside a conditional expression: one branch each.
@@ -259,6 +269,7 @@ QCoro::Task<> DvbBoardPanel::discoverBoards() {
         state_.boardConflict = boardConflict(found, pairedHosts);
         if (found.empty()) {
             state_.boardError = "No DVB boards found. Enter the board IP address below to connect manually.";
+            answer_ = state_.boardError;
         } else if (state_.boardConflict) {
             changed();  // the operator chooses
         } else {
@@ -276,6 +287,7 @@ QCoro::Task<> DvbBoardPanel::discoverBoards() {
     } catch (const std::exception&) {
         if (!live.exists()) co_return;
         state_.boardError = "Network discovery is unavailable. Enter the board IP address below to connect manually.";
+        answer_ = state_.boardError;
     }
     state_.discovering = false;
     changed();
@@ -287,6 +299,8 @@ QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
     const int mine = ++selection_;
     const int ticket = beginConnecting();
     state_.board = board;
+    connectFailed_ = false;
+    answer_.reset();
     state_.boardHost = QString::fromStdString(board.host());
     state_.txStatus.reset();
     state_.txTimeoutSec.reset();
@@ -386,7 +400,7 @@ void DvbBoardPanel::sync() {
     if (syncing_) return;
     syncing_ = true;
     const auto& s = state_;
-    if (s.board) {
+    if (s.board && !connectFailed_) {
         chip_->set("Connected", kConnected, Glyph::check);
     } else {
         chip_->set("Not connected", stationColors().onSurfaceVariant, Glyph::linkOff);
@@ -432,6 +446,8 @@ void DvbBoardPanel::sync() {
     discoverBusy_->setVisible(s.discovering);
     connectButton_->setEnabled(!s.saving && !s.connecting);
     connectBusy_->setVisible(s.connecting);
+    answerLine_->setText(answer_ ? QString::fromStdString(*answer_) : QString());
+    answerLine_->setVisible(answer_.has_value());
 
     const bool noRx = s.board && !s.board->rxPresent();
     rxWarning_->setText(!noRx                ? QString()

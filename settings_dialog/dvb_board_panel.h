@@ -102,6 +102,10 @@ private:
     int connectingTicket_ = 0;
     int selection_ = 0;
     bool syncing_ = false;
+    // The answer of the last Connect or Discover boards, shown beside those buttons.
+    std::optional<std::string> answer_;
+    // The last Connect failed: the previous board stays selected, but the board asked for is not connected.
+    bool connectFailed_ = false;
 
     Chip* chip_;
     QLabel* boardLine_;
@@ -115,6 +119,7 @@ private:
     QWidget* discoverBusy_;
     QPushButton* connectButton_;
     QWidget* connectBusy_;
+    QLabel* answerLine_;
     NoticeLine* conflictWarning_;
     NoticeLine* rxWarning_;
     NoticeLine* txWarning_;

@@ -120,6 +120,12 @@ DvbRxSection::DvbRxSection(DvbBoardPanel& panel, QWidget* parent)
     findBusy_ = dvbBusyIndicator(nullptr, "dvb-rtl-find-busy");
     rtlDeviceRow_ = fieldRow(this, "RTL-SDR serial or index (empty for the only one)", rtlDevice_, "dvb-rtl-device",
                              find_, findBusy_);
+    // The finder's answer right under its button.
+    findAnswer_ = plainLabel({}, "dvb-rtl-find-result", rtlDeviceRow_);
+    setFailureLook(findAnswer_, true);
+    findAnswer_->setWordWrap(true);
+    findAnswer_->hide();
+    rtlDeviceRow_->layout()->addWidget(findAnswer_);
     column->addWidget(rtlDeviceRow_);
     connect(rtlDevice_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.rtlDevice = text; });
     connect(find_, &QToolButton::clicked, this, [this] { spawn(findRtlSdrs(), "RTL-SDR listing"); });
@@ -209,6 +215,8 @@ void DvbRxSection::sync() {
     rtlDevice_->setEnabled(!saving);
     find_->setEnabled(!saving && !s.findingRtlSdrs);
     findBusy_->setVisible(s.findingRtlSdrs);
+    findAnswer_->setText(findAnswerText_ ? QString::fromStdString(*findAnswerText_) : QString());
+    findAnswer_->setVisible(findAnswerText_.has_value());
     rtlTcpRow_->setVisible(local && s.rxSource == DvbRxSource::rtlTcp);
     if (rtlTcp_->text() != s.rtlTcp) rtlTcp_->setText(s.rtlTcp);
     rtlTcp_->setEnabled(!saving);
@@ -221,6 +229,7 @@ void DvbRxSection::sync() {
 QCoro::Task<> DvbRxSection::findRtlSdrs() {
     const auto live = lifetime_.watch();
     state_.findingRtlSdrs = true;
+    findAnswerText_.reset();
     setDialogError(std::nullopt);
     panel_.changed();
     try {
@@ -234,6 +243,7 @@ QCoro::Task<> DvbRxSection::findRtlSdrs() {
         }
         if (!live.exists()) co_return;
         if (devices.empty()) {
+            findAnswerText_ = kNoRtlSdr;
             setDialogError(std::string(kNoRtlSdr));
         } else if (devices.size() == 1) {
             state_.rtlDevice = QString::fromStdString(devices.front().selector());
@@ -265,6 +275,7 @@ QCoro::Task<> DvbRxSection::findRtlSdrs() {
         }
     } catch (const std::exception&) {
         if (!live.exists()) co_return;
+        findAnswerText_ = kCannotList;
         setDialogError(std::string(kCannotList));
     }
     state_.findingRtlSdrs = false;

@@ -64,6 +64,9 @@ private:
     QLineEdit* rtlDevice_;
     QToolButton* find_;
     QWidget* findBusy_;
+    QLabel* findAnswer_;
+    // What the last search for RTL-SDRs answered when it found none or could not look.
+    std::optional<std::string> findAnswerText_;
     QWidget* rtlTcpRow_;
     QLineEdit* rtlTcp_;
     SwitchRow* eightBit_;

@@ -440,7 +440,8 @@ std::vector<MediaButtonSpec> mediaButtons(const StationRecord& r, const ScreenFl
 MonitorBadges monitorBadges(const StationRecord& r) {
     MonitorBadges badges;
     if (!r.media) return badges;
-    const bool playing = r.media->videoPlaying();
+    // With the camera off the card covers the programme picture: an insert that plays then is not on the air.
+    const bool playing = r.media->videoPlaying() && r.cameraOn;
     if (r.media->videoPath()) {
         badges.insertIsWindow = CaptureWindow::parse(*r.media->videoPath()).has_value();
         if (badges.insertIsWindow) {

@@ -116,6 +116,17 @@ TEST_F(DvbBoardPanelTest, AFailedConnectionKeepsThePreviousBoard) {
     ASSERT_TRUE(panel.state().board);
     EXPECT_EQ(panel.state().board->host(), board->host().toStdString());
     EXPECT_FALSE(panel.state().hostMatches()) << "the field holds the failed host";
+    // The answer is at the button, and the header no longer says the board asked for is connected.
+    expectAnswerBeside(
+        find<QPushButton>("dvb-connect"), "dvb-board-result",
+        "Could not connect to a DVB board at " + silent.toStdString() + ". Check the address and network.");
+    EXPECT_EQ(find<Chip>("dvb-board-chip")->text(), "Not connected");
+    EXPECT_EQ(find<Chip>("dvb-board-chip")->glyph(), Glyph::linkOff);
+    screenshot("dvb-board-connect-failed");
+    // Connecting to it again makes it the connected board.
+    connectTo(*board);
+    EXPECT_EQ(find<Chip>("dvb-board-chip")->text(), "Connected");
+    EXPECT_FALSE(shown("dvb-board-result"));
 }
 
 TEST_F(DvbBoardPanelTest, StartUpConnectUsesTheStoredHost) {
@@ -198,6 +209,9 @@ TEST_F(DvbBoardPanelTest, DiscoveryMessages) {
         ASSERT_TRUE(waitUntil([&] { return !panel.state().discovering; }));
         EXPECT_EQ(panel.state().boardError,
                   "No DVB boards found. Enter the board IP address below to connect manually.");
+        expectAnswerBeside(find<QPushButton>("dvb-discover"), "dvb-board-result",
+                           "No DVB boards found. Enter the board IP address below to connect manually.");
+        screenshot("dvb-board-none-found");
     }
     {
         auto& panel = open(failingDiscovery());

@@ -15,6 +15,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -152,6 +153,21 @@ protected:
         typeInto(find<QLineEdit>("dvb-board-host"), board.host());
         click(find<QPushButton>("dvb-connect"));
         ASSERT_TRUE(waitUntil([&] { return !panel_->state().connecting; }));
+    }
+
+    // The answer to a click of `button` shows in the line `result` beside the button (in its row or right under
+    // it), not only at the far end of the form.
+    void expectAnswerBeside(QWidget* button, const QString& result, const std::string& text) {
+        settleLayout();
+        auto* line = find<QLabel>(result);
+        EXPECT_TRUE(line->isVisibleTo(window_.get())) << result.toStdString();
+        EXPECT_EQ(line->text().toStdString(), text);
+        const QRect at(line->mapTo(window_.get(), QPoint(0, 0)), line->size());
+        const QRect of(button->mapTo(window_.get(), QPoint(0, 0)), button->size());
+        EXPECT_TRUE(at.top() <= of.bottom() + 12 && of.top() <= at.bottom())
+            << result.toStdString() << " at y " << at.top() << "-" << at.bottom() << ", its button at y " << of.top()
+            << "-" << of.bottom();
+        EXPECT_GE(line->width(), 120) << "room to read it";
     }
 
     // Every picture of the panel also shows its frame: the panel's edge stands out from the window.

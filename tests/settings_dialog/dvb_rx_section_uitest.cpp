@@ -159,6 +159,8 @@ TEST_F(DvbRxSectionTest, TheFinderFillsTheField) {
         findDongles();
         ASSERT_TRUE(waitUntil([&] { return !panel.state().findingRtlSdrs; }));
         EXPECT_EQ(dialogError, DvbRxSection::kNoRtlSdr);
+        expectAnswerBeside(find("dvb-rtl-find"), "dvb-rtl-find-result", DvbRxSection::kNoRtlSdr);
+        screenshot("dvb-rtl-none-found");
     }
     {
         auto& panel = open(listingWith("/nonexistent/onair-cli"));
@@ -166,6 +168,8 @@ TEST_F(DvbRxSectionTest, TheFinderFillsTheField) {
         ASSERT_TRUE(waitUntil([&] { return !panel.state().findingRtlSdrs; }));
         EXPECT_EQ(dialogError,
                   "Could not list RTL-SDRs. The OnAir receiver (onair-cli) is missing; set TELVOR_ONAIR_CLI.");
+        expectAnswerBeside(find("dvb-rtl-find"), "dvb-rtl-find-result",
+                           "Could not list RTL-SDRs. The OnAir receiver (onair-cli) is missing; set TELVOR_ONAIR_CLI.");
     }
 }
 

@@ -1,9 +1,12 @@
 // The local demo as a newcomer starts it (the steps after set-up and build): its own session bus and keyring,
 // the repeater and the board on loopback, the real station on a display of the test's own. The window opens,
 // and closing it ends the station, every stand-in and the temporary profile.
+#include "two_stations.h"
+
 #include "support/private_display.h"
 #include "support/qt_test_helpers.h"
 #include "support/xcb_window.h"
+#include "support/xtest_input.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include <signal.h>
@@ -131,6 +135,224 @@ TEST_P(Demo, OpensTheStationAndLeavesNothingBehindWhenItsWindowCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Demo, ::testing::Values("repeater", "dvb"));
+
+// The DVB demo as an operator tries it after the first transmission: the gear opens the settings dialog, which
+// shows the demo's board as paired; Cancel closes it, the station does not ask for a pairing, and the next
+// press goes on the air again.
+class DemoRun {
+public:
+    explicit DemoRun(XcbClient& x) : x_(x) {}
+    ~DemoRun() {
+        if (demo_.state() == QProcess::NotRunning) return;
+        if (const auto w = window()) x_.sendDeleteWindow(*w);
+        if (!demo_.waitForFinished(60000)) {
+            demo_.terminate();
+            demo_.waitForFinished(30000);
+        }
+    }
+
+    bool start(const char* mode) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("TELVOR_DEMO_INNER", "1");
+        env.insert("TELVOR_BUILD_DIR", TELVOR_BUILD_DIR);
+        demo_.setProcessEnvironment(env);
+        demo_.setProcessChannelMode(QProcess::SeparateChannels);
+        demo_.start("dbus-run-session", {"--", QStringLiteral(TELVOR_SOURCE_DIR "/scripts/demo"), mode});
+        if (!demo_.waitForStarted(10000)) return false;
+        const QRegularExpression profileLine("profile in (\\S+)");
+        if (!waitUntil(
+                [&] {
+                    said_ += QString::fromUtf8(demo_.readAllStandardOutput());
+                    return profileLine.match(said_).hasMatch() || demo_.state() == QProcess::NotRunning;
+                },
+                120s))
+            return false;
+        if (demo_.state() != QProcess::Running) return false;
+        profile_ = profileLine.match(said_).captured(1);
+        return waitUntil(
+            [&] {
+                if (!station_) station_ = stationAmong(descendantsOf(demo_.processId()));
+                return station_ && window();
+            },
+            90s);
+    }
+
+    // The station's main window, or one of its dialogs by title.
+    std::optional<xcb_window_t> window(const std::string& title = "TELVOR - Amateur Television") {
+        return station_ ? x_.windowOfProcess(*station_, title) : std::nullopt;
+    }
+    std::optional<QImage> shot(const std::string& title = "TELVOR - Amateur Television") {
+        const auto w = window(title);
+        if (!w) return std::nullopt;
+        // The part of the window on the screen (a window may reach past the screen's edge).
+        const auto size = x_.size(*w);
+        const auto origin = x_.toRoot(*w, 0, 0);
+        const auto screen = x_.size(x_.root());
+        if (!size || !origin || !screen) return std::nullopt;
+        const int width = std::min(size->first, screen->first - origin->first);
+        const int height = std::min(size->second, screen->second - origin->second);
+        if (width <= 0 || height <= 0 || origin->first < 0 || origin->second < 0) return std::nullopt;
+        QImage shot(width, height, QImage::Format_RGB32);
+        for (int top = 0; top < height; top += 100) {
+            const int rows = std::min(100, height - top);
+            const auto strip = x_.pixels(x_.root(), origin->first, origin->second + top, width, rows);
+            if (strip.size() != std::size_t(width) * rows * 4) return std::nullopt;
+            for (int row = 0; row < rows; ++row)
+                std::memcpy(shot.scanLine(top + row), strip.data() + std::size_t(row) * width * 4,
+                            std::size_t(width) * 4);
+        }
+        return shot;
+    }
+    QString log() const {
+        QFile f(profile_ + "/data/net.velmar/telvor_zaviredud/app.log");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    QString said() { return said_ += QString::fromUtf8(demo_.readAllStandardOutput()); }
+
+private:
+    XcbClient& x_;
+    QProcess demo_;
+    QString said_;
+    QString profile_;
+    std::optional<qint64> station_;
+};
+
+bool plainNear(QColor a, QColor b) { return two::near(a, b, 10); }
+
+// The settings button: the last button of the push-to-talk circle's row, found by its border (its fill is the
+// window's own colour, and the circle's glow reaches its left edge); it is square.
+std::optional<QPoint> gearOf(const QImage& shot, QPoint ptt) {
+    const QColor background = shot.pixelColor(shot.width() - 2, ptt.y());
+    const auto plain = [&](int x, int y) { return plainNear(shot.pixelColor(x, y), background); };
+    int right = shot.width() - 2;
+    while (right > ptt.x() && plain(right, ptt.y())) --right;
+    if (right <= ptt.x()) return std::nullopt;
+    int top = ptt.y();
+    while (top > 0 && !plain(right, top - 1)) --top;
+    int bottom = ptt.y();
+    while (bottom + 1 < shot.height() && !plain(right, bottom + 1)) ++bottom;
+    // The border's straight part, short of the rounded corners.
+    const int side = bottom - top + 1;
+    if (side < 16 || side > 80) return std::nullopt;
+    return QPoint(right - side / 2 - 4, (top + bottom) / 2);
+}
+
+// How light the brightest pixel of a button's glyph is: the theme draws an enabled button's glyph light and a
+// disabled one's dim.
+int glyphLightness(const QImage& shot, QPoint centre) {
+    int lightest = 0;
+    for (int y = centre.y() - 10; y <= centre.y() + 10; ++y)
+        for (int x = centre.x() - 10; x <= centre.x() + 10; ++x)
+            if (shot.rect().contains(x, y)) lightest = std::max(lightest, shot.pixelColor(x, y).lightness());
+    return lightest;
+}
+
+TEST(DemoDvb, TheBoardStaysPairedThroughACancelledSettingsDialogAndTheNextPressTransmits) {
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready());
+    XcbClient x;
+    ASSERT_TRUE(x.ok());
+    XTestInput input(x);
+    DemoRun demo(x);
+    ASSERT_TRUE(demo.start("dvb")) << demo.said().toStdString();
+    const auto save = [&](const QString& step, const std::string& title = "TELVOR - Amateur Television") {
+        std::optional<QImage> shot;
+        waitUntil([&] { return (shot = demo.shot(title)).has_value(); }, 20s);
+        if (shot) shot->save(artefactPath("demo-dvb-settings-" + step + ".png"));
+        return shot;
+    };
+    const auto report = [&] {
+        save("failed");
+        // The whole screen, whatever window is where.
+        const auto screen = x.size(x.root());
+        if (screen) {
+            QImage whole(screen->first, screen->second, QImage::Format_RGB32);
+            for (int top = 0; top < whole.height(); top += 100) {
+                const int rows = std::min(100, whole.height() - top);
+                const auto strip = x.pixels(x.root(), 0, top, whole.width(), rows);
+                if (strip.size() != std::size_t(whole.width()) * rows * 4) break;
+                for (int row = 0; row < rows; ++row)
+                    std::memcpy(whole.scanLine(top + row), strip.data() + std::size_t(row) * whole.width() * 4,
+                                std::size_t(whole.width()) * 4);
+            }
+            whole.save(artefactPath("demo-dvb-settings-failed-screen.png"));
+        }
+        return demo.log().toStdString();
+    };
+
+    std::optional<two::Controls> controls;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto shot = demo.shot();
+            return shot && (controls = two::findControls(*shot)).has_value();
+        },
+        90s))
+        << report();
+    const auto transmissions = [&] { return int(demo.log().count("[ptt] transmission active")); };
+    const auto clickOn = [&](QPoint at, const std::string& title = "TELVOR - Amateur Television") {
+        const auto w = demo.window(title);
+        return w && input.click(*w, at.x(), at.y());
+    };
+    // A press, again while the circle stays green (the station may still be loading), until it is on the air.
+    const auto keyUp = [&](int transmission) {
+        for (int press = 0; press < 6 && transmissions() < transmission; ++press) {
+            ASSERT_TRUE(clickOn(controls->ptt));
+            waitUntil([&] { return transmissions() >= transmission; }, 30s);
+        }
+        ASSERT_GE(transmissions(), transmission) << report();
+        save(QString("%1-on-air").arg(transmission));
+        ASSERT_TRUE(clickOn(controls->ptt));
+        ASSERT_TRUE(waitUntil([&] { return demo.log().count("[ptt] transmission ended") >= transmission; }, 60s))
+            << report();
+    };
+    keyUp(1);
+
+    const auto idle = save("2-idle");
+    ASSERT_TRUE(idle.has_value());
+    const auto gear = gearOf(*idle, controls->ptt);
+    ASSERT_TRUE(gear.has_value()) << report();
+    std::vector<int> seen;
+    const bool lit = waitUntil(
+        [&] {
+            const auto shot = demo.shot();
+            if (shot) seen.push_back(glyphLightness(*shot, *gear));
+            return !seen.empty() && seen.back() > 200;
+        },
+        60s);
+    std::string lightness;
+    for (int v : seen) lightness += std::to_string(v) + " ";
+    ASSERT_TRUE(lit) << lightness << report();
+    ASSERT_TRUE(clickOn(*gear));
+    ASSERT_TRUE(waitUntil([&] { return demo.window("Station settings").has_value(); }, 30s)) << report();
+    // The dialog reads the board's pairing as it opens: it shows it once it has settled.
+    ASSERT_TRUE(waitUntil([&] { return demo.shot("Station settings").has_value(); }, 30s)) << report();
+    spinFor(3s);
+    const auto dialogShot = save("3-dialog", "Station settings");
+    ASSERT_TRUE(dialogShot.has_value());
+    // Paired: the green link glyph left of "Paired as ..." under the board's line (unpaired, a grey broken link).
+    int green = 0;
+    for (int y = 190; y < 260 && y < dialogShot->height(); ++y)
+        for (int x = 25; x < 60 && x < dialogShot->width(); ++x) {
+            const QColor p = dialogShot->pixelColor(x, y);
+            if (p.green() > p.red() + 40 && p.green() > p.blue()) ++green;
+        }
+    EXPECT_GT(green, 10) << "the dialog does not show the demo's board as paired";
+    // Escape is the dialog's Cancel from the keyboard; the dialog has the keyboard as it opens.
+    ASSERT_TRUE(input.key(0xff1b));
+    ASSERT_TRUE(waitUntil([&] { return !demo.window("Station settings").has_value(); }, 30s)) << report();
+    // Once the screen has drawn the station again where the dialog was.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto shot = demo.shot();
+            return shot && two::findControls(*shot).has_value();
+        },
+        30s))
+        << report();
+    save("4-cancelled");
+
+    keyUp(2);
+    EXPECT_FALSE(demo.log().contains("Pair this app")) << report();
+}
 
 // Every live process whose environment holds `marker` (what the station starts inherits it, and so does what
 // the programs it starts start in turn, a session bus and the keyring that bus starts among them).

@@ -436,6 +436,56 @@ TEST_F(MediaButtons, AChosenVideoFileOffersStop) {
     EXPECT_EQ(monitorBadges(r).insert, "🔁 VIDEO ON PTT");
 }
 
+// An insert that plays until its stop.
+class EndlessInserts final : public VideoInsertPublisher {
+public:
+    QCoro::Task<> playVideo(QString, CameraFeed*) override {
+        SharedPromise<> running;
+        current_ = running;
+        co_await running.result();
+    }
+    QCoro::Task<> stopVideo() override {
+        if (current_) std::exchange(current_, std::nullopt)->resolve();
+        co_return;
+    }
+
+private:
+    std::optional<SharedPromise<>> current_;
+};
+
+// The insert badge says what the outgoing picture carries: with the camera off on the air the card covers the
+// picture, so a playing insert is not on the air then.
+TEST(InsertBadge, FollowsWhatTheOutgoingPictureCarries) {
+    struct Case {
+        const char* path;
+        bool cameraOn;
+        const char* badge;
+    };
+    for (const Case& c :
+         {Case{"/videos/net intro.mp4", true, "🔁 VIDEO"}, Case{"/videos/net intro.mp4", false, "🔁 VIDEO ON PTT"},
+          Case{"telvor-capture:window:4194311:Net log", true, "🖥 WINDOW"},
+          Case{"telvor-capture:window:4194311:Net log", false, "🖥 WINDOW ON PTT"}}) {
+        EndlessInserts publisher;
+        StationRecord r;
+        r.media = std::make_unique<BroadcastMedia>(
+            BroadcastMediaOptions{.canPlay = [] { return true; },
+                                  .cameraFeed = nullptr,
+                                  .onError = [](const std::string&) {},
+                                  .onNativeLayout = {},
+                                  .refreshOverlay = []() -> QCoro::Task<> { co_return; },
+                                  .publisher = &publisher,
+                                  .clock = steadyClock()});
+        bool chosen = false;
+        startTask(r.media->chooseVideo(c.path), chosen);
+        ASSERT_TRUE(waitUntil([&] { return r.media->videoPlaying(); })) << c.path;
+        r.cameraOn = c.cameraOn;
+        EXPECT_EQ(monitorBadges(r).insert, c.badge) << c.path << " camera " << c.cameraOn;
+        runTask(r.media->stopVideo());
+        ASSERT_TRUE(waitUntil([&] { return chosen; }));
+        r.media->dispose();
+    }
+}
+
 TEST_F(MediaButtons, SlidesTextAndCaptureFollowTheirState) {
     EXPECT_EQ(button(buttons(), "slides-button").tooltip, "Choose up to 20 slides");
     runTask(r.media->showSlides({QByteArray("a"), QByteArray("b"), QByteArray("c")}));

@@ -99,13 +99,23 @@ TEST(VideoViewTest, ShowsThePlayersPictureFittedOnBlack) {
     runTask(player.open(QUrl::fromLocalFile(clip), {}, {{"pause", "yes"}}));
     ASSERT_TRUE(
         waitUntil([&] { return player.position() && player.videoSize().isValid() && !player.buffering(); }, 20s));
+    QImage first;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            first = view->frame();
+            return !first.isNull() && !isBlack(first.pixel(first.width() / 2, first.height() / 2));
+        },
+        20s));
+    // The seek's picture replaces the first one (the test picture moves and counts its frames).
     runTask(player.seek(1.0, MediaPlayer::SeekMode::absolute));
+    ASSERT_TRUE(waitUntil([&] { return player.position() && *player.position() > 0.9 && !player.buffering(); }, 20s));
     QImage frame;
     // 320x240 in 640x360: the picture is 480 wide in the middle, black bars of 80 on either side.
     ASSERT_TRUE(waitUntil(
         [&] {
             frame = view->frame();
-            return !frame.isNull() && !isBlack(frame.pixel(frame.width() / 2, frame.height() / 2));
+            return !frame.isNull() && frame.size() == first.size() && frame != first &&
+                   !isBlack(frame.pixel(frame.width() / 2, frame.height() / 2));
         },
         20s));
     frame.save(testing::artefactPath("player_video_view.png"));

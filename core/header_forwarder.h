@@ -2,7 +2,9 @@
 // child program (FFmpeg) that must not be handed a secret on its command line, where every local user can
 // read it. Each request of the child becomes one request to the target; the answer's body streams through
 // as it arrives, so the child's own reconnecting (it simply asks again) keeps working. The address carries
-// a random path segment made at each listen, so only whoever was given it can use it.
+// a random path segment made at each listen, so only whoever was given it can use it. A forwarder that follows
+// playlists also serves what an HLS playlist names on the target's host, and ending its streams then ends the
+// child's reading of a live playlist as well.
 #pragma once
 
 #include "core/async.h"
@@ -28,7 +30,15 @@ HttpLimits headerForwarderLimits();
 struct HeaderForwarderOptions {
     HttpLimits upstream = headerForwarderLimits();
     HttpServerLimits server;
+    // Every path under the segment is that path on the target's host (the child's address holds the target's
+    // whole path, so the relative addresses of a playlist's segments resolve there too), and a playlist's
+    // addresses on that host, absolute ones included, and a redirect there are turned into the forwarder's.
+    // Without it every request is one of the target itself and a redirect is not passed on.
+    bool followPlaylists = false;
 };
+
+// The largest answer taken as a playlist; a larger one is refused (502).
+inline constexpr qsizetype headerForwarderPlaylistBytes = 1024 * 1024;
 
 class HeaderForwarder : public QObject {
     Q_OBJECT
@@ -49,10 +59,17 @@ public:
     void endStreams();
     // Requests to the target in flight now.
     int exchangesInFlight() const { return inFlight_; }
+    // The longest target duration (#EXT-X-TARGETDURATION) of the playlists passed so far, at most 10 s, or zero: a
+    // child that reads a live playlist asks for it again within that time, and so only then sees its end.
+    std::chrono::milliseconds playlistTargetDuration() const { return targetDuration_; }
 
 private:
     void handle(const HttpRequest& request, HttpResponse* response);
-    QCoro::Task<> forward(QPointer<HttpResponse> response);
+    QCoro::Task<> forward(QPointer<HttpResponse> response, QUrl upstream);
+    // The child's address for `address` (resolved against `base`) when it is on the target's host, else
+    // `address` as it was.
+    QString childAddress(const QString& address, const QUrl& base) const;
+    QByteArray childPlaylist(const QByteArray& playlist, const QUrl& base);
 
     Lifetime lifetime_;
     QUrl target_;
@@ -62,6 +79,7 @@ private:
     std::unique_ptr<LoopbackHttpServer> server_;
     int inFlight_ = 0;
     bool ended_ = false;
+    std::chrono::milliseconds targetDuration_{0};
 };
 
 }  // namespace telvor

@@ -191,12 +191,18 @@ QCoro::Task<QString> StreamRecorder::start(QUrl uri, Headers headers) {
     const std::uint64_t mine = serial_;
     closeForwarder();
     input_ = uri;
-    if (isWebAddress(uri) && !headers.empty()) {
+    if (isWebAddress(uri)) {
+        // Every web stream goes through the forwarder, which can end it at a stop: FFmpeg reading a stream that
+        // went silent (the repeater's live playlist without new segments, a board that stopped sending) sees the
+        // stop only once a read returns.
         QList<HttpHeader> list;
         for (const auto& [name, value] : headers) {
             list.append(HttpHeader{QByteArray::fromStdString(name), QByteArray::fromStdString(value)});
         }
-        auto forwarder = std::make_unique<HeaderForwarder>(uri, std::move(list), options_.forwarder);
+        HeaderForwarderOptions forwarding = options_.forwarder;
+        // The request headers (the board's token) go to the one address they were given for.
+        forwarding.followPlaylists = list.isEmpty();
+        auto forwarder = std::make_unique<HeaderForwarder>(uri, std::move(list), forwarding);
         forwarder->listen();
         input_ = forwarder->url();
         forwarder_ = std::move(forwarder);
@@ -302,10 +308,16 @@ QCoro::Task<> StreamRecorder::endProcess(ChildProcessPtr process, bool cutInput)
         // SIGTERM ends FFmpeg's copying at the next packet, or its opening of the input, and it finishes the file
         // with its index. An FFmpeg that waits on a silent stream sees it only once a read returns (a second
         // signal would break off the writing of the index too): the forwarder it reads from ends the stream, and
-        // FFmpeg, finding it ended also when it asks again, ends its input and finishes the file.
+        // FFmpeg, finding it ended also when it asks again (for the stream, a segment or the playlist), ends its
+        // input and finishes the file.
         process->terminate();
-        if (cutInput && forwarder_) forwarder_->endStreams();
-        if (co_await process->waitForExit(options_.quitLimit)) co_return;
+        std::chrono::milliseconds limit = options_.quitLimit;
+        if (cutInput && forwarder_) {
+            forwarder_->endStreams();
+            // FFmpeg waiting for a live playlist's next reload asks again within its target duration.
+            limit += forwarder_->playlistTargetDuration();
+        }
+        if (co_await process->waitForExit(limit)) co_return;
     }
     if (!process->hasExited()) {
         process->kill();

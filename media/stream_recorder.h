@@ -4,8 +4,9 @@
 // numbered part file, so one recording may leave several parts; stopping ends FFmpeg so that it finishes its
 // file (with its index) also while the stream is silent, and deletes the parts without a picture. A part that
 // cannot be written (a full disk) ends the whole recording at once, with its reason. No recording ever overwrites a
-// file, and request headers (the board's bearer token) never go on FFmpeg's command line: FFmpeg reads through a
-// loopback forwarder that adds them.
+// file, and request headers (the board's bearer token) never go on FFmpeg's command line. FFmpeg reads every web
+// stream through a loopback forwarder, which adds the headers and ends the stream at a stop (also a live HLS
+// playlist and its segments, without headers), so FFmpeg finishes its file also when the stream went quiet.
 #pragma once
 
 #include "core/async.h"
@@ -72,7 +73,8 @@ struct StreamRecorderOptions {
     WallClock clock;
     // Wait between an FFmpeg that ended by itself and the next part.
     std::chrono::milliseconds respawnDelay = std::chrono::seconds(2);
-    // How long FFmpeg may take to finish its file after it was asked to end before it is killed.
+    // How long FFmpeg may take to finish its file after it was asked to end before it is killed; for a live
+    // playlist, its target duration longer (FFmpeg sees the end when it next asks for the playlist).
     std::chrono::milliseconds quitLimit = std::chrono::seconds(5);
     // Starts FFmpeg; the default process starter when empty.
     ProcessStarter starter;

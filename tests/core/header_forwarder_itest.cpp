@@ -1,6 +1,7 @@
 // The header forwarder between a raw loopback client (standing in for FFmpeg) and the fake board: the
 // headers reach the board, the stream passes through as it arrives, refusals and failures reach the client
-// as statuses, and a client that goes away ends the request to the board.
+// as statuses, and a client that goes away ends the request to the board; one that follows playlists serves an
+// HLS playlist's segments on the same host and turns the playlist's addresses there into its own.
 #include "core/header_forwarder.h"
 
 #include "fake_board.h"
@@ -149,6 +150,141 @@ TEST_F(HeaderForwarderTest, ATargetStreamThatEndsEndsTheClientsAndABrokenOneCuts
     ASSERT_TRUE(streaming->waitForBytes(500));
     forwarder->close();
     EXPECT_TRUE(streaming->waitClosed());
+}
+
+// ---- following a playlist ------------------------------------------------------------------------
+
+class PlaylistForwarderTest : public HeaderForwarderTest {
+protected:
+    std::unique_ptr<HeaderForwarder> playlistForwarder(const QString& path) {
+        HeaderForwarderOptions options;
+        options.followPlaylists = true;
+        auto forwarder = std::make_unique<HeaderForwarder>(board.url(path), QList<HttpHeader>{}, options);
+        forwarder->listen();
+        return forwarder;
+    }
+
+    // The forwarder's own address for `path` on the board, as a playlist names it to the child.
+    static QString childAddress(const HeaderForwarder& forwarder, const QString& path) {
+        const QUrl own = forwarder.url();
+        const QString root = own.path().left(own.path().indexOf("/hls/"));
+        return QStringLiteral("http://127.0.0.1:%1%2%3").arg(own.port()).arg(root, path);
+    }
+};
+
+TEST_F(PlaylistForwarderTest, ServesThePlaylistWithItsAddressesOnTheTargetsHostTurnedIntoItsOwn) {
+    const QByteArray origin = board.url("/").toString(QUrl::RemovePath).toUtf8();
+    const QByteArray playlist =
+        "#EXTM3U\r\n"
+        "#EXT-X-TARGETDURATION:6\r\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"/keys/k1\"\r\n"
+        "#EXTINF:5.0,\r\n"
+        "3.ts\r\n"
+        "#EXTINF:5.0,\r\n"
+        "/hls/other/4.ts?v=1\r\n"
+        "#EXTINF:5.0,\r\n" +
+        origin +
+        "/hls/a/5.ts\r\n"
+        "#EXTINF:5.0,\r\n"
+        "http://elsewhere.invalid/6.ts\r\n";
+    board.script("/hls/a/index.m3u8", Reply::text(200, playlist, "application/vnd.apple.mpegurl"));
+    board.script("/hls/a/3.ts", Reply::text(200, "segment three", "video/mp2t"));
+    board.script("/hls/other/4.ts", Reply::text(200, "segment four", "video/mp2t"));
+    auto forwarder = playlistForwarder("/hls/a/index.m3u8");
+    EXPECT_TRUE(forwarder->url().path().endsWith("/hls/a/index.m3u8"));
+    EXPECT_EQ(forwarder->playlistTargetDuration(), 0ms);
+
+    auto client = get(forwarder->url());
+    ASSERT_TRUE(client->waitClosed());
+    EXPECT_EQ(client->status(), 200);
+    EXPECT_TRUE(client->head().toLower().contains("content-type: application/vnd.apple.mpegurl"));
+    const QByteArray expected =
+        "#EXTM3U\r\n"
+        "#EXT-X-TARGETDURATION:6\r\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"" +
+        childAddress(*forwarder, "/keys/k1").toUtf8() +
+        "\"\r\n"
+        "#EXTINF:5.0,\r\n"
+        "3.ts\r\n"
+        "#EXTINF:5.0,\r\n" +
+        childAddress(*forwarder, "/hls/other/4.ts?v=1").toUtf8() +
+        "\r\n"
+        "#EXTINF:5.0,\r\n" +
+        childAddress(*forwarder, "/hls/a/5.ts").toUtf8() +
+        "\r\n"
+        "#EXTINF:5.0,\r\n"
+        "http://elsewhere.invalid/6.ts\r\n";
+    EXPECT_EQ(client->body(), expected);
+    EXPECT_EQ(forwarder->playlistTargetDuration(), 6s);
+
+    // The segments the child then asks for, relative to its address or at the forwarder's, come from the board.
+    const QUrl relative = forwarder->url().resolved(QUrl("3.ts"));
+    const QUrl moved(childAddress(*forwarder, "/hls/other/4.ts?v=1"));
+    for (const auto& [address, body] :
+         {std::pair{relative, QByteArray("segment three")}, std::pair{moved, QByteArray("segment four")}}) {
+        auto segment = std::make_unique<RawHttpClient>(quint16(address.port()));
+        segment->send("GET " + address.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority).toUtf8() +
+                      " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(segment->waitClosed());
+        EXPECT_EQ(segment->status(), 200);
+        EXPECT_EQ(segment->body(), body);
+    }
+    ASSERT_EQ(board.requestCount("/hls/other/4.ts"), 1);
+    EXPECT_EQ(board.requests("/hls/other/4.ts").front().target, QByteArray("/hls/other/4.ts?v=1"));
+}
+
+TEST_F(PlaylistForwarderTest, ARedirectOnTheTargetsHostLeadsToTheForwarderAndAnotherIsPassedOn) {
+    const QByteArray origin = board.url("/").toString(QUrl::RemovePath).toUtf8();
+    struct Case {
+        const char* name;
+        QByteArray location;
+        bool follow;
+        std::function<QByteArray(const HeaderForwarder&)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"on the host", origin + "/hls/b/index.m3u8", true,
+         [](const HeaderForwarder& f) { return childAddress(f, "/hls/b/index.m3u8").toUtf8(); }},
+        {"elsewhere", "https://elsewhere.invalid/index.m3u8", true,
+         [](const HeaderForwarder&) { return QByteArray("https://elsewhere.invalid/index.m3u8"); }},
+        {"not following playlists", origin + "/hls/b/index.m3u8", false,
+         [](const HeaderForwarder&) { return QByteArray(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board.scriptOnce("/hls/a/index.m3u8", Reply::redirect(c.location));
+        std::unique_ptr<HeaderForwarder> forwarder;
+        if (c.follow) {
+            forwarder = playlistForwarder("/hls/a/index.m3u8");
+        } else {
+            forwarder = std::make_unique<HeaderForwarder>(board.url("/hls/a/index.m3u8"), QList<HttpHeader>{});
+            forwarder->listen();
+        }
+        auto client = get(forwarder->url());
+        ASSERT_TRUE(client->waitClosed());
+        EXPECT_EQ(client->status(), 302);
+        QByteArray location;
+        for (const QByteArray& line : client->head().split('\n')) {
+            if (line.toLower().startsWith("location:")) location = line.mid(9).trimmed();
+        }
+        EXPECT_EQ(location, c.expected(*forwarder));
+    }
+}
+
+TEST_F(PlaylistForwarderTest, AnOversizedPlaylistIsRefusedAndEndedStreamsAnswerEmpty) {
+    board.scriptOnce("/hls/a/index.m3u8", Reply::text(200, "#EXTM3U\n" + QByteArray(headerForwarderPlaylistBytes, '#'),
+                                                      "application/vnd.apple.mpegurl"));
+    auto forwarder = playlistForwarder("/hls/a/index.m3u8");
+    auto client = get(forwarder->url());
+    ASSERT_TRUE(client->waitClosed());
+    EXPECT_EQ(client->status(), 502);
+
+    // After the end, the child's next reload finds an empty answer, which is no playlist: its reading ends.
+    forwarder->endStreams();
+    auto again = get(forwarder->url());
+    ASSERT_TRUE(again->waitClosed());
+    EXPECT_EQ(again->status(), 200);
+    EXPECT_EQ(again->bodySize(), 0);
+    EXPECT_EQ(board.requestCount("/hls/a/index.m3u8"), 1);
 }
 
 }  // namespace

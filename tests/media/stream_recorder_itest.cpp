@@ -1,7 +1,8 @@
 // The stream recorder with real processes: real FFmpeg copies a real transport stream served by the fake
 // board through the header forwarder (the board sees the token, no child's command line holds it), and
 // restarts into the next part after FFmpeg dies; a full disk, a stop before the first picture and a stop on a
-// stream gone quiet leave only files that hold a picture and their index; a small shell stand-in for FFmpeg writes
+// stream gone quiet (the board's, with and without its token, and the repeater's HLS once its publisher left) leave
+// only files that hold a picture and their index; a small shell stand-in for FFmpeg writes
 // parts of exact sizes to pin the clean-up, the numbering and the timing of restarts.
 #include "media/stream_recorder.h"
 
@@ -10,12 +11,14 @@
 #include "fake_board.h"
 #include "support/ffmpeg_sources.h"
 #include "support/fixtures.h"
+#include "support/nginx_rtmp.h"
 #include "support/qt_test_helpers.h"
 #include "support/small_disk.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -74,6 +77,14 @@ int videoPackets(const QString& path) {
                                                  "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path}));
     if (probe.exit.exitCode != 0 || probe.stdoutLines.empty()) return 0;
     return probe.stdoutLines.front().trimmed().toInt();
+}
+
+// The duration ffprobe reads from a recording's header: 0 for a file it cannot read or one without a duration.
+double durationSeconds(const QString& path) {
+    const auto probe = runTask(runProcess(installedProgram("ffprobe"),
+                                          {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
+    if (probe.exit.exitCode != 0 || probe.stdoutLines.empty()) return 0;
+    return probe.stdoutLines.front().trimmed().toDouble();
 }
 
 // A finished Matroska file has its index (the Cues element), which FFmpeg writes only when it ends the file.
@@ -296,22 +307,31 @@ TEST_F(BoardRecordingTest, AStopAfterTheStreamWentQuietLeavesAnIndexedFile) {
     auto served = std::make_shared<bool>(false);
     const qsizetype head = QFileInfo(stream).size() * 3 / 4;
     serveThenGoQuiet(head, served);
-    StreamRecorder recorder(options());
-    const QString first = runTask(recorder.start(board.url("/rx/quiet.ts"), {{"authorization", "Bearer board-token"}}));
-    const qint64 pid = recorder.processId();
-    // FFmpeg has read all there is (from the forwarder, which has all the board sent) and waits for more.
-    quint16 forwarder = 0;
-    ASSERT_TRUE(waitUntil([&] { return (forwarder = inputPort(pid)) != 0; }));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return *served && connectionsDrained(board.port()) && connectionsDrained(forwarder) && processWaits(pid);
-        },
-        20s));
-    EXPECT_EQ(runTask(recorder.stop(), 30s), std::vector<QString>{first});
-    // Finished by FFmpeg itself, not killed at the quit limit.
-    EXPECT_TRUE(processGone(pid));
-    EXPECT_GT(videoPackets(first), 0);
-    EXPECT_TRUE(hasIndex(first)) << "FFmpeg did not finish the file";
+    for (const bool token : {true, false}) {
+        SCOPED_TRACE(token ? "with the board's token" : "without a token");
+        QDir(folder.path()).removeRecursively();
+        QDir().mkpath(folder.path());
+        *served = false;
+        StreamRecorder recorder(options());
+        const QString first = runTask(recorder.start(
+            board.url("/rx/quiet.ts"),
+            token ? StreamRecorder::Headers{{"authorization", "Bearer board-token"}} : StreamRecorder::Headers{}));
+        const qint64 pid = recorder.processId();
+        // FFmpeg has read all there is (from whatever it reads, which has all the board sent) and waits for more.
+        quint16 input = 0;
+        ASSERT_TRUE(waitUntil([&] { return (input = inputPort(pid)) != 0; }));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return *served && connectionsDrained(board.port()) && connectionsDrained(input) && processWaits(pid);
+            },
+            20s));
+        EXPECT_EQ(runTask(recorder.stop(), 30s), std::vector<QString>{first});
+        // Finished by FFmpeg itself, not killed at the quit limit.
+        EXPECT_TRUE(processGone(pid));
+        EXPECT_GT(videoPackets(first), 0);
+        EXPECT_GT(durationSeconds(first), 1.0);
+        EXPECT_TRUE(hasIndex(first)) << "FFmpeg did not finish the file";
+    }
 }
 
 TEST_F(BoardRecordingTest, RecordsTheBoardStreamWithTheTokenOffEveryCommandLine) {
@@ -384,6 +404,58 @@ TEST_F(BoardRecordingTest, FfmpegReconnectsThroughTheForwarderWhenTheStreamBreak
     for (const auto& request : board.requests("/rx/stream.ts")) {
         EXPECT_EQ(request.header("authorization"), QByteArray("Bearer board-token"));
     }
+}
+
+// ---- real FFmpeg from the repeater's HLS ----------------------------------------------------------
+
+// The last segment of an HLS playlist file, as its address names it.
+QString lastSegment(const QString& playlist) {
+    QFile file(playlist);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QString last;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.trimmed().isEmpty() && !line.startsWith('#')) last = QString::fromUtf8(line.trimmed());
+    }
+    return last;
+}
+
+// True once the repeater's log shows the segment `name` asked for and then the playlist again.
+bool askedAgainAfter(const QStringList& accessLog, const QString& name) {
+    qsizetype segment = -1;
+    for (qsizetype i = 0; i < accessLog.size(); ++i) {
+        const QString uri = accessLog[i].section(' ', 0, 0);
+        if (uri.endsWith("/" + name)) segment = i;
+        if (segment >= 0 && i > segment && uri.endsWith(".m3u8")) return true;
+    }
+    return false;
+}
+
+TEST_F(StreamRecorderTest, AStopAfterThePublisherLeftTheRepeaterLeavesAnIndexedFile) {
+    NginxRtmp nginx;
+    QProcess publisher;
+    publisher.start(installedProgram("ffmpeg"),
+                    ffmpegLiveTestSource(8) + QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a",
+                                                          "aac", "-f", "flv", nginx.url("quiet")});
+    ASSERT_TRUE(publisher.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return QFile(nginx.playlist("quiet")).size() > 0; }, 20s))
+        << nginx.errorLog().toStdString();
+    StreamRecorder recorder(options());
+    const QString first = runTask(recorder.start(QUrl(nginx.playlistUrl("quiet"))));
+    const qint64 pid = recorder.processId();
+    // The publisher leaves after its eight seconds; the repeater keeps its playlist, with no segment coming.
+    ASSERT_TRUE(waitUntil([&] { return publisher.state() == QProcess::NotRunning; }, 60s));
+    const QString last = lastSegment(nginx.playlist("quiet"));
+    ASSERT_FALSE(last.isEmpty());
+    // FFmpeg has read the last segment and asked for the playlist again: it waits for more.
+    ASSERT_TRUE(waitUntil([&] { return askedAgainAfter(nginx.accessLog(), last) && processWaits(pid); }, 30s))
+        << nginx.accessLog().join('\n').toStdString();
+    ASSERT_EQ(recorder.processId(), pid) << "FFmpeg ended by itself";
+    EXPECT_EQ(runTask(recorder.stop(), 60s), std::vector<QString>{first});
+    // Finished by FFmpeg itself, not killed at the quit limit.
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_GT(videoPackets(first), 0);
+    EXPECT_GT(durationSeconds(first), 1.0);
+    EXPECT_TRUE(hasIndex(first)) << "FFmpeg did not finish the file";
 }
 
 // ---- a shell stand-in for FFmpeg ------------------------------------------------------------------

@@ -336,6 +336,9 @@ QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
         if (selection_ == mine) {
             state_.boardError = std::string(kStatusFailed) +
                                 (stored.unreadable && refusedForWantOfToken(e) ? kPairingUnreadable : e.what());
+            // Also beside the board's own buttons: the dialog's error line is at the foot of the form, out of
+            // sight while the operator looks at the board.
+            answer_ = state_.boardError;
         }
     }
     endConnecting(ticket);

@@ -265,6 +265,8 @@ public:
     void stopTxHeartbeats();
     QCoro::Task<> pollTxStatus();
     void confirmTxStopped(const TxStopCheck& check, const DvbTxStatus& status);
+    // The board is off the air after all: a "Could not stop" line still shown goes.
+    void dropStopFailure();
     QCoro::Task<> restoreDvbPreview();
     // A key-up refused or a transmission ended without a release: the control is neither held nor latched any
     // more, and in DVB mode the camera preview the publisher's teardown stopped comes back.

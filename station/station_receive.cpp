@@ -139,10 +139,11 @@ QCoro::Task<> StationController::openReceiveOnce() {
         } else if (r_.message == boardReceiverUnavailable) {
             setState([&] { r_.message.reset(); });
         }
-        if (dvb && (r_.repeaterStalled || r_.repeaterFailureShown)) {
+        if (dvb && (r_.repeaterStalled || r_.repeaterFailureShown || r_.repeaterOpenFailure)) {
             setState([&] {
                 r_.repeaterStalled = false;
                 r_.repeaterFailureShown = false;
+                r_.repeaterOpenFailure.reset();
                 if (r_.message == repeaterVideoStalled) r_.message.reset();
             });
         }
@@ -178,7 +179,10 @@ QCoro::Task<> StationController::openReceiveOnce() {
         co_await std::move(opening);
         if (!live || r_.shuttingDown) co_return;
         startLatencyChase(RepeaterReceiveBuffer::instance());
-        setState([&] { r_.receiveUri = address; });
+        setState([&] {
+            r_.receiveUri = address;
+            r_.repeaterOpenFailure.reset();
+        });
     } catch (const FormatError& e) {
         if (!live || r_.shuttingDown) co_return;
         AppLog::log("rx", std::string("receive open failed: ") + e.what());
@@ -188,10 +192,23 @@ QCoro::Task<> StationController::openReceiveOnce() {
         });
     } catch (...) {
         if (!live || r_.shuttingDown) co_return;
-        AppLog::log("rx", "receive open failed: " + describeError(std::current_exception()));
+        const std::string reason = describeError(std::current_exception());
+        if (r_.settings.dvbtMode) {
+            AppLog::log("rx", "receive open failed: " + reason);
+            setState([&] {
+                r_.receiveFailed = true;
+                r_.message = receivePlaybackError();
+            });
+            co_return;
+        }
+        // The stall watchdog reopens a repeater that failed, and each reopen may fail the same way: told once
+        // while it does, and never over a line that matters more.
+        const bool repeated = r_.repeaterOpenFailure == reason;
+        if (!repeated) AppLog::log("rx", "receive open failed: " + reason);
         setState([&] {
             r_.receiveFailed = true;
-            r_.message = receivePlaybackError();
+            if (!repeated && (!r_.message || receiveNotice(*r_.message))) r_.message = receivePlaybackError();
+            r_.repeaterOpenFailure = reason;
         });
     }
 }
@@ -520,7 +537,8 @@ void StationController::onPlayerPosition(qint64 positionMs) {
     if (positionMs <= 0 || r_.shuttingDown || !mounted()) return;
     const std::string failure = receivePlaybackError();
     if (r_.reconnectAttempts == 0 && !r_.receiveFailed && !r_.repeaterStreamAbsent && !r_.repeaterStalled &&
-        !r_.repeaterFailureShown && r_.message != failure && r_.message != repeaterVideoStalled) {
+        !r_.repeaterFailureShown && !r_.repeaterOpenFailure && r_.message != failure &&
+        r_.message != repeaterVideoStalled) {
         return;
     }
     if (r_.repeaterStalled) AppLog::log("rx", "the repeater's video arrives again");
@@ -530,6 +548,7 @@ void StationController::onPlayerPosition(qint64 positionMs) {
         r_.repeaterStreamAbsent = false;
         r_.repeaterStalled = false;
         r_.repeaterFailureShown = false;
+        r_.repeaterOpenFailure.reset();
         if (r_.message == failure || r_.message == repeaterVideoStalled) r_.message.reset();
     });
 }

@@ -199,6 +199,9 @@ struct StationRecord {
     bool repeaterStalled = false;
     // Repeater mode: the repeater's failure to answer was shown, while it keeps failing.
     bool repeaterFailureShown = false;
+    // Repeater mode: why the last open of the repeater's stream raised, while reopens keep raising the same;
+    // logged and shown once. Cleared by an open that succeeds and by playback that makes progress.
+    std::optional<std::string> repeaterOpenFailure;
     bool checkingRepeaterStream = false;
     std::unique_ptr<HttpClient> repeaterCheck;
     std::optional<QUrl> receiveUri;

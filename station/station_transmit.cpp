@@ -780,6 +780,10 @@ void StationController::confirmTxStopped(const TxStopCheck& check, const DvbTxSt
         if (const std::optional<std::string> text = dvbTxStopMessage(status)) {
             AppLog::log("dvb", "board had already left the air: " + status.unkeyReason);
             setState([&] { r_.message = text; });
+        } else if (check.stopFailed) {
+            // Whatever ended it, the board is off the air: the stop that failed no longer matters.
+            AppLog::log("dvb", "board left the air after a failed stop");
+            dropStopFailure();
         }
         return;
     }
@@ -799,9 +803,17 @@ void StationController::confirmTxStopped(const TxStopCheck& check, const DvbTxSt
             if (now && now->board.uuid() == sent.board.uuid() && now->deadline == sent.deadline && now->stopFailed) {
                 station->r_.txStopCheck =
                     TxStopCheck{sent.board, false, station->now() + station->options_.stopCheckLimit};
+                AppLog::log("dvb", "board accepted the stop sent again; transmitter stopped");
+                station->dropStopFailure();
             }
         }(self, check),
         "stop re-send");
+}
+
+void StationController::dropStopFailure() {
+    if (!r_.message || !r_.message->starts_with(operator_text::dvbStopFailedPrefix)) return;
+    if (!mounted() || r_.shuttingDown) return;
+    setState([&] { r_.message.reset(); });
 }
 
 QCoro::Task<> StationController::restoreDvbPreview() {

@@ -40,6 +40,9 @@ namespace {
 constexpr int kButtonSize = 32;
 constexpr int kCornerRadius = 12;
 constexpr auto kMessageTime = std::chrono::milliseconds(4000);
+constexpr const char* kPairingUnreadableChip = "Pairing not readable";
+constexpr const char* kPairingUnreadableBanner =
+    "The board pairing could not be read from the keyring. Unlock your keyring, then open the task manager again.";
 
 // The header's title area; with a move action it is the drag handle of the floating panel.
 class TitleArea : public QWidget {
@@ -282,7 +285,9 @@ QCoro::Task<> BoardTaskManager::startFeed() {
         const bool usable = pairing && pairing->madeWith(host, StationSettings::savedLegacyPairingHost(uuid));
         token = usable ? qs(pairing->token()) : QString();
     } catch (...) {
-        // An unreadable store leaves the feed without a token; a board that wants one says so itself.
+        // An unreadable store leaves the feed without a token; a board that wants one refuses it, and the
+        // screen then sends the operator to the keyring, not to pair the board again.
+        if (self) pairingUnreadable_ = true;
     }
     if (!self) co_return;
     if (token) feed_->setToken(*token);
@@ -307,7 +312,9 @@ SampleList BoardTaskManager::shownSamples() const { return paused_ ? *paused_ : 
 
 void BoardTaskManager::sync() {
     const BoardPerfState& live = feed_->value();
-    const StatusLook look = statusLook(live.status);
+    // Refused for want of the token the keyring would hold: the pairing may be intact.
+    const bool unreadable = pairingUnreadable_ && live.status == BoardPerfStatus::unauthorized;
+    const StatusLook look = unreadable ? StatusLook{kPairingUnreadableChip, tmcolor::red} : statusLook(live.status);
     status_->set(look.text, look.color);
     pausedChip_->setVisible(paused_ != nullptr);
     if (pause_->property("paused").toBool() != (paused_ != nullptr)) {
@@ -317,7 +324,7 @@ void BoardTaskManager::sync() {
     pause_->setToolTip(paused_ ? "Resume charts" : "Pause charts");
     const SampleList& shown = paused_ ? *paused_ : *live.samples;
     export_->setEnabled(!shown.empty());
-    if (const auto text = live.message()) {
+    if (const auto text = unreadable ? std::optional<std::string>(kPairingUnreadableBanner) : live.message()) {
         banner_->set(qs(*text),
                      live.status == BoardPerfStatus::unauthorized || live.status == BoardPerfStatus::unsupported);
         banner_->show();

@@ -83,6 +83,9 @@ private:
     int sortColumn_ = 1;
     bool sortAscending_ = false;
     bool exporting_ = false;
+    // The secure store could not be read at start (a locked keyring, no secret service): the feed runs
+    // without a token, and a board that wants one is not told apart from a missing pairing by the board.
+    bool pairingUnreadable_ = false;
 
     QWidget* titleArea_;
     Chip* status_;

@@ -87,3 +87,37 @@ TEST_F(DvbSettingsDialogTest, AHiddenFrequencyNeverStoresAnOutOfRangeValue) {
     EXPECT_EQ(shared.dvbtTx.frequencyMhz(), 437.75);
     EXPECT_EQ(shared.dvbtRx.source(), DvbRxSource::rtlSdr);
 }
+
+// The board connects but its transmitter status cannot be read: the operator, looking at the board's block
+// where the dialog opens, is told so there, and the line goes once a read works again.
+TEST_F(DvbSettingsDialogTest, ATransmitterStatusFailureIsShownWhereTheBoardIs) {
+    auto board = boardOn8087();
+    board->script("/api/tx/status", Reply::json(500, Json{{"ok", false}, {"error", "fpga busy"}}));
+    shared.dvbtMode = true;
+    shared.dvbtHost = board->host().toStdString();
+    open();
+    auto* save = named<QPushButton>("save");
+    ASSERT_TRUE(waitUntil([&] { return save->isEnabled() && dialog->boardPanel()->state().boardError.has_value(); }));
+    const QString failure = "Connected to board, but TX status failed: fpga busy";
+    ASSERT_EQ(dialog->boardPanel()->state().boardError, failure.toStdString());
+    // Shown as the operator sees the dialog: inside the form's visible part, without scrolling.
+    auto* viewport = named<QScrollArea>("settings-scroll")->viewport();
+    const auto onScreen = [&](const QString& text) {
+        settleLayout();
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (label->text() != text || !label->isVisible() || !viewport->isAncestorOf(label)) continue;
+            const QRect place(label->mapTo(viewport, QPoint(0, 0)), label->size());
+            if (viewport->rect().contains(place)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(onScreen(failure));
+    saveScreenshot(dialog.get(), "dvb-settings-tx-status-failed");
+
+    // The board answers again; connecting anew reads the status, and the line goes.
+    board->script("/api/tx/status", Reply::json(200, txStatusReply("ready")));
+    click("dvb-connect");
+    ASSERT_TRUE(waitUntil([&] { return save->isEnabled() && dialog->boardPanel()->state().txStatus.has_value(); }));
+    EXPECT_FALSE(onScreen(failure));
+    EXPECT_EQ(errorLine(), "");
+}

@@ -82,6 +82,43 @@ TEST_F(ReceiveRules, ARepeaterThatKeepsFailingIsReportedOnceAndHidesNoOtherLine)
     endStation(station);
 }
 
+// A repeater open that raises at once (here libmpv refuses the player's every request) fails again at every
+// reopen of the stall watchdog: logged and shown once, and a line that matters more is never replaced by it.
+TEST_F(ReceiveRules, AnOpenThatRaisesAtEveryReopenIsReportedOnceAndHidesNoOtherLine) {
+    auto o = manualOptions();
+    o.makePlayer = [](const MediaPlayerOptions& options) {
+        MediaPlayerOptions refused = options;
+        refused.mpvOptions.push_back({"volume", "loud"});
+        return quietPlayer(refused);
+    };
+    auto station = startStation(std::move(o));
+    StationRecord& r = StationControllerProbe::record(*station);
+    const std::string failure = operator_text::hlsPlaybackFailed;
+    ASSERT_TRUE(waitUntil([&] { return !r.pendingReceiveOpen; }, 20s));
+    EXPECT_TRUE(r.receiveFailed);
+    EXPECT_EQ(r.message, failure);
+    // The watchdog's next reopen, on the station's clock.
+    const auto reopen = [&] {
+        const int before = r.reconnectAttempts;
+        for (int second = 0; second < 60 && r.reconnectAttempts == before; ++second) {
+            clock_->advance(1s);
+            runTask(station->tick());
+        }
+        return r.reconnectAttempts == before + 1 && !r.reconnecting && !r.pendingReceiveOpen;
+    };
+    ASSERT_TRUE(reopen());
+    EXPECT_EQ(r.message, failure);
+    station->dismissMessage();
+    ASSERT_TRUE(reopen());
+    EXPECT_FALSE(r.message) << *r.message;
+    r.message = "Could not stop DVB transmission: board busy";
+    ASSERT_TRUE(reopen());
+    EXPECT_EQ(r.message, "Could not stop DVB transmission: board busy");
+    EXPECT_TRUE(r.receiveFailed);
+    EXPECT_EQ(logged("[rx] receive open failed: "), 1);
+    endStation(station);
+}
+
 TEST_F(ReceiveRules, TwoLatencyLinesAreNeverLessThanFiveSecondsApart) {
     auto station = startStation(manualOptions());
     for (int tenth = 0; tenth <= 120; ++tenth) {

@@ -5,6 +5,7 @@
 // reaches the board, and whole transmissions with FFmpeg are in station_air_uitest.cpp.
 #include "transmit_rig.h"
 
+#include "core/app_log.h"
 #include "dvb/dvb_tx_heartbeat.h"
 #include "media/desktop_publisher.h"
 
@@ -145,19 +146,63 @@ TEST_F(BoardSide, ADisarmedBoardWithNothingHeldIsStoppedWithForce) {
     EXPECT_FALSE(record(*station).dvbTxActive);
 }
 
-TEST_F(BoardSide, AFailedStopKeepsTryingEveryPollAndASucceedingResendTurnsIntoTheShortCheck) {
+struct FailedStopCase {
+    const char* name;
+    bool refusedAgain;  // every stop sent again is refused too, and the board leaves the air by itself
+    std::string logLine;
+};
+
+class AFailedStop : public BoardSide, public ::testing::WithParamInterface<FailedStopCase> {
+protected:
+    AppLogOptions logOptions() {
+        AppLogOptions o;
+        o.pendingLimit = 100000;
+        return o;
+    }
+    int logged(const std::string& text) const {
+        int count = 0;
+        for (const std::string& line : log.pendingLines()) count += line.find(text) != std::string::npos;
+        return count;
+    }
+    AppLogFile log{logOptions()};
+    ScopedAppLog scopedLog{log};
+};
+
+// The failure line says the board may still be on the air; it goes once the board is known to have stopped.
+TEST_P(AFailedStop, IsSentAgainEveryPollAndItsLineGoesOnceTheBoardStopped) {
+    const FailedStopCase& c = GetParam();
     armAndSeeOnAir();
-    board.scriptOnce("/api/tx/stop", fake::Reply::json(500, {{"ok", false}, {"error", "stop queue full"}}));
+    const fake::Reply refusal = fake::Reply::json(500, {{"ok", false}, {"error", "stop queue full"}});
+    if (c.refusedAgain) {
+        board.script("/api/tx/stop", refusal);
+    } else {
+        board.scriptOnce("/api/tx/stop", refusal);
+    }
     runTask(station->stopDvbTransmission());
     EXPECT_EQ(record(*station).message, "Could not stop DVB transmission: stop queue full");
     ASSERT_TRUE(record(*station).txStopCheck.has_value());
     EXPECT_TRUE(record(*station).txStopCheck->stopFailed);
     EXPECT_EQ(record(*station).txStopCheck->deadline, station->now() + 600s);
-    // The poll sees the board still on air and sends the stop again; this one gets through.
+    // The poll sees the board still on air and sends the stop again.
     ASSERT_TRUE(waitUntil([&] { return stops() >= 2; }, 10s));
+    if (c.refusedAgain) {
+        ASSERT_TRUE(waitUntil([&] { return stops() >= 3; }, 10s));
+        EXPECT_EQ(record(*station).message, "Could not stop DVB transmission: stop queue full");
+        board.tx.unkeyReason = "stop";  // stopped from elsewhere
+        board.tx.onAir = false;
+    }
     EXPECT_TRUE(waitUntil([&] { return !record(*station).txStopCheck.has_value(); }, 10s));
     EXPECT_FALSE(board.tx.onAir);
+    EXPECT_TRUE(waitUntil([&] { return !record(*station).message.has_value(); }, 10s)) << *record(*station).message;
+    EXPECT_EQ(logged("[dvb] " + c.logLine), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, AFailedStop,
+                         ::testing::Values(FailedStopCase{"AcceptedWhenSentAgain", false,
+                                                          "board accepted the stop sent again; transmitter stopped"},
+                                           FailedStopCase{"RefusedUntilTheBoardLeftTheAir", true,
+                                                          "board left the air after a failed stop"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BoardSide, AStopCheckOfABoardThatStaysOnAirRunsOutAtItsDeadline) {
     armAndSeeOnAir();

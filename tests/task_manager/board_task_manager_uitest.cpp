@@ -14,6 +14,7 @@
 #include "core/station_settings.h"
 #include "dvb/sdr_pairing.h"
 #include "fake_board.h"
+#include "support/keyring_session.h"
 #include "support/qt_test_helpers.h"
 #include "support/store_fakes.h"
 #include "support/widget_helpers.h"
@@ -421,6 +422,65 @@ TEST_F(ScreenTest, AnUnreadableStoreStartsTheFeedWithoutAToken) {
     const auto request = board.requests("/api/perf/stream").front();
     EXPECT_EQ(request.header("authorization"), std::nullopt);
 }
+
+enum class PairingStore { missing, lockedKeyring, noSecretService };
+
+struct TokenRefusalCase {
+    const char* name;
+    PairingStore store;
+    const char* chip;
+    const char* banner;
+};
+
+class ATokenRefusal : public ScreenTest, public ::testing::WithParamInterface<TokenRefusalCase> {};
+
+// A board that wants a token refuses the feed that runs without one. Only a pairing that is not there sends the
+// operator to log in; one the keyring could not give may be intact, and the operator is sent to the keyring.
+TEST_P(ATokenRefusal, TellsAMissingPairingFromOneTheKeyringCouldNotGive) {
+    const TokenRefusalCase& c = GetParam();
+    if (c.store == PairingStore::lockedKeyring) RUN_IN_OWN_SESSION(SecretService::keyring);
+    if (c.store == PairingStore::noSecretService) RUN_IN_OWN_SESSION(SecretService::none);
+    board.requireToken = true;
+    board.tokens.insert(kToken);
+    // The real secret service of this session, holding the pairing; or the fixture's store, holding none.
+    std::optional<ScopedSecureStore> keyring;
+    if (c.store == PairingStore::missing) {
+        store->entries.clear();
+    } else {
+        keyring.emplace("telvor-tm-test");
+    }
+    if (c.store == PairingStore::lockedKeyring) {
+        runTask(StationSettings::saveBoardPairing(
+            kUuid, SdrPairing(kToken, "0badc0de", "station", board.host().toStdString())));
+        // The unlock prompt has nowhere to show: the keyring takes it as dismissed.
+        ASSERT_TRUE(setPrompterDisplay(""));
+        ASSERT_TRUE(lockLoginKeyring());
+    }
+    open();
+    ASSERT_TRUE(waitUntil([&] { return status()->text() == c.chip; }, 30s)) << status()->text().toStdString();
+    EXPECT_EQ(status()->color(), QColor(0xEF, 0x53, 0x50));
+    auto* banner = findNamed<Banner>(screen.get(), "messageBanner");
+    EXPECT_EQ(banner->text(), c.banner);
+    EXPECT_TRUE(banner->isError());
+    EXPECT_FALSE(banner->isHidden());
+    // Without a token in every case.
+    ASSERT_GE(board.requestCount("/api/perf/stream"), 1);
+    EXPECT_EQ(board.requests("/api/perf/stream").front().header("authorization"), std::nullopt);
+    saveScreenshot(screen.get(), QStringLiteral("task_manager_refused_") + c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, ATokenRefusal,
+    ::testing::Values(
+        TokenRefusalCase{"PairingMissing", PairingStore::missing, "Not logged in",
+                         "Log in to the board to see performance"},
+        TokenRefusalCase{"KeyringLocked", PairingStore::lockedKeyring, "Pairing not readable",
+                         "The board pairing could not be read from the keyring. Unlock your keyring, then open the "
+                         "task manager again."},
+        TokenRefusalCase{"NoSecretService", PairingStore::noSecretService, "Pairing not readable",
+                         "The board pairing could not be read from the keyring. Unlock your keyring, then open the "
+                         "task manager again."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScreenTest, ApplicationPageClosesThroughTheExitRequest) {
     // The theme is the whole process's: put the test program's own look back afterwards.

@@ -6,6 +6,7 @@
 #include "dvb/broadcast_message.h"
 #include "dvb/broadcast_picture.h"
 
+#include <QCoreApplication>
 #include <QFont>
 #include <QImage>
 #include <QPainter>
@@ -18,9 +19,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -117,22 +121,60 @@ QImage decodePicture(const QByteArray& bytes) {
 // This one uses the "up" filter on every row and zlib's run-length strategy at level 1, which keeps the mostly
 // transparent cards at a few kilobytes, and it compresses horizontal bands of the picture on the thread pool at
 // once: each band is a run of deflate blocks ending on a byte boundary, so the bands joined make one zlib stream
-// (bench_overlay). Buffers are kept between cards, and so is each band's coded form: a band whose filtered rows
-// are those of the picture before is not compressed again. A card made anew for a new latency or CW text over the
-// same slide thus codes only the few bands the text covers, and a picture equal to the one before gives back the
-// same bytes without coding anything.
+// (bench_overlay). A band's coding depends on nothing but its filtered rows, so it is kept in a PictureMemory
+// between pictures: a band whose filtered rows are those of the picture before is not compressed again. A card
+// made anew for a new latency or CW text over the same slide thus codes only the few bands the text covers, and a
+// picture equal to the one before gives back the same bytes without coding anything.
+
+// Bands of 24 rows: small enough that a line of text leaves most of a card's bands as they were, and run-length
+// coding finds nothing across a band's edge that a larger band would keep.
+constexpr int kMaxBands = 30;
+constexpr int kMinBandRows = 24;
+
+// One band of the last picture written against a PictureMemory.
+struct CodedBand {
+    int first = 0;
+    int last = 0;
+    bool final = false;
+    bool ok = false;
+    // out holds the coding of these rows of the picture before, as a band that was (not) the last one.
+    bool kept = false;
+    int keptFirst = 0;
+    int keptLast = 0;
+    bool keptFinal = false;
+    std::vector<unsigned char> out;
+    size_t outBytes = 0;
+    size_t inBytes = 0;
+    uLong adler = 0;
+};
+
+// What the writer remembers of the last picture of one run of pictures (the cards over one slide, or the cards
+// without one): its filtered rows, each band's coding and the PNG they made. Used by one write at a time.
+struct PictureMemory {
+    std::array<CodedBand, kMaxBands> bands;
+    std::vector<unsigned char> filtered;
+    int width = 0;
+    int height = 0;
+    QByteArray last;
+    int codedRows = 0;
+};
+
 class PngWriter {
 public:
     PngWriter() = default;
     ~PngWriter() {
-        for (Band& band : bands_)
-            if (band.ready) deflateEnd(&band.stream);
+        for (Coder& coder : coders_)
+            if (coder.ready) deflateEnd(&coder.stream);
     }
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
 
-    // Empty when the picture cannot be encoded.
-    QByteArray write(const QImage& source) {
+    // Bands coded at once on the thread pool (a card, awaited), or one after the other on the calling thread (a
+    // slide made ready ahead, which has seconds to spare and leaves the other cores to the event loop and cards).
+    enum class Bands { atOnce, inTurn };
+
+    // Empty when the picture cannot be encoded. `memory` holds the picture before and is left holding this one.
+    QByteArray write(const QImage& source, PictureMemory& memory, Bands bands) {
         if (source.isNull()) return {};
         const QImage image = source.format() == QImage::Format_ARGB32_Premultiplied
                                  ? source
@@ -141,32 +183,38 @@ public:
         const int bandRows = std::max(kMinBandRows, (height + kMaxBands - 1) / kMaxBands);
         const int used = (height + bandRows - 1) / bandRows;
         // Another size starts afresh: no band of the picture before is kept.
-        if (image.width() != width_ || height != height_) {
-            width_ = image.width();
-            height_ = height;
-            for (Band& band : bands_) band.kept = false;
-            last_.clear();
+        if (image.width() != memory.width || height != memory.height) {
+            memory.width = image.width();
+            memory.height = height;
+            for (CodedBand& band : memory.bands) band.kept = false;
+            memory.last.clear();
         }
-        filtered_.resize((size_t(image.width()) * 4 + 1) * size_t(height));
+        memory.filtered.resize((size_t(image.width()) * 4 + 1) * size_t(height));
         std::vector<int> indexes(static_cast<size_t>(used));
         for (int i = 0; i < used; ++i) {
             indexes[size_t(i)] = i;
-            bands_[size_t(i)].first = i * bandRows;
-            bands_[size_t(i)].last = std::min(height, (i + 1) * bandRows);
-            bands_[size_t(i)].final = i == used - 1;
+            memory.bands[size_t(i)].first = i * bandRows;
+            memory.bands[size_t(i)].last = std::min(height, (i + 1) * bandRows);
+            memory.bands[size_t(i)].final = i == used - 1;
         }
         std::atomic<int> coded{0};
-        QtConcurrent::blockingMap(indexes, [&](int i) {
-            Band& band = bands_[size_t(i)];
-            if (codeBand(image, band)) coded.fetch_add(band.last - band.first, std::memory_order_relaxed);
-        });
-        codedRows_ = coded.load();
-        if (codedRows_ == 0 && !last_.isEmpty()) return last_;
+        const auto code = [&](int i) {
+            CodedBand& band = memory.bands[size_t(i)];
+            if (codeBand(image, memory.filtered, band, coders_[size_t(i)]))
+                coded.fetch_add(band.last - band.first, std::memory_order_relaxed);
+        };
+        if (bands == Bands::atOnce) {
+            QtConcurrent::blockingMap(indexes, code);
+        } else {
+            for (int i : indexes) code(i);
+        }
+        memory.codedRows = coded.load();
+        if (memory.codedRows == 0 && !memory.last.isEmpty()) return memory.last;
 
         size_t idatBytes = 2 + 4;
         uLong adler = adler32(0, nullptr, 0);
         for (int i = 0; i < used; ++i) {
-            const Band& band = bands_[size_t(i)];
+            const CodedBand& band = memory.bands[size_t(i)];
             if (!band.ok) return {};
             idatBytes += band.outBytes;
             adler = adler32_combine(adler, band.adler, z_off_t(band.inBytes));
@@ -175,7 +223,7 @@ public:
         idat.reserve(qsizetype(idatBytes));
         idat.append("\x78\x01", 2);  // zlib header: deflate, 32 KiB window, fastest
         for (int i = 0; i < used; ++i) {
-            const Band& band = bands_[size_t(i)];
+            const CodedBand& band = memory.bands[size_t(i)];
             idat.append(reinterpret_cast<const char*>(band.out.data()), qsizetype(band.outBytes));
         }
         char word[4];
@@ -196,38 +244,18 @@ public:
         appendChunk(png, "IHDR", reinterpret_cast<const unsigned char*>(header), sizeof header);
         appendChunk(png, "IDAT", reinterpret_cast<const unsigned char*>(idat.constData()), size_t(idat.size()));
         appendChunk(png, "IEND", nullptr, 0);
-        last_ = png;
+        memory.last = png;
         return png;
     }
 
-    // How many rows the last write() compressed (the others' bands were kept from the picture before).
-    int codedRows() const { return codedRows_; }
-
 private:
-    // Bands of 24 rows: small enough that a line of text leaves most of a card's bands as they were, and run-length
-    // coding finds nothing across a band's edge that a larger band would keep.
-    static constexpr int kMaxBands = 30;
-    static constexpr int kMinBandRows = 24;
-
-    struct Band {
+    // The deflate state and row buffers of one band position, reused for whichever picture is written.
+    struct Coder {
         z_stream stream{};
         bool ready = false;
-        int first = 0;
-        int last = 0;
-        bool final = false;
-        bool ok = false;
-        // out holds the coding of these rows of the picture before, as a band that was (not) the last one.
-        bool kept = false;
-        int keptFirst = 0;
-        int keptLast = 0;
-        bool keptFinal = false;
         std::vector<unsigned char> previous;
         std::vector<unsigned char> current;
         std::vector<unsigned char> row;
-        std::vector<unsigned char> out;
-        size_t outBytes = 0;
-        size_t inBytes = 0;
-        uLong adler = 0;
     };
 
     static void unpremultiplyRow(const QImage& image, int y, unsigned char* row) {
@@ -241,29 +269,29 @@ private:
         }
     }
 
-    // Filters the band's rows into its part of filtered_ and, unless they are those its kept coding was made of,
+    // Filters the band's rows into its part of `filtered` and, unless they are those its kept coding was made of,
     // deflates them (raw deflate, no zlib wrapper). True when it deflated.
-    bool codeBand(const QImage& image, Band& band) {
+    static bool codeBand(const QImage& image, std::vector<unsigned char>& filtered, CodedBand& band, Coder& coder) {
         const size_t rowBytes = size_t(image.width()) * 4;
-        band.previous.assign(rowBytes, 0);
-        band.current.resize(rowBytes);
-        band.row.resize(rowBytes + 1);
+        coder.previous.assign(rowBytes, 0);
+        coder.current.resize(rowBytes);
+        coder.row.resize(rowBytes + 1);
         const bool same = band.kept && band.ok && band.keptFirst == band.first && band.keptLast == band.last &&
                           band.keptFinal == band.final;
         bool changed = !same;
-        if (band.first > 0) unpremultiplyRow(image, band.first - 1, band.previous.data());
-        unsigned char* const start = filtered_.data() + size_t(band.first) * (rowBytes + 1);
+        if (band.first > 0) unpremultiplyRow(image, band.first - 1, coder.previous.data());
+        unsigned char* const start = filtered.data() + size_t(band.first) * (rowBytes + 1);
         for (int y = band.first; y < band.last; ++y) {
-            unpremultiplyRow(image, y, band.current.data());
-            unsigned char* out = filtered_.data() + size_t(y) * (rowBytes + 1);
-            band.row[0] = 2;  // up: each byte minus the byte above it
-            for (size_t i = 0; i < rowBytes; ++i) band.row[1 + i] = uchar(band.current[i] - band.previous[i]);
-            if (!changed) changed = std::memcmp(out, band.row.data(), rowBytes + 1) != 0;
-            std::memcpy(out, band.row.data(), rowBytes + 1);
-            std::swap(band.previous, band.current);
+            unpremultiplyRow(image, y, coder.current.data());
+            unsigned char* out = filtered.data() + size_t(y) * (rowBytes + 1);
+            coder.row[0] = 2;  // up: each byte minus the byte above it
+            for (size_t i = 0; i < rowBytes; ++i) coder.row[1 + i] = uchar(coder.current[i] - coder.previous[i]);
+            if (!changed) changed = std::memcmp(out, coder.row.data(), rowBytes + 1) != 0;
+            std::memcpy(out, coder.row.data(), rowBytes + 1);
+            std::swap(coder.previous, coder.current);
         }
         if (!changed) return false;
-        compressBand(band, start, size_t(band.last - band.first) * (rowBytes + 1));
+        compressBand(band, coder, start, size_t(band.last - band.first) * (rowBytes + 1));
         band.kept = band.ok;
         band.keptFirst = band.first;
         band.keptLast = band.last;
@@ -271,30 +299,31 @@ private:
         return true;
     }
 
-    void compressBand(Band& band, unsigned char* start, size_t bytes) {
+    static void compressBand(CodedBand& band, Coder& coder, unsigned char* start, size_t bytes) {
         band.ok = false;
-        if (!band.ready) {
-            if (deflateInit2(&band.stream, kPngCompressionLevel, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
-            band.ready = true;
-        } else if (deflateReset(&band.stream) != Z_OK) {
+        z_stream& stream = coder.stream;
+        if (!coder.ready) {
+            if (deflateInit2(&stream, kPngCompressionLevel, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
+            coder.ready = true;
+        } else if (deflateReset(&stream) != Z_OK) {
             return;
         }
         band.inBytes = bytes;
         band.adler = adler32(adler32(0, nullptr, 0), start, uInt(band.inBytes));
-        band.stream.next_in = start;
-        band.stream.avail_in = uInt(band.inBytes);
-        band.out.resize(deflateBound(&band.stream, uLong(band.inBytes)) + 64);
+        stream.next_in = start;
+        stream.avail_in = uInt(band.inBytes);
+        band.out.resize(deflateBound(&stream, uLong(band.inBytes)) + 64);
         // The last band closes the stream; the others end with an empty stored block on a byte boundary. A flush
         // that fills the output exactly may have more to give, so the output grows until a call leaves room.
         const int flush = band.final ? Z_FINISH : Z_SYNC_FLUSH;
         size_t produced = 0;
         for (;;) {
-            band.stream.next_out = band.out.data() + produced;
-            band.stream.avail_out = uInt(band.out.size() - produced);
-            const int result = deflate(&band.stream, flush);
-            produced = band.out.size() - band.stream.avail_out;
+            stream.next_out = band.out.data() + produced;
+            stream.avail_out = uInt(band.out.size() - produced);
+            const int result = deflate(&stream, flush);
+            produced = band.out.size() - stream.avail_out;
             if (result == Z_STREAM_END && band.final) break;
-            if (result == Z_OK && !band.final && band.stream.avail_in == 0 && band.stream.avail_out != 0) break;
+            if (result == Z_OK && !band.final && stream.avail_in == 0 && stream.avail_out != 0) break;
             if (result != Z_OK && result != Z_BUF_ERROR) return;
             band.out.resize(band.out.size() * 2);
         }
@@ -315,22 +344,16 @@ private:
     }
 
     // Fixed in place: zlib's state points back at its stream, so a stream must never move.
-    std::array<Band, kMaxBands> bands_;
-    std::vector<unsigned char> filtered_;
-    int width_ = 0;
-    int height_ = 0;
-    QByteArray last_;
-    int codedRows_ = 0;
+    std::array<Coder, kMaxBands> coders_;
 };
 
 std::atomic<int> rowsCodedLast{0};
 
-// One writer per thread; cards and slides are made on the card thread (below).
-QByteArray encodePng(const QImage& image) {
+// One writer per thread (its band coders are in use only while it writes); cards are made on the card thread and
+// slides made ready on the slide thread (below).
+QByteArray encodePng(const QImage& image, PictureMemory& memory, PngWriter::Bands bands = PngWriter::Bands::atOnce) {
     thread_local PngWriter writer;
-    QByteArray png = writer.write(image);
-    rowsCodedLast.store(writer.codedRows());
-    return png;
+    return writer.write(image, memory, bands);
 }
 
 QString trimmed(const std::string& text) { return QString::fromStdString(text).trimmed(); }
@@ -404,26 +427,124 @@ QPointF callsignOffset(CallsignCorner corner, QSizeF size) {
 
 namespace {
 
-// The background picture fitted into the card on black. The same slide comes back every few seconds while the
-// slideshow runs, so the last one is kept decoded.
-const QImage& fittedBackground(const QByteArray& bytes) {
-    thread_local QByteArray lastBytes;
-    thread_local QImage lastFitted;
-    if (!lastFitted.isNull() && bytes == lastBytes) return lastFitted;
+// A slide made ready for cards: the picture fitted into the card on black, and the memory of the cards coded over
+// it (first the slide alone, so a card over it codes only the bands its texts cover).
+struct PreparedSlide {
+    QImage fitted;
+    PictureMemory coded;
+};
+
+std::atomic<int> slidesDecoded{0};
+
+// Decodes and fits the slide; made ready ahead, also codes it alone (a card made over it right away codes it with
+// its texts instead).
+std::shared_ptr<PreparedSlide> prepareSlideNow(const QByteArray& bytes, bool ahead) {
     const QImage picture = decodePicture(bytes);
-    QImage fittedCard(overlayWidth, overlayHeight, QImage::Format_ARGB32_Premultiplied);
-    fittedCard.fill(Qt::black);
+    slidesDecoded.fetch_add(1);
+    auto slide = std::make_shared<PreparedSlide>();
+    slide->fitted = QImage(overlayWidth, overlayHeight, QImage::Format_ARGB32_Premultiplied);
+    slide->fitted.fill(Qt::black);
     {
-        QPainter painter(&fittedCard);
+        QPainter painter(&slide->fitted);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         const QSizeF fitted = QSizeF(picture.size()).scaled(overlayWidth, overlayHeight, Qt::KeepAspectRatio);
         const QRectF target(QPointF((overlayWidth - fitted.width()) / 2, (overlayHeight - fitted.height()) / 2),
                             fitted);
         painter.drawImage(target, picture);
     }
-    lastBytes = bytes;
-    lastFitted = std::move(fittedCard);
-    return lastFitted;
+    // A card over the slide with nothing drawn on it is the fitted picture itself (it is opaque all over). Its
+    // bands are coded one after the other: the slide has seconds to spare, and the other cores stay free for the
+    // event loop and the cards.
+    if (ahead && encodePng(slide->fitted, slide->coded, PngWriter::Bands::inTurn).isEmpty())
+        throw StateError("Could not render broadcast overlay.");
+    return slide;
+}
+
+// The slides made ready last, by their PNG bytes. A slideshow turns to the next slide every 5 s and comes round
+// again; the slideshow makes the next slide ready while the current one shows, so a card over a new slide neither
+// decodes it nor codes its bands, and the slide before stays in case the operator steps back. Kept by the bytes
+// themselves, so other bytes (a slide picked anew from a file that was replaced) are decoded again. Each entry
+// holds some 11 MB; a few are kept.
+class SlideCache {
+public:
+    // The slide of these bytes: kept, being made ready on another thread (then waited for), or made ready here,
+    // `ahead` of the card that will need it or for a card now. Undecodable bytes throw the decoder's error and
+    // are not kept.
+    std::shared_ptr<PreparedSlide> get(const QByteArray& bytes, bool ahead) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            Entry* entry = find(bytes);
+            if (!entry) break;
+            if (entry->slide) {
+                entry->used = ++clock_;
+                return entry->slide;
+            }
+            ready_.wait(lock);
+        }
+        entries_.push_back(Entry{bytes, nullptr, ++clock_});
+        lock.unlock();
+        std::shared_ptr<PreparedSlide> slide;
+        try {
+            slide = prepareSlideNow(bytes, ahead);
+        } catch (...) {
+            lock.lock();
+            erasePending(bytes);
+            ready_.notify_all();
+            throw;
+        }
+        lock.lock();
+        if (Entry* entry = find(bytes)) {
+            entry->slide = slide;
+            entry->used = ++clock_;
+        }
+        while (entries_.size() > kKept && evictOldest()) {}
+        ready_.notify_all();
+        return slide;
+    }
+
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [](const Entry& e) { return e.slide != nullptr; });
+    }
+
+private:
+    static constexpr size_t kKept = 3;
+
+    struct Entry {
+        QByteArray bytes;
+        std::shared_ptr<PreparedSlide> slide;  // none while a thread makes it ready
+        std::uint64_t used = 0;
+    };
+
+    Entry* find(const QByteArray& bytes) {
+        for (Entry& e : entries_)
+            if (e.bytes.size() == bytes.size() && (e.bytes.constData() == bytes.constData() || e.bytes == bytes))
+                return &e;
+        return nullptr;
+    }
+
+    void erasePending(const QByteArray& bytes) {
+        std::erase_if(entries_, [&](const Entry& e) { return !e.slide && e.bytes == bytes; });
+    }
+
+    bool evictOldest() {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->slide && (oldest == entries_.end() || it->used < oldest->used)) oldest = it;
+        if (oldest == entries_.end()) return false;
+        entries_.erase(oldest);
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<Entry> entries_;
+    std::uint64_t clock_ = 0;
+};
+
+SlideCache& slideCache() {
+    static SlideCache* const cache = new SlideCache;  // outlives the threads that may still use it at exit
+    return *cache;
 }
 
 QByteArray renderCard(const std::string& callsign, const std::optional<QByteArray>& background,
@@ -434,15 +555,22 @@ QByteArray renderCard(const std::string& callsign, const std::optional<QByteArra
 
     // Kept between renders: a fresh 3.6 MB picture costs more in page faults than drawing it.
     thread_local QImage card(overlayWidth, overlayHeight, QImage::Format_ARGB32_Premultiplied);
-    card.fill(Qt::transparent);
+    // The cards without a slide behind them share one memory of their coding; each slide has its own.
+    thread_local PictureMemory plainCards;
+    std::shared_ptr<PreparedSlide> slide;
+    if (background) {
+        slide = slideCache().get(*background, false);
+        // The fitted slide is opaque, so drawn over the transparent card it is the card: copied as it is.
+        std::memcpy(card.bits(), slide->fitted.constBits(), size_t(card.sizeInBytes()));
+    } else {
+        card.fill(Qt::transparent);
+    }
     QPainter painter(&card);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
 
-    if (background) {
-        painter.drawImage(0, 0, fittedBackground(*background));
-    } else if (!o.camera) {
+    if (!background && !o.camera) {
         painter.fillRect(card.rect(), Qt::black);
-    } else if (o.cameraPip) {
+    } else if (!background && o.cameraPip) {
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.fillRect(QRect(0, 0, 1, 1), QColor::fromRgba(0x01000000));
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -495,7 +623,9 @@ QByteArray renderCard(const std::string& callsign, const std::optional<QByteArra
     }
     painter.end();
 
-    QByteArray png = encodePng(card);
+    PictureMemory& memory = slide ? slide->coded : plainCards;
+    QByteArray png = encodePng(card, memory);
+    rowsCodedLast.store(memory.codedRows);
     if (png.isEmpty()) throw StateError("Could not render broadcast overlay.");
     return png;
 }
@@ -504,14 +634,30 @@ QByteArray renderCard(const std::string& callsign, const std::optional<QByteArra
 
 namespace {
 
+QThreadPool* singleThread() {
+    auto* threads = new QThreadPool;
+    threads->setMaxThreadCount(1);
+    threads->setExpiryTimeout(-1);
+    return threads;
+}
+
 // Cards and slides are drawn and coded on a thread of their own: a photo card takes tens of milliseconds, which
 // the event loop cannot spare beside the audio feed's 100 ms lead. One thread, kept for the life of the process,
-// so the last slide stays decoded and the PNG writer keeps its buffers from one card to the next.
+// so the PNG writer keeps its buffers from one card to the next.
 QThreadPool* cardThread() {
+    static QThreadPool* const pool = singleThread();
+    return pool;
+}
+
+// Slides are made ready ahead on another, so a card never waits behind a slide that is not yet shown. Jobs not
+// yet begun are dropped and the one running is waited for when the application goes, before what it uses does.
+QThreadPool* slideThread() {
     static QThreadPool* const pool = [] {
-        auto* threads = new QThreadPool;
-        threads->setMaxThreadCount(1);
-        threads->setExpiryTimeout(-1);
+        QThreadPool* threads = singleThread();
+        qAddPostRoutine([] {
+            slideThread()->clear();
+            slideThread()->waitForDone();
+        });
         return threads;
     }();
     return pool;
@@ -528,10 +674,39 @@ QCoro::Task<QByteArray> broadcastOverlay(std::string callsign, std::optional<QBy
 
 int overlayRowsCodedLast() { return rowsCodedLast.load(); }
 
+int overlaySlidesDecoded() { return slidesDecoded.load(); }
+
+QCoro::Task<bool> prepareSlide(QByteArray bytes) {
+    return onWorker(
+        [bytes = std::move(bytes)] {
+            try {
+                slideCache().get(bytes, true);
+                return true;
+            } catch (...) {
+                return false;
+            }
+        },
+        slideThread());
+}
+
+void prepareSlideAhead(QByteArray bytes) {
+    slideThread()->start([bytes = std::move(bytes)] {
+        try {
+            slideCache().get(bytes, true);
+        } catch (...) {
+            // The card over it fails with the decoder's error.
+        }
+    });
+}
+
+void forgetPreparedSlides() { slideCache().clear(); }
+
 QCoro::Task<QByteArray> normalizeSlideshowImage(QByteArray bytes) {
     return onWorker(
         [bytes = std::move(bytes)] {
-            QByteArray png = encodePng(decodePicture(bytes));
+            // Each picture is coded afresh: a picked slide has nothing in common with the one before.
+            PictureMemory memory;
+            QByteArray png = encodePng(decodePicture(bytes), memory);
             if (png.isEmpty()) throw FormatError(operator_text::slideshowImageUndecodable);
             return png;
         },

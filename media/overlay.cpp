@@ -157,6 +157,9 @@ struct PictureMemory {
     int height = 0;
     QByteArray last;
     int codedRows = 0;
+    // The rows the last picture painted over a background that every picture of this memory shares (a slide),
+    // when it was written with them: rows that neither it nor the next picture paints are the same in both.
+    std::optional<std::vector<char>> lastPainted;
 };
 
 class PngWriter {
@@ -174,7 +177,10 @@ public:
     enum class Bands { atOnce, inTurn };
 
     // Empty when the picture cannot be encoded. `memory` holds the picture before and is left holding this one.
-    QByteArray write(const QImage& source, PictureMemory& memory, Bands bands) {
+    // `painted`, when given, marks the rows this picture painted over the background it shares with the picture
+    // before (its size is the picture's height); a band with no row painted in either keeps its coding unread.
+    QByteArray write(const QImage& source, PictureMemory& memory, Bands bands,
+                     const std::vector<char>* painted = nullptr) {
         if (source.isNull()) return {};
         const QImage image = source.format() == QImage::Format_ARGB32_Premultiplied
                                  ? source
@@ -188,6 +194,14 @@ public:
             memory.height = height;
             for (CodedBand& band : memory.bands) band.kept = false;
             memory.last.clear();
+            memory.lastPainted.reset();
+        }
+        // Rows that may differ from the picture before; none known: all of them.
+        std::vector<char> differ;
+        if (painted && memory.lastPainted && painted->size() == size_t(height) &&
+            memory.lastPainted->size() == size_t(height)) {
+            differ.resize(size_t(height));
+            for (size_t y = 0; y < differ.size(); ++y) differ[y] = char((*painted)[y] || (*memory.lastPainted)[y]);
         }
         memory.filtered.resize((size_t(image.width()) * 4 + 1) * size_t(height));
         std::vector<int> indexes(static_cast<size_t>(used));
@@ -200,6 +214,11 @@ public:
         std::atomic<int> coded{0};
         const auto code = [&](int i) {
             CodedBand& band = memory.bands[size_t(i)];
+            // A band's filtered rows hang on its own rows and the one above it.
+            if (!differ.empty() && bandKept(band) &&
+                std::none_of(differ.begin() + std::max(0, band.first - 1), differ.begin() + band.last,
+                             [](char d) { return d != 0; }))
+                return;
             if (codeBand(image, memory.filtered, band, coders_[size_t(i)]))
                 coded.fetch_add(band.last - band.first, std::memory_order_relaxed);
         };
@@ -209,6 +228,10 @@ public:
             for (int i : indexes) code(i);
         }
         memory.codedRows = coded.load();
+        if (painted && painted->size() == size_t(height))
+            memory.lastPainted = *painted;
+        else
+            memory.lastPainted.reset();
         if (memory.codedRows == 0 && !memory.last.isEmpty()) return memory.last;
 
         size_t idatBytes = 2 + 4;
@@ -260,13 +283,20 @@ private:
 
     static void unpremultiplyRow(const QImage& image, int y, unsigned char* row) {
         const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
+        const int width = image.width();
+        for (int x = 0; x < width; ++x) {
             const QRgb c = qUnpremultiply(pixels[x]);
             row[4 * x] = uchar(qRed(c));
             row[4 * x + 1] = uchar(qGreen(c));
             row[4 * x + 2] = uchar(qBlue(c));
             row[4 * x + 3] = uchar(qAlpha(c));
         }
+    }
+
+    // Does the band's kept coding stand for rows at the band's place?
+    static bool bandKept(const CodedBand& band) {
+        return band.kept && band.ok && band.keptFirst == band.first && band.keptLast == band.last &&
+               band.keptFinal == band.final;
     }
 
     // Filters the band's rows into its part of `filtered` and, unless they are those its kept coding was made of,
@@ -276,9 +306,7 @@ private:
         coder.previous.assign(rowBytes, 0);
         coder.current.resize(rowBytes);
         coder.row.resize(rowBytes + 1);
-        const bool same = band.kept && band.ok && band.keptFirst == band.first && band.keptLast == band.last &&
-                          band.keptFinal == band.final;
-        bool changed = !same;
+        bool changed = !bandKept(band);
         if (band.first > 0) unpremultiplyRow(image, band.first - 1, coder.previous.data());
         unsigned char* const start = filtered.data() + size_t(band.first) * (rowBytes + 1);
         for (int y = band.first; y < band.last; ++y) {
@@ -351,9 +379,10 @@ std::atomic<int> rowsCodedLast{0};
 
 // One writer per thread (its band coders are in use only while it writes); cards are made on the card thread and
 // slides made ready on the slide thread (below).
-QByteArray encodePng(const QImage& image, PictureMemory& memory, PngWriter::Bands bands = PngWriter::Bands::atOnce) {
+QByteArray encodePng(const QImage& image, PictureMemory& memory, PngWriter::Bands bands = PngWriter::Bands::atOnce,
+                     const std::vector<char>* painted = nullptr) {
     thread_local PngWriter writer;
-    return writer.write(image, memory, bands);
+    return writer.write(image, memory, bands, painted);
 }
 
 QString trimmed(const std::string& text) { return QString::fromStdString(text).trimmed(); }
@@ -393,7 +422,7 @@ OverlayText overlayText(const QString& text, QColor color, double size, bool cen
     return OverlayText(std::move(layout), color, QSizeF(width, height));
 }
 
-void OverlayText::paint(QPainter& painter, QPointF topLeft) const {
+QRect OverlayText::paint(QPainter& painter, QPointF topLeft) const {
     const double sigma = blurSigma(overlayShadowBlur);
     const int margin = int(std::ceil(3 * sigma)) + 1;
     // The glyphs can reach outside the block (overhangs, italic-like bold strokes); the layout's own bounds say
@@ -414,6 +443,7 @@ void OverlayText::paint(QPainter& painter, QPointF topLeft) const {
     painter.drawImage(origin, shadow);
     painter.setPen(color_);
     layout_->draw(&painter, topLeft);
+    return QRect(origin, area);
 }
 
 QPointF callsignOffset(CallsignCorner corner, QSizeF size) {
@@ -455,7 +485,8 @@ std::shared_ptr<PreparedSlide> prepareSlideNow(const QByteArray& bytes, bool ahe
     // A card over the slide with nothing drawn on it is the fitted picture itself (it is opaque all over). Its
     // bands are coded one after the other: the slide has seconds to spare, and the other cores stay free for the
     // event loop and the cards.
-    if (ahead && encodePng(slide->fitted, slide->coded, PngWriter::Bands::inTurn).isEmpty())
+    const std::vector<char> nothingPainted(size_t(overlayHeight), 0);
+    if (ahead && encodePng(slide->fitted, slide->coded, PngWriter::Bands::inTurn, &nothingPainted).isEmpty())
         throw StateError("Could not render broadcast overlay.");
     return slide;
 }
@@ -575,7 +606,14 @@ QByteArray renderCard(const std::string& callsign, const std::optional<QByteArra
         painter.fillRect(QRect(0, 0, 1, 1), QColor::fromRgba(0x01000000));
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     }
+    // The rows painted over the background, for the writer.
+    std::vector<char> painted(size_t(overlayHeight), 0);
+    const auto paintedOver = [&](QRect area) {
+        for (int y = std::max(0, area.top()); y <= std::min(overlayHeight - 1, area.bottom()); ++y)
+            painted[size_t(y)] = 1;
+    };
     if (o.hidePip) {
+        paintedOver(QRect(0, 0, 1, 1));
         painter.setCompositionMode(QPainter::CompositionMode_Clear);
         painter.fillRect(QRect(0, 0, 1, 1), Qt::transparent);
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -602,15 +640,16 @@ QByteArray renderCard(const std::string& callsign, const std::optional<QByteArra
     if (cardMode) {
         const double block = call.height() + (message ? message->height() + kMessageGap : 0.0);
         const double y0 = (overlayHeight - block) / 2;
-        call.paint(painter, QPointF((overlayWidth - call.width()) / 2, y0));
+        paintedOver(call.paint(painter, QPointF((overlayWidth - call.width()) / 2, y0)));
         if (message) {
-            message->paint(painter, QPointF((overlayWidth - message->width()) / 2, y0 + call.height() + kMessageGap));
+            paintedOver(message->paint(
+                painter, QPointF((overlayWidth - message->width()) / 2, y0 + call.height() + kMessageGap)));
         }
     } else {
-        call.paint(painter, callsignOffset(o.style.corner, call.size()));
+        paintedOver(call.paint(painter, callsignOffset(o.style.corner, call.size())));
         if (message) {
-            message->paint(painter,
-                           QPointF((overlayWidth - message->width()) / 2, (overlayHeight - message->height()) / 2));
+            paintedOver(message->paint(
+                painter, QPointF((overlayWidth - message->width()) / 2, (overlayHeight - message->height()) / 2)));
         }
     }
 
@@ -619,12 +658,13 @@ QByteArray renderCard(const std::string& callsign, const std::optional<QByteArra
         const OverlayText latency =
             overlayText(latencyText, styleColor, std::max(20.0, o.style.size.fontSize() * 0.75));
         const double y = !cardMode && o.style.corner == CallsignCorner::topLeft ? call.height() + kMargin + 8 : kMargin;
-        latency.paint(painter, QPointF(kMargin, y));
+        paintedOver(latency.paint(painter, QPointF(kMargin, y)));
     }
     painter.end();
 
+    // Only the cards over one slide share their background; the others are written without the painted rows.
     PictureMemory& memory = slide ? slide->coded : plainCards;
-    QByteArray png = encodePng(card, memory);
+    QByteArray png = encodePng(card, memory, PngWriter::Bands::atOnce, slide ? &painted : nullptr);
     rowsCodedLast.store(memory.codedRows);
     if (png.isEmpty()) throw StateError("Could not render broadcast overlay.");
     return png;

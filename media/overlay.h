@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QPointF>
+#include <QRect>
 #include <QSizeF>
 #include <QString>
 
@@ -44,8 +45,9 @@ public:
     double width() const { return size_.width(); }
     double height() const { return size_.height(); }
 
-    // Paints the shadow, then the text, with the block's top-left corner at `topLeft`.
-    void paint(QPainter& painter, QPointF topLeft) const;
+    // Paints the shadow, then the text, with the block's top-left corner at `topLeft`; returns the area painted
+    // (the shadow's, which holds the text with the blur's margin around it).
+    QRect paint(QPainter& painter, QPointF topLeft) const;
 
 private:
     friend OverlayText overlayText(const QString& text, QColor color, double size, bool center);

@@ -312,6 +312,16 @@ TEST_F(OverlayCard, ACardOverASlideMadeReadyAheadIsTheCardMadeOverItDirectly) {
         EXPECT_GT(overlayRowsCodedLast(), 0);
         EXPECT_LE(overlayRowsCodedLast(), 12 * 24);
         EXPECT_EQ(ahead, direct);
+
+        // Texts that move elsewhere over the kept coding give the card made directly, byte for byte: the rows
+        // they left are coded again as well as those they now cover.
+        OverlayOptions moved;
+        moved.cwText = "CQ CQ";
+        moved.hidePip = true;
+        moved.style.corner = CallsignCorner::topRight;
+        const QByteArray kept = runTask(broadcastOverlay("DL1ABC", slide, moved));
+        forgetPreparedSlides();
+        EXPECT_EQ(kept, runTask(broadcastOverlay("DL1ABC", slide, moved)));
     }
 
     // Bytes that cannot be decoded are not made ready, and a card over them still fails with the decoder's error.

@@ -61,22 +61,45 @@ std::array<int, 3> boxesForGauss(double sigma) {
     return sizes;
 }
 
-// One box blur of radius r along rows (stride 1) or columns (stride width) of an alpha plane; outside is zero.
-void boxBlur(const std::vector<int>& in, std::vector<int>& out, int width, int height, int r, bool rows) {
-    const int lines = rows ? height : width;
-    const int length = rows ? width : height;
-    const int step = rows ? 1 : width;
+// One box blur of radius r along the rows of an alpha plane; outside is zero.
+void boxBlurRows(const std::vector<int>& in, std::vector<int>& out, int width, int height, int r) {
     const int window = 2 * r + 1;
-    for (int line = 0; line < lines; ++line) {
-        const int base = rows ? line * width : line;
+    for (int line = 0; line < height; ++line) {
+        const int base = line * width;
         long sum = 0;
-        for (int k = 0; k <= std::min(r, length - 1); ++k) sum += in[base + k * step];
-        for (int i = 0; i < length; ++i) {
-            out[base + i * step] = int((sum + window / 2) / window);
+        for (int k = 0; k <= std::min(r, width - 1); ++k) sum += in[base + k];
+        for (int i = 0; i < width; ++i) {
+            out[base + i] = int((sum + window / 2) / window);
             const int enter = i + r + 1;
             const int leave = i - r;
-            if (enter < length) sum += in[base + enter * step];
-            if (leave >= 0) sum -= in[base + leave * step];
+            if (enter < width) sum += in[base + enter];
+            if (leave >= 0) sum -= in[base + leave];
+        }
+    }
+}
+
+// The same along columns, computed a row at a time with one running sum per column, so it reads the
+// plane in the order it is laid out in memory.
+void boxBlurColumns(const std::vector<int>& in, std::vector<int>& out, int width, int height, int r,
+                    std::vector<long>& sums) {
+    const int window = 2 * r + 1;
+    std::fill(sums.begin(), sums.end(), 0L);
+    for (int k = 0; k <= std::min(r, height - 1); ++k) {
+        const int* line = in.data() + size_t(k) * width;
+        for (int x = 0; x < width; ++x) sums[size_t(x)] += line[x];
+    }
+    for (int y = 0; y < height; ++y) {
+        int* target = out.data() + size_t(y) * width;
+        for (int x = 0; x < width; ++x) target[x] = int((sums[size_t(x)] + window / 2) / window);
+        const int enter = y + r + 1;
+        const int leave = y - r;
+        if (enter < height) {
+            const int* line = in.data() + size_t(enter) * width;
+            for (int x = 0; x < width; ++x) sums[size_t(x)] += line[x];
+        }
+        if (leave >= 0) {
+            const int* line = in.data() + size_t(leave) * width;
+            for (int x = 0; x < width; ++x) sums[size_t(x)] -= line[x];
         }
     }
 }
@@ -91,10 +114,11 @@ void blurAlpha(QImage& image, double sigma) {
         const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         for (int x = 0; x < w; ++x) a[size_t(y) * w + x] = qAlpha(line[x]);
     }
+    std::vector<long> sums(static_cast<size_t>(w));
     for (int box : boxesForGauss(sigma)) {
         const int r = (box - 1) / 2;
-        boxBlur(a, b, w, h, r, true);
-        boxBlur(b, a, w, h, r, false);
+        boxBlurRows(a, b, w, h, r);
+        boxBlurColumns(b, a, w, h, r, sums);
     }
     for (int y = 0; y < h; ++y) {
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));

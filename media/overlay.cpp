@@ -492,11 +492,18 @@ std::atomic<int> slidesDecoded{0};
 
 // Decodes and fits the slide; made ready ahead, also codes it alone (a card made over it right away codes it with
 // its texts instead).
-std::shared_ptr<PreparedSlide> prepareSlideNow(const QByteArray& bytes, bool ahead) {
+// `spare`, when given, is a slide no longer kept whose buffers are used again (no fresh 11 MB to fault in).
+std::shared_ptr<PreparedSlide> prepareSlideNow(const QByteArray& bytes, bool ahead,
+                                               std::shared_ptr<PreparedSlide> spare) {
     const QImage picture = decodePicture(bytes);
     slidesDecoded.fetch_add(1);
-    auto slide = std::make_shared<PreparedSlide>();
-    slide->fitted = QImage(overlayWidth, overlayHeight, QImage::Format_ARGB32_Premultiplied);
+    std::shared_ptr<PreparedSlide> slide = spare ? std::move(spare) : std::make_shared<PreparedSlide>();
+    // Another slide starts afresh in the memory's buffers.
+    slide->coded.width = 0;
+    slide->coded.height = 0;
+    if (slide->fitted.size() != QSize(overlayWidth, overlayHeight) ||
+        slide->fitted.format() != QImage::Format_ARGB32_Premultiplied)
+        slide->fitted = QImage(overlayWidth, overlayHeight, QImage::Format_ARGB32_Premultiplied);
     slide->fitted.fill(Qt::black);
     {
         QPainter painter(&slide->fitted);
@@ -519,7 +526,7 @@ std::shared_ptr<PreparedSlide> prepareSlideNow(const QByteArray& bytes, bool ahe
 // again; the slideshow makes the next slide ready while the current one shows, so a card over a new slide neither
 // decodes it nor codes its bands, and the slide before stays in case the operator steps back. Kept by the bytes
 // themselves, so other bytes (a slide picked anew from a file that was replaced) are decoded again. Each entry
-// holds some 11 MB; a few are kept.
+// holds some 11 MB; a few are kept, and the last one let go lends its buffers to the next slide made ready.
 class SlideCache {
 public:
     // The slide of these bytes: kept, being made ready on another thread (then waited for), or made ready here,
@@ -537,10 +544,11 @@ public:
             ready_.wait(lock);
         }
         entries_.push_back(Entry{bytes, nullptr, ++clock_});
+        std::shared_ptr<PreparedSlide> spare = std::move(spare_);
         lock.unlock();
         std::shared_ptr<PreparedSlide> slide;
         try {
-            slide = prepareSlideNow(bytes, ahead);
+            slide = prepareSlideNow(bytes, ahead, std::move(spare));
         } catch (...) {
             lock.lock();
             erasePending(bytes);
@@ -560,6 +568,7 @@ public:
     void clear() {
         const std::lock_guard lock(mutex_);
         std::erase_if(entries_, [](const Entry& e) { return e.slide != nullptr; });
+        spare_.reset();
     }
 
 private:
@@ -587,6 +596,8 @@ private:
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
             if (it->slide && (oldest == entries_.end() || it->used < oldest->used)) oldest = it;
         if (oldest == entries_.end()) return false;
+        // Kept for its buffers when no card holds it any more (none can take it now: it is found only here).
+        if (oldest->slide.use_count() == 1) spare_ = std::move(oldest->slide);
         entries_.erase(oldest);
         return true;
     }
@@ -595,6 +606,7 @@ private:
     std::condition_variable ready_;
     std::vector<Entry> entries_;
     std::uint64_t clock_ = 0;
+    std::shared_ptr<PreparedSlide> spare_;  // the last slide let go, for its buffers
 };
 
 SlideCache& slideCache() {

@@ -266,19 +266,8 @@ public:
             idatBytes += band.outBytes;
             adler = adler32_combine(adler, band.adler, z_off_t(band.inBytes));
         }
-        QByteArray idat;
-        idat.reserve(qsizetype(idatBytes));
-        idat.append("\x78\x01", 2);  // zlib header: deflate, 32 KiB window, fastest
-        for (int i = 0; i < used; ++i) {
-            const CodedBand& band = memory.bands[size_t(i)];
-            idat.append(reinterpret_cast<const char*>(band.out.data()), qsizetype(band.outBytes));
-        }
-        char word[4];
-        writeBe32(word, std::uint32_t(adler));
-        idat.append(word, 4);
-
         QByteArray png;
-        png.reserve(idat.size() + 8 + 25 + 12 + 12);
+        png.reserve(qsizetype(8 + 25 + 12 + idatBytes + 12));
         png.append("\x89PNG\r\n\x1a\n", 8);
         char header[13];
         writeBe32(header, std::uint32_t(image.width()));
@@ -289,7 +278,22 @@ public:
         header[11] = 0;  // adaptive filtering (one filter byte per row)
         header[12] = 0;  // not interlaced
         appendChunk(png, "IHDR", reinterpret_cast<const unsigned char*>(header), sizeof header);
-        appendChunk(png, "IDAT", reinterpret_cast<const unsigned char*>(idat.constData()), size_t(idat.size()));
+        // The one IDAT chunk is written in place, the bands' coding copied once.
+        char word[4];
+        writeBe32(word, std::uint32_t(idatBytes));
+        png.append(word, 4);
+        const qsizetype typeAt = png.size();
+        png.append("IDAT", 4);
+        png.append("\x78\x01", 2);  // zlib header: deflate, 32 KiB window, fastest
+        for (int i = 0; i < used; ++i) {
+            const CodedBand& band = memory.bands[size_t(i)];
+            png.append(reinterpret_cast<const char*>(band.out.data()), qsizetype(band.outBytes));
+        }
+        writeBe32(word, std::uint32_t(adler));
+        png.append(word, 4);
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.constData() + typeAt), uInt(4 + idatBytes));
+        writeBe32(word, std::uint32_t(crc));
+        png.append(word, 4);
         appendChunk(png, "IEND", nullptr, 0);
         memory.last = png;
         return png;

@@ -5,7 +5,8 @@
 // made ready (the card decodes it and codes all its bands), 50 cards over one slide whose latency text changes
 // from card to card (what the station makes most while on the air: the latency, the CW text as it is sent, a
 // message), and 50 cards each over a different slide made ready ahead the way the slideshow does it (after each
-// card the next slide is made ready on the slide thread, with the loop ticking; its time is given beside).
+// card the next slide is made ready on the slide thread, with the loop ticking; its time is given beside), each
+// card with a new latency text as well, so the slide is never made ready with the very texts of its card.
 // Beside them, as their floor on this machine at its present load: the CPU time the process spent per card (on
 // every thread), and the longest the same ticking loop was held up over as long a time while nothing was made.
 // Last, the choices for coding the rows of a photo: zlib strategy and level with a PNG row filter, time and size
@@ -82,7 +83,7 @@ void BM_OverlayCardWithPhotoSlide(benchmark::State& state) {
     for (auto _ : state) {
         for (size_t card = 1; card <= slides.size(); ++card) {
             const QByteArray& slide = slides[card - 1];
-            if (sameSlide)
+            if (sameSlide || readyAhead)
                 options.latency = "RX latency " + std::to_string(1 + card % 9) + "." + std::to_string(card % 7) + "s";
             QElapsedTimer timer;
             timer.start();

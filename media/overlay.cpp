@@ -494,8 +494,10 @@ struct PreparedSlide {
 
 std::atomic<int> slidesDecoded{0};
 
-// Decodes and fits the slide; made ready ahead, also codes it alone (a card made over it right away codes it with
-// its texts instead).
+void codeSlideAhead(PreparedSlide& slide);
+
+// Decodes and fits the slide; made ready ahead, also codes it as the card the last card would be over it (a card
+// made over it right away codes it with its own texts instead).
 // `spare`, when given, is a slide no longer kept whose buffers are used again (no fresh 11 MB to fault in).
 std::shared_ptr<PreparedSlide> prepareSlideNow(const QByteArray& bytes, bool ahead,
                                                std::shared_ptr<PreparedSlide> spare) {
@@ -517,12 +519,7 @@ std::shared_ptr<PreparedSlide> prepareSlideNow(const QByteArray& bytes, bool ahe
                             fitted);
         painter.drawImage(target, picture);
     }
-    // A card over the slide with nothing drawn on it is the fitted picture itself (it is opaque all over). Its
-    // bands are coded one after the other: the slide has seconds to spare, and the other cores stay free for the
-    // event loop and the cards.
-    const std::vector<char> nothingPainted(size_t(overlayHeight), 0);
-    if (ahead && encodePng(slide->fitted, slide->coded, PngWriter::Bands::inTurn, &nothingPainted).isEmpty())
-        throw StateError("Could not render broadcast overlay.");
+    if (ahead) codeSlideAhead(*slide);
     return slide;
 }
 
@@ -618,21 +615,16 @@ SlideCache& slideCache() {
     return *cache;
 }
 
-QByteArray renderCard(const std::string& callsign, const std::optional<QByteArray>& background,
-                      const OverlayOptions& o) {
+std::vector<char> drawCard(QImage& card, const std::string& callsign, const QImage* fittedSlide,
+                           const OverlayOptions& o) {
+    const bool background = fittedSlide != nullptr;
     const bool cardMode = !o.camera && !background;
     const double baseSize = o.style.size.fontSize() * (cardMode ? kCardModeFontScale : 1.0);
     const QColor styleColor = QColor::fromRgba(o.style.color.color());
 
-    // Kept between renders: a fresh 3.6 MB picture costs more in page faults than drawing it.
-    thread_local QImage card(overlayWidth, overlayHeight, QImage::Format_ARGB32_Premultiplied);
-    // The cards without a slide behind them share one memory of their coding; each slide has its own.
-    thread_local PictureMemory plainCards;
-    std::shared_ptr<PreparedSlide> slide;
     if (background) {
-        slide = slideCache().get(*background, false);
         // The fitted slide is opaque, so drawn over the transparent card it is the card: copied as it is.
-        std::memcpy(card.bits(), slide->fitted.constBits(), size_t(card.sizeInBytes()));
+        std::memcpy(card.bits(), fittedSlide->constBits(), size_t(card.sizeInBytes()));
     } else {
         card.fill(Qt::transparent);
     }
@@ -701,6 +693,47 @@ QByteArray renderCard(const std::string& callsign, const std::optional<QByteArra
         paintedOver(latency.paint(painter, QPointF(kMargin, y)));
     }
     painter.end();
+    return painted;
+}
+
+// What the last card showed: a slide made ready ahead is coded with it drawn over, so a card over that slide with
+// the same texts codes nothing, and one whose latency text moved on codes only the bands of that text.
+struct LastCard {
+    std::string callsign;
+    OverlayOptions options;
+};
+std::mutex lastCardMutex;
+std::optional<LastCard> lastCard;
+
+std::optional<LastCard> lastCardShown() {
+    const std::lock_guard lock(lastCardMutex);
+    return lastCard;
+}
+
+void codeSlideAhead(PreparedSlide& slide) {
+    const std::optional<LastCard> last = lastCardShown();
+    thread_local QImage card(overlayWidth, overlayHeight, QImage::Format_ARGB32_Premultiplied);
+    const std::vector<char> painted =
+        last ? drawCard(card, last->callsign, &slide.fitted, last->options) : std::vector<char>(overlayHeight, 0);
+    // The bands are coded one after the other: the slide has seconds to spare, and the other cores stay free for
+    // the event loop and the cards.
+    if (encodePng(last ? card : slide.fitted, slide.coded, PngWriter::Bands::inTurn, &painted).isEmpty())
+        throw StateError("Could not render broadcast overlay.");
+}
+
+QByteArray renderCard(const std::string& callsign, const std::optional<QByteArray>& background,
+                      const OverlayOptions& o) {
+    // Kept between renders: a fresh 3.6 MB picture costs more in page faults than drawing it.
+    thread_local QImage card(overlayWidth, overlayHeight, QImage::Format_ARGB32_Premultiplied);
+    // The cards without a slide behind them share one memory of their coding; each slide has its own.
+    thread_local PictureMemory plainCards;
+    std::shared_ptr<PreparedSlide> slide;
+    if (background) slide = slideCache().get(*background, false);
+    const std::vector<char> painted = drawCard(card, callsign, slide ? &slide->fitted : nullptr, o);
+    {
+        const std::lock_guard lock(lastCardMutex);
+        lastCard = LastCard{callsign, o};
+    }
 
     // Only the cards over one slide share their background; the others are written without the painted rows.
     PictureMemory& memory = slide ? slide->coded : plainCards;

@@ -88,9 +88,10 @@ QCoro::Task<QByteArray> broadcastOverlay(std::string callsign, std::optional<QBy
 int overlayRowsCodedLast();
 
 // Makes the slide of these PNG bytes ready for cards on a thread of its own: decoded, fitted into the card on
-// black and its bands coded, kept beside the few slides used last. A card over it then decodes nothing and codes
-// only the rows its texts cover. Completes when the slide is ready, false when it cannot be decoded (a card over
-// it fails with the decoder's error). The slideshow makes the next slide ready while the current one shows.
+// black and its bands coded with the texts of the last card drawn over it, kept beside the few slides used last.
+// A card over it then decodes nothing and codes only the rows of the texts that changed since that card. Completes when
+// the slide is ready, false when it cannot be decoded (a card over it fails with the decoder's error). The slideshow
+// makes the next slide ready while the current one shows.
 QCoro::Task<bool> prepareSlide(QByteArray bytes);
 // The same without waiting for it.
 void prepareSlideAhead(QByteArray bytes);

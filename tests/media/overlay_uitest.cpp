@@ -303,15 +303,25 @@ TEST_F(OverlayCard, ACardOverASlideMadeReadyAheadIsTheCardMadeOverItDirectly) {
         const QByteArray direct = runTask(broadcastOverlay("DL1ABC", slide, options));
         EXPECT_EQ(overlayRowsCodedLast(), 720);
 
+        // Made ready with the last card's texts drawn over it: a card with the same texts codes nothing.
         forgetPreparedSlides();
         ASSERT_TRUE(runTask(prepareSlide(slide)));
         const int decoded = overlaySlidesDecoded();
         const QByteArray ahead = runTask(broadcastOverlay("DL1ABC", slide, options));
         EXPECT_EQ(overlaySlidesDecoded(), decoded);
-        // Only the bands under the latency text, the message, the callsign and the marker pixel are coded.
-        EXPECT_GT(overlayRowsCodedLast(), 0);
-        EXPECT_LE(overlayRowsCodedLast(), 12 * 24);
+        EXPECT_EQ(overlayRowsCodedLast(), 0);
         EXPECT_EQ(ahead, direct);
+
+        // A latency text that moved on since codes only the bands it stands in.
+        OverlayOptions later = options;
+        later.latency = "RX latency 2.5s";
+        forgetPreparedSlides();
+        ASSERT_TRUE(runTask(prepareSlide(slide)));
+        const QByteArray laterAhead = runTask(broadcastOverlay("DL1ABC", slide, later));
+        EXPECT_GT(overlayRowsCodedLast(), 0);
+        EXPECT_LE(overlayRowsCodedLast(), 5 * 24);
+        forgetPreparedSlides();
+        EXPECT_EQ(laterAhead, runTask(broadcastOverlay("DL1ABC", slide, later)));
 
         // Texts that move elsewhere over the kept coding give the card made directly, byte for byte: the rows
         // they left are coded again as well as those they now cover.

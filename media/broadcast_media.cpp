@@ -4,6 +4,7 @@
 #include "core/operator_texts.h"
 #include "core/slideshow.h"
 #include "media/media_failure.h"
+#include "media/overlay.h"
 
 #include <utility>
 
@@ -107,10 +108,16 @@ QCoro::Task<> BroadcastMedia::showSlides(std::vector<QByteArray> slides) {
     currentSlide_ = 0;
     slideClockStart_ = options_.clock->now();
     notify();
+    prepareSlideAhead(slides_.front());
     const auto refreshOverlay = options_.refreshOverlay;
     co_await refreshOverlay();
     if (!live.exists()) co_return;
+    prepareNextSlide();
     if (!hadSlides) co_await syncNativeLayout();
+}
+
+void BroadcastMedia::prepareNextSlide() {
+    if (slides_.size() > 1) prepareSlideAhead(slides_[(size_t(currentSlide_) + 1) % slides_.size()]);
 }
 
 QCoro::Task<> BroadcastMedia::stopSlides() {
@@ -119,6 +126,7 @@ QCoro::Task<> BroadcastMedia::stopSlides() {
     slides_.clear();
     currentSlide_ = 0;
     stopClock();
+    forgetPreparedSlides();
     notify();
     const auto refreshOverlay = options_.refreshOverlay;
     co_await refreshOverlay();
@@ -133,9 +141,14 @@ QCoro::Task<> BroadcastMedia::tick() {
     if (index == currentSlide_) co_return;
     currentSlide_ = index;
     notify();
-    if (videoPlaying_) co_return;
-    const auto refreshOverlay = options_.refreshOverlay;
-    co_await refreshOverlay();
+    if (!videoPlaying_) {
+        const LifetimeWatch live = lifetime_.watch();
+        const auto refreshOverlay = options_.refreshOverlay;
+        co_await refreshOverlay();
+        if (!live.exists()) co_return;
+    }
+    // Made ready once the card over this slide is out, in the 5 s before the slideshow turns to it.
+    prepareNextSlide();
 }
 
 QCoro::Task<> BroadcastMedia::syncNativeLayout() {

@@ -86,6 +86,8 @@ Q_SIGNALS:
 private:
     void notify() { notice_.mark(); }
     void stopClock() { slideClockStart_.reset(); }
+    // Has the overlay card make the slide after the current one ready, so the card over it waits for no decoding.
+    void prepareNextSlide();
     bool canPlay() const { return options_.canPlay && options_.canPlay(); }
 
     Options options_;

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QPointF>
+#include <QRect>
 #include <QSizeF>
 #include <QString>
 
@@ -44,8 +45,9 @@ public:
     double width() const { return size_.width(); }
     double height() const { return size_.height(); }
 
-    // Paints the shadow, then the text, with the block's top-left corner at `topLeft`.
-    void paint(QPainter& painter, QPointF topLeft) const;
+    // Paints the shadow, then the text, with the block's top-left corner at `topLeft`; returns the area painted
+    // (the shadow's, which holds the text with the blur's margin around it).
+    QRect paint(QPainter& painter, QPointF topLeft) const;
 
 private:
     friend OverlayText overlayText(const QString& text, QColor color, double size, bool center);
@@ -80,9 +82,23 @@ struct OverlayOptions {
 QCoro::Task<QByteArray> broadcastOverlay(std::string callsign, std::optional<QByteArray> background,
                                          OverlayOptions options = {});
 
-// How many picture rows the last card or slide coded anew: a row whose band is as it was in the picture before
-// keeps that band's coding. For the benchmarks and tests.
+// How many picture rows the last card coded anew: a row whose band is as it was in the card before over the same
+// slide (or, without a slide, in the card before without one) keeps that band's coding. For the benchmarks and
+// tests.
 int overlayRowsCodedLast();
+
+// Makes the slide of these PNG bytes ready for cards on a thread of its own: decoded, fitted into the card on
+// black and its bands coded with the texts of the last card drawn over it, kept beside the few slides used last.
+// A card over it then decodes nothing and codes only the rows of the texts that changed since that card. Completes when
+// the slide is ready, false when it cannot be decoded (a card over it fails with the decoder's error). The slideshow
+// makes the next slide ready while the current one shows.
+QCoro::Task<bool> prepareSlide(QByteArray bytes);
+// The same without waiting for it.
+void prepareSlideAhead(QByteArray bytes);
+// Drops the slides kept ready (the slideshow stopped); a card in the making keeps the one it uses.
+void forgetPreparedSlides();
+// How many slides have been decoded for cards so far. For the benchmarks and tests.
+int overlaySlidesDecoded();
 
 // Decodes a picture by its content (within Qt's image allocation limit), applies its EXIF orientation and encodes
 // it as PNG. FormatError "Could not decode slideshow image." when the bytes cannot be decoded.

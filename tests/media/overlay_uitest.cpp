@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
+#include "media/broadcast_media.h"
 #include "media/overlay.h"
 #include "support/fixtures.h"
 #include "support/picture_bytes.h"
@@ -269,13 +272,156 @@ TEST_F(OverlayCard, ACardOverTheSameSlideCodesOnlyTheRowsThatChangedAndDecodesAs
     EXPECT_EQ(overlayRowsCodedLast(), 0);
     EXPECT_EQ(again, changed);
 
-    // After a card with nothing in common every row is coded anew; the picture is the same.
+    // A card without a slide in between keeps a coding of its own: the slide's bands stay as they were.
     runTask(broadcastOverlay("DL1ABC", std::nullopt, blackCard));
+    EXPECT_EQ(runTask(broadcastOverlay("DL1ABC", slide, second)), changed);
+    EXPECT_EQ(overlayRowsCodedLast(), 0);
+
+    // Once the slide is no longer kept every row is coded anew; the picture is the same.
+    forgetPreparedSlides();
     const QByteArray afresh = runTask(broadcastOverlay("DL1ABC", slide, second));
     EXPECT_EQ(overlayRowsCodedLast(), 720);
     const QImage kept = QImage::fromData(changed, "PNG");
     ASSERT_FALSE(kept.isNull());
     EXPECT_EQ(kept, QImage::fromData(afresh, "PNG"));
+}
+
+TEST_F(OverlayCard, ACardOverASlideMadeReadyAheadIsTheCardMadeOverItDirectly) {
+    OverlayOptions options;
+    options.latency = "RX latency 1.0s";
+    options.message = "Back in five minutes";
+    options.cameraPip = true;
+    const struct {
+        const char* name;
+        QImage picture;
+    } cases[] = {{"card-sized noise", telvor::testing::noiseImage(1280, 720, 21)},
+                 {"small picture fitted with pillars", telvor::testing::gradientImage(400, 300)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray slide = runTask(normalizeSlideshowImage(telvor::testing::encodeImage(c.picture, "png")));
+        forgetPreparedSlides();
+        const QByteArray direct = runTask(broadcastOverlay("DL1ABC", slide, options));
+        EXPECT_EQ(overlayRowsCodedLast(), 720);
+
+        // Made ready with the last card's texts drawn over it: a card with the same texts codes nothing.
+        forgetPreparedSlides();
+        ASSERT_TRUE(runTask(prepareSlide(slide)));
+        const int decoded = overlaySlidesDecoded();
+        const QByteArray ahead = runTask(broadcastOverlay("DL1ABC", slide, options));
+        EXPECT_EQ(overlaySlidesDecoded(), decoded);
+        EXPECT_EQ(overlayRowsCodedLast(), 0);
+        EXPECT_EQ(ahead, direct);
+
+        // A latency text that moved on since codes only the bands it stands in.
+        OverlayOptions later = options;
+        later.latency = "RX latency 2.5s";
+        forgetPreparedSlides();
+        ASSERT_TRUE(runTask(prepareSlide(slide)));
+        const QByteArray laterAhead = runTask(broadcastOverlay("DL1ABC", slide, later));
+        EXPECT_GT(overlayRowsCodedLast(), 0);
+        EXPECT_LE(overlayRowsCodedLast(), 5 * 24);
+        forgetPreparedSlides();
+        EXPECT_EQ(laterAhead, runTask(broadcastOverlay("DL1ABC", slide, later)));
+
+        // Texts that move elsewhere over the kept coding give the card made directly, byte for byte: the rows
+        // they left are coded again as well as those they now cover.
+        OverlayOptions moved;
+        moved.cwText = "CQ CQ";
+        moved.hidePip = true;
+        moved.style.corner = CallsignCorner::topRight;
+        const QByteArray kept = runTask(broadcastOverlay("DL1ABC", slide, moved));
+        forgetPreparedSlides();
+        EXPECT_EQ(kept, runTask(broadcastOverlay("DL1ABC", slide, moved)));
+    }
+
+    // Bytes that cannot be decoded are not made ready, and a card over them still fails with the decoder's error.
+    EXPECT_FALSE(runTask(prepareSlide(QByteArray("not a picture"))));
+    EXPECT_THROW(runTask(broadcastOverlay("DL1ABC", QByteArray("not a picture"))), FormatError);
+}
+
+TEST_F(OverlayCard, SlidesStayDecodedWhileTheSlideshowComesRoundUntilDroppedOrReplaced) {
+    std::vector<QByteArray> slides;
+    for (int i = 0; i < 4; ++i) {
+        QImage picture = telvor::testing::gradientImage(320, 180);
+        picture.setPixel(10, 10, qRgb(i * 60, 255, 0));
+        slides.push_back(telvor::testing::encodeImage(picture, "png"));
+    }
+    forgetPreparedSlides();
+    // Which slide each card shows, and whether the card has to decode it: the last three slides shown are kept.
+    const struct {
+        int slide;
+        bool decodes;
+    } steps[] = {{0, true}, {1, true}, {0, false}, {2, true}, {3, true}, {0, false}, {1, true}, {3, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.slide);
+        const int before = overlaySlidesDecoded();
+        runTask(broadcastOverlay("DL1ABC", slides[size_t(step.slide)]));
+        EXPECT_EQ(overlaySlidesDecoded() - before, step.decodes ? 1 : 0);
+    }
+
+    // Other bytes of a slide (its file replaced and picked again) are decoded, and the card shows the new picture.
+    QImage replaced = telvor::testing::gradientImage(320, 180);
+    replaced.setPixel(10, 10, qRgb(0, 255, 0));
+    QPainter(&replaced).fillRect(QRect(156, 86, 8, 8), QColor(0, 0, 255));
+    const QByteArray replacedBytes = telvor::testing::encodeImage(replaced, "png");
+    int before = overlaySlidesDecoded();
+    const QImage card = renderCard("slide-replaced", "DL1ABC", replacedBytes);
+    EXPECT_EQ(overlaySlidesDecoded() - before, 1);
+    // 320 x 180 fills the card at four times its size: the blue square covers card pixels 624..655 and 344..375.
+    EXPECT_EQ(card.pixel(640, 360), 0xFF0000FFu);
+
+    // Dropped when the slideshow stops: the next card decodes again.
+    forgetPreparedSlides();
+    before = overlaySlidesDecoded();
+    runTask(broadcastOverlay("DL1ABC", replacedBytes));
+    EXPECT_EQ(overlaySlidesDecoded() - before, 1);
+}
+
+TEST_F(OverlayCard, TheSlideshowMakesTheNextSlideReadySoTheCardOverItDecodesNothing) {
+    std::vector<QByteArray> slides;
+    for (quint32 seed = 31; seed < 34; ++seed)
+        slides.push_back(runTask(
+            normalizeSlideshowImage(telvor::testing::encodeImage(telvor::testing::noiseImage(640, 360, seed), "png"))));
+    forgetPreparedSlides();
+    auto clock = std::make_shared<ManualClock>();
+    std::unique_ptr<BroadcastMedia> media;
+    std::vector<int> decodedByCards;
+    std::vector<int> rowsCoded;
+    BroadcastMediaOptions options;
+    options.refreshOverlay = [&]() -> QCoro::Task<> {
+        OverlayOptions card;
+        card.latency = "RX latency 1.0s";
+        if (media->slides().empty()) co_return;  // stopped
+        const int before = overlaySlidesDecoded();
+        co_await broadcastOverlay("DL1ABC", media->slides()[size_t(media->currentSlide())], card);
+        decodedByCards.push_back(overlaySlidesDecoded() - before);
+        rowsCoded.push_back(overlayRowsCodedLast());
+    };
+    options.clock = clock;
+    media = std::make_unique<BroadcastMedia>(std::move(options));
+    const int start = overlaySlidesDecoded();
+    runTask(media->showSlides(slides));
+    // The first slide and the one after it are decoded once each, whoever decodes them.
+    ASSERT_TRUE(telvor::testing::waitUntil([&] { return overlaySlidesDecoded() - start >= 2; }));
+    for (int turn = 1; turn <= 3; ++turn) {
+        SCOPED_TRACE(turn);
+        clock->advance(std::chrono::seconds(5));
+        runTask(media->tick());
+        ASSERT_EQ(decodedByCards.size(), size_t(turn) + 1);
+        EXPECT_EQ(decodedByCards.back(), 0);
+        EXPECT_LT(rowsCoded.back(), 720);
+        // The slide after this one is made ready before the slideshow turns to it.
+        ASSERT_TRUE(
+            telvor::testing::waitUntil([&] { return overlaySlidesDecoded() - start >= std::min(turn + 2, 3); }));
+    }
+    EXPECT_EQ(overlaySlidesDecoded() - start, 3);
+
+    // Stopping the slideshow drops the slides kept ready. (The slide thread first finishes what it was given.)
+    ASSERT_TRUE(runTask(prepareSlide(slides[1])));
+    runTask(media->stopSlides());
+    const int before = overlaySlidesDecoded();
+    runTask(broadcastOverlay("DL1ABC", slides.front()));
+    EXPECT_EQ(overlaySlidesDecoded() - before, 1);
 }
 
 TEST(SlideshowImage, OrientationIsAppliedAndTheResultIsPng) {

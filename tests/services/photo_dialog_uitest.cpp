@@ -32,7 +32,11 @@ protected:
             co_await gate->result();
             co_return hasKey;
         };
-        a.pick = [this](QWidget*) -> QCoro::Task<std::optional<QByteArray>> { co_return nextPick_; };
+        // Copies: QCoro moves what a coroutine returns out of an lvalue, which would empty the fixture's values.
+        a.pick = [this](QWidget*) -> QCoro::Task<std::optional<QByteArray>> {
+            auto pick = nextPick_;
+            co_return pick;
+        };
         a.prepare = [](QByteArray bytes) -> QCoro::Task<PhotoUploadImage> {
             if (bytes.startsWith("GIF")) throw PhotoUploadException(PhotoUploadErrorValue::unsupported);
             co_return PhotoUploadImage{bytes, "image/jpeg", bytes.size() > 3000000};
@@ -45,7 +49,8 @@ protected:
             co_await gate->result();
             if (c->isCancelled()) throw PhotoUploadException(PhotoUploadErrorValue::cancelled);
             if (uploadError_) std::rethrow_exception(uploadError_);
-            co_return page_;
+            auto page = page_;
+            co_return page;
         };
         a.open = [this](const QUrl& url) { opened_.push_back(url); };
         return a;

@@ -44,7 +44,11 @@ public:
 
     StationControllerOptions options() {
         StationControllerOptions o;
-        o.listCameras = [this]() -> QCoro::Task<std::vector<CaptureDevice>> { co_return cameras_; };
+        // QCoro moves what a coroutine returns out of an lvalue: a copy keeps the fixture's list for the next call.
+        o.listCameras = [this]() -> QCoro::Task<std::vector<CaptureDevice>> {
+            auto cameras = cameras_;
+            co_return cameras;
+        };
         o.makePlayer = quietPlayer;
         o.makeUpdateChecker = [] { return std::optional<UpdateChecker>(); };
         o.noReceive = true;

@@ -234,15 +234,21 @@ void BM_PcmFeedLeadUnderLoad(benchmark::State& state) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         tick.stop();
         rerender.stop();
-        const std::optional<std::int64_t> sentLead = pcm.lowestLeadMicros();
+        const PcmStreamWriter* writer = pcm.writer();
+        const bool sent = writer && writer->sent() > 0;
+        const double sentLeadMs = sent ? double(writer->lowestLeadMicros()) / 1000.0 : -1e9;
+        const double wakeDelayMs = writer ? double(writer->longestWakeDelayMicros()) / 1000.0 : -1;
+        const double sendMs = writer ? double(writer->longestSendMicros()) / 1000.0 : -1;
         pcm.close();
         testing::runTask(running.feed->close());
         stopAll(running.children, SIGKILL);
         stopAll(busy, SIGKILL);
         state.SetIterationTime(wall);
-        state.counters["min_lead_ms"] = sentLead ? double(*sentLead) / 1000.0 : -1e9;
+        state.counters["min_lead_ms"] = sentLeadMs;
         state.counters["reader_min_lead_ms"] = reader.lowestMs();
         state.counters["goal_min_lead_ms"] = 50;
+        state.counters["wake_late_max_ms"] = wakeDelayMs;
+        state.counters["send_max_ms"] = sendMs;
         state.counters["loop_stall_max_ms"] = longestStallMs;
         state.counters["cards"] = cards;
     }

@@ -14,7 +14,10 @@
 #include <utility>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace telvor {
@@ -29,6 +32,36 @@ constexpr auto blockPeriod = 20ms;
 // The event loop makes frames this far beyond what is due, so the writer finds them made when a turn comes late.
 constexpr std::int64_t madeAheadFrames = 2 * 882;
 constexpr std::size_t frameBytes = 2 * sizeof(float);
+
+// The scheduler's time slice the writer thread asks for. Each wake-up runs for well under a millisecond; a thread
+// that asks for a slice this short is run as soon as it wakes, ahead of busy threads on their default slices of
+// about 3 ms, instead of waiting behind them (the kernel clamps it to 0.1 to 100 ms, and kernels before 6.12 keep
+// their own slice). Any user may ask for it for the own threads.
+constexpr std::uint64_t writerSliceNanos = 500'000;
+
+// The kernel's scheduling attributes of a thread (struct sched_attr, its first version).
+struct SchedulingAttributes {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+};
+
+// Asks for the short slice for the calling thread, keeping its policy and nice value; without it the thread
+// simply keeps the default.
+void askForShortSlice() {
+    SchedulingAttributes attributes{};
+    if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return;
+    if (attributes.policy != SCHED_OTHER && attributes.policy != SCHED_BATCH) return;
+    attributes.size = sizeof attributes;
+    attributes.flags = 0;
+    attributes.runtime = writerSliceNanos;
+    ::syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
 
 double frameTimeMs(std::int64_t baseMicros, std::int64_t frame) {
     return double(baseMicros) / 1000.0 + double(frame) * 1000.0 / pcmSampleRate;
@@ -126,7 +159,13 @@ void PcmClip::completeIfDrained() {
 // ---- PcmStreamWriter -------------------------------------------------------------------------------
 
 PcmStreamWriter::PcmStreamWriter(int descriptor, ClockPtr clock, Micros start)
-    : descriptor_(descriptor), clock_(clock ? std::move(clock) : steadyClock()), start_(start) {}
+    : descriptor_(descriptor),
+      clock_(clock ? std::move(clock) : steadyClock()),
+      start_(start),
+      ring_(std::size_t(ringFrames) * frameBytes, '\0') {
+    // The lead and a late wake-up's frames fit without the thread allocating.
+    block_.reserve(std::size_t(ringFrames) * frameBytes);
+}
 
 PcmStreamWriter::~PcmStreamWriter() {
     stop();
@@ -141,15 +180,30 @@ std::int64_t PcmStreamWriter::dueFrames(Micros elapsed) {
 
 void PcmStreamWriter::run() {
     thread_ = std::thread([this] {
+        askForShortSlice();
         std::unique_lock lock(mutex_);
+        // The wake-ups keep to a fixed beat of the steady clock: one that came late and the time its send took
+        // do not push the next ones back.
+        auto beat = std::chrono::steady_clock::now();
         while (!stopping_) {
             lock.unlock();
+            const auto sendStart = std::chrono::steady_clock::now();
             const bool ok = sendDue();
+            const auto sendEnd = std::chrono::steady_clock::now();
+            const std::int64_t sendMicros = std::chrono::duration_cast<Micros>(sendEnd - sendStart).count();
+            if (sendMicros > longestSend_.load()) longestSend_.store(sendMicros);
             lock.lock();
             if (!ok) break;
-            wake_.wait_for(lock, blockPeriod, [this] { return stopping_; });
+            beat += blockPeriod;
+            // Beats missed altogether are not made up one by one: the next wake-up sends all that is due anyway.
+            if (beat < sendEnd) beat = sendEnd;
+            wake_.wait_until(lock, beat, [this] { return stopping_; });
+            const std::int64_t late =
+                std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - beat).count();
+            if (late > longestWakeDelay_.load()) longestWakeDelay_.store(late);
         }
     });
+    pthread_setname_np(thread_.native_handle(), "pcm-writer");
 }
 
 void PcmStreamWriter::stop() {
@@ -164,9 +218,32 @@ void PcmStreamWriter::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void PcmStreamWriter::queue(std::int64_t first, QByteArray frames) {
-    const std::lock_guard lock(mutex_);
-    queued_.emplace_back(first, std::move(frames));
+void PcmStreamWriter::queue(std::int64_t first, const QByteArray& frames) {
+    // Frames below what was sent are no longer read, so the ring's frames up to `limit` are free to write.
+    const std::int64_t sent = sent_.load(std::memory_order_acquire);
+    const std::int64_t from = std::max(queuedUpTo_.load(std::memory_order_relaxed), sent);
+    const std::int64_t limit = sent + ringFrames;
+    const std::int64_t begin = std::max(first, from);
+    const std::int64_t end = std::min(first + std::int64_t(std::size_t(frames.size()) / frameBytes), limit);
+    if (end <= begin) return;
+    const auto place = [this](std::int64_t frame, const char* data, std::int64_t count) {
+        while (count > 0) {
+            const std::int64_t at = frame % ringFrames;
+            const std::int64_t run = std::min(count, ringFrames - at);
+            char* to = ring_.data() + std::size_t(at) * frameBytes;
+            if (data) {
+                std::memcpy(to, data, std::size_t(run) * frameBytes);
+                data += std::size_t(run) * frameBytes;
+            } else {
+                std::memset(to, 0, std::size_t(run) * frameBytes);
+            }
+            frame += run;
+            count -= run;
+        }
+    };
+    place(from, nullptr, begin - from);
+    place(begin, frames.constData() + std::size_t(begin - first) * frameBytes, end - begin);
+    queuedUpTo_.store(end, std::memory_order_release);
 }
 
 bool PcmStreamWriter::sendDue() {
@@ -179,28 +256,21 @@ bool PcmStreamWriter::sendDue() {
         if (lead < lowestLead_.load()) lowestLead_.store(lead);
     }
     if (due <= from) return true;
-    QByteArray out(qsizetype(std::size_t(due - from) * frameBytes), '\0');
-    {
-        const std::lock_guard lock(mutex_);
-        while (!queued_.empty()) {
-            const auto& [first, frames] = queued_.front();
-            const std::int64_t end = first + std::int64_t(std::size_t(frames.size()) / frameBytes);
-            const std::int64_t begin = std::max(first, from);
-            const std::int64_t stop = std::min(end, due);
-            if (begin < stop) {
-                std::memcpy(out.data() + std::size_t(begin - from) * frameBytes,
-                            frames.constData() + std::size_t(begin - first) * frameBytes,
-                            std::size_t(stop - begin) * frameBytes);
-            }
-            if (end > due) break;
-            queued_.pop_front();
-        }
+    block_.assign(std::size_t(due - from) * frameBytes, '\0');
+    // Frames queued for this block; the rest stay silent.
+    const std::int64_t queued = std::min(queuedUpTo_.load(std::memory_order_acquire), due);
+    for (std::int64_t frame = from; frame < queued;) {
+        const std::int64_t at = frame % ringFrames;
+        const std::int64_t run = std::min(queued - frame, ringFrames - at);
+        std::memcpy(block_.data() + std::size_t(frame - from) * frameBytes, ring_.data() + std::size_t(at) * frameBytes,
+                    std::size_t(run) * frameBytes);
+        frame += run;
     }
-    if (!sendAll(out.constData(), std::size_t(out.size()))) {
+    if (!sendAll(block_.data(), block_.size())) {
         failed_.store(true);
         return false;
     }
-    sent_.store(due);
+    sent_.store(due, std::memory_order_release);
     return true;
 }
 
@@ -332,8 +402,11 @@ QCoro::Task<> PcmFeed::serve(HttpResponse* response) {
         }
         // Frames the writer sent silent because they were not made in time are skipped: CW goes on where it was,
         // clip sound meant for them is dropped.
-        made = std::max(made, writer->sent());
-        const std::int64_t due = PcmStreamWriter::dueFrames(clock_->now() - connectedAt) + madeAheadFrames;
+        const std::int64_t sent = writer->sent();
+        made = std::max(made, sent);
+        // Never more than the writer's ring holds: while the encoder does not read, CW waits where it is.
+        const std::int64_t due = std::min(PcmStreamWriter::dueFrames(clock_->now() - connectedAt) + madeAheadFrames,
+                                          sent + PcmStreamWriter::ringFrames);
         if (due > made) {
             const std::int64_t n = due - made;
             std::vector<float> left(std::size_t(n), 0.0f);
@@ -356,7 +429,7 @@ QCoro::Task<> PcmFeed::serve(HttpResponse* response) {
             const std::vector<float> frames = interleave(left, right);
             QByteArray bytes(qsizetype(frames.size() * sizeof(float)), Qt::Uninitialized);
             qToLittleEndian<float>(frames.data(), qsizetype(frames.size()), bytes.data());
-            writer->queue(made, std::move(bytes));
+            writer->queue(made, bytes);
             made = due;
         }
         // The first frames are made before the writer starts, so its first wake-up sends the whole lead.

@@ -79,11 +79,16 @@ private:
     SharedPromise<> drained_;
 };
 
-// Sends one connection's stream on a thread of its own. Each wake-up (every 20 ms) sends every frame that the
-// clock has made due since the connection began (100 ms ahead, gaining 0.05 %), so a late wake-up is made up at
-// once. The frames come from queue(); a frame nobody queued in time goes out as silence.
+// Sends one connection's stream on a thread of its own. Each wake-up (every 20 ms, on a fixed beat) sends every
+// frame that the clock has made due since the connection began (100 ms ahead, gaining 0.05 %), so a late wake-up
+// is made up at once. The frames come from queue() through a ring of one second of frames: the thread never waits
+// for the one that queues them, nor allocates or frees memory they share. A frame nobody queued in time goes out
+// as silence.
 class PcmStreamWriter {
 public:
+    // Frames the ring holds beyond what has been sent.
+    static constexpr std::int64_t ringFrames = 44100;
+
     // `descriptor` is the connection's socket, which the writer keeps (a duplicate) and closes. `start` is the
     // clock's reading at which the connection began.
     PcmStreamWriter(int descriptor, ClockPtr clock, Micros start);
@@ -97,9 +102,10 @@ public:
 
     // Starts the thread's wake-ups.
     void run();
-    // Queues interleaved stereo frames (little-endian floats) that begin at frame `first`; frames already sent
-    // are dropped.
-    void queue(std::int64_t first, QByteArray frames);
+    // Queues interleaved stereo frames (little-endian floats) that begin at frame `first`; one thread queues.
+    // Frames already sent or queued are dropped, and so are those ringFrames or more beyond what has been sent;
+    // frames skipped between the last queued one and `first` go out silent.
+    void queue(std::int64_t first, const QByteArray& frames);
     // One wake-up: sends every frame due by the clock's reading now. False once sending failed (the encoder
     // went away).
     bool sendDue();
@@ -108,6 +114,10 @@ public:
     // The lowest lead a wake-up found before it sent, in µs (what had been sent ahead of the time since the
     // connection began); for the benchmarks.
     std::int64_t lowestLeadMicros() const { return lowestLead_.load(); }
+    // The longest a wake-up came after its time and the longest one wake-up's send took, in µs; for the
+    // benchmarks.
+    std::int64_t longestWakeDelayMicros() const { return longestWakeDelay_.load(); }
+    std::int64_t longestSendMicros() const { return longestSend_.load(); }
 
 private:
     bool sendAll(const char* data, std::size_t size);
@@ -116,14 +126,21 @@ private:
     int descriptor_;
     ClockPtr clock_;
     Micros start_;
+    // Frame f lies at f mod ringFrames. queue() writes only from queuedUpTo_ on and below sent_ + ringFrames,
+    // the wake-ups read only from sent_ to queuedUpTo_: the two never touch the same frame at once.
+    std::vector<char> ring_;
+    std::atomic<std::int64_t> queuedUpTo_{0};
+    // The wake-ups' own block, kept from one to the next.
+    std::vector<char> block_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::pair<std::int64_t, QByteArray>> queued_;  // guarded by mutex_
-    bool stopping_ = false;                                   // guarded by mutex_
+    bool stopping_ = false;  // guarded by mutex_
     std::atomic<bool> stopped_{false};
     std::atomic<std::int64_t> sent_{0};
     std::atomic<bool> failed_{false};
     std::atomic<std::int64_t> lowestLead_{std::numeric_limits<std::int64_t>::max()};
+    std::atomic<std::int64_t> longestWakeDelay_{0};
+    std::atomic<std::int64_t> longestSend_{0};
     std::thread thread_;
 };
 
@@ -158,10 +175,8 @@ public:
     std::int64_t samplesWritten() const { return samplesWritten_; }
     // Frames sent on the current connection.
     std::int64_t samplesSent() const { return writer_ ? writer_->sent() : 0; }
-    // The current connection's lowest lead so far, in µs (PcmStreamWriter::lowestLeadMicros).
-    std::optional<std::int64_t> lowestLeadMicros() const {
-        return writer_ && writer_->sent() ? std::optional(writer_->lowestLeadMicros()) : std::nullopt;
-    }
+    // The current connection's writer, null without one; for the benchmarks.
+    const PcmStreamWriter* writer() const { return writer_.get(); }
     // encoderAudioStartMicros, else connectedAtMicros.
     std::optional<std::int64_t> timeBaseMicros() const;
 

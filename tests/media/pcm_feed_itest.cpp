@@ -10,7 +10,6 @@
 #include "support/qt_test_helpers.h"
 #include "support/raw_http_client.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -147,24 +146,37 @@ private:
 
 }  // namespace
 
+// Paced by the feed's clock, here one the test moves: the lead at once, then exactly the frames due by the clock's
+// reading, all of them silent, and made by the loop no later than they are sent.
 TEST(PcmFeedTest, StreamsSilenceAheadOfTheClockAtTheRate) {
-    PcmFeed feed;
+    const auto clock = std::make_shared<ManualClock>(Micros{3'000'000});
+    PcmFeed feed(clock);
     feed.start();
     EXPECT_TRUE(feed.uri().path().endsWith("/pcm"));
     EXPECT_EQ(feed.uri().host(), "127.0.0.1");
     auto client = connect(feed);
     ASSERT_TRUE(client->waitForHead());
     EXPECT_TRUE(client->head().contains("application/octet-stream"));
-    QElapsedTimer elapsed;
-    elapsed.start();
-    ASSERT_TRUE(client->waitForBytes(35280 + 200));
     ASSERT_TRUE(feed.connectedAtMicros().has_value());
-    spinFor(2000ms);
-    const qint64 ms = elapsed.elapsed();
+    const struct {
+        const char* step;
+        std::int64_t advanceMs;
+        qsizetype frames;
+    } steps[] = {
+        {"at the connection: the 100 ms lead", 0, 4410},
+        {"2 s on: floor(88,200 x 1.0005) + 4,410", 2000, 92654},
+        {"10 s on: floor(441,000 x 1.0005) + 4,410", 8000, 445630},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        clock->advance(std::chrono::milliseconds(step.advanceMs));
+        ASSERT_TRUE(waitUntil([&] { return client->bodySize() >= 8 * step.frames || client->closed(); }, 30s));
+        // The clock stands still now, so nothing more falls due.
+        EXPECT_EQ(client->bodySize(), 8 * step.frames);
+        EXPECT_EQ(feed.samplesSent(), step.frames);
+        EXPECT_TRUE(waitUntil([&] { return feed.samplesWritten() >= step.frames; }, 30s));
+    }
     const Stereo stream = decode(client->body());
-    const double expected = std::floor(ms * 44.1 * 1.0005) + 4410;
-    EXPECT_NEAR(double(stream.left.size()), expected, 44.1 * 80) << "after " << ms << " ms";
-    EXPECT_EQ(feed.samplesWritten() >= qint64(stream.left.size()), true);
     EXPECT_EQ(run(stream.left, 0.0f).second, qsizetype(stream.left.size()));
     EXPECT_EQ(run(stream.right, 0.0f).second, qsizetype(stream.right.size()));
 }

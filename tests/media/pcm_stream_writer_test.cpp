@@ -10,10 +10,17 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace telvor;
@@ -66,6 +73,27 @@ protected:
     int reader_ = -1;
     QByteArray bytes_;
 };
+
+// The scheduler's slice of this process's thread of that name in ns (0 from kernels without slices of their own),
+// nullopt without such a thread.
+std::optional<std::uint64_t> schedulerSliceOf(const std::string& name) {
+    struct {
+        std::uint32_t size, policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtime, deadline, period;
+    } attributes{};
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+        const long tid = std::stol(task.path().filename().string());
+        if (::syscall(SYS_sched_getattr, tid, &attributes, sizeof attributes, 0) != 0) return std::nullopt;
+        return attributes.runtime;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -120,9 +148,36 @@ TEST_F(WriterOverSocketPair, QueuedFramesLandOnTheirFramesAndWhatCameTooLateIsDr
     for (float sample : second) EXPECT_NE(sample, 1.0f);
 }
 
+TEST_F(WriterOverSocketPair, FramesASecondOrMoreBeyondWhatWasSentAreNotKept) {
+    constexpr std::int64_t ring = PcmStreamWriter::ringFrames;
+    writer_->queue(0, frames(ring + 100, 0.75f));
+    std::vector<float> left;
+    for (std::int64_t ms = 0; writer_->sent() < ring + 100; ms += 20) {
+        clock_->advance(20ms);
+        ASSERT_TRUE(writer_->sendDue()) << ms;
+        const std::vector<float> got = received();
+        left.insert(left.end(), got.begin(), got.end());
+    }
+    left.resize(std::size_t(ring + 100));
+    for (std::int64_t i = 0; i < ring; ++i) ASSERT_EQ(left[std::size_t(i)], 0.75f) << i;
+    for (std::int64_t i = ring; i < ring + 100; ++i) ASSERT_EQ(left[std::size_t(i)], 0.0f) << i;
+}
+
 TEST_F(WriterOverSocketPair, AReaderThatWentAwayFailsTheWriter) {
     ::close(reader_);
     reader_ = ::open("/dev/null", O_RDONLY);
     EXPECT_FALSE(writer_->sendDue());
     EXPECT_TRUE(writer_->failed());
+}
+
+// A wake-up of the writer runs for far less than a millisecond; with a short slice the scheduler runs it as soon as
+// it wakes instead of after the slices of busy threads on the same cores.
+TEST_F(WriterOverSocketPair, TheWriterThreadAsksTheSchedulerForAShortSlice) {
+    writer_->run();
+    pollfd lead{reader_, POLLIN, 0};
+    ASSERT_EQ(::poll(&lead, 1, 30000), 1);  // the thread has begun
+    const std::optional<std::uint64_t> slice = schedulerSliceOf("pcm-writer");
+    ASSERT_TRUE(slice.has_value()) << "no thread named pcm-writer";
+    if (*slice == 0) GTEST_SKIP() << "this kernel has no slices of a thread's own";
+    EXPECT_EQ(*slice, 500'000u);
 }

@@ -181,13 +181,16 @@ void BM_LongTransmissionResident(benchmark::State& state) {
         return;
     }
     std::fprintf(stderr, "pids: A %lld, B %lld\n", a.pid(), b.pid());
-    // Each station's log is kept whatever the outcome.
+    // Each station's log and its encoder's diagnostics are kept whatever the outcome.
     struct KeepLogs {
         std::vector<Station*> stations;
         ~KeepLogs() {
             for (Station* s : stations) {
                 QFile log(artefactPath(QString("long-transmission-resident-%1.log").arg(s->name())));
                 if (log.open(QIODevice::WriteOnly)) log.write(s->log().toUtf8());
+                const QString ffmpeg = s->supportFile("last-ffmpeg.log");
+                QFile diagnostics(artefactPath(QString("long-transmission-resident-%1-ffmpeg.log").arg(s->name())));
+                if (!ffmpeg.isEmpty() && diagnostics.open(QIODevice::WriteOnly)) diagnostics.write(ffmpeg.toUtf8());
             }
         }
     } keepLogs{{&a, &b}};

@@ -150,6 +150,12 @@ BENCHMARK(BM_TransmissionResident)->Iterations(1)->Unit(benchmark::kSecond);
 // same), the packets behind the picture piling up at the stream's rate; with the receive profiles' 16 and
 // 4 MiB, 30 minutes: A 286 MB after 2 minutes, 298 MB at the end (+4.3 %, 0.10 MB a minute over the second
 // half), B 269 -> 281 MB (+4.7 %).
+//
+// On a loaded machine (the whole run on two cores beside three busy loops) A's transmission ended by itself after
+// 2 to 7 minutes: FFmpeg, at 0.7 to 0.9 times real time, left the camera relay unread for more than the loopback
+// server's 5 s, the relay dropped it ("Stream ends prematurely", "Read error"), and the transmission failed as a
+// lost camera or a stalled encoder. With the relay keeping its paused reader, the same setup stayed on the air
+// for the whole 10 minutes until released.
 void BM_LongTransmissionResident(benchmark::State& state) {
     const double minutes = std::getenv("TELVOR_BENCH_MINUTES") ? std::atof(std::getenv("TELVOR_BENCH_MINUTES")) : 30;
     PrivateDisplay display(2600, 800);
@@ -175,13 +181,16 @@ void BM_LongTransmissionResident(benchmark::State& state) {
         return;
     }
     std::fprintf(stderr, "pids: A %lld, B %lld\n", a.pid(), b.pid());
-    // Each station's log is kept whatever the outcome.
+    // Each station's log and its encoder's diagnostics are kept whatever the outcome.
     struct KeepLogs {
         std::vector<Station*> stations;
         ~KeepLogs() {
             for (Station* s : stations) {
                 QFile log(artefactPath(QString("long-transmission-resident-%1.log").arg(s->name())));
                 if (log.open(QIODevice::WriteOnly)) log.write(s->log().toUtf8());
+                const QString ffmpeg = s->supportFile("last-ffmpeg.log");
+                QFile diagnostics(artefactPath(QString("long-transmission-resident-%1-ffmpeg.log").arg(s->name())));
+                if (!ffmpeg.isEmpty() && diagnostics.open(QIODevice::WriteOnly)) diagnostics.write(ffmpeg.toUtf8());
             }
         }
     } keepLogs{{&a, &b}};

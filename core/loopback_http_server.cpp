@@ -144,10 +144,10 @@ void HttpResponse::cut() {
 }
 
 void HttpResponse::checkStall() {
-    if (endReason_ != EndReason::none || socket_->bytesToWrite() == 0) return;
+    if (endReason_ != EndReason::none || socket_->bytesToWrite() == 0 || !limits_.stallTimeout) return;
     const auto idle = std::chrono::milliseconds(progress_.elapsed());
-    if (idle < limits_.stallTimeout) {
-        stallTimer_.start(limits_.stallTimeout - idle);
+    if (idle < *limits_.stallTimeout) {
+        stallTimer_.start(*limits_.stallTimeout - idle);
         return;
     }
     qCDebug(lcHttpServer) << "dropping a client that took nothing for" << idle.count() << "ms";
@@ -353,9 +353,9 @@ bool HttpResponse::write(const QByteArray& data) {
         return false;
     }
     if (backlog > 0) {
-        if (!stallTimer_.isActive()) {
+        if (!stallTimer_.isActive() && limits_.stallTimeout) {
             progress_.start();
-            stallTimer_.start(limits_.stallTimeout);
+            stallTimer_.start(*limits_.stallTimeout);
         }
         QPointer<HttpResponse> self(this);
         server_->enforceBacklogBudget();

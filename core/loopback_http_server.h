@@ -52,8 +52,10 @@ struct HttpServerLimits {
     qint64 maxBacklogBytes = 12 * 1024 * 1024;
     // Unsent bytes over all clients together; past it the client furthest behind is dropped first.
     qint64 maxTotalBacklogBytes = 64 * 1024 * 1024;
-    // A streaming client with bytes waiting that takes none of them for this long is dropped.
-    std::chrono::milliseconds stallTimeout = std::chrono::seconds(5);
+    // A streaming client with bytes waiting that takes none of them for this long is dropped. None: a client
+    // that pauses is kept however long it pauses (the backlog caps above still hold), for a server whose one
+    // reader is the station's own child, which may leave an input unread for seconds while it catches up.
+    std::optional<std::chrono::milliseconds> stallTimeout = std::chrono::seconds(5);
     // The whole request, head and body, must arrive within this.
     std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
     int maxConnections = 64;

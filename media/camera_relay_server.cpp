@@ -1,5 +1,6 @@
 #include "media/camera_relay_server.h"
 
+#include "core/app_log.h"
 #include "core/process_state.h"
 #include "core/async.h"
 #include "core/clock.h"
@@ -16,6 +17,9 @@ namespace telvor {
 namespace {
 
 constexpr qsizetype maxQueuedBlocks = 60;
+// What one Matroska write may hold, well below the server's backlog cap: a reader that fell behind gets the
+// newest blocks, never a batch that the cap would drop it for.
+constexpr qsizetype maxQueuedBytes = 4 * 1024 * 1024;
 
 RelayWriteProbe& writeProbe() {
     static RelayWriteProbe probe;
@@ -91,6 +95,14 @@ public:
         response_->setFlushOnWrite(true);
         response_->write(writer_.header());
         cameraRelayEvents().publish(CameraRelayEvent::connected);
+        // The encoder's picture ends with its transmission: a stream the server drops says why in the log.
+        connect(response_, &HttpResponse::ended, this, [](HttpResponse::EndReason reason) {
+            if (reason == HttpResponse::EndReason::backlogExceeded || reason == HttpResponse::EndReason::stalled) {
+                AppLog::log("tx", std::string("camera relay dropped the encoder's picture stream: ") +
+                                      (reason == HttpResponse::EndReason::stalled ? "it took nothing for too long"
+                                                                                  : "it fell too far behind"));
+            }
+        });
 
         cardTimer_.setInterval(200);
         connect(&cardTimer_, &QTimer::timeout, this, &MatroskaConnection::sendCard);
@@ -187,8 +199,12 @@ private:
     }
 
     void enqueue(QByteArray block, int track, std::int64_t timeMs) {
+        queuedBytes_ += block.size();
         queue_.push_back({std::move(block), track, timeMs});
-        if (qsizetype(queue_.size()) > maxQueuedBlocks) queue_.pop_front();
+        while (queue_.size() > 1 && (qsizetype(queue_.size()) > maxQueuedBlocks || queuedBytes_ > maxQueuedBytes)) {
+            queuedBytes_ -= queue_.front().bytes.size();
+            queue_.pop_front();
+        }
         pump();
     }
 
@@ -207,6 +223,7 @@ private:
             if (probe) probe(block.track, block.timeMs);
         }
         queue_.clear();
+        queuedBytes_ = 0;
         telvor::spawn(awaitFlush(), "camera relay Matroska flush");
     }
 
@@ -224,6 +241,7 @@ private:
     const MatroskaRelayWriter& writer_;
     QPointer<HttpResponse> response_;
     std::deque<QueuedBlock> queue_;
+    qsizetype queuedBytes_ = 0;
     bool writing_ = false;
     bool ended_ = false;
     bool holding_ = false;
@@ -269,6 +287,11 @@ CameraRelayEvents& cameraRelayEvents() {
 CameraRelayServer::CameraRelayServer(CameraFeed& feed, QObject* parent)
     : QObject(parent), feed_(feed), token_(randomToken()) {
     HttpServerLimits limits;
+    // The relay's one reader is the station's encoder, which reads its inputs in turn and, on a loaded
+    // computer, may leave this one unread for seconds while it catches up: it loses pictures (a Matroska
+    // connection keeps the newest blocks, an MJPEG one the picture being sent), never its stream. An encoder
+    // that stopped for good is the publisher's to end, by its frame count.
+    limits.stallTimeout.reset();
     const QString cardPath = QLatin1Char('/') + token_ + QStringLiteral("/card");
     limits.maxBodyBytesFor = [cardPath, fallback = limits.maxBodyBytes](const HttpRequest& head) -> qsizetype {
         return head.method == "PUT" && head.path == cardPath ? maxCardBytes : fallback;

@@ -1,5 +1,6 @@
 #include "media/publisher.h"
 
+#include "core/app_log.h"
 #include "core/errors.h"
 #include "core/operator_texts.h"
 #include "media/media_failure.h"
@@ -32,6 +33,12 @@ std::string startFailureText(const std::exception_ptr& error) {
     } catch (...) {
         return operator_text::transmissionStartFailed;
     }
+}
+
+// A failure text as one line of the session log.
+std::string logLine(std::string text) {
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) text.replace(at, 1, " | ");
+    return text;
 }
 
 // Resolves `first` when `result` settles, however it settles.
@@ -291,6 +298,8 @@ QCoro::Task<> PttController::teardown(SharedResult<> finishing) {
 QCoro::Task<> PttController::fail(std::string text) {
     if (stopping_) co_return;
     const LifetimeWatch live = lifetime_.watch();
+    // Nobody released the control: the log says why the transmission ends, as the screen does.
+    AppLog::log(std::string(kStatusSource), "transmission failed: " + logLine(text));
     startTimer_.stop();
     ++generation_;
     stopping_ = true;

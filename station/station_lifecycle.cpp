@@ -78,6 +78,11 @@ void StationController::didChangeAppLifecycleState(AppLifecycle state) {
     const bool transmitting =
         r_.ptt && (r_.ptt->state() == Connection::connecting || r_.ptt->state() == Connection::streaming);
     if (!transmitting && !r_.pttPressed) return;
+    const bool paused = state == AppLifecycle::paused;
+    AppLog::log("ptt", std::string("released: the station is ") + (paused ? "suspended" : "in the background"));
+    if (paused && transmitting) {
+        setState([&] { r_.message = "The transmission ended because the station was suspended."; });
+    }
     if (dvb) {
         releaseDvbPtt();
         return;

@@ -275,7 +275,9 @@ QCoro::Task<> StationController::keyUp() {
         // The board first: whatever was armed goes off the air before the operator reads why.
         co_await stopDvbTransmission();
         if (live && !r_.shuttingDown && !wasReleased) {
-            setState([&] { r_.message = unreadablePairingRefusal(failure).value_or(keyUpFailureText(failure, dvb)); });
+            const std::string text = unreadablePairingRefusal(failure).value_or(keyUpFailureText(failure, dvb));
+            AppLog::log("ptt", "key-up failed: " + text);
+            setState([&] { r_.message = text; });
         }
         // The encoder starts beside the board's answer and may have taken the camera with it: the control
         // takes presses again once the preview is back.
@@ -984,6 +986,7 @@ OverlayUpdates& StationController::overlayUpdates() {
             [self] { return self && !self->r_.shuttingDown && self->onAir(); },
             [self]() -> QCoro::Task<> {
                 if (!self) co_return;
+                AppLog::log("ptt", std::string("transmission stopped: ") + operator_text::broadcastOverlayFailed);
                 co_await self->ptt().stop();
                 if (self && self->mounted()) {
                     self->setState([&] { self->r_.message = operator_text::broadcastOverlayFailed; });

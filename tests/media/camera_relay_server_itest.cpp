@@ -5,12 +5,14 @@
 
 #include "core/child_process.h"
 #include "core/clock.h"
+#include "core/loopback_http_server.h"
 #include "support/ffmpeg_sources.h"
 #include "support/other_account.h"
 #include "support/qt_test_helpers.h"
 #include "support/raw_http_client.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -275,6 +277,41 @@ TEST_F(CameraRelayFixture, WithHoldZeroTheStreamEndsAtTheFirstLaterPicture) {
     ASSERT_TRUE(waitUntil([&] { return clusters(reader->body()).size() >= 3; }));
     auto end = request("POST", path() + QStringLiteral("/end?at=%1").arg(wallClockMs() - CameraFeed::videoLatencyMs()));
     ASSERT_TRUE(reader->waitClosed(3s));
+}
+
+// The encoder reads its inputs in turn, and on a loaded computer it may leave the relay unread for longer than
+// a loopback server waits for a paused player: its stream goes on, without the pictures it missed, however
+// large they were.
+TEST_F(CameraRelayFixture, AnEncoderThatPausesReadingKeepsItsMatroskaStream) {
+    QElapsedTimer sinceWrite;
+    sinceWrite.start();
+    setRelayWriteProbe([&](int, std::int64_t) { sinceWrite.restart(); });
+    struct ResetProbe {
+        ~ResetProbe() { setRelayWriteProbe({}); }
+    } resetProbe;
+    auto reader = request("GET", path() + "?mkv=1");
+    ASSERT_TRUE(waitUntil([&] { return clusters(reader->body()).size() >= 5; }));
+    reader->stopReading();
+    // Once the socket buffers are full the relay's writes wait for the reader, here past the pause after which
+    // a loopback server drops a player.
+    const std::chrono::milliseconds paused = HttpServerLimits{}.stallTimeout.value() + 2s;
+    ASSERT_TRUE(waitUntil([&] { return sinceWrite.elapsed() > paused.count(); }, 120s));
+    EXPECT_FALSE(reader->closed());
+    // Meanwhile pictures far larger than a camera's pile up behind the waiting write, more than the socket
+    // buffers (up to 36 MiB here) and the server's backlog cap together hold.
+    const std::int64_t now = wallClockMs();
+    for (int i = 1; i <= 48; ++i) Q_EMIT feed->programFrame(QByteArray(2 * 1024 * 1024, char('a' + i % 26)), now + i);
+    reader->resumeReading();
+    // The stream goes on past them: camera pictures taken a second after them arrive.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (reader->closed()) return true;
+            const std::vector<Block> blocks = clusters(reader->body());
+            return std::any_of(blocks.begin(), blocks.end(),
+                               [&](const Block& b) { return b.track == 3 && b.timeMs > now + 1000; });
+        },
+        60s));
+    EXPECT_FALSE(reader->closed()) << "the relay dropped the paused encoder";
 }
 
 TEST_F(CameraRelayFixture, ATokenOfAnEarlierCaptureIsRefused) {

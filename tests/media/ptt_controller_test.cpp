@@ -3,11 +3,14 @@
 // close is played out in a fixed order.
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/app_log.h"
 #include "core/errors.h"
 #include "media/media_failure.h"
 #include "media/publisher.h"
@@ -370,12 +373,25 @@ TEST(PttController, PublisherEventsOnTheAirFailTheTransmission) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        AppLogOptions options;
+        options.folder = folder.path();
+        AppLogFile log(options);
+        const ScopedAppLog scoped(log);
         Rig r;
         r.keyUpAndWait();
         r.streaming();
         c.raise(r.publisher);
         ASSERT_TRUE(waitUntil([&] { return r.controller.state() == Connection::failed && !r.controller.stopping(); }));
         EXPECT_EQ(r.controller.message(), c.message);
+        // The session log says why, on one line.
+        std::string logged = c.message;
+        if (const auto at = logged.find('\n'); at != std::string::npos) logged.replace(at, 1, " | ");
+        std::vector<std::string> reasons;
+        for (const std::string& line : log.pendingLines())
+            if (line.find("[ptt] transmission failed: ") != std::string::npos) reasons.push_back(line);
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_NE(reasons[0].find("[ptt] transmission failed: " + logged), std::string::npos) << reasons[0];
         EXPECT_EQ(r.publisher.count("stop"), 1);
         EXPECT_EQ(r.transmit, (std::vector<bool>{true, false}));
         // Events while not on the air change nothing.

@@ -2,6 +2,10 @@
 // (the board gets its stop), and which leave a latched one on the air.
 #include "transmit_rig.h"
 
+#include "core/app_log.h"
+
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace telvor;
@@ -32,6 +36,12 @@ protected:
 
 TEST_P(LifecycleRelease, AwayStatesEndAHeldTransmissionOnTheBoardAndOnlyPausedEndsALatchedOne) {
     const ReleaseCase& c = GetParam();
+    QTemporaryDir folder;
+    AppLogOptions logOptions;
+    logOptions.folder = folder.path();
+    logOptions.pendingLimit = 100000;
+    AppLogFile log(logOptions);
+    const ScopedAppLog scoped(log);
     station = start();
     StationRecord& r = record(*station);
     // Keyed by the station's own arming, the control held (or latched by a short tap).
@@ -43,6 +53,16 @@ TEST_P(LifecycleRelease, AwayStatesEndAHeldTransmissionOnTheBoardAndOnlyPausedEn
     station->didChangeAppLifecycleState(c.state);
     EXPECT_EQ(r.lifecycleState, c.state);
     EXPECT_EQ(r.pttPressed, !c.releases);
+    // Nobody let go of the control: the log says what ended the transmission.
+    int released = 0;
+    for (const std::string& line : log.pendingLines()) {
+        if (line.find(c.state == AppLifecycle::paused
+                          ? "[ptt] released: the station is suspended"
+                          : "[ptt] released: the station is in the background") != std::string::npos) {
+            ++released;
+        }
+    }
+    EXPECT_EQ(released, c.releases ? 1 : 0);
     if (c.releases) {
         EXPECT_TRUE(waitUntil([&] { return stops() == 1 && !board.tx.onAir; }, 10s));
         EXPECT_FALSE(r.txHeartbeats.any());

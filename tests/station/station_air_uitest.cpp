@@ -5,6 +5,7 @@
 // board's start request, with the board accepting, refusing or answering after the release.
 #include "transmit_rig.h"
 
+#include "core/app_log.h"
 #include "core/operator_texts.h"
 #include "core/repeater_endpoints.h"
 #include "dvb/dvb_client.h"
@@ -19,6 +20,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +265,12 @@ class BesideTheBoard : public OnAir, public ::testing::WithParamInterface<Beside
 
 TEST_P(BesideTheBoard, TheBoardGetsNoStreamBeforeItAcceptedAndAnEndedKeyUpLeavesNothingRunning) {
     const BesideCase& c = GetParam();
+    QTemporaryDir logFolder;
+    AppLogOptions logOptions;
+    logOptions.folder = logFolder.path();
+    logOptions.pendingLimit = 100000;
+    AppLogFile log(logOptions);
+    const ScopedAppLog scopedLog(log);
     ASSERT_TRUE(startBoard());
     writeSettings();
     StationControllerOptions o = options();
@@ -290,6 +298,16 @@ TEST_P(BesideTheBoard, TheBoardGetsNoStreamBeforeItAcceptedAndAnEndedKeyUpLeaves
     answered = true;
     ASSERT_TRUE(waitUntil([&] { return !record(*station).preparingTx; }, 60s));
     EXPECT_EQ(record(*station).message, c.message);
+    // A refusal is in the log as on the screen; a release or an accepted key-up is no failure.
+    std::vector<std::string> failures;
+    for (const std::string& line : log.pendingLines())
+        if (line.find("[ptt] key-up failed: ") != std::string::npos) failures.push_back(line);
+    if (c.message) {
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_NE(failures[0].find("[ptt] key-up failed: " + *c.message), std::string::npos) << failures[0];
+    } else {
+        EXPECT_TRUE(failures.empty());
+    }
     if (c.onAir) {
         EXPECT_TRUE(waitUntil([&] { return streaming(); }, 30s));
         EXPECT_TRUE(waitUntil([&] { return board.udpDatagrams() > 50; }, 30s));

@@ -111,8 +111,10 @@ public:
         return p_.waitForStarted(10000);
     }
 
-    QString log() const {
-        QFile f(dir_.filePath("data") + "/net.velmar/telvor_zaviredud/app.log");
+    QString log() const { return supportFile("app.log"); }
+    // A file of the station's support folder ("last-ffmpeg.log"); empty when there is none.
+    QString supportFile(const QString& name) const {
+        QFile f(dir_.filePath("data") + "/net.velmar/telvor_zaviredud/" + name);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
     int count(const QString& line) const { return int(log().count(line)); }

@@ -35,6 +35,12 @@ public:
         reading_ = false;
         socket_.setReadBufferSize(bytes);
     }
+    // Reads again, everything the kernel and the socket held meanwhile first.
+    void resumeReading() {
+        reading_ = true;
+        socket_.setReadBufferSize(0);
+        received_ += socket_.readAll();
+    }
     void disconnect() { socket_.abort(); }
 
     const QByteArray& received() const { return received_; }

@@ -7,7 +7,8 @@
 // Beside it, each station's CPU as a share of one core and its resident memory while A is on the air and while
 // both are idle (10 s each; aims: under 5 % of a core beyond the encoder and the player while idle, under
 // 250 MB), by thread: the station's own, the player's and the software rasteriser's; FFmpeg children are not in
-// it. Last, one idle DVB station's resident memory over five minutes.
+// it. Then one idle station's own threads beside their floor; last, one idle DVB station's resident memory over
+// five minutes.
 #include "station/two_stations.h"
 
 #include "bench_processes.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -240,6 +242,155 @@ BENCHMARK(BM_TwoStationsPressToPicture)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// One station at rest, beside its floor measured in the same run: the station's own threads (not the player's,
+// not the software rasteriser's, not its FFmpeg children) as a share of one core over 20 s once loaded and
+// settled (aim: under 5 %), and the floor's, a program that only shows a window of the same size on the same
+// display and reads the same camera's FFmpeg output from its pipe (bench/idle_floor.cpp). Beside each, the
+// wake-ups per second of its threads (voluntary context switches), the busiest first. In DVB mode the station
+// receives the board's air with nobody on it; in repeater mode it asks the repeater for a stream nobody sends.
+struct Wakeups {
+    double total = 0;
+    std::string top;
+};
+// Voluntary context switches of each own thread (the player's and the rasteriser's left out) by name.
+std::map<std::string, double> threadWakeups(qint64 pid) {
+    std::map<std::string, double> counts;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "status");
+        std::string name;
+        double voluntary = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) voluntary = std::stod(line.substr(24));
+        }
+        if (name.rfind("mpv/", 0) == 0 || name.rfind("llvmpipe", 0) == 0) continue;
+        counts[name] += voluntary;
+    }
+    return counts;
+}
+Wakeups wakeupsPerSecond(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                         double seconds) {
+    Wakeups w;
+    std::vector<std::pair<double, std::string>> rates;
+    for (const auto& [name, count] : after) {
+        const auto was = before.find(name);
+        const double rate = (count - (was == before.end() ? 0 : was->second)) / seconds;
+        w.total += rate;
+        rates.emplace_back(rate, name);
+    }
+    std::sort(rates.rbegin(), rates.rend());
+    for (std::size_t i = 0; i < rates.size() && i < 4; ++i) {
+        char part[80];
+        std::snprintf(part, sizeof part, "%s%s %.0f", i ? ", " : "", rates[i].second.c_str(), rates[i].first);
+        w.top += part;
+    }
+    return w;
+}
+
+struct IdleFigures {
+    Share share;
+    Wakeups wakeups;
+};
+IdleFigures measureIdle(qint64 pid, std::chrono::seconds duration) {
+    const auto cpu0 = bench::threadCpuSeconds(pid);
+    const auto wake0 = threadWakeups(pid);
+    QElapsedTimer timer;
+    timer.start();
+    bench::runFor(duration);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    return {share(cpu0, bench::threadCpuSeconds(pid), seconds, pid),
+            wakeupsPerSecond(wake0, threadWakeups(pid), seconds)};
+}
+
+void BM_IdleStationBesideFloor(benchmark::State& state) {
+    const bool dvb = state.range(0) == 1;
+    const QString uuid = QStringLiteral("7c1d2e3f-4a5b-4c6d-8e7f-90a1b2c3d4fa");
+    const QString camera = QStringLiteral("telvor-test:640x480");
+    PrivateDisplay display(1300, 800);
+    XcbClient x;
+    BoardProcess board;
+    NginxRtmp repeater;
+    if (!display.ready() || !x.ok() || !board.start("127.0.0.63", uuid)) {
+        state.SkipWithError("no display or board");
+        return;
+    }
+    const ForgetPairing forget{uuid.toStdString()};
+    Station station("A");
+    QStringList profile{"--callsign=IDLE1", "--camera=" + camera, "--microphone=telvor_null_source",
+                        "--stream-key=" + kStreamKey};
+    if (dvb)
+        profile << "--board-host=127.0.0.63"
+                << "--board-uuid=" + uuid << "--board-token=" + kToken << "--dvb"
+                << "--udp";
+    if (!station.writeProfile(repeater, profile)) {
+        state.SkipWithError("the profile was not written");
+        return;
+    }
+    const auto stretch = std::chrono::seconds(20);
+    for (auto _ : state) {
+        // The floor first, alone on the display.
+        QProcess floor;
+        QProcessEnvironment env = station.environment(repeater);
+        floor.setProcessEnvironment(env);
+        floor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        floor.start(TELVOR_IDLE_FLOOR_EXE, {camera, "1280", "760"});
+        if (!floor.waitForStarted(10000)) {
+            state.SkipWithError("the floor did not start");
+            return;
+        }
+        bench::runFor(5s);
+        const IdleFigures floorIdle = measureIdle(floor.processId(), stretch);
+        floor.terminate();
+        floor.waitForFinished(10000);
+
+        std::optional<Controls> controls;
+        std::optional<QImage> shot;
+        const bool started = station.start(repeater);
+        if (!started || !waitUntil(
+                            [&] {
+                                shot = grab(x, station);
+                                if (shot) controls = findControls(*shot);
+                                return controls.has_value();
+                            },
+                            90s)) {
+            if (shot) shot->save(artefactPath("idle-station-bench-not-loaded.png"));
+            state.SkipWithError("the station did not load");
+            return;
+        }
+        std::fprintf(stderr, "station pid %lld\n", station.pid());
+        bench::runFor(10s);  // loaded and settled
+        const IdleFigures idle = measureIdle(station.pid(), stretch);
+        state.SetIterationTime(double(stretch.count()));
+
+        state.counters["own_%"] = idle.share.own;
+        state.counters["floor_%"] = floorIdle.share.own;
+        state.counters["own_over_floor_%"] = idle.share.own - floorIdle.share.own;
+        state.counters["wakeups_per_s"] = idle.wakeups.total;
+        state.counters["floor_wakeups_per_s"] = floorIdle.wakeups.total;
+        std::fprintf(stderr,
+                     "idle station (%s): own %.1f%% of a core (%s), player %.1f%%, rasteriser %.1f%%; wake-ups %.0f/s "
+                     "(%s)\n",
+                     dvb ? "dvb" : "repeater", idle.share.own, idle.share.top.c_str(), idle.share.player, idle.share.gl,
+                     idle.wakeups.total, idle.wakeups.top.c_str());
+        std::fprintf(stderr, "floor: own %.1f%% of a core (%s); wake-ups %.0f/s (%s)\n", floorIdle.share.own,
+                     floorIdle.share.top.c_str(), floorIdle.wakeups.total, floorIdle.wakeups.top.c_str());
+        if (const auto window = station.window(x)) x.sendDeleteWindow(*window);
+        station.process().waitForFinished(60000);
+    }
+}
+BENCHMARK(BM_IdleStationBesideFloor)
+    ->ArgName("dvb")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -32,13 +32,6 @@ QFont badgeFont(const QFont& base) {
     return f;
 }
 
-// `image` scaled to cover `box` (cut at the sides) or to fit whole into it.
-QRectF placed(QSizeF image, const QRectF& box, bool cover) {
-    if (image.isEmpty()) return box;
-    const QSizeF size = image.scaled(box.size(), cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
-    return {box.center().x() - size.width() / 2, box.center().y() - size.height() / 2, size.width(), size.height()};
-}
-
 }  // namespace
 
 // ---- MonitorBadge ----
@@ -109,9 +102,28 @@ void MonitorBadge::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---- PictureCache ----
 
-const QImage& PictureCache::picture(const QByteArray& bytes, QSize size) {
-    if (bytes.isSharedWith(bytes_) && size == size_) return image_;
-    if (bytes == bytes_ && size == size_) return image_;
+namespace {
+
+// `image` at the size that covers `box` or fits whole into it, in a format the painter copies as it is. A
+// picture that covers the box and is at most 2 % larger is kept as it is (its edges are cut): resampling it
+// would gain nothing.
+QImage sizedFor(QImage image, QSize box, bool cover) {
+    const QSize target =
+        image.size().scaled(box, cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio).expandedTo({1, 1});
+    const bool nearlyCovers = cover && image.width() >= target.width() && image.height() >= target.height() &&
+                              image.width() * 50 <= target.width() * 51 && image.height() * 50 <= target.height() * 51;
+    if (image.size() != target && !nearlyCovers)
+        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage::Format format = image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    if (image.format() != format) image.convertTo(format);
+    return image;
+}
+
+}  // namespace
+
+const QImage& PictureCache::picture(const QByteArray& bytes, QSize box, bool cover) {
+    const bool sameBytes = bytes.isSharedWith(bytes_) || bytes == bytes_;
+    if (sameBytes && box == box_ && cover == cover_) return image_;
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -119,20 +131,26 @@ const QImage& PictureCache::picture(const QByteArray& bytes, QSize size) {
     const QSize full = reader.size();
     // The decoder scales while it decodes (JPEG by a half, a quarter or an eighth), far cheaper than decoding
     // all of a 720p frame for a box a few hundred pixels wide. It is asked for exactly such a fraction, the
-    // smallest that still covers the box: the painter scales the rest of the way, so no picture is scaled twice.
-    if (full.isValid() && !size.isEmpty()) {
-        const QSize cover = full.scaled(size, Qt::KeepAspectRatioByExpanding);
+    // smallest that still covers the picture's place in the box, and the rest is one resampling to that place.
+    if (full.isValid() && !box.isEmpty()) {
+        const QSize target = full.scaled(box, cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
         int factor = 1;
-        while (factor < 8 && full.width() / (factor * 2) >= cover.width() &&
-               full.height() / (factor * 2) >= cover.height())
+        while (factor < 8 && full.width() / (factor * 2) >= target.width() &&
+               full.height() / (factor * 2) >= target.height())
             factor *= 2;
         if (factor > 1)
             reader.setScaledSize(QSize((full.width() + factor - 1) / factor, (full.height() + factor - 1) / factor));
     }
     QImage decoded = reader.read();
     bytes_ = bytes;
-    size_ = size;
-    if (!decoded.isNull()) image_ = std::move(decoded);
+    box_ = box;
+    cover_ = cover;
+    if (!decoded.isNull()) {
+        image_ = sizedFor(std::move(decoded), box, cover);
+    } else if (!image_.isNull()) {
+        // The last good picture, at this box's size.
+        image_ = sizedFor(image_, box, cover);
+    }
     return image_;
 }
 
@@ -188,6 +206,7 @@ void CameraMonitor::set(const CameraPreviewInputs& in) {
     if (in == inputs_) return;
     const bool newerPictures = onlyPicturesDiffer(in, inputs_);
     inputs_ = in;
+    faceCurrent_ = false;
     // The overlay picture brings its own badge; without one the insert's badge shows.
     const bool window = in.windowFrame.has_value();
     const bool slide = !window && in.slide.has_value();
@@ -209,51 +228,121 @@ void CameraMonitor::set(const CameraPreviewInputs& in) {
     if (newerPictures) pictureTimer_->start();
 }
 
-void CameraMonitor::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+namespace {
+
+const QColor monitorFill(0xFF05080Bu);
+constexpr double monitorRadius = 10;
+
+// The signed distance from (x, y) to the outline of the rectangle `box` with corners of `radius` (negative
+// inside).
+double roundedDistance(double x, double y, const QRectF& box, double radius) {
+    const double qx = std::abs(x - box.center().x()) - (box.width() / 2 - radius);
+    const double qy = std::abs(y - box.center().y()) - (box.height() / 2 - radius);
+    return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - radius;
+}
+
+// A premultiplied pixel at `alpha` / 255 of its strength.
+QRgb weakened(QRgb pixel, uint alpha) {
+    const auto part = [alpha](uint c) { return (c * alpha + 127) / 255; };
+    return qRgba(int(part(qRed(pixel))), int(part(qGreen(pixel))), int(part(qBlue(pixel))), int(part(qAlpha(pixel))));
+}
+
+uchar coverageOf(double value) { return uchar(std::lround(std::clamp(value, 0.0, 1.0) * 255)); }
+
+// `image` (made at `area`'s size in device pixels by a PictureCache) in the middle of `area`, on whole pixels.
+void drawCentred(QPainter& p, QImage image, const QRectF& area, qreal ratio) {
+    if (image.isNull()) return;
+    image.setDevicePixelRatio(ratio);
+    const QPointF middle = area.center() * ratio;
+    const QPointF at(std::round(middle.x() - image.width() / 2.0) / ratio,
+                     std::round(middle.y() - image.height() / 2.0) / ratio);
+    p.drawImage(at, image);
+}
+
+}  // namespace
+
+void CameraMonitor::makeFace(QSize device, qreal ratio) {
     const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
-    QPainterPath clip;
-    clip.addRoundedRect(box, 10, 10);
-    p.fillPath(clip, QColor(0xFF05080Bu));
-    p.save();
-    p.setClipPath(clip);
-    const qreal ratio = devicePixelRatioF();
-    const QSize devicePixels = (box.size() * ratio).toSize();
-    const std::optional<QByteArray>& overlay = inputs_.windowFrame ? inputs_.windowFrame : inputs_.slide;
-    if (!overlay) {
-        if (inputs_.cameraOn && inputs_.cameraFrame) {
-            const QImage& image = camera_.picture(*inputs_.cameraFrame, devicePixels);
-            if (!image.isNull()) p.drawImage(placed(image.size(), box, true), image);
+    const QRectF deviceBox(box.topLeft() * ratio, box.size() * ratio);
+    const int width = device.width();
+    const int height = device.height();
+    if (device != frameSize_ || ratio != frameRatio_ || inputs_.onAir != frameOnAir_) {
+        frameSize_ = device;
+        frameRatio_ = ratio;
+        frameOnAir_ = inputs_.onAir;
+        // The box's fill covers what lies inside its outline, the 2 px border what lies within 1 px of it, each
+        // pixel as far as its centre does.
+        coverage_.assign(std::size_t(width) * std::size_t(height), 0);
+        border_ = QImage(device, QImage::Format_ARGB32_Premultiplied);
+        const QRgb colour = qPremultiply((inputs_.onAir ? stationRed : QColor(255, 255, 255, 60)).rgba());
+        const double radius = monitorRadius * ratio;
+        const double halfPen = ratio;
+        for (int y = 0; y < height; ++y) {
+            auto* ring = reinterpret_cast<QRgb*>(border_.scanLine(y));
+            uchar* inside = coverage_.data() + std::size_t(y) * std::size_t(width);
+            for (int x = 0; x < width; ++x) {
+                const double d = roundedDistance(x + 0.5, y + 0.5, deviceBox, radius);
+                inside[x] = coverageOf(0.5 - d);
+                ring[x] = weakened(colour, coverageOf(halfPen + 0.5 - std::abs(d)));
+            }
+        }
+    }
+
+    QImage face(device, QImage::Format_ARGB32_Premultiplied);
+    face.setDevicePixelRatio(ratio);
+    // Text sizes as on the screen the monitor is on.
+    face.setDotsPerMeterX(qRound(logicalDpiX() / 0.0254));
+    face.setDotsPerMeterY(qRound(logicalDpiY() / 0.0254));
+    face.fill(monitorFill);
+    {
+        QPainter p(&face);
+        p.setClipRect(box);
+        const QSize boxPixels = deviceBox.size().toSize();
+        const std::optional<QByteArray>& overlay = inputs_.windowFrame ? inputs_.windowFrame : inputs_.slide;
+        if (!overlay) {
+            if (inputs_.cameraOn && inputs_.cameraFrame) {
+                drawCentred(p, camera_.picture(*inputs_.cameraFrame, boxPixels, true), box, ratio);
+            } else {
+                p.setPen(lightGrey);
+                QFont f = font();
+                f.setPointSizeF(8);
+                p.setFont(f);
+                p.drawText(box.adjusted(6, 6, -6, -6), Qt::AlignCenter | Qt::TextWordWrap, inputs_.placeholder);
+            }
         } else {
-            p.setPen(lightGrey);
-            QFont f = font();
-            f.setPointSizeF(8);
-            p.setFont(f);
-            p.drawText(box.adjusted(6, 6, -6, -6), Qt::AlignCenter | Qt::TextWordWrap, inputs_.placeholder);
+            drawCentred(p, overlay_.picture(*overlay, boxPixels, false), box, ratio);
         }
-    } else {
-        const QImage& image = overlay_.picture(*overlay, devicePixels);
-        if (!image.isNull()) p.drawImage(placed(image.size(), box, false), image);
-    }
-    const std::optional<QByteArray>* insetBytes = nullptr;
-    if (overlay && inputs_.cameraOn && inputs_.cameraFrame) insetBytes = &inputs_.cameraFrame;
-    if (!overlay && inputs_.cameraOn && inputs_.insertCameraFrame) insetBytes = &inputs_.insertCameraFrame;
-    if (insetBytes) {
-        const QRectF inset(box.right() - 4 - 50, box.bottom() - 4 - 38, 50, 38);
-        const QImage& image = inset_.picture(**insetBytes, (inset.size() * ratio).toSize());
-        p.fillRect(inset, Qt::black);
-        if (!image.isNull()) {
-            p.save();
+        const std::optional<QByteArray>* insetBytes = nullptr;
+        if (overlay && inputs_.cameraOn && inputs_.cameraFrame) insetBytes = &inputs_.cameraFrame;
+        if (!overlay && inputs_.cameraOn && inputs_.insertCameraFrame) insetBytes = &inputs_.insertCameraFrame;
+        if (insetBytes) {
+            const QRectF inset(box.right() - 4 - 50, box.bottom() - 4 - 38, 50, 38);
+            p.fillRect(inset, Qt::black);
             p.setClipRect(inset, Qt::IntersectClip);
-            p.drawImage(placed(image.size(), inset, true), image);
-            p.restore();
+            drawCentred(p, inset_.picture(**insetBytes, (inset.size() * ratio).toSize(), true), inset, ratio);
         }
     }
-    p.restore();
-    p.setPen(QPen(inputs_.onAir ? stationRed : QColor(255, 255, 255, 60), 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(box, 10, 10);
+    // The rounded corners and the border, row by row.
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(face.scanLine(y));
+        const auto* ring = reinterpret_cast<const QRgb*>(border_.constScanLine(y));
+        const uchar* inside = coverage_.data() + std::size_t(y) * std::size_t(width);
+        for (int x = 0; x < width; ++x) {
+            QRgb pixel = inside[x] == 255 ? row[x] : weakened(row[x], inside[x]);
+            if (const uint alpha = qAlpha(ring[x])) pixel = ring[x] + weakened(pixel, 255 - alpha);
+            row[x] = pixel;
+        }
+    }
+    face_ = std::move(face);
+    faceCurrent_ = true;
+}
+
+void CameraMonitor::paintEvent(QPaintEvent*) {
+    const qreal ratio = devicePixelRatioF();
+    const QSize device = (QSizeF(size()) * ratio).toSize();
+    if (!faceCurrent_ || face_.size() != device || face_.devicePixelRatio() != ratio) makeFace(device, ratio);
+    QPainter p(this);
+    p.drawImage(QPointF(0, 0), face_);
 }
 
 void CameraMonitor::mouseDoubleClickEvent(QMouseEvent* event) {

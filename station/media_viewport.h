@@ -49,13 +49,16 @@ private:
 // painted, and a picture replaces the last one only once it decoded.
 class PictureCache {
 public:
-    // The picture of `bytes`, decoded to about `size` device pixels; the last good one when they do not decode.
-    const QImage& picture(const QByteArray& bytes, QSize size);
+    // The picture of `bytes` at exactly the size that covers `box` (device pixels; the picture then reaches past
+    // two of its edges) or, without `cover`, that fits whole into it; the last good one, at the size it was
+    // made at, when they do not decode.
+    const QImage& picture(const QByteArray& bytes, QSize box, bool cover);
     void clear();
 
 private:
     QByteArray bytes_;
-    QSize size_;
+    QSize box_;
+    bool cover_ = false;
     QImage image_;
 };
 
@@ -77,6 +80,12 @@ struct CameraPreviewInputs {
 // double click toggles its size. Newer pictures of the camera, an insert or a shared window repaint it at most
 // `pictureRate` times a second (the first at once, the newest one at the end of each interval); any other
 // change repaints it at once.
+//
+// What it shows is made once per change of its inputs or size, as one image in device pixels with its rounded
+// corners and border in it, and a paint copies that image unscaled. Qt's raster painter hands a fill of 96 row
+// spans or more (a scaled picture, a rounded clip or outline as tall as the box) to its global thread pool in
+// parts and waits for them, waking several threads for each; made from pictures already at their size,
+// rectangular clips and rows of its own, the monitor's look wakes no other thread.
 class CameraMonitor : public QWidget {
     Q_OBJECT
 public:
@@ -103,7 +112,18 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
+    // The monitor's look for the current inputs at `device` pixels.
+    void makeFace(QSize device, qreal ratio);
+
     CameraPreviewInputs inputs_;
+    QImage face_;
+    bool faceCurrent_ = false;
+    // The rounded box's coverage (one byte a pixel) and its border, for one size, ratio and colour.
+    std::vector<uchar> coverage_;
+    QImage border_;
+    QSize frameSize_;
+    qreal frameRatio_ = 0;
+    bool frameOnAir_ = false;
     PictureCache camera_;
     PictureCache overlay_;
     PictureCache inset_;

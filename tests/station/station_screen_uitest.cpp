@@ -41,9 +41,14 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -453,6 +458,100 @@ TEST(CameraMonitorPictures, NewerPicturesWaitForTheIntervalWhileOtherChangesPain
     paintsPosted();
     ASSERT_EQ(painted.size(), 5u);
     EXPECT_FALSE(painted.back().has_value());
+}
+
+// The monitor paints on the main thread alone: with every thread of Qt's global pool held, each of its looks
+// (the camera small and large, the callsign on the air, a slide or a shared window with the camera inset, an
+// insert's camera inset) still paints, its new picture decoded. Drawn through the painter's scaling and
+// rounded clipping, a picture as tall as the box was filled in parts by the pool's threads while the paint
+// waited for them: several threads woken for every one of the 15 repaints a second of an idle station.
+TEST(CameraMonitorPictures, EveryLookPaintsWithoutQtsThreadPool) {
+    QImage pattern(1280, 720, QImage::Format_RGB32);
+    for (int y = 0; y < pattern.height(); ++y)
+        for (int x = 0; x < pattern.width(); ++x) pattern.setPixel(x, y, qRgb(x % 256, y % 256, (x + y) % 256));
+    const QByteArray camera = encodeImage(pattern, "JPG");
+    const QByteArray slide = solidPng(QColor(200, 40, 40), {320, 240});
+    struct Look {
+        const char* name;
+        QSize size;
+        CameraPreviewInputs inputs;
+    };
+    CameraPreviewInputs cameraOnly;
+    cameraOnly.cameraFrame = camera;
+    CameraPreviewInputs callsign;
+    callsign.cameraOn = false;
+    callsign.placeholder = "DL1ABC";
+    callsign.onAir = true;
+    CameraPreviewInputs slideShow = cameraOnly;
+    slideShow.slide = slide;
+    slideShow.badges.slide = "▶ 1/2";
+    CameraPreviewInputs window = cameraOnly;
+    window.windowFrame = camera;
+    window.badges.insert = "🖥 WINDOW ON PTT";
+    CameraPreviewInputs insert;
+    insert.cameraFrame = camera;
+    insert.insertCameraFrame = camera;
+    insert.badges.insert = "🔁 VIDEO";
+    const std::vector<Look> looks{{"camera", {160, 120}, cameraOnly}, {"camera large", {480, 360}, cameraOnly},
+                                  {"callsign", {160, 120}, callsign}, {"slide", {160, 120}, slideShow},
+                                  {"window", {160, 120}, window},     {"insert", {120, 160}, insert}};
+    std::vector<std::unique_ptr<CameraMonitor>> monitors;
+    for (const Look& look : looks) {
+        monitors.push_back(std::make_unique<CameraMonitor>());
+        monitors.back()->resize(look.size);
+        monitors.back()->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(monitors.back().get()));
+    }
+
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    QSemaphore running;
+    QSemaphore release;
+    for (int i = 0; i < threads; ++i) {
+        pool->start([&] {
+            running.release();
+            release.acquire();
+        });
+    }
+    ASSERT_TRUE(running.tryAcquire(threads, 60000));
+    // A paint that waits for the pool would wait for ever: the pool is let go after a minute at the latest.
+    QSemaphore painted;
+    std::atomic<bool> letGo = false;
+    std::thread keeper([&] {
+        painted.tryAcquire(1, 60000);
+        letGo = true;
+        release.release(threads);
+    });
+    std::vector<std::string> waited;
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        monitors[i]->set(looks[i].inputs);
+        monitors[i]->repaint();
+        if (letGo) waited.push_back(looks[i].name);
+    }
+    painted.release();
+    keeper.join();
+    pool->waitForDone();
+    EXPECT_TRUE(waited.empty()) << "painted only once the pool was let go: " << ::testing::PrintToString(waited);
+
+    // And what they show: the pattern fills the box, the corners are rounded, the border is red on the air.
+    const auto shown = [&](std::size_t i) {
+        QImage image(monitors[i]->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        monitors[i]->render(&image, {}, {}, QWidget::DrawChildren);
+        return image;
+    };
+    const QImage cameraShot = shown(0);
+    EXPECT_GT(cameraShot.pixelColor(80, 60).lightness(), 20);
+    EXPECT_EQ(qAlpha(cameraShot.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(cameraShot.pixel(80, 2)), 255);
+    const QColor edge = shown(2).pixelColor(80, 0);
+    EXPECT_GT(edge.red(), 150);
+    EXPECT_LT(edge.green(), 120);
+    const QImage slideShot = shown(3);
+    EXPECT_GT(slideShot.pixelColor(60, 50).red(), 150);
+    EXPECT_LT(slideShot.pixelColor(60, 50).green(), 100);
+    // The inset in the bottom right corner shows the camera's pattern, not black.
+    EXPECT_GT(slideShot.pixelColor(160 - 30, 120 - 20).lightness(), 20);
 }
 
 // A new camera picture about 30 times a second is the camera monitor's alone: the controller announces no

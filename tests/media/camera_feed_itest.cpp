@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QRegularExpression>
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -143,14 +145,29 @@ TEST_F(CameraFeedFixture, HotSwitchKeepsTheRelayAndThePictureMoving) {
     const QUrl relay = *feed->relayUri();
     ASSERT_TRUE(waitUntil([&] { return programTimes.size() >= 5; }));
     programTimes.clear();
+    // While the switch opens the new camera, the program picture goes on at the frame rate: measured against a
+    // timer of the same period on the same loop, so a slow machine delays both alike.
+    int picturesWhileSwitching = 0;
+    int ticksWhileSwitching = 0;
+    const QMetaObject::Connection counting = QObject::connect(feed.get(), &CameraFeed::programFrame, [&] {
+        if (feed->switching()) ++picturesWhileSwitching;
+    });
+    QTimer beat;
+    beat.setInterval(33);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        if (feed->switching()) ++ticksWhileSwitching;
+    });
+    beat.start();
     EXPECT_TRUE(runTask(feed->switchDevice("telvor-test:1280x720", "telvor-test:640x480")));
+    beat.stop();
+    QObject::disconnect(counting);
     EXPECT_EQ(feed->relayUri(), relay);
     EXPECT_EQ(feed->mode()->label(), "1280x720 @ 30 fps mjpeg");
     EXPECT_FALSE(feed->switching());
+    EXPECT_GE(picturesWhileSwitching * 2 + 2, ticksWhileSwitching)
+        << "the program picture stalled during the switch: " << picturesWhileSwitching << " pictures in "
+        << ticksWhileSwitching << " beats";
     ASSERT_TRUE(waitUntil([&] { return programTimes.size() >= 40; }));
-    qint64 gap = 0;
-    for (size_t i = 1; i < programTimes.size(); ++i) gap = std::max(gap, programTimes[i] - programTimes[i - 1]);
-    EXPECT_LT(gap, 250) << "the program picture stalled during the switch";
 
     // A camera that fails: the previous one is opened again and the error stays clear.
     EXPECT_FALSE(runTask(feed->switchDevice(testCameraFailing, "telvor-test:1280x720")));

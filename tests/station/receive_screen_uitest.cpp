@@ -83,7 +83,8 @@ TEST_F(ReceiveScreen, ThePillTheCaptureTheRecordingAndThePortSwitchWorkFromTheSc
     auto* record = findNamed<QToolButton>(screen.get(), "record-button");
     QTest::mouseClick(record, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return r.recordingTimer != nullptr; }, 20s)) << r.message.value_or("");
-    EXPECT_TRUE(waitUntil([&] { return record->toolTip().startsWith("Stop recording ("); }));
+    EXPECT_TRUE(waitUntil([&] { return record->toolTip().startsWith("Stop recording ("); }, 20s))
+        << record->toolTip().toStdString();
     ASSERT_FALSE(r.recorder->partFiles().empty());
     const QString part = r.recorder->partFiles().front();
     EXPECT_TRUE(waitUntil([&] { return QFileInfo(part).size() > 20000; }, 40s)) << QFileInfo(part).size();
@@ -92,7 +93,9 @@ TEST_F(ReceiveScreen, ThePillTheCaptureTheRecordingAndThePortSwitchWorkFromTheSc
     ASSERT_TRUE(waitUntil([&] { return r.message && r.message->starts_with("Recording saved to "); }, 20s))
         << r.message.value_or("");
     EXPECT_EQ(QDir(videos()).entryList({"TELVOR *.mkv"}).size(), 1);
-    EXPECT_EQ(record->toolTip(), "Record the received stream to Videos");
+    // The screen is rebuilt after the recorder's message: the button follows on its next turn.
+    EXPECT_TRUE(waitUntil([&] { return record->toolTip() == "Record the received stream to Videos"; }, 20s))
+        << record->toolTip().toStdString();
     // The line only informs: it leaves the picture by itself.
     auto* toast = findNamed<QWidget>(screen.get(), "message-toast");
     EXPECT_TRUE(waitUntil([&] { return toast->isVisibleTo(screen.get()); }));

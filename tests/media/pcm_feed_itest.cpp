@@ -171,6 +171,8 @@ TEST(PcmFeedTest, StreamsSilenceAheadOfTheClockAtTheRate) {
         SCOPED_TRACE(step.step);
         clock->advance(std::chrono::milliseconds(step.advanceMs));
         ASSERT_TRUE(waitUntil([&] { return client->bodySize() >= 8 * step.frames || client->closed(); }, 30s));
+        // The writer counts a block as sent once its send returned, which may come after the reader has it.
+        EXPECT_TRUE(waitUntil([&] { return feed.samplesSent() >= step.frames; }, 30s));
         // The clock stands still now, so nothing more falls due.
         EXPECT_EQ(client->bodySize(), 8 * step.frames);
         EXPECT_EQ(feed.samplesSent(), step.frames);

@@ -384,6 +384,15 @@ TEST_F(HeldControl, KeepsItsHoldWhileTheStationOpensItsOwnWindowsWhichTakeAClick
     }();
     station().openBoardTaskManager(device);
     EXPECT_TRUE(waitUntil([&] { return processGone(managerPid); }, 20s));
+    // The window manager hands the focus on from the closed window before it passes clicks on again: a click
+    // while it does so never reaches the station.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const xcb_window_t active = activeX11Window();
+            return active == window || (message && active == static_cast<xcb_window_t>(message->winId()));
+        },
+        20s))
+        << "active " << activeX11Window();
 
     // The update question never comes over the station's own message: the message takes a click and closes by
     // its button first.

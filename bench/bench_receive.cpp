@@ -16,6 +16,7 @@
 //   The scan's cost: a 720p board stream played for 20 s with the scan and 20 s without; the difference in this
 //   process's CPU time as a share of one core. Goal: under 4 %.
 // Each reports the readings' median as "median_ms" (or "scan_cpu_pct"); run under scripts/with-test-env.
+#include "core/json.h"
 #include "core/preferences.h"
 #include "core/repeater_endpoints.h"
 #include "core/secure_store.h"
@@ -43,6 +44,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <charconv>
+#include <map>
+#include <span>
 #include <vector>
 
 namespace {
@@ -69,6 +73,9 @@ struct Bench {
     ScopedPreferencesFile preferences{dir.filePath("preferences.json")};
     ScopedSecureStore store{"telvor-bench-receive", std::make_shared<telvor::testing::MemorySecureStore>()};
     std::unique_ptr<StationController> station;
+    // The station's players sound on the session's sound server (a null sink under scripts/with-test-env)
+    // instead of the null output.
+    bool sound = false;
 
     void start() {
         StationControllerOptions o;
@@ -76,6 +83,13 @@ struct Bench {
         o.makeUpdateChecker = [] { return std::optional<UpdateChecker>(); };
         o.screenOnTop = [] { return true; };
         o.makePlayer = telvor::testing::quietPlayer;
+        if (sound) {
+            o.makePlayer = [](const MediaPlayerOptions& options) {
+                MediaPlayerOptions silent = options;
+                silent.mpvOptions.insert(silent.mpvOptions.begin(), {"vo", "null"});
+                return std::make_unique<MediaPlayer>(silent);
+            };
+        }
         o.showBroadcastMessage = [](StationController&, BroadcastMessage) -> QCoro::Task<> { co_return; };
         station = std::make_unique<StationController>(o);
         station->initState();
@@ -137,34 +151,141 @@ QStringList transmitted(const fake::FakeBoard& board, bool lowLatency) {
            QStringList{"-t", "150"} + transportStreamOutput(request, board.udpUrl());
 }
 
-// The floor: a bare player on the board's stream with the low-latency profile, untimed, its picture read by the
-// station's scan every 350 ms; the median reading over `span` after `settle`. It opens once the stream flows:
-// without a chase, a player that opened before would stay behind by what came while it probed.
-double floorMedian(const fake::FakeBoard& board, std::chrono::seconds settle, std::chrono::seconds span) {
+// The board's ear on the transmission: for each picture of the stream, by its presentation time (90 kHz), the
+// wall-clock times at which the board heard its first and its last transport packet.
+struct WireTimes {
+    struct Heard {
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+    };
+    std::map<std::int64_t, Heard> pictures;
+    std::map<int, std::int64_t> arriving;  // PID -> presentation time of the picture arriving on it
+
+    void hear(const QByteArray& datagram, std::int64_t nowMs) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagram.constData());
+        for (qsizetype at = 0; at + 188 <= datagram.size(); at += 188) {
+            const std::uint8_t* p = bytes + at;
+            if (p[0] != 0x47) continue;
+            const int pid = ((p[1] & 0x1f) << 8) | p[2];
+            const bool start = (p[1] & 0x40) != 0;
+            int offset = 4;
+            if (p[3] & 0x20) offset += 1 + p[4];
+            if (!(p[3] & 0x10) || offset + 14 > 188) continue;
+            const std::uint8_t* pes = p + offset;
+            if (start && pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xf0) == 0xe0 && (pes[7] & 0x80)) {
+                const std::int64_t pts = (std::int64_t(pes[9] & 0x0e) << 29) | (std::int64_t(pes[10]) << 22) |
+                                         (std::int64_t(pes[11] & 0xfe) << 14) | (std::int64_t(pes[12]) << 7) |
+                                         (std::int64_t(pes[13]) >> 1);
+                arriving[pid] = pts;
+                pictures[pts].first = nowMs;
+            } else if (start) {
+                arriving.erase(pid);
+            }
+            if (const auto it = arriving.find(pid); it != arriving.end()) pictures[it->second].last = nowMs;
+        }
+    }
+};
+
+// One look at a player: the stamp of the picture it shows and, beside it, how far its demuxer has read and which
+// sound it plays, each as the age of the source's picture at that point, in ms. `offsetMs` maps the player's
+// playback time onto the source's clock (source ms minus time-pos ms).
+struct Stages {
+    double shown = 0;
+    double demuxed = 0;
+    std::optional<double> heard;
+    double offsetMs = 0;
+};
+
+// A number in libmpv's text form, whatever the locale; throws when the text is none.
+double realOf(const std::string& text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end == text.data()) throw std::invalid_argument("not a number: " + text);
+    return value;
+}
+
+std::optional<Stages> stagesOf(MediaPlayer& player) {
+    try {
+        const std::string before = telvor::testing::runTask(player.propertyText("time-pos"));
+        const RawFrame frame = telvor::testing::runTask(player.screenshotRaw());
+        const std::int64_t now = wallClockMs();
+        const std::string after = telvor::testing::runTask(player.propertyText("time-pos"));
+        if (frame.isNull()) return std::nullopt;
+        // The position before and after the picture was taken, which is one of the pictures between them: more than
+        // a picture period apart, the two could not be matched.
+        const double first = realOf(before);
+        const double last = realOf(after);
+        if (last < first || last - first > 0.045) return std::nullopt;
+        const QByteArray pixels = frame.packedPixels();
+        const auto bytes =
+            std::span(reinterpret_cast<const std::uint8_t*>(pixels.constData()), std::size_t(pixels.size()));
+        const auto ms = decodeLatencyStamp(bytes, frame.width, frame.height, now);
+        if (!ms) return std::nullopt;
+        const double position = (first + last) / 2 * 1000;
+        const auto cache = parseJson(telvor::testing::runTask(player.propertyText("demuxer-cache-state")));
+        if (!cache || !cache->is_object()) return std::nullopt;
+        const auto end = jsonOptDouble(*cache, "cache-end");
+        if (!end) return std::nullopt;
+        Stages stages;
+        stages.shown = double(*ms);
+        stages.demuxed = stages.shown - (*end * 1000 - position);
+        stages.offsetMs = double(now - *ms) - position;
+        try {
+            const double audio = realOf(telvor::testing::runTask(player.propertyText("audio-pts"))) * 1000;
+            stages.heard = stages.shown - (audio - position);
+        } catch (const std::exception&) {}
+        return stages;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The medians of a run of looks at one player.
+struct StageMedians {
+    std::vector<double> shown, demuxed, heard, offsets;
+    void add(const Stages& s) {
+        shown.push_back(s.shown);
+        demuxed.push_back(s.demuxed);
+        if (s.heard) heard.push_back(*s.heard);
+        offsets.push_back(s.offsetMs);
+    }
+};
+
+// The board's lag behind the source, from the first and the last packet of each picture it heard, on the clock
+// offset of a player whose time-pos is the stream's own presentation time.
+std::pair<double, double> wireLag(const WireTimes& wire, double offsetMs) {
+    std::vector<double> first, last;
+    for (const auto& [pts, heard] : wire.pictures) {
+        const double source = double(pts) / 90.0 + offsetMs;
+        first.push_back(double(heard.first) - source);
+        last.push_back(double(heard.last) - source);
+    }
+    return {median(first), median(last)};
+}
+
+// The floor: a bare player on the board's stream with the low-latency profile, untimed, its picture read every
+// 350 ms; the medians over `span` after `settle`. It opens once the stream flows: without a chase, a player that
+// opened before would stay behind by what came while it probed. Its playback time is the stream's own
+// presentation time, so the board's times of each picture can be put on the source's clock.
+StageMedians floorStages(const fake::FakeBoard& board, bool sound, std::chrono::seconds settle,
+                         std::chrono::seconds span) {
     telvor::testing::waitUntil([&] { return board.udpDatagrams() > 0; }, 30s);
     telvor::testing::spinFor(2s);
     MediaPlayerOptions options;
-    options.mpvOptions = {{"vo", "null"}, {"ao", "null"}, {"profile", "low-latency"}, {"untimed", "yes"}};
+    options.mpvOptions = {{"vo", "null"}, {"profile", "low-latency"}, {"untimed", "yes"}, {"rebase-start-time", "no"}};
+    if (!sound) options.mpvOptions.insert(options.mpvOptions.begin() + 1, {"ao", "null"});
     MediaPlayer player(options);
     telvor::testing::runTask(player.open(board.url("/rx/stream.ts"), {{"Authorization", "Bearer " + kToken}}));
     telvor::testing::waitUntil([&] { return player.videoSize().width() > 0; }, 30s);
     telvor::testing::spinFor(settle);
-    std::vector<double> values;
+    StageMedians medians;
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < std::chrono::milliseconds(span).count()) {
         telvor::testing::spinFor(350ms);
-        try {
-            const RawFrame frame = telvor::testing::runTask(player.screenshotRaw());
-            if (frame.isNull()) continue;
-            const QByteArray pixels = frame.packedPixels();
-            const auto bytes =
-                std::span(reinterpret_cast<const std::uint8_t*>(pixels.constData()), std::size_t(pixels.size()));
-            if (const auto ms = decodeLatencyStamp(bytes, frame.width, frame.height, wallClockMs()))
-                values.push_back(double(*ms));
-        } catch (const std::exception&) {}
+        if (const auto stages = stagesOf(player)) medians.add(*stages);
     }
-    return median(values);
+    return medians;
 }
 
 // The fake board hearing a stamped transmission of `width` x `height`, the station in DVB mode on it.
@@ -183,36 +304,61 @@ bool startOnTheAir(benchmark::State& state, Bench& bench, BoardAir& air, QProces
 
 void BM_GlassToGlassThroughTheBoard(benchmark::State& state) {
     const bool lowLatency = state.range(0) != 0;
+    const bool sound = state.range(1) != 0;
     for (auto _ : state) {
         Bench bench;
+        bench.sound = sound;
         BoardAir air;
         QProcess ffmpeg;
+        WireTimes wire;
         if (!air.ready()) {
             state.SkipWithError("the fake board could not listen on 127.0.0.77:8087");
             return;
         }
+        air.board.onDatagram = [&](const QByteArray& datagram) { wire.hear(datagram, wallClockMs()); };
         air.configure(lowLatency, true);
         ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         ffmpeg.start("ffmpeg", transmitted(air.board, lowLatency));
-        const double floor = floorMedian(air.board, 5s, 30s);
+        const StageMedians floor = floorStages(air.board, sound, 5s, 30s);
+        const auto [wireFirst, wireLast] = wireLag(wire, median(floor.offsets));
+        air.board.onDatagram = nullptr;
         bench.start();
         telvor::testing::waitUntil([&] { return bench.station->record().rxLatencyMs.has_value(); }, 30s);
         telvor::testing::spinFor(5s);  // the chase settles the buffer
-        const std::vector<double> values = bench.readings(30s);
+        std::vector<double> values;
+        StageMedians station;
+        for (int i = 0; i < 30; ++i) {
+            telvor::testing::spinFor(1s);
+            if (const auto ms = bench.station->record().rxLatencyMs) values.push_back(*ms);
+            if (const auto stages = stagesOf(*StationControllerProbe::record(*bench.station).receivePlayer))
+                station.add(*stages);
+        }
+        const double floorMs = median(floor.shown);
         state.SetIterationTime(median(values) / 1000.0);
         state.counters["median_ms"] = median(values);
-        state.counters["floor_ms"] = floor;
-        state.counters["ratio"] = floor > 0 ? median(values) / floor : -1;
+        state.counters["floor_ms"] = floorMs;
+        state.counters["ratio"] = floorMs > 0 ? median(values) / floorMs : -1;
         state.counters["goal_ms"] = lowLatency ? 300 : 600;
         state.counters["goal_ratio"] = 1.2;
         state.counters["readings"] = double(values.size());
+        // The timeline of a picture, each the age of the source's picture at that stage.
+        state.counters["t_board_first_ms"] = wireFirst;
+        state.counters["t_board_last_ms"] = wireLast;
+        state.counters["t_floor_demuxed_ms"] = median(floor.demuxed);
+        state.counters["t_floor_heard_ms"] = median(floor.heard);
+        state.counters["t_floor_shown_ms"] = floorMs;
+        state.counters["t_station_demuxed_ms"] = median(station.demuxed);
+        state.counters["t_station_heard_ms"] = median(station.heard);
+        state.counters["t_station_shown_ms"] = median(station.shown);
         ffmpeg.kill();
         ffmpeg.waitForFinished();
     }
 }
 BENCHMARK(BM_GlassToGlassThroughTheBoard)
-    ->Arg(1)
-    ->Arg(0)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -7,16 +7,38 @@
 //   a bare player with the low-latency profile that shows each picture as soon as it is decoded (mpv's
 //   "--profile=low-latency --untimed"), read by the same scan. Goal: a median of 300 ms or less and at most
 //   1.2 times the floor with dvbtLowLatency (argument 1), 600 ms without (argument 0).
-//   What it showed (8 cores at load 30 to 43, the run on four of them): the station 780 and 730 ms with the
-//   low-latency profile, 1,240 and 910 ms without; the floor 960 and 390 ms in the same runs, 660 to 780 ms in
-//   a run of 30 readings (the timed low-latency player 500 to 620 ms, untimed without the demuxer cache
-//   450 to 500 ms). Having no chase, the floor keeps whatever lag it opened with, so it varies from run to run.
+//   Beside the readings, the timeline of a picture (each the age of the source's picture at that stage, median ms):
+//   "t_board_first_ms" / "t_board_last_ms" when the fake board heard the first and the last transport packet of
+//   it (the encoder, the muxer and FFmpeg's paced UDP output), "t_*_demuxed_ms" when the player's demuxer had it
+//   (the board's relay, the HTTP read, the demuxer), "t_*_heard_ms" the sound playing, "t_*_shown_ms" the picture
+//   shown, for the floor and the station; "station_cache_ms" is the demuxer cache the chase reads. The board's
+//   times are put on the source's clock through the floor, whose playback time is the stream's own. The floor
+//   jumps once to the newest picture its demuxer holds before it is read, so it starts from the live edge.
+//   What it showed (8 cores at load 15 to 17, the run on four of them), with dvbtLowLatency:
+//     board 125 to 155 ms (x264's four frame threads hold three pictures back at 29.97/s, then the encoding;
+//     the paced output adds under 1 ms from the first packet to the last); demuxer 165 to 205 ms, the same for
+//     station and floor; the floor shows at 370 to 450 ms and plays the sound at the same age: the null sound
+//     output holds 0.2 s and the picture is timed on the sound.
+//     The station before its low-latency profile shortened the player's chain: shown at 640 and 700 ms (ratio
+//     1.8 and 1.9), 520 ms after its demuxer: the player's own 0.2 s audio buffer, and one held picture per
+//     decoding thread. After: 350 to 560 ms in seven runs (ratio 0.78 to 1.33, at most 1.2 in four), sound and
+//     picture within 30 ms of each other. Its demuxer cache then reads 0 ms throughout: the 0 to 200 ms it keeps
+//     above the floor from one run to the next sit in the decoders and the sound output, where the chase does not
+//     look; a seek can clear them (one run went from 690 to 380 ms across the stall below).
+//     So the goal of 300 ms is out of reach on this stream: the transmitter's fixed encoder takes 125 to 155 ms
+//     and the sound output's buffer 200 ms of it before any buffer of the station's own.
+//     Without dvbtLowLatency: the station 1,250 ms, its demuxer cache 470 ms (the normal profile chases only
+//     above 0.9 s).
+//   The live edge after a stall: the station with dvbtLowLatency, the board's link to it held for 3 s and the
+//   backlog let through at once; its median before and 10 s after ("before_ms", "after_ms": 380 and 460, 690 and
+//   380, 430 and 350 ms).
 //   The repeater: FFmpeg publishes to nginx with short HLS fragments; the station plays the HLS with its chase.
 //   Goal: 3 s or less.
 //   The scan's cost: a 720p board stream played for 20 s with the scan and 20 s without; the difference in this
 //   process's CPU time as a share of one core. Goal: under 4 %.
 // Each reports the readings' median as "median_ms" (or "scan_cpu_pct"); run under scripts/with-test-env.
 #include "core/json.h"
+#include "core/number_text.h"
 #include "core/preferences.h"
 #include "core/repeater_endpoints.h"
 #include "core/secure_store.h"
@@ -73,9 +95,6 @@ struct Bench {
     ScopedPreferencesFile preferences{dir.filePath("preferences.json")};
     ScopedSecureStore store{"telvor-bench-receive", std::make_shared<telvor::testing::MemorySecureStore>()};
     std::unique_ptr<StationController> station;
-    // The station's players sound on the session's sound server (a null sink under scripts/with-test-env)
-    // instead of the null output.
-    bool sound = false;
 
     void start() {
         StationControllerOptions o;
@@ -83,13 +102,6 @@ struct Bench {
         o.makeUpdateChecker = [] { return std::optional<UpdateChecker>(); };
         o.screenOnTop = [] { return true; };
         o.makePlayer = telvor::testing::quietPlayer;
-        if (sound) {
-            o.makePlayer = [](const MediaPlayerOptions& options) {
-                MediaPlayerOptions silent = options;
-                silent.mpvOptions.insert(silent.mpvOptions.begin(), {"vo", "null"});
-                return std::make_unique<MediaPlayer>(silent);
-            };
-        }
         o.showBroadcastMessage = [](StationController&, BroadcastMessage) -> QCoro::Task<> { co_return; };
         station = std::make_unique<StationController>(o);
         station->initState();
@@ -194,6 +206,7 @@ struct Stages {
     double demuxed = 0;
     std::optional<double> heard;
     double offsetMs = 0;
+    double cachedMs = 0;  // the demuxer's "cache-duration", which the chase reads
 };
 
 // A number in libmpv's text form, whatever the locale; throws when the text is none.
@@ -230,6 +243,7 @@ std::optional<Stages> stagesOf(MediaPlayer& player) {
         stages.shown = double(*ms);
         stages.demuxed = stages.shown - (*end * 1000 - position);
         stages.offsetMs = double(now - *ms) - position;
+        stages.cachedMs = jsonOptDouble(*cache, "cache-duration").value_or(0) * 1000;
         try {
             const double audio = realOf(telvor::testing::runTask(player.propertyText("audio-pts"))) * 1000;
             stages.heard = stages.shown - (audio - position);
@@ -242,8 +256,9 @@ std::optional<Stages> stagesOf(MediaPlayer& player) {
 
 // The medians of a run of looks at one player.
 struct StageMedians {
-    std::vector<double> shown, demuxed, heard, offsets;
+    std::vector<double> shown, demuxed, heard, offsets, cached;
     void add(const Stages& s) {
+        cached.push_back(s.cachedMs);
         shown.push_back(s.shown);
         demuxed.push_back(s.demuxed);
         if (s.heard) heard.push_back(*s.heard);
@@ -267,17 +282,28 @@ std::pair<double, double> wireLag(const WireTimes& wire, double offsetMs) {
 // 350 ms; the medians over `span` after `settle`. It opens once the stream flows: without a chase, a player that
 // opened before would stay behind by what came while it probed. Its playback time is the stream's own
 // presentation time, so the board's times of each picture can be put on the source's clock.
-StageMedians floorStages(const fake::FakeBoard& board, bool sound, std::chrono::seconds settle,
-                         std::chrono::seconds span) {
+StageMedians floorStages(const fake::FakeBoard& board, std::chrono::seconds settle, std::chrono::seconds span) {
     telvor::testing::waitUntil([&] { return board.udpDatagrams() > 0; }, 30s);
     telvor::testing::spinFor(2s);
     MediaPlayerOptions options;
-    options.mpvOptions = {{"vo", "null"}, {"profile", "low-latency"}, {"untimed", "yes"}, {"rebase-start-time", "no"}};
-    if (!sound) options.mpvOptions.insert(options.mpvOptions.begin() + 1, {"ao", "null"});
+    options.mpvOptions = {
+        {"vo", "null"}, {"ao", "null"}, {"profile", "low-latency"}, {"untimed", "yes"}, {"rebase-start-time", "no"}};
     MediaPlayer player(options);
     telvor::testing::runTask(player.open(board.url("/rx/stream.ts"), {{"Authorization", "Bearer " + kToken}}));
     telvor::testing::waitUntil([&] { return player.videoSize().width() > 0; }, 30s);
     telvor::testing::spinFor(settle);
+    // Having no chase, it would keep whatever lag it opened with: one exact jump to the newest picture the
+    // demuxer holds starts it from the live edge.
+    try {
+        const auto cache = parseJson(telvor::testing::runTask(player.propertyText("demuxer-cache-state")));
+        const double position = realOf(telvor::testing::runTask(player.propertyText("time-pos")));
+        const auto end = cache && cache->is_object() ? jsonOptDouble(*cache, "cache-end") : std::nullopt;
+        if (end && *end - position > 0.05) {
+            telvor::testing::runTask(
+                player.command({"seek", fixedDecimals(*end - position - 0.04, 3), "relative+exact"}));
+            telvor::testing::spinFor(2s);
+        }
+    } catch (const std::exception&) {}
     StageMedians medians;
     QElapsedTimer clock;
     clock.start();
@@ -304,10 +330,8 @@ bool startOnTheAir(benchmark::State& state, Bench& bench, BoardAir& air, QProces
 
 void BM_GlassToGlassThroughTheBoard(benchmark::State& state) {
     const bool lowLatency = state.range(0) != 0;
-    const bool sound = state.range(1) != 0;
     for (auto _ : state) {
         Bench bench;
-        bench.sound = sound;
         BoardAir air;
         QProcess ffmpeg;
         WireTimes wire;
@@ -319,7 +343,7 @@ void BM_GlassToGlassThroughTheBoard(benchmark::State& state) {
         air.configure(lowLatency, true);
         ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         ffmpeg.start("ffmpeg", transmitted(air.board, lowLatency));
-        const StageMedians floor = floorStages(air.board, sound, 5s, 30s);
+        const StageMedians floor = floorStages(air.board, 5s, 30s);
         const auto [wireFirst, wireLast] = wireLag(wire, median(floor.offsets));
         air.board.onDatagram = nullptr;
         bench.start();
@@ -350,18 +374,55 @@ void BM_GlassToGlassThroughTheBoard(benchmark::State& state) {
         state.counters["t_station_demuxed_ms"] = median(station.demuxed);
         state.counters["t_station_heard_ms"] = median(station.heard);
         state.counters["t_station_shown_ms"] = median(station.shown);
+        state.counters["station_cache_ms"] = median(station.cached);
         ffmpeg.kill();
         ffmpeg.waitForFinished();
     }
 }
 BENCHMARK(BM_GlassToGlassThroughTheBoard)
-    ->Args({1, 0})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({0, 1})
+    ->Arg(1)
+    ->Arg(0)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The live edge after a stall: the station on the board's stream with low latency, then the board's link to it
+// held for 3 s and the backlog let through at once; the station's readings before and 10 s after, and the media the
+// player's demuxer holds ahead of its picture then.
+void BM_LiveEdgeAfterAStall(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench;
+        BoardAir air;
+        QProcess ffmpeg;
+        if (!air.ready()) {
+            state.SkipWithError("the fake board could not listen on 127.0.0.77:8087");
+            return;
+        }
+        air.configure(true, true);
+        ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        ffmpeg.start("ffmpeg", transmitted(air.board, true));
+        telvor::testing::waitUntil([&] { return air.board.udpDatagrams() > 0; }, 30s);
+        bench.start();
+        telvor::testing::waitUntil([&] { return bench.station->record().rxLatencyMs.has_value(); }, 30s);
+        telvor::testing::spinFor(5s);
+        const double before = median(bench.readings(10s));
+        air.board.air.holdReaders = true;
+        telvor::testing::spinFor(3s);
+        air.board.air.holdReaders = false;
+        telvor::testing::spinFor(10s);
+        const double after = median(bench.readings(10s));
+        MediaPlayer& player = *StationControllerProbe::record(*bench.station).receivePlayer;
+        const auto cache = parseJson(telvor::testing::runTask(player.propertyText("demuxer-cache-state")));
+        state.SetIterationTime(after / 1000.0);
+        state.counters["before_ms"] = before;
+        state.counters["after_ms"] = after;
+        state.counters["cache_after_s"] =
+            cache && cache->is_object() ? jsonOptDouble(*cache, "cache-duration").value_or(-1) : -1;
+        ffmpeg.kill();
+        ffmpeg.waitForFinished();
+    }
+}
+BENCHMARK(BM_LiveEdgeAfterAStall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_RepeaterHlsWithTheChase(benchmark::State& state) {
     for (auto _ : state) {

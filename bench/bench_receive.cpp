@@ -12,33 +12,32 @@
 //   it (the encoder, the muxer and FFmpeg's paced UDP output), "t_*_demuxed_ms" when the player's demuxer had it
 //   (the board's relay, the HTTP read, the demuxer), "t_*_heard_ms" the sound playing, "t_*_shown_ms" the picture
 //   shown, for the floor and the station; "station_cache_ms" is the demuxer cache the chase reads. The board's
-//   times are put on the source's clock through the floor, whose playback time is the stream's own. The floor
-//   jumps once to the newest picture its demuxer holds before it is read, so it starts from the live edge.
+//   times are put on the source's clock through the floor, whose playback time is the stream's own.
 //   What it showed (8 cores at load 15 to 17, the run on four of them), with dvbtLowLatency:
 //     board 125 to 155 ms (x264's four frame threads hold three pictures back at 29.97/s, then the encoding;
 //     the paced output adds under 1 ms from the first packet to the last); demuxer 165 to 205 ms, the same for
-//     station and floor; the floor shows at 370 to 450 ms and plays the sound at the same age: the null sound
-//     output holds 0.2 s and the picture is timed on the sound.
+//     station and floor; the floor shows at 360 to 370 ms in three runs and plays the sound at the same age: the
+//     null sound output holds 0.2 s and the picture is timed on the sound. (A floor that first jumped once to
+//     the newest picture its demuxer held read 370 to 510 ms in ten runs and 1,100 ms in one, its sound lagging
+//     as far: it opens once the stream flows instead.)
 //     The station before its low-latency profile shortened the player's chain: shown at 640 and 700 ms (ratio
 //     1.8 and 1.9), 520 ms after its demuxer: the player's own 0.2 s audio buffer, and one held picture per
-//     decoding thread. After: 350 to 560 ms in seven runs (ratio 0.78 to 1.33, at most 1.2 in four), sound and
-//     picture within 30 ms of each other. Its demuxer cache then reads 0 ms throughout: the 0 to 200 ms it keeps
-//     above the floor from one run to the next sit in the decoders and the sound output, where the chase does not
-//     look; a seek can clear them (one run went from 690 to 380 ms across the stall below).
-//     So the goal of 300 ms is out of reach on this stream: the transmitter's fixed encoder takes 125 to 155 ms
-//     and the sound output's buffer 200 ms of it before any buffer of the station's own.
-//     Without dvbtLowLatency: the station 1,250 ms, its demuxer cache 470 ms (the normal profile chases only
-//     above 0.9 s).
+//     decoding thread. After: 350 to 560 ms in eight runs (ratio 0.78 to 1.33 in the seven whose floor read
+//     under 500 ms, at most 1.2 in four of them), sound and picture within 30 ms of each other. Its demuxer cache then
+//     reads 0 ms throughout: the 0 to 200 ms it keeps above the floor from one run to the next sit in the decoders and
+//     the sound output, where the chase does not look; a seek can clear them (one run went from 690 to 380 ms across
+//     the stall below). So the goal of 300 ms is out of reach on this stream: the transmitter's fixed encoder takes 125
+//     to 155 ms and the sound output's buffer 200 ms of it before any buffer of the station's own. Without
+//     dvbtLowLatency: the station 1,250 ms, its demuxer cache 470 ms (the normal profile chases only above 0.9 s).
 //   The live edge after a stall: the station with dvbtLowLatency, the board's link to it held for 3 s and the
 //   backlog let through at once; its median before and 10 s after ("before_ms", "after_ms": 380 and 460, 690 and
-//   380, 430 and 350 ms).
+//   380, 430 and 350, 440 and 450 ms).
 //   The repeater: FFmpeg publishes to nginx with short HLS fragments; the station plays the HLS with its chase.
 //   Goal: 3 s or less.
 //   The scan's cost: a 720p board stream played for 20 s with the scan and 20 s without; the difference in this
 //   process's CPU time as a share of one core. Goal: under 4 %.
 // Each reports the readings' median as "median_ms" (or "scan_cpu_pct"); run under scripts/with-test-env.
 #include "core/json.h"
-#include "core/number_text.h"
 #include "core/preferences.h"
 #include "core/repeater_endpoints.h"
 #include "core/secure_store.h"
@@ -292,18 +291,6 @@ StageMedians floorStages(const fake::FakeBoard& board, std::chrono::seconds sett
     telvor::testing::runTask(player.open(board.url("/rx/stream.ts"), {{"Authorization", "Bearer " + kToken}}));
     telvor::testing::waitUntil([&] { return player.videoSize().width() > 0; }, 30s);
     telvor::testing::spinFor(settle);
-    // Having no chase, it would keep whatever lag it opened with: one exact jump to the newest picture the
-    // demuxer holds starts it from the live edge.
-    try {
-        const auto cache = parseJson(telvor::testing::runTask(player.propertyText("demuxer-cache-state")));
-        const double position = realOf(telvor::testing::runTask(player.propertyText("time-pos")));
-        const auto end = cache && cache->is_object() ? jsonOptDouble(*cache, "cache-end") : std::nullopt;
-        if (end && *end - position > 0.05) {
-            telvor::testing::runTask(
-                player.command({"seek", fixedDecimals(*end - position - 0.04, 3), "relative+exact"}));
-            telvor::testing::spinFor(2s);
-        }
-    } catch (const std::exception&) {}
     StageMedians medians;
     QElapsedTimer clock;
     clock.start();

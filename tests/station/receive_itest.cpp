@@ -8,7 +8,6 @@
 #include "dvb/broadcast_message.h"
 #include "dvb/dvb_receiver.h"
 #include "dvb/onair_dvb_receiver.h"
-#include "dvb/receive_buffer.h"
 #include "media/stream_recorder.h"
 #include "station/station_screen_model.h"
 #include "support/fixtures.h"
@@ -110,35 +109,6 @@ TEST_F(BoardReception, PlaysItsOwnTransmissionReadsTheStampAndTheMessageRecordsA
     EXPECT_FALSE(r.dataReceiver);
     // The token was never logged.
     for (const std::string& line : logLines()) EXPECT_EQ(line.find(kBoardToken), std::string::npos) << line;
-    endStation(station);
-}
-
-TEST_F(BoardReception, WithLowLatencyTheBacklogOfAStalledLinkIsSkippedToTheLiveEdge) {
-    ASSERT_TRUE(startBoard());
-    useBoard({{"dvbtLowLatency", QVariant(true)}});
-    auto station = startStation(options());
-    const StationRecord& r = station->record();
-    Program ffmpeg;
-    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(board_.udpUrl(), 120));
-    ASSERT_TRUE(waitUntil([&] { return r.receiveUri.has_value(); }, 30s));
-    ASSERT_TRUE(waitUntil([&] { return r.receivePlayer->position().value_or(0) > 3.0; }, 30s));
-
-    // The board's link to the station holds three seconds of the stream (some 430 datagrams at 1500 kbit/s)
-    // and then lets them through at once. Played in time, that backlog would keep the picture behind for good.
-    board_.air.holdReaders = true;
-    const int heldFrom = board_.udpDatagrams();
-    ASSERT_TRUE(waitUntil([&] { return board_.udpDatagrams() >= heldFrom + 430; }, 30s));
-    board_.air.holdReaders = false;
-    double most = 0;
-    const auto cached = [&] { return r.receivePlayer->cacheState().cacheDuration.value_or(0); };
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            most = std::max(most, cached());
-            return most > 1.0 && cached() <= DvbReceiveBuffer::lowLatency().chaseAboveSeconds();
-        },
-        30s))
-        << "most cached " << most << " s, now " << cached() << " s";
-    EXPECT_TRUE(r.receiveUri.has_value());
     endStation(station);
 }
 

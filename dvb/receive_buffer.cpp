@@ -40,15 +40,18 @@ std::optional<double> number(const Json& object, std::string_view key) {
 // sound are known from their first packets.
 const char* const dvbStreamProbeSeconds = "0.5";
 
+// The player's own audio buffer before the sound output, which the normal profiles keep.
+const char* const defaultAudioBufferSeconds = "0.2";
+
 }  // namespace
 
 const DvbReceiveBuffer& DvbReceiveBuffer::lowLatency() {
-    static const DvbReceiveBuffer policy(0.35, 0.1);
+    static const DvbReceiveBuffer policy(0.35, 0.1, true);
     return policy;
 }
 
 const DvbReceiveBuffer& DvbReceiveBuffer::normal() {
-    static const DvbReceiveBuffer policy(0.9, 0.25);
+    static const DvbReceiveBuffer policy(0.9, 0.25, false);
     return policy;
 }
 
@@ -61,7 +64,10 @@ PlayerOptions DvbReceiveBuffer::mpvOptions() const {
             {"cache-pause-wait", shortestDecimal(targetCacheSeconds_, false)},
             {"demuxer-lavf-analyzeduration", dvbStreamProbeSeconds},
             {"demuxer-max-bytes", std::to_string(receiveCacheAheadBytes)},
-            {"demuxer-max-back-bytes", std::to_string(receiveCacheBehindBytes)}};
+            {"demuxer-max-back-bytes", std::to_string(receiveCacheBehindBytes)},
+            {"audio-buffer", shortPlayback_ ? "0" : defaultAudioBufferSeconds},
+            {"vd-lavc-threads", shortPlayback_ ? "1" : "0"},
+            {"video-latency-hacks", shortPlayback_ ? "yes" : "no"}};
 }
 
 const RepeaterReceiveBuffer& RepeaterReceiveBuffer::instance() {
@@ -79,7 +85,10 @@ PlayerOptions RepeaterReceiveBuffer::mpvOptions() const {
             {"cache-pause-wait", "0.5"},
             {"demuxer-lavf-analyzeduration", "0"},
             {"demuxer-max-bytes", std::to_string(receiveCacheAheadBytes)},
-            {"demuxer-max-back-bytes", std::to_string(receiveCacheBehindBytes)}};
+            {"demuxer-max-back-bytes", std::to_string(receiveCacheBehindBytes)},
+            {"audio-buffer", defaultAudioBufferSeconds},
+            {"vd-lavc-threads", "0"},
+            {"video-latency-hacks", "no"}};
 }
 
 std::optional<double> liveChaseSkip(const LiveReceiveBuffer& policy, std::string_view cacheStateText,

@@ -37,26 +37,31 @@ public:
 // The board's or the IQ radio's transport stream.
 class DvbReceiveBuffer final : public LiveReceiveBuffer {
 public:
-    constexpr DvbReceiveBuffer(double chaseAboveSeconds, double targetCacheSeconds)
-        : chaseAboveSeconds_(chaseAboveSeconds), targetCacheSeconds_(targetCacheSeconds) {}
+    // With `shortPlayback` the player also keeps as little as it can between its demuxer and the screen: no
+    // audio buffer of its own before the sound output, one decoding thread (each further thread holds one
+    // more picture back) and no wait for the first pictures to queue up.
+    constexpr DvbReceiveBuffer(double chaseAboveSeconds, double targetCacheSeconds, bool shortPlayback)
+        : chaseAboveSeconds_(chaseAboveSeconds),
+          targetCacheSeconds_(targetCacheSeconds),
+          shortPlayback_(shortPlayback) {}
 
-    static const DvbReceiveBuffer& lowLatency();  // chase above 0.35 s down to 0.1 s
+    static const DvbReceiveBuffer& lowLatency();  // chase above 0.35 s down to 0.1 s, short playback
     static const DvbReceiveBuffer& normal();      // chase above 0.9 s down to 0.25 s
     // The policy of the `dvbtLowLatency` setting.
     static const DvbReceiveBuffer& forSetting(bool lowLatencyOn) { return lowLatencyOn ? lowLatency() : normal(); }
 
     double chaseAboveSeconds() const noexcept { return chaseAboveSeconds_; }
     double targetCacheSeconds() const noexcept { return targetCacheSeconds_; }
+    bool shortPlayback() const noexcept { return shortPlayback_; }
 
     std::optional<double> chase(double cacheSeconds) const override;
     int hlsLiveStartIndex() const override { return -3; }
     PlayerOptions mpvOptions() const override;
 
-    bool operator==(const DvbReceiveBuffer&) const = default;
-
 private:
     double chaseAboveSeconds_;
     double targetCacheSeconds_;
+    bool shortPlayback_;
 };
 
 // The repeater's HLS stream: chase above 5 s down to 2.5 s.

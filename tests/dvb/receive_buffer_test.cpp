@@ -29,15 +29,28 @@ TEST(ReceiveBuffer, PoliciesAndTheirPlayerOptions) {
         options.insert(options.end(), bounds.begin(), bounds.end());
         return options;
     };
+    // The low-latency profile shortens the player's chain behind its demuxer; the normal one gives the player's
+    // own values back, so a switch between them leaves nothing of the other behind.
+    const PlayerOptions normalPlayback{
+        {"audio-buffer", "0.2"}, {"vd-lavc-threads", "0"}, {"video-latency-hacks", "no"}};
+    const PlayerOptions shortPlayback{{"audio-buffer", "0"}, {"vd-lavc-threads", "1"}, {"video-latency-hacks", "yes"}};
+    const auto dvb = [&](PlayerOptions options, const PlayerOptions& playback) {
+        options = with(std::move(options));
+        options.insert(options.end(), playback.begin(), playback.end());
+        return options;
+    };
+    EXPECT_FALSE(normal.shortPlayback());
+    EXPECT_TRUE(low.shortPlayback());
     EXPECT_EQ(
         normal.mpvOptions(),
-        with({{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.25"}, {"demuxer-lavf-analyzeduration", "0.5"}}));
-    EXPECT_EQ(
-        low.mpvOptions(),
-        with({{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.1"}, {"demuxer-lavf-analyzeduration", "0.5"}}));
-    EXPECT_EQ(
-        repeater.mpvOptions(),
-        with({{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.5"}, {"demuxer-lavf-analyzeduration", "0"}}));
+        dvb({{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.25"}, {"demuxer-lavf-analyzeduration", "0.5"}},
+            normalPlayback));
+    EXPECT_EQ(low.mpvOptions(),
+              dvb({{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.1"}, {"demuxer-lavf-analyzeduration", "0.5"}},
+                  shortPlayback));
+    EXPECT_EQ(repeater.mpvOptions(),
+              dvb({{"cache-pause-initial", "no"}, {"cache-pause-wait", "0.5"}, {"demuxer-lavf-analyzeduration", "0"}},
+                  normalPlayback));
     EXPECT_EQ(normal.hlsLiveStartIndex(), -3);
     EXPECT_EQ(low.hlsLiveStartIndex(), -3);
     EXPECT_EQ(repeater.hlsLiveStartIndex(), -1);

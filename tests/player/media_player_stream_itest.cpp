@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 
 using namespace std::chrono_literals;
 
@@ -31,6 +32,13 @@ using testing::PlayerEvents;
 using testing::quietPlayer;
 using testing::runTask;
 using testing::waitUntil;
+
+// A number in libmpv's text form, whatever the locale.
+double realOf(const std::string& text) {
+    double value = -1;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
 
 const QByteArray token = "Bearer 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -200,6 +208,29 @@ TEST_F(BoardStreamTest, AStationStreamWithItsDataTablePlaysFromItsFirstSecond) {
         EXPECT_FALSE(events.ended());
         EXPECT_EQ(player.videoSize(), QSize(320, 240));
         runTask(player.stop());
+    }
+}
+
+TEST_F(BoardStreamTest, EachProfileSetsThePlayersWholeChainAndTheNextOneSetsItBack) {
+    // One player opening the board's stream with one profile after the other, as the station does when the
+    // low-latency setting changes: the low-latency profile keeps no audio buffer of the player's own and decodes
+    // on one thread (each further thread holds a picture back), and the profile after it gives both back.
+    MediaPlayer player(quietPlayer());
+    PlayerEvents events(player);
+    const DvbReceiveBuffer* profiles[] = {&DvbReceiveBuffer::lowLatency(), &DvbReceiveBuffer::normal(),
+                                          &DvbReceiveBuffer::lowLatency()};
+    for (const DvbReceiveBuffer* profile : profiles) {
+        SCOPED_TRACE(profile->targetCacheSeconds());
+        for (const auto& [name, value] : profile->mpvOptions()) runTask(player.setProperty(name, value));
+        const int ended = events.completed;
+        runTask(player.open(board.url("/rx/stream.ts"), boardHeaders()));
+        ASSERT_TRUE(waitUntil([&] { return events.completed > ended || !events.errors.isEmpty(); }, 20s));
+        EXPECT_TRUE(events.errors.isEmpty()) << events.errors.join('\n').toStdString();
+        EXPECT_GT(events.lastPosition(), 1000);
+        const bool low = profile->shortPlayback();
+        EXPECT_DOUBLE_EQ(realOf(runTask(player.propertyText("audio-buffer"))), low ? 0.0 : 0.2);
+        EXPECT_EQ(runTask(player.propertyText("vd-lavc-threads")), low ? "1" : "0");
+        EXPECT_EQ(runTask(player.propertyText("video-latency-hacks")), low ? "yes" : "no");
     }
 }
 

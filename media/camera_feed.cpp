@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace telvor {
 namespace {
@@ -46,9 +47,14 @@ std::vector<QByteArray> JpegStreamSplitter::add(const QByteArray& chunk) {
     memcpy(data + filled_, chunk.constData(), size_t(chunk.size()));
     filled_ += chunk.size();
     std::vector<QByteArray> frames;
+    // The end marker's second byte is looked for with memchr, which goes through the 1.5 MB a second of a
+    // camera many bytes at a time; only its hits are checked for the 0xFF before them.
     qsizetype i = std::max<qsizetype>(scan_, 1);
     while (i < filled_) {
-        if (uchar(data[i]) == 0xD9 && uchar(data[i - 1]) == 0xFF) {
+        const void* hit = memchr(data + i, 0xD9, size_t(filled_ - i));
+        if (!hit) break;
+        i = static_cast<const char*>(hit) - data;
+        if (uchar(data[i - 1]) == 0xFF) {
             frames.emplace_back(data, i + 1);
             memmove(data, data + i + 1, size_t(filled_ - i - 1));
             filled_ -= i + 1;

@@ -141,12 +141,17 @@ const QImage& PictureCache::picture(const QByteArray& bytes, QSize box, bool cov
         if (factor > 1)
             reader.setScaledSize(QSize((full.width() + factor - 1) / factor, (full.height() + factor - 1) / factor));
     }
-    QImage decoded = reader.read();
+    // Read into the last picture's buffer: the decoder reuses it when the size and format are the same, as
+    // they are from one camera picture to the next, instead of taking (and the C library zeroing and handing
+    // back) a new block of memory for each.
+    const bool decoded = reader.read(&decoded_);
     bytes_ = bytes;
     box_ = box;
     cover_ = cover;
-    if (!decoded.isNull()) {
-        image_ = sizedFor(std::move(decoded), box, cover);
+    if (decoded) {
+        image_ = sizedFor(decoded_, box, cover);
+        // A picture used as it came shares the buffer, which the next read would copy before writing to it.
+        if (!decoded_.isDetached()) decoded_ = QImage();
     } else if (!image_.isNull()) {
         // The last good picture, at this box's size.
         image_ = sizedFor(image_, box, cover);
@@ -157,6 +162,7 @@ const QImage& PictureCache::picture(const QByteArray& bytes, QSize box, bool cov
 void PictureCache::clear() {
     bytes_.clear();
     image_ = QImage();
+    decoded_ = QImage();
 }
 
 // ---- CameraMonitor ----
@@ -277,6 +283,7 @@ void CameraMonitor::makeFace(QSize device, qreal ratio) {
         const QRgb colour = qPremultiply((inputs_.onAir ? stationRed : QColor(255, 255, 255, 60)).rgba());
         const double radius = monitorRadius * ratio;
         const double halfPen = ratio;
+        plain_.assign(std::size_t(height), {0, 0});
         for (int y = 0; y < height; ++y) {
             auto* ring = reinterpret_cast<QRgb*>(border_.scanLine(y));
             uchar* inside = coverage_.data() + std::size_t(y) * std::size_t(width);
@@ -285,6 +292,15 @@ void CameraMonitor::makeFace(QSize device, qreal ratio) {
                 inside[x] = coverageOf(0.5 - d);
                 ring[x] = weakened(colour, coverageOf(halfPen + 0.5 - std::abs(d)));
             }
+            // The row's run of pixels wholly inside and off the border, which the picture keeps as it is.
+            const auto plain = [&](int x) { return inside[x] == 255 && qAlpha(ring[x]) == 0; };
+            int start = 0;
+            while (start < width && !plain(start)) ++start;
+            int end = width;
+            while (end > start && !plain(end - 1)) --end;
+            bool whole = true;
+            for (int x = start; x < end && whole; ++x) whole = plain(x);
+            if (whole) plain_[std::size_t(y)] = {start, end};
         }
     }
 
@@ -322,15 +338,24 @@ void CameraMonitor::makeFace(QSize device, qreal ratio) {
             drawCentred(p, inset_.picture(**insetBytes, (inset.size() * ratio).toSize(), true), inset, ratio);
         }
     }
-    // The rounded corners and the border, row by row.
+    // The rounded corners and the border, row by row, around each row's plain run.
     for (int y = 0; y < height; ++y) {
         auto* row = reinterpret_cast<QRgb*>(face.scanLine(y));
         const auto* ring = reinterpret_cast<const QRgb*>(border_.constScanLine(y));
         const uchar* inside = coverage_.data() + std::size_t(y) * std::size_t(width);
-        for (int x = 0; x < width; ++x) {
-            QRgb pixel = inside[x] == 255 ? row[x] : weakened(row[x], inside[x]);
-            if (const uint alpha = qAlpha(ring[x])) pixel = ring[x] + weakened(pixel, 255 - alpha);
-            row[x] = pixel;
+        const auto edge = [&](int from, int to) {
+            for (int x = from; x < to; ++x) {
+                QRgb pixel = inside[x] == 255 ? row[x] : weakened(row[x], inside[x]);
+                if (const uint alpha = qAlpha(ring[x])) pixel = ring[x] + weakened(pixel, 255 - alpha);
+                row[x] = pixel;
+            }
+        };
+        const auto [start, end] = plain_[std::size_t(y)];
+        if (start < end) {
+            edge(0, start);
+            edge(end, width);
+        } else {
+            edge(0, width);
         }
     }
     face_ = std::move(face);

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QLabel;
@@ -60,6 +61,8 @@ private:
     QSize box_;
     bool cover_ = false;
     QImage image_;
+    // The decoder's output, kept for the next picture to be decoded into.
+    QImage decoded_;
 };
 
 // What the camera monitor shows: what the station would send.
@@ -121,6 +124,8 @@ private:
     // The rounded box's coverage (one byte a pixel) and its border, for one size, ratio and colour.
     std::vector<uchar> coverage_;
     QImage border_;
+    // Each row's run [first, end) of pixels inside the box and off its border; empty where there is none.
+    std::vector<std::pair<int, int>> plain_;
     QSize frameSize_;
     qreal frameRatio_ = 0;
     bool frameOnAir_ = false;

@@ -14,14 +14,30 @@ Spinner::Spinner(QWidget* parent, int diameter) : QWidget(parent), diameter_(dia
 }
 
 void Spinner::paintEvent(QPaintEvent*) {
+    const qreal ratio = devicePixelRatioF();
+    const QColor colour = palette().color(QPalette::Highlight);
+    if (frames_.empty() || framesSize_ != size() || framesRatio_ != ratio || framesColour_ != colour) {
+        framesSize_ = size();
+        framesRatio_ = ratio;
+        framesColour_ = colour;
+        frames_.clear();
+        const int side = qMin(width(), height());
+        const double pen = qMax(2.0, side / 10.0);
+        const QRectF box((width() - side) / 2.0 + pen / 2, (height() - side) / 2.0 + pen / 2, side - pen, side - pen);
+        for (int angle = 0; angle < 360; angle += 30) {
+            QImage frame((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+            frame.setDevicePixelRatio(ratio);
+            frame.fill(Qt::transparent);
+            QPainter p(&frame);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(colour, pen, Qt::SolidLine, Qt::RoundCap));
+            // Qt counts arcs in sixteenths of a degree, counter-clockwise; turning the start clockwise spins it.
+            p.drawArc(box, -angle * 16, 270 * 16);
+            frames_.push_back(std::move(frame));
+        }
+    }
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const int side = qMin(width(), height());
-    const double pen = qMax(2.0, side / 10.0);
-    const QRectF box((width() - side) / 2.0 + pen / 2, (height() - side) / 2.0 + pen / 2, side - pen, side - pen);
-    p.setPen(QPen(palette().color(QPalette::Highlight), pen, Qt::SolidLine, Qt::RoundCap));
-    // Qt counts arcs in sixteenths of a degree, counter-clockwise; turning the start clockwise spins it.
-    p.drawArc(box, -angle_ * 16, 270 * 16);
+    p.drawImage(QPointF(0, 0), frames_[std::size_t(angle_ / 30) % frames_.size()]);
 }
 
 void Spinner::showEvent(QShowEvent* event) {

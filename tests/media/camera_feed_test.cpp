@@ -34,6 +34,12 @@ TEST(JpegStreamSplitterTest, CutsAtEachEndMarkerAlsoAcrossChunks) {
     EXPECT_EQ(splitter.pending(), 0);
     // Garbage before a marker stays part of the picture: no start-of-image check is made.
     EXPECT_EQ(splitter.add(QByteArray("xyz\xFF\xD9", 5)), (std::vector<QByteArray>{QByteArray("xyz\xFF\xD9", 5)}));
+    // A 0xD9 without 0xFF before it (at a chunk's start too) ends nothing.
+    const QByteArray lone("\xFF\xD8\xD9\x00\xD9\xFF\x00\xD9\xD9\xFF\xD9", 11);
+    EXPECT_TRUE(splitter.add(lone.left(3)).empty());
+    EXPECT_TRUE(splitter.add(lone.mid(3, 5)).empty());
+    EXPECT_EQ(splitter.add(lone.mid(8)), (std::vector<QByteArray>{lone}));
+    EXPECT_EQ(splitter.pending(), 0);
 }
 
 TEST(JpegStreamSplitterTest, CapacityDoublesAndClearKeepsIt) {

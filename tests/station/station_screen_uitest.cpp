@@ -38,6 +38,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,6 +49,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 using namespace telvor;
@@ -552,6 +555,75 @@ TEST(CameraMonitorPictures, EveryLookPaintsWithoutQtsThreadPool) {
     EXPECT_LT(slideShot.pixelColor(60, 50).green(), 100);
     // The inset in the bottom right corner shows the camera's pattern, not black.
     EXPECT_GT(slideShot.pixelColor(160 - 30, 120 - 20).lightness(), 20);
+}
+
+namespace {
+
+// The peak signal-to-noise ratio of `b` against `a` over their red, green and blue, in dB (infinite when equal).
+double psnr(const QImage& a, const QImage& b) {
+    double squares = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            for (const int d : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q)}) squares += d * d;
+        }
+    }
+    const double mean = squares / (3.0 * a.width() * a.height());
+    return mean == 0 ? std::numeric_limits<double>::infinity() : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+}  // namespace
+
+// A camera picture (FFmpeg's, as the camera feed makes it: fitted to 1280x720, MJPEG) is decoded at the
+// smallest of a half, quarter or eighth whose size still covers the monitor's pixels and resampled once to
+// them: beside the whole picture decoded and resampled alike it stays sharp at the small and the large
+// monitor, and for a box that needs more than half the picture's size it is decoded whole, the same image.
+// The next picture of the same size decodes into the same buffer, and a picture that does not decode leaves
+// the last good one.
+TEST(CameraMonitorPictures, APictureDecodedScaledForItsBoxMatchesTheWholeDecode) {
+    const auto frame = [](const QString& pattern) {
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", pattern, "-frames:v", "1", "-vf",
+                      fitPictureFilter(1280, 720), "-c:v", "mjpeg", "-q:v", "3", "-f", "image2pipe", "pipe:1"});
+        EXPECT_TRUE(ffmpeg.waitForFinished(60000));
+        return ffmpeg.readAllStandardOutput();
+    };
+    const QByteArray first = frame(QStringLiteral("testsrc2=size=640x480:rate=30"));
+    const QByteArray second = frame(QStringLiteral("testsrc2=size=640x480:rate=30,hflip"));
+    ASSERT_EQ(QImage::fromData(first).size(), QSize(1280, 720));
+    struct Case {
+        const char* name;
+        QSize box;
+        double minimumDb;
+    };
+    const double same = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases{{"small monitor", {158, 118}, 36},
+                                  {"large monitor", {478, 358}, 36},
+                                  {"upright monitor", {118, 158}, 36},
+                                  {"past half the picture", {641, 300}, same}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QByteArray& bytes : {first, second}) {
+            PictureCache cache;
+            const QImage shown = cache.picture(bytes, c.box, true);
+            // Covering the box, at most 2 % past it.
+            ASSERT_TRUE(shown.width() >= c.box.width() && shown.height() >= c.box.height());
+            EXPECT_TRUE(shown.width() * 50 <= c.box.width() * 51 || shown.height() * 50 <= c.box.height() * 51);
+            const QImage whole =
+                QImage::fromData(bytes).scaled(shown.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            EXPECT_GE(psnr(whole, shown), c.minimumDb);
+        }
+        // One cache through both pictures, back and forth: each one shown is its own.
+        PictureCache cache;
+        for (const QByteArray& bytes : {first, second, first}) {
+            const QImage shown = cache.picture(bytes, c.box, true);
+            const QImage alone = PictureCache().picture(bytes, c.box, true);
+            EXPECT_EQ(shown, alone);
+        }
+        const QImage kept = cache.picture(first, c.box, true);
+        EXPECT_EQ(cache.picture(QByteArray("\xFF\xD8 not a picture"), c.box, true), kept);
+    }
 }
 
 // A new camera picture about 30 times a second is the camera monitor's alone: the controller announces no

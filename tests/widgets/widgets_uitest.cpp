@@ -3,17 +3,24 @@
 #include "widgets/banner.h"
 #include "widgets/chip.h"
 #include "widgets/flow_layout.h"
+#include "widgets/spinner.h"
 #include "widgets/station_theme.h"
 
 #include "support/fixtures.h"
+#include "support/qt_test_helpers.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace telvor;
+using namespace telvor::testing;
+using namespace std::chrono_literals;
 
 TEST(FlowGeometry, ItemsWrapBeforeTheRightEdge) {
     const std::vector<QSize> sizes{{100, 20}, {100, 30}, {100, 20}, {250, 10}, {30, 10}};
@@ -121,4 +128,64 @@ TEST(StationTheme, DarkPaletteFromTheGivenColoursAndAccentsFollowIt) {
         }
         EXPECT_NEAR(reddest, dark ? 0xEF : int(0xEF * 0.6), 12) << dark;
     }
+}
+
+namespace {
+
+// The spinner as drawn on a black ground, and how many of its pixels are (nearly) `colour`.
+QImage drawn(Spinner& spinner) {
+    QImage image(spinner.size(), QImage::Format_RGB32);
+    image.fill(Qt::black);
+    spinner.render(&image);
+    return image;
+}
+
+int pixelsOf(const QImage& image, const QColor& colour) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                    std::abs(c.blue() - colour.blue()) <
+                24)
+                ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+// The spinner turns while shown, its arc in the palette's highlight colour, and follows a new colour and a new
+// size at once.
+TEST(Spinner, TurnsInTheHighlightColourAndFollowsItsPaletteAndSize) {
+    QWidget host;
+    auto* spinner = new Spinner(&host, 24);
+    spinner->resize(24, 24);
+    QPalette palette = spinner->palette();
+    palette.setColor(QPalette::Highlight, QColor(0, 200, 255));
+    spinner->setPalette(palette);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    EXPECT_TRUE(spinner->isSpinning());
+    const QImage first = drawn(*spinner);
+    EXPECT_GT(pixelsOf(first, QColor(0, 200, 255)), 20);
+    EXPECT_TRUE(waitUntil([&] { return drawn(*spinner) != first; }, 5s)) << "the arc did not turn";
+
+    palette.setColor(QPalette::Highlight, QColor(255, 120, 0));
+    spinner->setPalette(palette);
+    const QImage orange = drawn(*spinner);
+    EXPECT_EQ(pixelsOf(orange, QColor(0, 200, 255)), 0);
+    EXPECT_GT(pixelsOf(orange, QColor(255, 120, 0)), 20);
+
+    spinner->resize(48, 48);
+    const QImage large = drawn(*spinner);
+    EXPECT_GT(pixelsOf(large, QColor(255, 120, 0)), 2 * pixelsOf(orange, QColor(255, 120, 0)));
+    // The arc reaches the edges of the larger box.
+    EXPECT_GT(pixelsOf(large.copy(0, 20, 6, 8), QColor(255, 120, 0)) +
+                  pixelsOf(large.copy(42, 20, 6, 8), QColor(255, 120, 0)),
+              0);
+
+    host.hide();
+    EXPECT_FALSE(spinner->isSpinning());
 }

@@ -1,6 +1,7 @@
 #include "core/environment.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace telvor {
@@ -46,6 +47,15 @@ QString resolveProgram(const QString& program) {
     // Not on that PATH: a place where it is not, so the start fails as it would for a missing program,
     // instead of the process's own PATH finding it.
     return QDir(path.value(0, QStringLiteral("."))).filePath(program);
+}
+
+bool programFound(const QString& program) {
+    if (program.contains(QLatin1Char('/'))) {
+        const QFileInfo info(program);
+        return info.isFile() && info.isExecutable();
+    }
+    const QStringList path = environmentText("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    return !QStandardPaths::findExecutable(program, path).isEmpty();
 }
 
 ScopedEnvironment::Values ScopedEnvironment::merged(Values values) {

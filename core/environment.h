@@ -31,6 +31,9 @@ bool environmentOverridden();
 // `program` as a child would be started: a name without a slash is looked up on the overridden PATH when
 // one is in; otherwise it is returned as it is, for the process to find.
 QString resolveProgram(const QString& program);
+// Whether `program` is there to be started: a path that names an executable file, or a name found on the
+// PATH a child would get (the overridden one when one is in).
+bool programFound(const QString& program);
 
 // Sets (a value) or unsets (none) variables for as long as it lives and puts the previous overrides back
 // when it goes. Nested ones unwind in order.

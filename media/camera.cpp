@@ -2,6 +2,7 @@
 
 #include "core/process_state.h"
 #include "core/child_process.h"
+#include "core/environment.h"
 #include "core/errors.h"
 #include "core/logging.h"
 
@@ -191,8 +192,12 @@ QCoro::Task<DshowDevices> dshowDevices(std::chrono::milliseconds limit) {
 }
 
 QCoro::Task<std::vector<CaptureDevice>> cameraDevices() {
-    const DshowDevices devices = co_await dshowDevices();
-    co_return devices.video;
+    // The cameras are the capture nodes themselves, read at once: only the microphones come from FFmpeg's
+    // listing, which a loaded machine or a sound server slow to answer can hold up to its limit. FFmpeg is
+    // what opens a camera, so a station without it still learns so here.
+    const QString program = ffmpegExecutable();
+    if (!programFound(program)) throw ProcessStartError(program.toStdString() + ": the program was not found.");
+    co_return listCameras();
 }
 
 QCoro::Task<std::vector<CaptureDevice>> microphoneDevices() {

@@ -33,8 +33,10 @@ std::vector<DshowMode> parseDshowModes(const QString& listing);
 // Cameras and microphones of this machine. The microphones come from FFmpeg, so these fail with
 // ProcessStartError when FFmpeg cannot be run and ProcessTimeoutError after `limit` (the run is ended).
 QCoro::Task<DshowDevices> dshowDevices(std::chrono::milliseconds limit = std::chrono::seconds(10));
-QCoro::Task<std::vector<CaptureDevice>> cameraDevices();
 QCoro::Task<std::vector<CaptureDevice>> microphoneDevices();
+// The cameras alone, at once: they never wait for FFmpeg's listing of the microphones. Fails with
+// ProcessStartError when there is no FFmpeg to open them.
+QCoro::Task<std::vector<CaptureDevice>> cameraDevices();
 
 // ---- modes ----
 

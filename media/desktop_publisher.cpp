@@ -689,6 +689,12 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
         Micros stallStart = options_.clock->now();
         const auto limit = hangTime_ + options_.drainLimitBeyondHang;
         while (msSince(drainStart) < limit.count()) {
+            // An encoder behind real time (a loaded machine, a long transmission) codes what it holds for up to
+            // the drain's limit, longer than a closing station waits: the stop ends it, and it finishes its output.
+            if (drainsEnded_) {
+                log_.appendTimestampedQuietly("Release drain ended early: the station closes");
+                break;
+            }
             exit = co_await process->waitForExit(options_.drainPoll);
             if (!live.exists()) co_return;
             if (exit) break;

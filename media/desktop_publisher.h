@@ -103,6 +103,7 @@ public:
     QCoro::Task<> finish(std::function<void()> onReceiveMayResume) override;
     QCoro::Task<> stop() override;
     QCoro::Task<> dispose() override;
+    void endDrains() override { drainsEnded_ = true; }
 
     // ---- diagnostics log ----
     QCoro::Task<> beginDiagnostics(bool force) override;
@@ -191,6 +192,7 @@ private:
     std::optional<SharedResult<>> launching_;
     bool tearingDown_ = false;
     bool draining_ = false;
+    bool drainsEnded_ = false;
     bool streamingConfirmed_ = false;
     std::string failureText_ = genericFailureText;
     std::deque<std::string> recentLines_;

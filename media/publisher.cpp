@@ -345,6 +345,8 @@ QCoro::Task<> PttController::close() {
 QCoro::Task<> PttController::closeNow() {
     const LifetimeWatch live = lifetime_.watch();
     closed_ = true;
+    // The release's drain would hold the close for as long as the encoder keeps coding.
+    if (publisher_) publisher_->endDrains();
     subscribed_ = false;
     disconnect(subscription_);
     if (stopping_ && stopDone_) {

@@ -47,6 +47,9 @@ public:
     virtual QCoro::Task<> stop() = 0;
     // stop(), then no more changes are delivered.
     virtual QCoro::Task<> dispose() = 0;
+    // The station closes: a release drain that runs, or begins from now on, waits no longer for the encoder to
+    // finish by itself, and the stop follows at once.
+    virtual void endDrains() {}
     // Starts a new redacted diagnostics log, unless one is begun for this transmission and `force` is false.
     virtual QCoro::Task<> beginDiagnostics(bool force) = 0;
     // One status line of `source` in the diagnostics log, dropped when equal to that source's last one.

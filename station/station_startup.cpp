@@ -140,6 +140,7 @@ QCoro::Task<> StationController::startCameras() {
         prefetchCameraPictures();
     } catch (...) {
         if (!live.exists()) co_return;
+        AppLog::log("camera", "discovery failed: " + describeError(std::current_exception()));
         setState([&] { r_.message = operator_text::cameraDiscoveryFailed; });
     }
 }

@@ -5,6 +5,7 @@
 
 #include "core/child_process.h"
 #include "platform/child_processes.h"
+#include "support/fixtures.h"
 #include "support/qt_test_helpers.h"
 
 #include <QImage>
@@ -40,6 +41,20 @@ TEST_F(TestCaptureEnvironment, MicrophonesComeFromFfmpegsPulseListing) {
 TEST_F(TestCaptureEnvironment, ListingFailsWhenFfmpegCannotBeRun) {
     const ScopedEnvironment path("PATH", "/nonexistent");
     EXPECT_THROW(runTask(cameraDevices()), ProcessStartError);
+}
+
+// An FFmpeg whose listing of the sound sources never ends (a loaded machine, a sound server that does not
+// answer): the cameras are there all the same, and only the microphone listing fails, at its limit, leaving
+// no FFmpeg behind.
+TEST_F(TestCaptureEnvironment, CamerasDoNotWaitForAHangingSoundSourceListing) {
+    const ScopedEnvironment path(
+        "PATH", (buildDirectory() + "/tests/fixtures/fake_ffmpeg:" + qEnvironmentVariable("PATH")).toStdString());
+    const ScopedEnvironment hang("TELVOR_FAKE_FFMPEG_MODE", "hang");
+    const std::vector<CaptureDevice> cameras = runTask(cameraDevices());
+    ASSERT_FALSE(cameras.empty());
+    EXPECT_EQ(cameras.front().id, "telvor-test:320x240");
+    EXPECT_THROW(runTask(dshowDevices(300ms)), ProcessTimeoutError);
+    EXPECT_TRUE(waitUntil([] { return directChildrenNamed(::getpid(), "sleep").empty(); }, 5s));
 }
 
 TEST_F(TestCaptureEnvironment, ProbeChoosesAModeOfATestCameraAndNoneForAnUnknownOne) {

@@ -27,6 +27,13 @@ namespace telvor {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The cameras once the test lets the listing answer, so that the dialog is seen while it loads.
+QCoro::Task<std::vector<CaptureDevice>> camerasAfter(SharedResult<> answer) {
+    co_await answer;
+    std::vector<CaptureDevice> cameras = co_await cameraDevices();
+    co_return cameras;
+}
 using detail::CameraTilePicture;
 using testing::findNamed;
 using testing::spinFor;
@@ -102,7 +109,8 @@ TEST_F(CameraPickerTest, ShowsTheTestCamerasWithRealSnapshotsAndAnswersTheTapped
     QByteArray live = solidJpeg(Qt::red);
     int snapshotCalls = 0;
     CameraPickerDialog::Config config;
-    config.loadDevices = [] { return cameraDevices(); };
+    SharedPromise<> answer;
+    config.loadDevices = [listed = answer.result()] { return camerasAfter(listed); };
     config.currentDevice = current;
     config.liveFrame = [&live] { return std::optional<QByteArray>(live); };
     config.snapshot = [&snapshotCalls](QString id) {
@@ -114,6 +122,7 @@ TEST_F(CameraPickerTest, ShowsTheTestCamerasWithRealSnapshotsAndAnswersTheTapped
     open(dialog);
     EXPECT_TRUE(findNamed<QWidget>(&dialog, "camera-picker-loading")->isVisible());
     EXPECT_EQ(findNamed<QToolButton>(&dialog, "camera-picker-refresh")->toolTip(), "Refresh");
+    answer.resolve();
 
     ASSERT_TRUE(waitUntil([&] { return dialog.tile("telvor-test:hang") != nullptr; }, 20s));
     const auto tiles = dialog.findChildren<detail::CameraTile*>("camera-tile");

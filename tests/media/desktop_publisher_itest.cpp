@@ -240,6 +240,27 @@ TEST_F(FakeFfmpegPublisher, AnEncoderThatStallsAfterTheReleaseIsAskedToQuitOnce)
     EXPECT_TRUE(diagnosticsLog().contains("quit_sent=true"));
 }
 
+// The station closing just after a release: an encoder behind real time goes on coding what it holds long
+// past the hang time, up to the drain's limit. Closing the push-to-talk controller ends the drain, and the
+// encoder is stopped and finishes, instead of the close waiting for the limit.
+TEST_F(FakeFfmpegPublisher, ClosingThePushToTalkControllerEndsAReleaseDrainThatWouldRunOn) {
+    mode("backlog");
+    DesktopPublisher::Options options = quick();
+    options.drainLimitBeyondHang = 10min;
+    auto& publisher = make(options);
+    PttController ptt(&publisher, [](bool) -> QCoro::Task<> { co_return; });
+    runTask(ptt.start(relayed()), 20s);
+    ASSERT_TRUE(waitUntil([&] { return ptt.state() == Connection::streaming; }, 20s));
+    runTask(ptt.stop(), 20s);
+    ASSERT_TRUE(waitUntil([&] { return !fakeLog().filter("stdin cvolume@gate").isEmpty(); }));
+    ASSERT_TRUE(ptt.teardownPending());
+    runTask(ptt.close(), 20s);
+    EXPECT_FALSE(ptt.teardownPending());
+    EXPECT_FALSE(publisher.running());
+    EXPECT_TRUE(diagnosticsLog().contains("Release drain ended early: the station closes"));
+    EXPECT_TRUE(diagnosticsLog().contains("Encoder finished exit=null"));
+}
+
 // FFmpeg stopped during the release drain (frozen, or held back by a repeater that takes nothing more): its frame
 // count stands still while the relay still holds the picture, and once seen stalled as long as on the air it is
 // ended. The drain's clock never reaches the hang time here, so only the stall can end the drain.

@@ -288,20 +288,38 @@ TEST(DemoDvb, TheBoardStaysPairedThroughACancelledSettingsDialogAndTheNextPressT
         },
         90s))
         << report();
+    // The board read: its receiver is tuned once the station knows the board, whose channel buttons are then in.
+    ASSERT_TRUE(waitUntil([&] { return demo.log().contains("[dvb] board receiver "); }, 90s)) << report();
     const auto transmissions = [&] { return int(demo.log().count("[ptt] transmission active")); };
     const auto clickOn = [&](QPoint at, const std::string& title = "TELVOR - Amateur Television") {
         const auto w = demo.window(title);
         return w && input.click(*w, at.x(), at.y());
     };
-    // A press, again while the circle stays green (the station may still be loading), until it is on the air.
+    // The green circle where the idle screen shows it now: the media row is centred, and the channel buttons
+    // that come in once the board is read (later than the first controls on a loaded machine) move it to the
+    // right. On the air the circle is red, and the place found while idle stays the circle's.
+    QPoint ptt = controls->ptt;
+    const auto pttNow = [&] {
+        std::optional<two::Controls> now;
+        waitUntil(
+            [&] {
+                const auto shot = demo.shot();
+                return shot && (now = two::findControls(*shot)).has_value();
+            },
+            30s);
+        if (now) ptt = now->ptt;
+        return ptt;
+    };
+    // A press, again while the circle stays green (the station may still be loading), until it is on the air;
+    // the release at the same place.
     const auto keyUp = [&](int transmission) {
         for (int press = 0; press < 6 && transmissions() < transmission; ++press) {
-            ASSERT_TRUE(clickOn(controls->ptt));
+            ASSERT_TRUE(clickOn(pttNow()));
             waitUntil([&] { return transmissions() >= transmission; }, 30s);
         }
         ASSERT_GE(transmissions(), transmission) << report();
         save(QString("%1-on-air").arg(transmission));
-        ASSERT_TRUE(clickOn(controls->ptt));
+        ASSERT_TRUE(clickOn(ptt));
         ASSERT_TRUE(waitUntil([&] { return demo.log().count("[ptt] transmission ended") >= transmission; }, 60s))
             << report();
     };
@@ -309,7 +327,7 @@ TEST(DemoDvb, TheBoardStaysPairedThroughACancelledSettingsDialogAndTheNextPressT
 
     const auto idle = save("2-idle");
     ASSERT_TRUE(idle.has_value());
-    const auto gear = gearOf(*idle, controls->ptt);
+    const auto gear = gearOf(*idle, pttNow());
     ASSERT_TRUE(gear.has_value()) << report();
     std::vector<int> seen;
     const bool lit = waitUntil(

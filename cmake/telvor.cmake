@@ -98,6 +98,14 @@ function(telvor_test_folder folder)
     target_compile_options(${target} PRIVATE ${TELVOR_WARNINGS})
     target_link_libraries(${target} PRIVATE ${ARG_LINK} telvor_test_support)
     target_compile_definitions(${target} PRIVATE TELVOR_TEST_LABEL="${label}")
+    # moc for a test program only where one of its files declares a Qt class (tests/CMakeLists.txt).
+    foreach(source IN LISTS sources)
+      file(STRINGS ${source} qt_classes REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE" LIMIT_COUNT 1)
+      if(qt_classes)
+        set_target_properties(${target} PROPERTIES AUTOMOC ON)
+        break()
+      endif()
+    endforeach()
     if(TELVOR_UNITY_TESTS)
       # Batches of test files parse the heavy headers (Qt, QCoro, GoogleTest, nlohmann-json) once. The files
       # of a batch share one anonymous namespace, so a test program's file-local names differ from file to

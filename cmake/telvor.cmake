@@ -1,6 +1,13 @@
 # Shared build rules.
 
 set(TELVOR_WARNINGS -Wall -Wextra -Werror)
+
+# Libraries compile their files in batches: Qt's, QCoro's and nlohmann-json's headers are parsed, and what their
+# templates make compiled, once a batch instead of once a file (eight files of media/ took 25 s of compiler time
+# as one batch, 78 s one by one). A file whose file-local names are those of another file of its library goes in
+# cmake/compile_apart.cmake.
+option(TELVOR_UNITY_LIBRARIES "Compile the files of each library in batches" ON)
+set(TELVOR_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files of a library compiled as one")
 if(TELVOR_SANITIZE)
   # GCC's flow-based warnings take the sanitizers' added checks for paths of their own and report accesses
   # that cannot happen; the normal build keeps them.
@@ -20,6 +27,30 @@ function(telvor_library name)
   target_compile_options(${name} PRIVATE ${TELVOR_WARNINGS})
   target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  if(TELVOR_UNITY_LIBRARIES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TELVOR_UNITY_LIBRARY_BATCH})
+    # A coroutine's frame holding a type of the batch's anonymous namespace is no fault of a batch.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# telvor_compile_libraries_apart()
+# Takes the files of cmake/compile_apart.cmake out of their libraries' batches. Called once every library has all
+# its sources.
+function(telvor_compile_libraries_apart)
+  include(${PROJECT_SOURCE_DIR}/cmake/compile_apart.cmake)
+  get_property(libraries GLOBAL PROPERTY TELVOR_LIBRARIES)
+  foreach(library IN LISTS libraries)
+    get_target_property(sources ${library} SOURCES)
+    get_target_property(dir ${library} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+      if(relative IN_LIST TELVOR_COMPILE_APART)
+        set_source_files_properties(${path} TARGET_DIRECTORY ${library} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # telvor_write_source_lists(FILE)
@@ -67,6 +98,14 @@ function(telvor_test_folder folder)
     target_compile_options(${target} PRIVATE ${TELVOR_WARNINGS})
     target_link_libraries(${target} PRIVATE ${ARG_LINK} telvor_test_support)
     target_compile_definitions(${target} PRIVATE TELVOR_TEST_LABEL="${label}")
+    # moc for a test program only where one of its files declares a Qt class (tests/CMakeLists.txt).
+    foreach(source IN LISTS sources)
+      file(STRINGS ${source} qt_classes REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE" LIMIT_COUNT 1)
+      if(qt_classes)
+        set_target_properties(${target} PROPERTIES AUTOMOC ON)
+        break()
+      endif()
+    endforeach()
     if(TELVOR_UNITY_TESTS)
       # Batches of test files parse the heavy headers (Qt, QCoro, GoogleTest, nlohmann-json) once. The files
       # of a batch share one anonymous namespace, so a test program's file-local names differ from file to

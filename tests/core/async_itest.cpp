@@ -20,6 +20,12 @@ QCoro::Task<int> valueAfter(std::chrono::milliseconds delay, int value) {
     co_return value;
 }
 
+// Work that ends only once the test opens its gate, so no time-out in a test races it.
+QCoro::Task<int> valueOnceOpened(SharedResult<> gate, int value) {
+    co_await gate;
+    co_return value;
+}
+
 QCoro::Task<> throwAfter(std::chrono::milliseconds delay) {
     co_await QCoro::sleepFor(delay);
     throw FormatError("boom");
@@ -79,20 +85,24 @@ TEST(SharedResultTest, ExceptionGoesToEveryCaller) {
 }
 
 TEST(WithTimeout, TimeOutFiresAndTheWorkGoesOnUnlessCancelled) {
-    auto work = share(valueAfter(200ms, 3));
+    SharedPromise<> gate;
+    auto work = share(valueOnceOpened(gate.result(), 3));
     bool cancelled = false;
     EXPECT_EQ(runTask(withTimeout(work, 20ms, [&] { cancelled = true; })), std::nullopt);
     EXPECT_TRUE(cancelled);
     EXPECT_FALSE(work.isDone());
-    // The work was not stopped: a longer wait still sees its value.
+    // The work was not stopped: once it can end, a longer wait sees its value.
+    gate.resolve();
     EXPECT_EQ(runTask(withTimeout(work, 2s)), std::optional<int>(3));
 }
 
 TEST(WithTimeout, VoidWorkReportsCompletion) {
     EXPECT_TRUE(runTask(withTimeout(QCoro::sleepFor(5ms), 2s)));
     // The work goes on after the time-out; waiting for its end keeps it from outliving the test.
-    const auto slow = share(QCoro::sleepFor(500ms));
+    SharedPromise<> gate;
+    const auto slow = share([](SharedResult<> opened) -> QCoro::Task<> { co_await opened; }(gate.result()));
     EXPECT_FALSE(runTask(withTimeout(slow, 10ms)));
+    gate.resolve();
     EXPECT_TRUE(waitUntil([&] { return slow.isDone(); }));
     EXPECT_THROW(runTask(withTimeout(throwAfter(1ms), 2s)), FormatError);
 }

@@ -176,8 +176,9 @@ TEST_F(OnAirScreen, AVideoInsertWaitsForTheKeyUpAndIsThenWhatTheBoardReceives) {
 
     keyUp();
     EXPECT_TRUE(waitUntil([&] { return r().media->videoPlaying(); }, 30s)) << r().message.value_or("");
-    const std::vector<QColor> pictures =
-        morePictures(30, {0.5, 0.5}, 1.0 / 16, [](const QColor& c) { return colourNear(c, QColor(0x20, 0xa0, 0x40)); });
+    // However late the clip comes on a loaded machine, the board gets ten of its pictures at least.
+    const std::vector<QColor> pictures = morePictures(
+        30, {0.5, 0.5}, 1.0 / 16, [](const QColor& c) { return colourNear(c, QColor(0x20, 0xa0, 0x40)); }, 10);
     ASSERT_GE(pictures.size(), 30u);
     const auto clipPictures = std::count_if(pictures.begin(), pictures.end(),
                                             [](const QColor& c) { return colourNear(c, QColor(0x20, 0xa0, 0x40)); });

@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -204,17 +205,20 @@ public:
         return middles;
     }
 
-    // The pictures the board receives from now on, at `at`, once `count` have come and the last of them passes
-    // `until` (at most two minutes).
+    // The pictures the board receives from now on, at `at`, once `count` have come, the last of them passes
+    // `until` and at least `passing` of them do (at most two minutes).
     std::vector<QColor> morePictures(std::size_t count, QPointF at = {0.5, 0.5}, double side = 1.0 / 16,
-                                     const std::function<bool(const QColor&)>& until = {}) {
+                                     const std::function<bool(const QColor&)>& until = {}, std::size_t passing = 1) {
         const qsizetype from = board.udpStream().size() / 188 * 188;
         std::vector<QColor> colours;
         waitUntil(
             [&] {
                 spinFor(std::chrono::milliseconds(500));
                 colours = receivedColours(at, side, from);
-                return colours.size() >= count && (!until || until(colours.back()));
+                if (colours.size() < count) return false;
+                if (!until) return true;
+                return until(colours.back()) &&
+                       std::size_t(std::count_if(colours.begin(), colours.end(), until)) >= passing;
             },
             std::chrono::seconds(120));
         return colours;

@@ -325,6 +325,9 @@ TEST_F(BoardRecordingTest, AStopAfterTheStreamWentQuietLeavesAnIndexedFile) {
                 return *served && connectionsDrained(board.port()) && connectionsDrained(input) && processWaits(pid);
             },
             20s));
+        // Its main thread also sleeps while its decoders look at the stream's start, which on a loaded machine
+        // lasts on after the last read: once pictures are in the file it has begun writing them.
+        ASSERT_TRUE(waitUntil([&] { return videoPackets(first) > 0; }, 30s));
         EXPECT_EQ(runTask(recorder.stop(), 30s), std::vector<QString>{first});
         // Finished by FFmpeg itself, not killed at the quit limit.
         EXPECT_TRUE(processGone(pid));

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,15 @@ protected:
           repeater_("rtmp://127.0.0.1:9/live", "http://127.0.0.1:9/hls/telvor/index.m3u8") {
         QDir().mkpath(videos());
         QDir().mkpath(pictures());
+    }
+
+    // A failed case (every case, with TELVOR_TEST_STATION_LOG set) shows what the station logged on the way,
+    // which its temporary folder takes with it.
+    void TearDown() override {
+        if (!HasFailure() && qEnvironmentVariableIsEmpty("TELVOR_TEST_STATION_LOG")) return;
+        std::string lines;
+        for (const std::string& line : logLines()) lines += line;
+        std::cerr << "---- station log\n" << lines << "----\n";
     }
 
     AppLogOptions logOptions() {

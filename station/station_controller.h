@@ -303,9 +303,13 @@ public:
     std::string receivePlaybackError() const;
     QCoro::Task<> setRxPort(DvbDevice board, int port);
     void onPlayerError(const QString& error);
-    // After a repeater player error: asks the repeater for the playlist itself. A repeater that answers that
-    // it has no such stream has nobody on the air, which is no failure; anything else is reported.
+    // After a repeater player error or the player's end of the stream: asks the repeater for the playlist
+    // itself. A repeater that answers that it has no such stream has nobody on the air, which is no failure.
+    // One that still serves the playlist for a stream the player ended, or for a stream already stalled, has
+    // stopped sending its video (stalled); anything else is reported.
     QCoro::Task<> checkRepeaterStream();
+    // The repeater's picture stopped while it still has the stream: logged and shown once, until it moves.
+    void markRepeaterStalled();
     void onPlayerCompleted();
     void onPlayerPosition(qint64 positionMs);
     void onPlayerBuffering(bool buffering);

@@ -38,13 +38,7 @@ QCoro::Task<> StationController::tick() {
     const int attempt = r_.reconnectAttempts;
     // The picture stands still (or stays black after a reopen) while the player waits for data: the
     // operator is told once, and the badge leaves the playing state, until the picture moves again.
-    if (!r_.receiveFailed && !r_.repeaterStalled) {
-        AppLog::log("rx", "the repeater's video stopped arriving; reconnecting");
-        setState([&] {
-            r_.repeaterStalled = true;
-            if (!r_.message || receiveNotice(*r_.message)) r_.message = repeaterVideoStalled;
-        });
-    }
+    if (!r_.receiveFailed) markRepeaterStalled();
     setState([&] {
         r_.reconnecting = true;
         r_.reconnectAttempts = attempt + 1;

@@ -16,6 +16,7 @@
 #include "media/publisher_diagnostics.h"
 #include "player/media_player.h"
 
+#include <utility>
 #include <variant>
 
 namespace telvor {
@@ -466,6 +467,7 @@ QCoro::Task<> StationController::checkRepeaterStream() {
     const LifetimeWatch live = lifetime_.watch();
     r_.checkingRepeaterStream = true;
     bool absent = false;
+    bool served = false;
     try {
         const QUrl playlist = hlsEndpoint();
         if (!r_.repeaterCheck) {
@@ -481,6 +483,7 @@ QCoro::Task<> StationController::checkRepeaterStream() {
         request.freshConnection = true;
         const HttpClientResponse answer = co_await r_.repeaterCheck->send(std::move(request));
         absent = answer.status == 404 || answer.status == 410;
+        served = answer.status >= 200 && answer.status < 300;
     } catch (...) {
         absent = false;
     }
@@ -489,36 +492,50 @@ QCoro::Task<> StationController::checkRepeaterStream() {
     if (!live || r_.shuttingDown || !mounted() || r_.settings.dvbtMode) co_return;
     // Playback made progress meanwhile: the stream is there, whatever the check saw.
     if (!r_.receiveFailed) co_return;
+    const bool ended = std::exchange(r_.repeaterStreamEnded, false);
     if (absent && !r_.repeaterStreamAbsent) AppLog::log("rx", "the repeater has no stream on the air");
+    // The repeater still has the stream the player could not go on reading: its video stopped arriving, as
+    // when the stall watchdog finds the picture standing still. A stall already shown stays the one line
+    // while the reopens fail.
+    if (!absent && served && ended) markRepeaterStalled();
     setState([&] {
         r_.repeaterStreamAbsent = absent;
         const std::string failure = receivePlaybackError();
-        if (!absent) {
+        if (absent) {
+            if (r_.message == failure || r_.message == repeaterVideoStalled) r_.message.reset();
+            r_.repeaterStalled = false;
+            r_.repeaterFailureShown = false;
+        } else if (!r_.repeaterStalled) {
             // Once while it keeps failing (the player asks again every 2 s), and never over a line that
             // matters more.
             if (!r_.repeaterFailureShown && (!r_.message || receiveNotice(*r_.message))) r_.message = failure;
             r_.repeaterFailureShown = true;
-        } else {
-            if (r_.message == failure || r_.message == repeaterVideoStalled) r_.message.reset();
-            r_.repeaterStalled = false;
-            r_.repeaterFailureShown = false;
         }
+    });
+}
+
+void StationController::markRepeaterStalled() {
+    if (r_.repeaterStalled) return;
+    AppLog::log("rx", "the repeater's video stopped arriving; reconnecting");
+    setState([&] {
+        r_.repeaterStalled = true;
+        if (!r_.message || receiveNotice(*r_.message)) r_.message = repeaterVideoStalled;
     });
 }
 
 void StationController::onPlayerCompleted() {
     if (!r_.settings.dvbtMode) {
-        // A live playlist only ends when the repeater lost the stream (its playlist goes). Counted as a failed
-        // reception, so the stall watchdog reopens it on its schedule instead of leaving reception off for good.
+        // The player ends a live stream when it can no longer read it: the repeater lost the stream (its
+        // playlist goes), or the playlist or the segments stopped coming while the stream is still there. The
+        // repeater is asked which; meanwhile it counts as a failed reception, so the stall watchdog reopens it
+        // on its schedule instead of leaving reception off for good.
         AppLog::log("rx", "player reached end of the repeater stream");
         if (mounted() && !r_.shuttingDown) {
             setState([&] {
                 r_.receiveFailed = true;
-                r_.repeaterStreamAbsent = true;
-                // Nobody on the air any more: the picture stopped for that reason, not for a fault.
-                r_.repeaterStalled = false;
-                if (r_.message == repeaterVideoStalled) r_.message.reset();
+                r_.repeaterStreamEnded = true;
             });
+            spawn(checkRepeaterStream(), "repeater stream check");
         }
         return;
     }
@@ -547,6 +564,7 @@ void StationController::onPlayerPosition(qint64 positionMs) {
         r_.receiveFailed = false;
         r_.repeaterStreamAbsent = false;
         r_.repeaterStalled = false;
+        r_.repeaterStreamEnded = false;
         r_.repeaterFailureShown = false;
         r_.repeaterOpenFailure.reset();
         if (r_.message == failure || r_.message == repeaterVideoStalled) r_.message.reset();

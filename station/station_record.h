@@ -191,12 +191,15 @@ struct StationRecord {
     std::optional<SharedResult<>> shutdownFuture;
     std::unique_ptr<OverlayUpdates> overlayUpdates;  // made on first use
     bool receiveFailed = false;
-    // Repeater mode: the repeater has no stream under the station's playlist (nobody on the air, or the
-    // stream ended); cleared when playback makes progress. The client that asks it, made on first use.
+    // Repeater mode: the repeater answered that it has no stream under the station's playlist (nobody on the
+    // air); cleared when playback makes progress. The client that asks it, made on first use.
     bool repeaterStreamAbsent = false;
     // Repeater mode: the picture stood still for the stall watchdog while the player played or waited for
     // data (a repeater that serves its playlist but not its segments); cleared when playback makes progress.
     bool repeaterStalled = false;
+    // Repeater mode: the player ended the live stream (it could not go on reading it), until the repeater has
+    // been asked whether it still has the stream, or playback makes progress.
+    bool repeaterStreamEnded = false;
     // Repeater mode: the repeater's failure to answer was shown, while it keeps failing.
     bool repeaterFailureShown = false;
     // Repeater mode: why the last open of the repeater's stream raised, while reopens keep raising the same;

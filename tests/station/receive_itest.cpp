@@ -454,7 +454,9 @@ TEST_F(ReceiveFixture, ARepeaterWhoseSegmentsGoMissingIsShownAsStalledUntilThePi
     const std::string stalled = "Video from the repeater stopped arriving. Reconnecting.";
     repeater.dropSegments(true);
     ASSERT_TRUE(waitUntil([&] { return r.message == stalled; }, 60s)) << r.message.value_or("(none)");
-    EXPECT_FALSE(r.receiveFailed);
+    // Stalled, not empty: whether the player still waits for data or has ended the stream it cannot read
+    // (then the reception counts as failed until the picture moves).
+    EXPECT_FALSE(r.repeaterStreamAbsent);
     EXPECT_EQ(badge().color, stationAmber) << badge().text.toStdString();
     EXPECT_NE(badge().text.toStdString(), "HLS DOWNLINK");
     // The reconnects find the same: the operator is told once.
@@ -466,6 +468,48 @@ TEST_F(ReceiveFixture, ARepeaterWhoseSegmentsGoMissingIsShownAsStalledUntilThePi
     EXPECT_NE(badge().text.toStdString(), "HLS DOWNLINK");
 
     // The segments come back: the picture moves, and the badge is the playing one again.
+    repeater.dropSegments(false);
+    EXPECT_TRUE(waitUntil([&] { return badge().text == "HLS DOWNLINK" && badge().color == stationAccent; }, 90s))
+        << badge().text.toStdString();
+    EXPECT_EQ(logged("[rx] the repeater's video arrives again"), 1);
+    EXPECT_FALSE(r.message) << *r.message;
+    endStation(station);
+}
+
+// The player ends a live stream it cannot go on reading (here the repeater refuses it the playlist, while the
+// segments have gone missing). That alone is not a repeater with nobody on the air: the station asks the
+// repeater, which still serves the playlist, and shows the stream as stalled until the picture moves.
+TEST_F(ReceiveFixture, AStreamThePlayerEndsWhileTheRepeaterStillServesItsPlaylistIsStalledNotEmpty) {
+    NginxRtmp repeater;
+    Program publisher;
+    publisher.start(installedProgram("ffmpeg"), stampedToRtmp(repeater.url("telvor"), 300));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(repeater.playlist("telvor")); }, 30s));
+    const ScopedRepeaterEndpoints endpoints(repeater.rtmpServer().toStdString(),
+                                            repeater.playlistUrl("telvor").toStdString());
+    auto station = startStation(options());
+    const StationRecord& r = station->record();
+    const auto badge = [&] { return receiveBadge(r, screenFlags(r, false)); };
+    ASSERT_TRUE(waitUntil([&] { return r.receivePlayer->position().value_or(0) > 1.0; }, 30s))
+        << r.message.value_or("");
+
+    const std::string stalled = "Video from the repeater stopped arriving. Reconnecting.";
+    repeater.dropSegments(true);
+    repeater.refusePlaylistToPlayer(true);
+    ASSERT_TRUE(waitUntil([&] { return logged("[rx] player reached end of the repeater stream") > 0; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return r.message == stalled; }, 60s)) << r.message.value_or("(none)");
+    EXPECT_FALSE(r.repeaterStreamAbsent);
+    EXPECT_EQ(logged("[rx] the repeater has no stream on the air"), 0);
+    EXPECT_EQ(mainPicture(r, screenFlags(r, false)), MainPicture::video);
+    EXPECT_EQ(badge().color, stationAmber) << badge().text.toStdString();
+    EXPECT_NE(badge().text.toStdString(), "HLS DOWNLINK");
+    // The watchdog's reopens are refused the same way: still the one line, logged once.
+    const int attempts = r.reconnectAttempts;
+    ASSERT_TRUE(waitUntil([&] { return r.reconnectAttempts > attempts && !r.reconnecting; }, 90s));
+    EXPECT_EQ(r.message, stalled);
+    EXPECT_FALSE(r.repeaterStreamAbsent);
+    EXPECT_EQ(logged("[rx] the repeater's video stopped arriving"), 1);
+
+    repeater.refusePlaylistToPlayer(false);
     repeater.dropSegments(false);
     EXPECT_TRUE(waitUntil([&] { return badge().text == "HLS DOWNLINK" && badge().color == stationAccent; }, 90s))
         << badge().text.toStdString();

@@ -1,8 +1,8 @@
 // nginx with its RTMP module as a real RTMP repeater on loopback: "live" application with HLS into a folder
 // of its own, one folder per stream key ("hls_nested"), served over HTTP as the repeater's playlist
-// "/hls/<key>/index.m3u8" (its segments can be made to go missing); started with a configuration of its own
-// and stopped by its pid. Its HTTP access log keeps each request's Authorization header, so a test can tell
-// that no token ever reached it.
+// "/hls/<key>/index.m3u8" (its segments can be made to go missing, and its playlist refused to the player);
+// started with a configuration of its own and stopped by its pid. Its HTTP access log keeps each request's
+// Authorization header, so a test can tell that no token ever reached it.
 #pragma once
 
 #include "support/ffmpeg_sources.h"
@@ -83,6 +83,17 @@ public:
             flag.remove();
         }
     }
+    // While set, the player (libmpv, by its user agent) is answered 503 for the playlist, and every other
+    // client is served it as before: a repeater the player cannot go on reading, which it ends, while the
+    // playlist is there for whoever asks for it.
+    void refusePlaylistToPlayer(bool refused) {
+        QFile flag(dir_.filePath("playlist-refused"));
+        if (refused) {
+            EXPECT_TRUE(flag.open(QIODevice::WriteOnly));
+        } else {
+            flag.remove();
+        }
+    }
     QString errorLog() const {
         QFile log(dir_.filePath("error.log"));
         return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
@@ -107,7 +118,11 @@ private:
                                   "  access_log %1/access.log auth;\n"
                                   "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
                                   "  server { listen 127.0.0.1:%4; location /hls/ { alias %1/hls/; }\n"
-                                  "    location ~ \\.ts$ { root %1; if (-f %1/segments-gone) { return 404; } } } }\n")
+                                  "    location ~ \\.ts$ { root %1; if (-f %1/segments-gone) { return 404; } }\n"
+                                  "    location ~ \\.m3u8$ { root %1; set $refused \"\";\n"
+                                  "      if (-f %1/playlist-refused) { set $refused \"file\"; }\n"
+                                  "      if ($http_user_agent = \"libmpv\") { set $refused \"${refused}+player\"; }\n"
+                                  "      if ($refused = \"file+player\") { return 503; } } } }\n")
                        .arg(dir)
                        .arg(port_)
                        .arg(recording)

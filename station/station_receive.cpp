@@ -140,9 +140,11 @@ QCoro::Task<> StationController::openReceiveOnce() {
         } else if (r_.message == boardReceiverUnavailable) {
             setState([&] { r_.message.reset(); });
         }
-        if (dvb && (r_.repeaterStalled || r_.repeaterFailureShown || r_.repeaterOpenFailure)) {
+        if (dvb &&
+            (r_.repeaterStalled || r_.repeaterStreamEnded || r_.repeaterFailureShown || r_.repeaterOpenFailure)) {
             setState([&] {
                 r_.repeaterStalled = false;
+                r_.repeaterStreamEnded = false;
                 r_.repeaterFailureShown = false;
                 r_.repeaterOpenFailure.reset();
                 if (r_.message == repeaterVideoStalled) r_.message.reset();

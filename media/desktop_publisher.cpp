@@ -670,6 +670,7 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
     const std::int64_t releaseMicros = wallClockMicros();
     const Micros drainStart = options_.clock->now();
     const std::int64_t outAtRelease = lastOutTimeUs_;
+    const std::int64_t framesAtRelease = lastFrame_;
     const std::int64_t hangMs = hangTime_.count();
     const auto process = process_;
     const QUrl card = *cardEndpoint_;
@@ -695,7 +696,6 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
         // however long it takes. So the drain's limit counts the pictures coded since the release (the hang time
         // and the limit beyond it), not the clock, which such an encoder would reach with the last words before
         // the release still in its queues; one that stops coding is ended by the stall limit below.
-        const std::int64_t framesAtRelease = lastFrame_;
         const std::int64_t frameLimit =
             (hangTime_ + options_.drainLimitBeyondHang).count() * repeaterFramesPerSecond / 1000;
         while (true) {

@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 
 const std::string kAlreadyRunning = "Publisher is already running.";
 const std::string kTeardownRunning = "Publisher teardown is already running.";
+// A release drain runs towards a repeater only, whose output has 30 pictures a second
+// (PublishRequest::ffmpegFrameRate).
+constexpr std::int64_t repeaterFramesPerSecond = 30;
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
@@ -667,6 +670,7 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
     const std::int64_t releaseMicros = wallClockMicros();
     const Micros drainStart = options_.clock->now();
     const std::int64_t outAtRelease = lastOutTimeUs_;
+    const std::int64_t framesAtRelease = lastFrame_;
     const std::int64_t hangMs = hangTime_.count();
     const auto process = process_;
     const QUrl card = *cardEndpoint_;
@@ -687,10 +691,15 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
         bool quitSent = false;
         std::int64_t seen = lastFrame_;
         Micros stallStart = options_.clock->now();
-        const auto limit = hangTime_ + options_.drainLimitBeyondHang;
-        while (msSince(drainStart) < limit.count()) {
-            // An encoder behind real time (a loaded machine, a long transmission) codes what it holds for up to
-            // the drain's limit, longer than a closing station waits: the stop ends it, and it finishes its output.
+        // An encoder behind real time (a loaded machine, a long transmission) still holds the end of the
+        // transmission at the release, and codes the held picture after it: what it puts out then is on the air,
+        // however long it takes. So the drain's limit counts the pictures coded since the release (the hang time
+        // and the limit beyond it), not the clock, which such an encoder would reach with the last words before
+        // the release still in its queues; one that stops coding is ended by the stall limit below.
+        const std::int64_t frameLimit =
+            (hangTime_ + options_.drainLimitBeyondHang).count() * repeaterFramesPerSecond / 1000;
+        while (true) {
+            // A closing station waits for none of that: the stop ends the encoder, and it finishes its output.
             if (drainsEnded_) {
                 log_.appendTimestampedQuietly("Release drain ended early: the station closes");
                 break;
@@ -698,6 +707,10 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
             exit = co_await process->waitForExit(options_.drainPoll);
             if (!live.exists()) co_return;
             if (exit) break;
+            if (lastFrame_ - framesAtRelease >= frameLimit) {
+                log_.appendTimestampedQuietly("Encoder coded the drain's limit after the release; ending it");
+                break;
+            }
             const std::int64_t now = lastFrame_;
             if (now != seen) stallStart = options_.clock->now();
             seen = now;

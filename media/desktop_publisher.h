@@ -75,6 +75,8 @@ public:
         std::chrono::milliseconds exitGrace{2000};
         std::chrono::milliseconds drainPoll{250};
         std::chrono::milliseconds drainStall{1500};
+        // After a release: how much more than the hang time the encoder may code (in pictures at 30 a second,
+        // however long that takes it) before the drain ends it.
         std::chrono::milliseconds drainLimitBeyondHang{15000};
         std::chrono::milliseconds httpLimit{2000};
         // The FFmpeg program; ffmpegExecutable() when empty.

@@ -155,8 +155,8 @@ struct AirRig {
         for (auto it = lines; it.hasNext();) out = it.next().captured(1).toLongLong() / 1000;
         return out;
     }
-    // Waits until the encoder has put out what its live inputs brought up to now, and `more` after it: a loaded
-    // machine's encoder runs behind its inputs, and a release before it caught up would cut off their end.
+    // Waits until the encoder has put out what its live inputs brought up to now, and `more` after it, so that the
+    // release comes after all that on the air too (the gate mutes what the inputs bring from the release on).
     void waitForTheEncoderToCatchUp(std::chrono::milliseconds more) {
         const qint64 until = onAir.elapsed() + more.count();
         EXPECT_TRUE(waitUntil([&] { return encodedMs() >= until; }, 120s))
@@ -165,7 +165,9 @@ struct AirRig {
     QElapsedTimer onAir;
     void release() {
         runTask(controller.stop(), 30s);
-        runTask(controller.waitForTeardown(), 40s);
+        // The drain lets the encoder code what it still holds, however far behind real time a loaded machine's
+        // encoder runs.
+        runTask(controller.waitForTeardown(), 180s);
         EXPECT_EQ(controller.state(), Connection::idle);
         EXPECT_FALSE(publisher.running());
     }
@@ -211,7 +213,7 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     rig.waitForTheEncoderToCatchUp(2500ms);
     rig.release();
     EXPECT_TRUE(rig.errors.empty()) << rig.errors.front();
-    spinFor(500ms);  // nginx closes the recording once the publisher has left
+    ASSERT_TRUE(waitUntil([&] { return nginx.recordingClosed("air"); }, 30s)) << nginx.errorLog().toStdString();
 
     const QString recording = nginx.recording("air");
     ASSERT_TRUE(QFile::exists(recording)) << nginx.errorLog().toStdString();
@@ -253,27 +255,31 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     EXPECT_TRUE(text.contains("quit_sent=false")) << text.toStdString();
     EXPECT_FALSE(text.contains("/live/air"));
 
-    // Picture: the last picture is held for the hang time and then the stream ends; the gate is at its start.
-    const auto [none, freeze] =
-        ffmpeg({"-v", "info", "-i", recording, "-map", "0:v", "-vf", "freezedetect=n=-60dB:d=0.5", "-f", "null", "-"});
-    const auto starts = QRegularExpression(R"(freeze_start: ([\d.]+))").globalMatch(freeze);
-    double freezeStart = -1;
-    for (auto it = starts; it.hasNext();) freezeStart = it.next().captured(1).toDouble();
-    const auto durationMatch = QRegularExpression(R"(time=(\d+):(\d+):([\d.]+))").globalMatch(freeze);
-    double videoEnd = 0;
-    for (auto it = durationMatch; it.hasNext();) {
-        const auto m = it.next();
-        videoEnd = m.captured(1).toDouble() * 3600 + m.captured(2).toDouble() * 60 + m.captured(3).toDouble();
-    }
-    // An encoder that runs far behind real time (a loaded machine) is still encoding what came before the release
-    // when its inputs end: its recording ends without the held picture and with sound to its last moment, and
-    // shows nothing of the gate.
-    const bool soundToTheEnd = !mic.empty() && (mic.back() || cw.back());
-    if (freezeStart < 0 || soundToTheEnd) {
-        GTEST_SKIP() << "the encoder ran behind real time: no held picture or sound to the end in the recording";
-    }
+    // Picture: the last picture is held for the hang time and then the stream ends; the gate is at its start. The
+    // held stretch is the run of pictures at the end that show the last one. Coded at low quality, a held picture
+    // still changes a little from one to the next (the encoder refines it, a key picture codes it anew), far less
+    // than the camera's moving picture does in a thirtieth of a second; the recording has 30 pictures a second.
+    constexpr int smallWidth = 160, smallHeight = 90, pictureRate = 30;
+    const QByteArray pictures = ffmpeg({"-v", "error", "-i", recording, "-map", "0:v", "-vf",
+                                        QString("scale=%1:%2").arg(smallWidth).arg(smallHeight), "-pix_fmt", "gray",
+                                        "-f", "rawvideo", "pipe:1"})
+                                    .first;
+    constexpr qsizetype pictureBytes = smallWidth * smallHeight;
+    const qsizetype count = pictures.size() / pictureBytes;
+    ASSERT_GT(count, 2 * pictureRate);
+    const auto showsTheLast = [&](qsizetype index) {
+        const auto* a = reinterpret_cast<const uchar*>(pictures.constData()) + index * pictureBytes;
+        const auto* last = reinterpret_cast<const uchar*>(pictures.constData()) + (count - 1) * pictureBytes;
+        std::int64_t difference = 0;
+        for (qsizetype p = 0; p < pictureBytes; ++p) difference += std::abs(int(a[p]) - int(last[p]));
+        return double(difference) / pictureBytes < 1.0;  // grey levels of 255, on average
+    };
+    qsizetype held = count - 1;
+    while (held > 0 && showsTheLast(held - 1)) --held;
+    const double heldFrom = double(held) / pictureRate;
+    const double videoEnd = double(count) / pictureRate;
     // On a loaded machine the held stretch comes out up to a second short or long.
-    EXPECT_NEAR(videoEnd - freezeStart, kHangMs / 1000.0, 1.0) << freeze.toStdString();
+    EXPECT_NEAR(videoEnd - heldFrom, kHangMs / 1000.0, 1.0) << "held from " << heldFrom << " to " << videoEnd;
     // Nothing is heard after the gate, while the encoder still sends the held picture's sound track.
     const std::size_t tail = std::size_t((kHangMs / 1000.0 - 0.4) * kRate / kWindow);
     ASSERT_GT(mic.size(), tail);
@@ -293,7 +299,7 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
         return uchar(frame[p]) > 180 && uchar(frame[p + 1]) < 90 && uchar(frame[p + 2]) > 180;
     };
     EXPECT_FALSE(magenta(frameAt(0.5)));
-    EXPECT_TRUE(magenta(frameAt(freezeStart - 0.3)));
+    EXPECT_TRUE(magenta(frameAt(heldFrom - 0.3)));
 }
 
 // Every command line and environment of the machine's processes that holds `secret`, as "pid: what it reads".
@@ -329,7 +335,7 @@ TEST(PublisherOnAir, RepeaterTransmissionKeepsTheStreamKeyOffEveryCommandLine) {
     EXPECT_EQ(processesHolding(key.toUtf8()), std::vector<std::string>{});
     rig.release();
     EXPECT_TRUE(rig.errors.empty()) << rig.errors.front();
-    spinFor(500ms);  // nginx closes the recording once the publisher has left
+    ASSERT_TRUE(waitUntil([&] { return nginx.recordingClosed(key); }, 30s)) << nginx.errorLog().toStdString();
 
     // Nothing reached the repeater under any other name, and what did decodes: picture and sound.
     QDir streams = QFileInfo(nginx.playlist(key)).dir();

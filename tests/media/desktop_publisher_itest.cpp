@@ -292,6 +292,50 @@ TEST_F(FakeFfmpegPublisher, AnEncoderStoppedDuringTheReleaseDrainIsEndedOnceSeen
     EXPECT_TRUE(fakeLog().filter("stdin q").isEmpty());
 }
 
+// An encoder far behind real time at the release (a loaded machine) still holds the end of the transmission, then
+// codes the held picture, and ends by itself: the drain waits for it however long the clock runs meanwhile, as
+// long as it codes, and never stops it before it has put that out. One that goes on coding is ended once it has
+// coded the hang time and the drain's limit beyond it after the release, however little time the clock shows.
+TEST_F(FakeFfmpegPublisher, AReleaseDrainWaitsForWhatAnEncoderBehindRealTimeStillCodes) {
+    struct Case {
+        const char* mode;
+        Micros clockRunsOn;
+        const char* finished;
+        const char* logged;
+    };
+    for (const Case& c : {Case{"behind", Micros(60'000'000), "Encoder finished exit=0 ", nullptr},
+                          Case{"backlog", Micros(0), "Encoder finished exit=null ",
+                               "Encoder coded the drain's limit after the release; ending it"}}) {
+        SCOPED_TRACE(c.mode);
+        mode(c.mode);
+        QFile::remove(dir_.filePath("fake.log"));
+        const auto clock = std::make_shared<ManualClock>(Micros(1'000'000));
+        DesktopPublisher::Options options = quick();
+        options.clock = clock;
+        options.drainLimitBeyondHang = 1000ms;  // 1.3 s of pictures, 39 frames: the "behind" encoder codes 20
+        // Only the drain's limit is asked here: the clock's jump is no stall.
+        options.encoderStall = 1h;
+        options.drainStall = 1h;
+        auto& publisher = make(options);
+        runTask(publisher.start(relayed()));
+        ASSERT_TRUE(waitUntil([&] { return sawEvent(Connection::streaming); }));
+        bool finished = false;
+        startTask(publisher.finish([] {}), finished);
+        ASSERT_TRUE(waitUntil([&] { return !fakeLog().filter("stdin cvolume@gate").isEmpty(); }));
+        clock->advance(c.clockRunsOn);
+        ASSERT_TRUE(waitUntil([&] { return finished; }, 30s)) << diagnosticsLog().toStdString();
+        const QString log = diagnosticsLog();
+        EXPECT_TRUE(log.contains(c.finished)) << log.toStdString();
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged)) << log.toStdString();
+        }
+        EXPECT_TRUE(fakeLog().filter("stdin q").isEmpty());
+        EXPECT_FALSE(publisher.running());
+        publisher_.reset();
+        events_.clear();
+    }
+}
+
 TEST_F(FakeFfmpegPublisher, WithoutTheRelayCardsGoToStandardInputAndControlsAreRefused) {
     mode("stream");
     auto& publisher = make();

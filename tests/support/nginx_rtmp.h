@@ -71,8 +71,11 @@ public:
         if (!log.open(QIODevice::ReadOnly)) return {};
         return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
     }
-    // The FLV file of everything received for a stream key (with `record`); complete once the publisher left.
+    // The FLV file of everything received for a stream key (with `record`); complete once recordingClosed().
     QString recording(const QString& key) const { return dir_.filePath("rec/" + key + ".flv"); }
+    // nginx has taken all the publisher sent for a stream key and closed its recording (it marks that with a file
+    // beside it), which on a loaded machine may come well after the publisher left.
+    bool recordingClosed(const QString& key) const { return QFile::exists(recording(key) + ".done"); }
     // While set, every segment is answered 404 and the playlist is still served: a repeater whose
     // segments go missing (its disk or its cache failing).
     void dropSegments(bool gone) {
@@ -104,8 +107,14 @@ private:
         port_ = freeLoopbackPort();
         httpPort_ = freeLoopbackPort();
         const QString dir = dir_.path();
-        const QString recording =
-            record ? QStringLiteral("    record all; record_path %1/rec; record_unique off;\n").arg(dir) : QString();
+        // nginx runs the command once it has closed a recording.
+        QString recording;
+        if (record) {
+            recording = QStringLiteral(
+                            "    record all; record_path %1/rec; record_unique off;\n"
+                            "    exec_record_done /usr/bin/touch $path.done;\n")
+                            .arg(dir);
+        }
         QFile conf(dir + "/nginx.conf");
         EXPECT_TRUE(conf.open(QIODevice::WriteOnly));
         conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"

@@ -64,6 +64,16 @@ void DvbChannelButtons::applyScale() {
     }
 }
 
+QSize DvbChannelButtons::wholeSize() const {
+    QSize whole(0, 0);
+    for (const QToolButton* b : segments_) {
+        const QSize segment = b->sizeHint().expandedTo(b->minimumSize());
+        whole = QSize(whole.width() + segment.width(), std::max(whole.height(), segment.height()));
+    }
+    const QMargins m = layout()->contentsMargins();
+    return whole + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
 void DvbChannelButtons::sync(double frequencyMhz, OnSelect onSelect) {
     onSelect_ = std::move(onSelect);
     for (std::size_t i = 0; i < segments_.size(); ++i) {

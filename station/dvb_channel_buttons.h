@@ -38,6 +38,9 @@ public:
     QToolButton* segment(int index) const { return segments_[std::size_t(index)]; }
     // Drawn at `scale` of its size (a side panel scaled down as a whole).
     void setScale(double scale);
+    // The room both segments take at the current scale, also while the buttons are hidden: a hidden widget's
+    // layout does not follow its children's sizes, so its size hint may be that of an earlier scale.
+    QSize wholeSize() const;
 
 private:
     void tapped(int index);

@@ -384,21 +384,45 @@ void StationScreen::setSideScale(double scale) {
         button->setFixedSize(edge, edge);
         button->setIconSize(QSize(scaled(22), scaled(22)));
     }
-    if (auto* channels = channelHost_->findChild<DvbChannelButtons*>()) channels->setScale(scale);
+    if (auto* channels = channelHost_->findChild<DvbChannelButtons*>()) {
+        channels->setScale(scale);
+        // The slot keeps the buttons' room while they are hidden, so its size is theirs, set here.
+        channelHost_->setFixedSize(channels->wholeSize());
+    }
     if (QLayout* stripLayout = strip_->layout()) {
         stripLayout->setSpacing(mode_ == StationLayoutMode::sideBySide ? scaled(6) : 8);
     }
-    if (sideControls_) sideControls_->setSpacings(scaled(8), scaled(8));
+    if (sideControls_) {
+        sideControls_->setSpacings(scaled(8), scaled(8));
+        sideControls_->setRowWidth(scaled(sidePanelWidth));
+    }
     if (side_) {
         side_->setSpacing(scaled(8));
+        sideLower_->setSpacing(scaled(8));
         // Type does not scale quite evenly: the readings measured at this scale may need a pixel or two more.
         const int whole = std::max(receiveRow_->wholeWidth(), transmitRow_->wholeWidth());
-        const int width = std::max(scaled(sideWidth_), std::min(whole, scaled(sideCap_)));
+        int width = std::max(scaled(sideWidth_), std::min(whole, scaled(sideCap_)));
+        // The channel buttons' line may be wider than the slots: the slots are as wide as the column it makes,
+        // whether the buttons show or only keep their room.
+        if (!channelHost_->isHidden() || channelHost_->sizePolicy().retainSizeWhenHidden())
+            width = std::max(width, channelHost_->minimumWidth());
         strip_->setFixedWidth(width);
         header_->setFixedWidth(width);
         setPttEdge(scaled(96));
     }
 }
+
+namespace {
+// Forgets what a layout and every layout inside it hold of their items' sizes. QLayout::invalidate() forgets its
+// own only, and the nested ones follow at the next activation, after the event loop: a measure at a new scale
+// in the same turn would otherwise see a nested row's height at the scale before.
+void invalidateNested(QLayoutItem* item) {
+    item->invalidate();
+    if (QLayout* layout = item->layout()) {
+        for (int i = 0; i < layout->count(); ++i) invalidateNested(layout->itemAt(i));
+    }
+}
+}  // namespace
 
 void StationScreen::fitSidePanel() {
     if (mode_ != StationLayoutMode::sideBySide || !side_ || fullScreen_ || fitting_) return;
@@ -418,7 +442,7 @@ void StationScreen::fitSidePanel() {
     double scale = sideScale_;
     for (int pass = 0; pass < 6; ++pass) {
         setSideScale(scale);
-        side_->invalidate();
+        invalidateNested(side_);
         const int width = static_cast<int>(std::round(sideWidth_ * scale));
         const int needed = side_->hasHeightForWidth() ? side_->heightForWidth(width) : side_->sizeHint().height();
         if (needed <= 0) break;
@@ -464,6 +488,7 @@ void StationScreen::setVideoFullScreen(bool on) {
         // they were.
         delete content_->layout();
         side_ = nullptr;
+        sideLower_ = nullptr;
         sideControls_ = nullptr;
         auto* alone = new QVBoxLayout(content_);
         alone->setContentsMargins(0, 0, 0, 0);
@@ -529,6 +554,7 @@ void StationScreen::arrange(StationLayoutMode mode) {
     // Only the layouts go; every widget stays a child of the content and keeps its state.
     delete content_->layout();
     side_ = nullptr;
+    sideLower_ = nullptr;
     sideControls_ = nullptr;
     setSideScale(1);
     viewport_->setMinimumHeight(90);
@@ -542,9 +568,11 @@ void StationScreen::arrange(StationLayoutMode mode) {
         if (!portrait) w->hide();
     }
 
+    // The channel buttons have a line of their own below the push-to-talk control, so the board's coming and
+    // going moves nothing the operator may be reaching for: the control row stays as it is, and in DVB mode the
+    // line keeps its room while the buttons are hidden (syncButtons).
     auto addControls = [this](QLayout* row) {
         for (QWidget* w : mediaRow_) row->addWidget(w);
-        row->addWidget(channelHost_);
         row->addWidget(taskManager_);
     };
     auto footer = [this](bool withConnection) {
@@ -574,13 +602,21 @@ void StationScreen::arrange(StationLayoutMode mode) {
         controls->setCentred(true);
         addControls(controls);
         controls->addWidget(settings_);
-        side->addLayout(controls);
+        // The controls, the push-to-talk control and the channel buttons as in the narrowest panel, at its
+        // right edge: a panel grown for a longer reading moves none of them and wraps no row differently.
+        auto* lower = new QVBoxLayout;
+        lower->setSpacing(8);
+        lower->addLayout(controls);
         setPttEdge(96);
-        side->addWidget(pttHost_, 0, Qt::AlignHCenter);
+        lower->addWidget(pttHost_, 0, Qt::AlignHCenter);
+        lower->addWidget(channelHost_, 0, Qt::AlignHCenter);
+        side->addLayout(lower);
+        side->setAlignment(lower, Qt::AlignRight);
         side->addStretch(1);
         side->addLayout(footer(true));
         row->addLayout(side);
         side_ = side;
+        sideLower_ = lower;
         sideControls_ = controls;
         sideWidth_ = sidePanelWidth;
         setSideScale(1);
@@ -611,6 +647,7 @@ void StationScreen::arrange(StationLayoutMode mode) {
         controls->addWidget(pttHost_);
         controls->addWidget(settings_);
         column->addLayout(controls);
+        column->addWidget(channelHost_, 0, Qt::AlignHCenter);
         column->addLayout(footer(true));
         content_->setMinimumHeight(sideBySideBelowHeight);
         connection_->show();
@@ -638,6 +675,7 @@ void StationScreen::arrange(StationLayoutMode mode) {
         right->addWidget(settings_);
         bottom->addLayout(right, 1);
         column->addLayout(bottom);
+        column->addWidget(channelHost_, 0, Qt::AlignHCenter);
         column->addLayout(footer(false));
         column->addStretch(1);
         connection_->hide();
@@ -811,8 +849,14 @@ void StationScreen::syncButtons(const StationRecord& r, const ScreenFlags& flags
         button->setVisible(spec.visible);
     }
 
-    // The channel buttons only in DVB mode with a board; the task manager's button in DVB mode.
-    channelHost_->setVisible(flags.dvbMode && r.dvbDevice.has_value() && channelHost_->layout()->count() > 0);
+    // The channel buttons only in DVB mode with a board, their room kept in DVB mode without one; the task
+    // manager's button in DVB mode.
+    QSizePolicy channelPolicy = channelHost_->sizePolicy();
+    if (channelPolicy.retainSizeWhenHidden() != flags.dvbMode) {
+        channelPolicy.setRetainSizeWhenHidden(flags.dvbMode);
+        channelHost_->setSizePolicy(channelPolicy);
+    }
+    channelHost_->setVisible(flags.dvbMode && r.dvbDevice.has_value());
     const QSignalBlocker blockTaskManager(taskManager_);
     taskManager_->setVisible(flags.dvbMode);
     taskManager_->setEnabled(r.dvbDevice.has_value() && !r.shuttingDown);

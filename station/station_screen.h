@@ -6,7 +6,9 @@
 //
 // Arrangements (stationLayoutMode): side by side (video and a panel at least 220 wide, as wide as its slots'
 // readings need and scaled down as a whole to the window's height), stacked (a scrollable column at least 620
-// high) and portrait (a scrollable column with the video at 16:9); and the received picture full screen. Object names
+// high) and portrait (a scrollable column with the video at 16:9); and the received picture full screen. In each,
+// the channel buttons have a line of their own below the push-to-talk control, which keeps its room in DVB mode
+// while no board is read, so nothing the operator may be reaching for moves when one is. Object names
 // of the controls without a key of their own: "station-scroll", "station-content", "status-strip", "transmit-row",
 // "portrait-receive", "portrait-details", "portrait-transmit", "portrait-alerts", "camera-toggle",
 // "camera-choose", "slides-button", "video-button", "window-share-button", "record-button", "capture-button",
@@ -174,8 +176,10 @@ private:
     std::vector<QPointer<QWidget>> hiddenForFullScreen_;
     QShortcut* leaveFullScreen_ = nullptr;
 
-    // The side-by-side panel's column, its control row, its natural width and its scale.
+    // The side-by-side panel's column, the part of it below the slots, its control row, its natural width and
+    // its scale.
     QVBoxLayout* side_ = nullptr;
+    QVBoxLayout* sideLower_ = nullptr;
     FlowLayout* sideControls_ = nullptr;
     int sideWidth_ = sidePanelWidth;
     int sideCap_ = sidePanelWidth;

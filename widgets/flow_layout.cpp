@@ -72,7 +72,11 @@ std::vector<QSize> FlowLayout::visibleSizes(std::vector<QLayoutItem*>* visible) 
 
 int FlowLayout::place(const QRect& rect, bool apply) const {
     const QMargins m = contentsMargins();
-    const QRect area = rect.marginsRemoved(m);
+    QRect area = rect.marginsRemoved(m);
+    if (rowWidth_ > 0 && area.width() > rowWidth_) {
+        area.setLeft(area.left() + (area.width() - rowWidth_) / 2);
+        area.setWidth(rowWidth_);
+    }
     std::vector<QLayoutItem*> visible;
     const auto sizes = visibleSizes(&visible);
     const auto rects = centred_ ? centredFlowGeometry(sizes, area.width(), hSpacing_, vSpacing_)
@@ -88,15 +92,15 @@ int FlowLayout::place(const QRect& rect, bool apply) const {
 int FlowLayout::heightForWidth(int width) const { return place(QRect(0, 0, width, 0), false); }
 
 QSize FlowLayout::minimumSize() const {
-    QSize size;
+    QSize size = rowWidth_ > 0 ? QSize(rowWidth_, 0) : QSize();
     for (const QSize& s : visibleSizes(nullptr)) size = size.expandedTo(s);
     const QMargins m = contentsMargins();
     return size + QSize(m.left() + m.right(), m.top() + m.bottom());
 }
 
 QSize FlowLayout::sizeHint() const {
-    if (centred_) {
-        int widest = 0;
+    if (centred_ || rowWidth_ > 0) {
+        int widest = rowWidth_;
         for (const QSize& s : visibleSizes(nullptr)) widest = std::max(widest, s.width());
         const QMargins m = contentsMargins();
         widest += m.left() + m.right();
@@ -120,6 +124,12 @@ void FlowLayout::setSpacings(int horizontal, int vertical) {
     if (horizontal == hSpacing_ && vertical == vSpacing_) return;
     hSpacing_ = horizontal;
     vSpacing_ = vertical;
+    invalidate();
+}
+
+void FlowLayout::setRowWidth(int width) {
+    if (width == rowWidth_) return;
+    rowWidth_ = width;
     invalidate();
 }
 

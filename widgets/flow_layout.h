@@ -37,6 +37,9 @@ public:
     // item, so it takes the width its column gives and grows in height instead.
     void setCentred(bool centred);
     void setSpacings(int horizontal, int vertical);
+    // Rows at most `width` wide (0: as wide as the layout), centred in the layout's width, and the layout at
+    // least that wide: a wider room then wraps no row differently.
+    void setRowWidth(int width);
 
 private:
     std::vector<QSize> visibleSizes(std::vector<QLayoutItem*>* visible) const;
@@ -46,6 +49,7 @@ private:
     int hSpacing_;
     int vSpacing_;
     bool centred_ = false;
+    int rowWidth_ = 0;
 };
 
 }  // namespace telvor

@@ -13,6 +13,7 @@
 #include "platform/x11_keyboard.h"
 #include "services/update_checker.h"
 #include "services/update_prompt.h"
+#include "station/dvb_channel_buttons.h"
 #include "station/last_transmission_panel.h"
 #include "station/ptt_button.h"
 #include "station/station_screen_model.h"
@@ -544,6 +545,106 @@ TEST_F(HeldControl, ATapLatchesTheTransmissionAndTheControlShowsItUntilThePressT
     spinFor(300ms);
     expectRoundGlow(shoot("held-control-6-ended"), centreOnScreen, button->diameter() / 2, "ended");
 }
+
+// The operator reaches for the push-to-talk circle as the station comes up: the pointer rests on it while the
+// board's description is still on its way. Then the board answers and its channel buttons come; the circle is
+// where it was, and a press and release at that same place key the board up and change no channel. In each
+// arrangement, the first at the station window's own size.
+struct EarlyReachCase {
+    const char* name;
+    QSize size;
+    StationLayoutMode mode;
+};
+
+class EarlyReach : public HeldControl, public ::testing::WithParamInterface<EarlyReachCase> {};
+
+TEST_P(EarlyReach, APressWhereTheCircleWasBeforeTheBoardAnsweredKeysUpAndChangesNoChannel) {
+    RUN_ON_PRIVATE_DISPLAY();
+    const EarlyReachCase& c = GetParam();
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(startBoard());
+    // The board's description waits until the test lets it go; the station waits for it as long.
+    auto described = std::make_shared<bool>(false);
+    board.handle("/device.json", [this, described](const fake::Request& request) {
+        fake::Reply reply = board.boardReply(request);
+        reply.holdUntil = [described] { return *described; };
+        return reply;
+    });
+    struct LetGo {
+        std::shared_ptr<bool> described;
+        ~LetGo() { *described = true; }
+    } letGo{described};
+    writeSettings();
+    StationControllerOptions o = options();
+    o.dvbClient.headLimit = std::chrono::minutes(5);
+    screen = showScreen(std::move(o), c.size);
+    ASSERT_TRUE(screen);
+    window = static_cast<xcb_window_t>(screen->winId());
+    hold = screen->findChild<DvbPttControl*>(QStringLiteral("dvb-ptt-control"));
+    button = screen->findChild<PttButton*>(QStringLiteral("ptt-button"));
+    auto* channels = screen->findChild<QWidget*>(QStringLiteral("channel-slot"));
+    ASSERT_NE(hold, nullptr);
+    ASSERT_NE(channels, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/device.json") >= 1; }, 30s));
+    EXPECT_EQ(screen->mode(), c.mode);
+    EXPECT_FALSE(r().loaded);
+    EXPECT_FALSE(channels->isVisible());
+
+    // The pointer on the circle as the screen shows it while the board has not answered.
+    const QPoint centre = middleOf(hold);
+    ASSERT_TRUE(input.moveTo(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return hold->underMouse(); }, 10s));
+    spinFor(300ms);  // the window painted, for the artefact
+    shoot(QString("early-reach-%1-1-board-unread").arg(c.name));
+
+    // The board answers: the station loads and shows the channel buttons, then the board's first readout; the
+    // circle has not moved.
+    *described = true;
+    ASSERT_TRUE(waitUntil([&] { return r().loaded && channels->isVisible() && hold->controlEnabled(); }, 60s))
+        << transmission();
+    const auto readoutShown = [&] {
+        for (auto* slot : screen->findChildren<StatusSlot*>(QStringLiteral("board-readout"))) {
+            if (slot->isVisible() && slot->spec().value &&
+                slot->spec().value->text().startsWith(QStringLiteral("DVB board reachable")))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(readoutShown, 30s));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_EQ(middleOf(hold), centre);
+    EXPECT_EQ(QApplication::widgetAt(screen->mapToGlobal(centre)), hold);
+    spinFor(300ms);  // the window painted, for the artefact
+    shoot(QString("early-reach-%1-2-board-read").arg(c.name));
+
+    // A press and release where the pointer rests: a tap, which keys the board up and latches.
+    const double channel = r().settings.dvbtTx.frequencyMhz();
+    input.press();
+    EXPECT_TRUE(waitUntil([&] { return r().pttPressed; }, 10s)) << "the press did not reach the control";
+    input.release();
+    EXPECT_TRUE(waitUntil([&] { return starts() >= 1 || r().settings.dvbtTx.frequencyMhz() != channel; }, 60s));
+    EXPECT_EQ(starts(), 1) << transmission();
+    EXPECT_EQ(r().settings.dvbtTx.frequencyMhz(), channel);
+    EXPECT_EQ(screen->findChild<DvbChannelButtons*>()->selected(), std::optional<int>(0));
+    EXPECT_TRUE(r().pttLatched);
+    ASSERT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::streaming || !r().pttLatched; }, 60s))
+        << transmission();
+    spinFor(300ms);  // the window painted, for the artefact
+    shoot(QString("early-reach-%1-3-on-air").arg(c.name));
+
+    // The next tap there ends it.
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return !r().pttLatched && !r().pttPressed; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return stops() >= 1; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return idleAndDrained(station()); }, 60s)) << transmission();
+    EXPECT_EQ(r().settings.dvbtTx.frequencyMhz(), channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrangements, EarlyReach,
+                         ::testing::Values(EarlyReachCase{"stacked", {1280, 720}, StationLayoutMode::stacked},
+                                           EarlyReachCase{"side_by_side", {1280, 600}, StationLayoutMode::sideBySide},
+                                           EarlyReachCase{"portrait", {400, 700}, StationLayoutMode::portrait}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Without a camera the control takes no press and says why, where the pointer rests on it and in the line
 // under the status: the camera's error and that with the camera off the callsign card goes out instead. With the

@@ -51,6 +51,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <thread>
 
 using namespace telvor;
@@ -967,6 +968,93 @@ TEST_F(ScreenFixture, TheChannelButtonsShowInDvbModeWithABoardAndMarkTheTransmit
     shot("station-channel-buttons");
     change([](StationRecord& r) { r.settings.dvbtMode = false; });
     EXPECT_FALSE(findNamed<QWidget>(screen_, "channel-slot")->isVisibleTo(screen_));
+}
+
+// The channel buttons show when the board is read and go when a later read finds none, and the board's first
+// readout may widen a side panel; the operator may already be reaching for the push-to-talk circle then. At
+// every size of each arrangement the circle and every control of the row stay where they were.
+TEST_F(ScreenFixture, ThePushToTalkAndTheControlRowStayInPlaceWhenTheBoardIsReadLostAndReadAgain) {
+    writePreferences({{"dvbtMode", QVariant(true)}, {"callsign", QVariant("DL1ABC")}});
+    start({1280, 620}, options());
+    const QUrl base(QStringLiteral("http://127.0.0.9:8087"));
+    const DvbDevice board("1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "Board", "127.0.0.9", "PlutoSDR", true, true,
+                          base.resolved(QUrl("/rx/api/status")), base.resolved(QUrl("/rx/stream.ts")),
+                          base.resolved(QUrl("/api/tx/status")), base.resolved(QUrl("/api/tx/")),
+                          QUrl("rtmp://127.0.0.9:1935/live"));
+    const std::vector<QString> row{"speaker-select", "camera-toggle",     "camera-choose",       "microphone-select",
+                                   "slides-button",  "video-button",      "window-share-button", "record-button",
+                                   "capture-button", "video-text-button", "task-manager-button", "settings-button",
+                                   "ptt-slot"};
+    // Where each control of the row is in the window, and the circle's edge.
+    const auto places = [&] {
+        std::map<QString, QRect> at;
+        for (const QString& name : row) {
+            auto* w = findNamed<QWidget>(screen_, name);
+            if (w->isVisibleTo(screen_)) at[name] = QRect(w->mapTo(screen_, QPoint(0, 0)), w->size());
+        }
+        return at;
+    };
+    const auto describe = [](const std::map<QString, QRect>& at) {
+        std::string text;
+        for (const auto& [name, r] : at) {
+            text += name.toStdString() + " " + std::to_string(r.x()) + "," + std::to_string(r.y()) + " " +
+                    std::to_string(r.width()) + "x" + std::to_string(r.height()) + "; ";
+        }
+        return text;
+    };
+    struct Size {
+        const char* name;
+        QSize size;
+    };
+    // The sizes of the arrangements' tests above and of the station's own window's.
+    for (const Size& s : {Size{"side-by-side-1280x600", {1280, 600}}, Size{"side-by-side-1180x619", {1180, 619}},
+                          Size{"side-by-side-1024x600", {1024, 600}}, Size{"side-by-side-599x500", {599, 500}},
+                          Size{"side-by-side-1280x400", {1280, 400}}, Size{"stacked-1280x620", {1280, 620}},
+                          Size{"stacked-1180x620", {1180, 620}}, Size{"stacked-600x900", {600, 900}},
+                          Size{"stacked-600x760", {600, 760}}, Size{"stacked-1600x900", {1600, 900}},
+                          Size{"portrait-599x800", {599, 800}}, Size{"portrait-599x760", {599, 760}},
+                          Size{"portrait-420x700", {420, 700}}, Size{"portrait-400x700", {400, 700}},
+                          Size{"portrait-330x760", {330, 760}}}) {
+        SCOPED_TRACE(s.name);
+        screen_->resize(s.size);
+        change([](StationRecord& r) { r.dvbDevice.reset(); });
+        settle();
+        ASSERT_FALSE(findNamed<QWidget>(screen_, "channel-slot")->isVisibleTo(screen_));
+        const auto before = places();
+        ASSERT_EQ(before.size(), row.size()) << describe(before);
+        const double scale = screen_->sidePanelScale();
+        shot(QString("station-board-unread-%1").arg(s.name));
+
+        change([&](StationRecord& r) { r.dvbDevice = board; });
+        settle();
+        expectReachable("channel-slot");
+        EXPECT_EQ(describe(places()), describe(before)) << "with the board";
+        EXPECT_EQ(screen_->sidePanelScale(), scale);
+        // Its first readout: the Board slot's reading is the longest, and a side panel grows for it.
+        change([](StationRecord& r) {
+            r.boardPairing = SdrPairing(std::string(64, 'e'), "5e5e5e5e", "screen");
+            r.boardReported = true;
+            r.boardReadout = SdrBoardReadout{false, true, false};
+        });
+        settle();
+        EXPECT_EQ(describe(places()), describe(before)) << "with the board's readout";
+        EXPECT_EQ(screen_->sidePanelScale(), scale);
+        shot(QString("station-board-read-%1").arg(s.name));
+
+        // A later read finds no board, and the one after finds it again.
+        change([](StationRecord& r) {
+            r.dvbDevice.reset();
+            r.boardPairing.reset();
+            r.boardReported = false;
+            r.boardReadout.reset();
+        });
+        settle();
+        EXPECT_FALSE(findNamed<QWidget>(screen_, "channel-slot")->isVisibleTo(screen_));
+        EXPECT_EQ(describe(places()), describe(before)) << "the board lost";
+        change([&](StationRecord& r) { r.dvbDevice = board; });
+        settle();
+        EXPECT_EQ(describe(places()), describe(before)) << "the board found again";
+    }
 }
 
 TEST_F(ScreenFixture, AReceivedMessageLeavesThePushToTalkWithinReach) {

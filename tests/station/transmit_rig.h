@@ -25,6 +25,7 @@
 
 #include <QColor>
 #include <QPointF>
+#include <QSize>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -139,19 +140,25 @@ public:
     }
     std::unique_ptr<StationController> start() { return start(options()); }
 
-    // The station's screen over a station of `o`, 1280x720: players without picture or sound and no reception
-    // (the receive view is a plain widget); loaded, with the camera's picture unless `cameraPicture` is false.
-    std::unique_ptr<StationScreen> startScreen(StationControllerOptions o, bool cameraPicture = true) {
+    // The station's screen over a station of `o`, `size` large: players without picture or sound and no
+    // reception (the receive view is a plain widget); shown and starting up.
+    std::unique_ptr<StationScreen> showScreen(StationControllerOptions o, QSize size = QSize(1280, 720)) {
         o.makePlayer = quietPlayer;
         o.noReceive = true;
         StationScreenOptions screenOptions;
         screenOptions.makeVideoView = [](MediaPlayer&, QWidget* parent) { return new QWidget(parent); };
         auto screen = std::make_unique<StationScreen>(std::move(o), std::move(screenOptions));
-        screen->resize(1280, 720);
+        screen->resize(size);
         screen->show();
         EXPECT_TRUE(waitUntil([&] { return screen->windowHandle() && screen->windowHandle()->isExposed(); },
                               std::chrono::seconds(10)));
         screen->controller().initState();
+        return screen;
+    }
+
+    // The screen of showScreen, 1280x720, loaded, with the camera's picture unless `cameraPicture` is false.
+    std::unique_ptr<StationScreen> startScreen(StationControllerOptions o, bool cameraPicture = true) {
+        auto screen = showScreen(std::move(o));
         const StationRecord& r = screen->controller().record();
         EXPECT_TRUE(waitUntil([&] { return r.loaded; }, std::chrono::seconds(30)));
         if (cameraPicture) {

@@ -55,6 +55,33 @@ TEST(FlowLayout, PlacesVisibleWidgetsAndReportsItsHeightForAWidth) {
     EXPECT_EQ(labels[2]->geometry(), QRect(110, 0, 100, 20));
 }
 
+// Rows of a set width wrap the same in any wider room, centred in it, and the layout asks for that width.
+TEST(FlowLayout, RowsOfASetWidthWrapTheSameInAWiderRoom) {
+    QWidget host;
+    auto* flow = new FlowLayout(&host, 10, 5);
+    flow->setCentred(true);
+    std::vector<QLabel*> labels;
+    for (int i = 0; i < 3; ++i) {
+        auto* l = new QLabel(&host);
+        l->setFixedSize(100, 20);
+        flow->addWidget(l);
+        labels.push_back(l);
+    }
+    flow->setRowWidth(230);
+    EXPECT_EQ(flow->sizeHint().width(), 230);
+    EXPECT_EQ(flow->minimumSize().width(), 230);
+    for (const int room : {230, 400}) {
+        EXPECT_EQ(flow->heightForWidth(room), 45) << room;
+        host.resize(room, 100);
+        flow->setGeometry(QRect(0, 0, room, 100));
+        const int left = (room - 230) / 2;
+        EXPECT_EQ(labels[0]->geometry(), QRect(left + 10, 0, 100, 20)) << room;
+        EXPECT_EQ(labels[2]->geometry(), QRect(left + 65, 25, 100, 20)) << room;
+    }
+    // Narrower than the set width, the room decides.
+    EXPECT_EQ(flow->heightForWidth(150), 70);
+}
+
 TEST(Accent, DarkensOnlyOnALightScheme) {
     const QColor red(0xEF, 0x53, 0x50);
     EXPECT_EQ(foreground(red, true), red);

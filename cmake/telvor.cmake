@@ -106,6 +106,9 @@ function(telvor_test_folder folder)
         break()
       endif()
     endforeach()
+    # The headers nearly every test file includes, compiled once (tests/CMakeLists.txt).
+    target_precompile_headers(${target} REUSE_FROM telvor_test_pch)
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
     if(TELVOR_UNITY_TESTS)
       # Batches of test files parse the heavy headers (Qt, QCoro, GoogleTest, nlohmann-json) once. The files
       # of a batch share one anonymous namespace, so a test program's file-local names differ from file to

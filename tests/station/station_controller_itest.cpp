@@ -258,6 +258,7 @@ TEST_F(StationFixture, ALockedKeyringIsWaitedForBesideTheCameraAndTheBoardAndACa
     const StationRecord& r = station->record();
     std::optional<xcb_window_t> prompt;
     ASSERT_TRUE(waitUntil([&] { return (prompt = unlockPrompt(x)).has_value(); }, 60s));
+    EXPECT_EQ(sessionBusHasOwner("org.a11y.Bus"), false) << "the prompter started the accessibility bus";
     // While the prompt waits for the operator.
     EXPECT_TRUE(
         waitUntil([&] { return alertsText(r, screenFlags(r, false)).contains("Waiting for the keyring"); }, 30s))

@@ -76,6 +76,11 @@ inline bool inOwnSession(SecretService service, std::chrono::milliseconds limit 
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(kOwnSessionChild, "1");
+    // The prompter the keyring starts on this bus would otherwise first start the accessibility bus and its
+    // registry and wait on both before its window shows: three more programs to start on a loaded machine,
+    // for a prompt that no assistive technology reads here.
+    env.insert("NO_AT_BRIDGE", "1");
+    env.insert("GTK_A11Y", "none");
     env.insert("HOME", home.path());
     env.insert("XDG_RUNTIME_DIR", home.filePath("run"));
     env.remove("DBUS_SESSION_BUS_ADDRESS");
@@ -101,6 +106,14 @@ inline std::optional<QString> sessionBusCall(const QStringList& arguments) {
     gdbus.start("gdbus", QStringList{"call", "--session"} + arguments);
     if (!gdbus.waitForFinished(30000) || gdbus.exitCode() != 0) return std::nullopt;
     return QString::fromUtf8(gdbus.readAllStandardOutput());
+}
+
+// Whether a name has an owner on the session bus; none when the bus did not answer.
+inline std::optional<bool> sessionBusHasOwner(const QString& name) {
+    const auto answer = sessionBusCall({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                        "--method", "org.freedesktop.DBus.NameHasOwner", name});
+    if (!answer) return std::nullopt;
+    return answer->contains("true");
 }
 
 // In the child: the unlock prompt the keyring asks its prompter for shows on `display`; on an empty one it cannot

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -435,15 +436,27 @@ TEST_F(ReceiveFixture, NobodyOnTheRepeaterIsNoFailureAndARepeaterThatDoesNotAnsw
     endStation(station);
 }
 
+// The stall tests' repeater: nginx with five minutes of the stamped picture published into it, the station's
+// endpoints on it.
+struct PublishedRepeater {
+    NginxRtmp repeater;
+    Program publisher;
+    std::optional<ScopedRepeaterEndpoints> endpoints;
+    // False when nginx wrote no playlist.
+    bool start() {
+        publisher.start(installedProgram("ffmpeg"), stampedToRtmp(repeater.url("telvor"), 300));
+        if (!waitUntil([&] { return QFileInfo::exists(repeater.playlist("telvor")); }, 30s)) return false;
+        endpoints.emplace(repeater.rtmpServer().toStdString(), repeater.playlistUrl("telvor").toStdString());
+        return true;
+    }
+};
+
 // A repeater that keeps serving its playlist but none of its segments: the picture stops, and the badge and
 // the message say so (once, however often the station reconnects) until the picture moves again.
 TEST_F(ReceiveFixture, ARepeaterWhoseSegmentsGoMissingIsShownAsStalledUntilThePictureMoves) {
-    NginxRtmp repeater;
-    Program publisher;
-    publisher.start(installedProgram("ffmpeg"), stampedToRtmp(repeater.url("telvor"), 300));
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(repeater.playlist("telvor")); }, 30s));
-    const ScopedRepeaterEndpoints endpoints(repeater.rtmpServer().toStdString(),
-                                            repeater.playlistUrl("telvor").toStdString());
+    PublishedRepeater published;
+    ASSERT_TRUE(published.start());
+    NginxRtmp& repeater = published.repeater;
     auto station = startStation(options());
     const StationRecord& r = station->record();
     const auto badge = [&] { return receiveBadge(r, screenFlags(r, false)); };
@@ -480,12 +493,9 @@ TEST_F(ReceiveFixture, ARepeaterWhoseSegmentsGoMissingIsShownAsStalledUntilThePi
 // segments have gone missing). That alone is not a repeater with nobody on the air: the station asks the
 // repeater, which still serves the playlist, and shows the stream as stalled until the picture moves.
 TEST_F(ReceiveFixture, AStreamThePlayerEndsWhileTheRepeaterStillServesItsPlaylistIsStalledNotEmpty) {
-    NginxRtmp repeater;
-    Program publisher;
-    publisher.start(installedProgram("ffmpeg"), stampedToRtmp(repeater.url("telvor"), 300));
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(repeater.playlist("telvor")); }, 30s));
-    const ScopedRepeaterEndpoints endpoints(repeater.rtmpServer().toStdString(),
-                                            repeater.playlistUrl("telvor").toStdString());
+    PublishedRepeater published;
+    ASSERT_TRUE(published.start());
+    NginxRtmp& repeater = published.repeater;
     auto station = startStation(options());
     const StationRecord& r = station->record();
     const auto badge = [&] { return receiveBadge(r, screenFlags(r, false)); };

@@ -414,3 +414,15 @@ TEST(LifetimeTest, AWatchTellsClosedFromGone) {
     EXPECT_FALSE(watch.exists());
     EXPECT_FALSE(watch.isOpen());
 }
+
+// A test's pause to let things settle delivers what was posted before it, even when the test's thread gets the
+// processor back only after the pause is over (a busy machine): a pause of no time at all is that case.
+TEST(TestPause, DeliversWhatWasPostedBeforeItHoweverLateTheThreadRuns) {
+    for (const auto pause : {0ms, 10ms}) {
+        bool delivered = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&delivered] { delivered = true; }, Qt::QueuedConnection);
+        spinFor(pause);
+        EXPECT_TRUE(delivered) << pause.count() << " ms";
+    }
+}

@@ -34,11 +34,13 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
-// Runs the event loop for `duration`.
+// Runs the event loop for `duration`, and then once more for what was posted meanwhile: a thread that gets the
+// processor back only after the duration has passed still delivers what was posted before the pause.
 inline void spinFor(std::chrono::milliseconds duration) {
     QElapsedTimer timer;
     timer.start();
     waitUntil([&] { return timer.elapsed() >= duration.count(); }, duration + std::chrono::seconds(1));
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 // Stands in for work that never ends: a peer that does not answer, a name lookup that hangs. Each wait()

@@ -366,7 +366,8 @@ TEST_F(OnAir, ARepeaterTransmissionEndsWithTheCallsignInMorseOnTheAir) {
     EXPECT_TRUE(keyed);
     EXPECT_FALSE(station->record().identifying);
     ASSERT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 60s));
-    spinFor(500ms);  // nginx closes the recording once the publisher has left
+    // nginx closes the recording once the publisher has left.
+    ASSERT_TRUE(waitUntil([&] { return nginx.recordingClosed("air"); }, 30s)) << nginx.errorLog().toStdString();
     const QString recording = nginx.recording("air");
     ASSERT_TRUE(QFile::exists(recording)) << nginx.errorLog().toStdString();
     const std::vector<bool> cw = heardTone(decodedSound(recording), 700);

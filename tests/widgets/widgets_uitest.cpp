@@ -35,16 +35,22 @@ TEST(FlowGeometry, ItemsWrapBeforeTheRightEdge) {
     EXPECT_EQ(flowGeometry({{50, 10}}, 0, 10, 5)[0], QRect(0, 0, 50, 10));
 }
 
+// `count` labels of 100x20 in `flow`, on `host`.
+static std::vector<QLabel*> addFixedLabels(QWidget& host, FlowLayout& flow, int count) {
+    std::vector<QLabel*> labels;
+    for (int i = 0; i < count; ++i) {
+        auto* l = new QLabel(&host);
+        l->setFixedSize(100, 20);
+        flow.addWidget(l);
+        labels.push_back(l);
+    }
+    return labels;
+}
+
 TEST(FlowLayout, PlacesVisibleWidgetsAndReportsItsHeightForAWidth) {
     QWidget host;
     auto* flow = new FlowLayout(&host, 10, 5);
-    std::vector<QLabel*> labels;
-    for (int i = 0; i < 3; ++i) {
-        auto* l = new QLabel(&host);
-        l->setFixedSize(100, 20);
-        flow->addWidget(l);
-        labels.push_back(l);
-    }
+    const std::vector<QLabel*> labels = addFixedLabels(host, *flow, 3);
     EXPECT_EQ(flow->heightForWidth(230), 45);
     EXPECT_EQ(flow->heightForWidth(400), 20);
     labels[1]->hide();
@@ -60,13 +66,7 @@ TEST(FlowLayout, RowsOfASetWidthWrapTheSameInAWiderRoom) {
     QWidget host;
     auto* flow = new FlowLayout(&host, 10, 5);
     flow->setCentred(true);
-    std::vector<QLabel*> labels;
-    for (int i = 0; i < 3; ++i) {
-        auto* l = new QLabel(&host);
-        l->setFixedSize(100, 20);
-        flow->addWidget(l);
-        labels.push_back(l);
-    }
+    const std::vector<QLabel*> labels = addFixedLabels(host, *flow, 3);
     flow->setRowWidth(230);
     EXPECT_EQ(flow->sizeHint().width(), 230);
     EXPECT_EQ(flow->minimumSize().width(), 230);

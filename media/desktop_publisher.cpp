@@ -357,6 +357,8 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
     diagnosticsSubscribed_ = true;
     ++launches_;
     launchingProcess_ = process;
+    // Before the start: every picture this FFmpeg codes comes from its inputs after this moment.
+    encoderStartedWallMicros_ = wallClockMicros();
     const SharedResult<> started = share(process->start(program(), launch->arguments));
     launching_ = started;
     try {
@@ -670,7 +672,6 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
     const std::int64_t releaseMicros = wallClockMicros();
     const Micros drainStart = options_.clock->now();
     const std::int64_t outAtRelease = lastOutTimeUs_;
-    const std::int64_t framesAtRelease = lastFrame_;
     const std::int64_t hangMs = hangTime_.count();
     const auto process = process_;
     const QUrl card = *cardEndpoint_;
@@ -693,11 +694,16 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
         Micros stallStart = options_.clock->now();
         // An encoder behind real time (a loaded machine, a long transmission) still holds the end of the
         // transmission at the release, and codes the held picture after it: what it puts out then is on the air,
-        // however long it takes. So the drain's limit counts the pictures coded since the release (the hang time
-        // and the limit beyond it), not the clock, which such an encoder would reach with the last words before
-        // the release still in its queues; one that stops coding is ended by the stall limit below.
+        // however long it takes and however far behind it is. So the drain's limit counts pictures, not the
+        // clock: the pictures of the whole transmission up to the release (at most the time from the encoder's
+        // start, however many it still holds), the hang time and the limit beyond it. The clock would end such
+        // an encoder with the last words before the release still in its queues, and so would a count of
+        // pictures since the release once it is further behind than the limit; one that stops coding is ended
+        // by the stall limit below.
+        const std::int64_t streamAtReleaseMs =
+            std::max<std::int64_t>(0, releaseMicros - encoderStartedWallMicros_) / 1000;
         const std::int64_t frameLimit =
-            (hangTime_ + options_.drainLimitBeyondHang).count() * repeaterFramesPerSecond / 1000;
+            (streamAtReleaseMs + (hangTime_ + options_.drainLimitBeyondHang).count()) * repeaterFramesPerSecond / 1000;
         while (true) {
             // A closing station waits for none of that: the stop ends the encoder, and it finishes its output.
             if (drainsEnded_) {
@@ -707,7 +713,7 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
             exit = co_await process->waitForExit(options_.drainPoll);
             if (!live.exists()) co_return;
             if (exit) break;
-            if (lastFrame_ - framesAtRelease >= frameLimit) {
+            if (lastFrame_ >= frameLimit) {
                 log_.appendTimestampedQuietly("Encoder coded the drain's limit after the release; ending it");
                 break;
             }
@@ -732,8 +738,8 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
         log_.appendTimestampedQuietly(
             "Encoder finished exit=" + (exit ? std::to_string(exit->exitCode) : std::string("null")) +
             " drain_ms=" + std::to_string(msSince(drainStart)) + " quit_sent=" + flag(quitSent) +
-            " frame=" + std::to_string(lastFrame_) + " out_time_us=" + std::to_string(lastOutTimeUs_) + " (+" +
-            std::to_string(lastOutTimeUs_ - outAtRelease) + " after release)");
+            " frame=" + std::to_string(lastFrame_) + " frame_limit=" + std::to_string(frameLimit) + " out_time_us=" +
+            std::to_string(lastOutTimeUs_) + " (+" + std::to_string(lastOutTimeUs_ - outAtRelease) + " after release)");
     } catch (...) {
         // A failed drain ends at once; the stop follows.
     }

@@ -75,8 +75,8 @@ public:
         std::chrono::milliseconds exitGrace{2000};
         std::chrono::milliseconds drainPoll{250};
         std::chrono::milliseconds drainStall{1500};
-        // After a release: how much more than the hang time the encoder may code (in pictures at 30 a second,
-        // however long that takes it) before the drain ends it.
+        // After a release: how much more than the transmission up to the release and the hang time the encoder
+        // may code (in pictures at 30 a second, however long that takes it) before the drain ends it.
         std::chrono::milliseconds drainLimitBeyondHang{15000};
         std::chrono::milliseconds httpLimit{2000};
         // The FFmpeg program; ffmpegExecutable() when empty.
@@ -206,6 +206,8 @@ private:
     std::optional<SharedResult<>> cardWrite_;
     std::int64_t lastFrame_ = 0;
     std::int64_t lastOutTimeUs_ = 0;
+    // The wall clock (microseconds) just before the running FFmpeg was started.
+    std::int64_t encoderStartedWallMicros_ = 0;
     QMetaObject::Connection relayEventsSubscription_;
     bool diagnosticsSubscribed_ = false;
     SharedPromise<> diagnosticsDone_;

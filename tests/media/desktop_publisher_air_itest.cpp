@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <iostream>
 #include <numbers>
 
 namespace telvor {
@@ -300,6 +301,8 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     };
     EXPECT_FALSE(magenta(frameAt(0.5)));
     EXPECT_TRUE(magenta(frameAt(heldFrom - 0.3)));
+    // What the drain saw of the encoder, for a transmission that came out wrong.
+    if (::testing::Test::HasFailure()) std::cerr << "diagnostics log:\n" << text.toStdString() << '\n';
 }
 
 // Every command line and environment of the machine's processes that holds `secret`, as "pid: what it reads".

@@ -294,17 +294,22 @@ TEST_F(FakeFfmpegPublisher, AnEncoderStoppedDuringTheReleaseDrainIsEndedOnceSeen
 
 // An encoder far behind real time at the release (a loaded machine) still holds the end of the transmission, then
 // codes the held picture, and ends by itself: the drain waits for it however long the clock runs meanwhile, as
-// long as it codes, and never stops it before it has put that out. One that goes on coding is ended once it has
-// coded the hang time and the drain's limit beyond it after the release, however little time the clock shows.
+// long as it codes, and never stops it before it has put that out, even when what it still holds is more than
+// the drain's limit beyond the hang time. One that goes on coding is ended once it has coded the transmission up
+// to the release, the hang time and the drain's limit beyond it, however little time the clock shows.
 TEST_F(FakeFfmpegPublisher, AReleaseDrainWaitsForWhatAnEncoderBehindRealTimeStillCodes) {
     struct Case {
         const char* mode;
+        std::chrono::milliseconds onAir;
         Micros clockRunsOn;
         const char* finished;
         const char* logged;
     };
-    for (const Case& c : {Case{"behind", Micros(60'000'000), "Encoder finished exit=0 ", nullptr},
-                          Case{"backlog", Micros(0), "Encoder finished exit=null ",
+    // With the hang time and the limit beyond it, 1.3 s of pictures, 39 frames. The "far-behind" encoder, at two
+    // thirds of real time, is 40 frames behind after 4 s on the air and codes 60 after the release.
+    for (const Case& c : {Case{"behind", 0ms, Micros(60'000'000), "Encoder finished exit=0 ", nullptr},
+                          Case{"far-behind", 4000ms, Micros(60'000'000), "Encoder finished exit=0 ", nullptr},
+                          Case{"backlog", 0ms, Micros(0), "Encoder finished exit=null ",
                                "Encoder coded the drain's limit after the release; ending it"}}) {
         SCOPED_TRACE(c.mode);
         mode(c.mode);
@@ -312,13 +317,14 @@ TEST_F(FakeFfmpegPublisher, AReleaseDrainWaitsForWhatAnEncoderBehindRealTimeStil
         const auto clock = std::make_shared<ManualClock>(Micros(1'000'000));
         DesktopPublisher::Options options = quick();
         options.clock = clock;
-        options.drainLimitBeyondHang = 1000ms;  // 1.3 s of pictures, 39 frames: the "behind" encoder codes 20
+        options.drainLimitBeyondHang = 1000ms;
         // Only the drain's limit is asked here: the clock's jump is no stall.
         options.encoderStall = 1h;
         options.drainStall = 1h;
         auto& publisher = make(options);
         runTask(publisher.start(relayed()));
         ASSERT_TRUE(waitUntil([&] { return sawEvent(Connection::streaming); }));
+        spinFor(c.onAir);
         bool finished = false;
         startTask(publisher.finish([] {}), finished);
         ASSERT_TRUE(waitUntil([&] { return !fakeLog().filter("stdin cvolume@gate").isEmpty(); }));

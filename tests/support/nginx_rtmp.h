@@ -78,31 +78,26 @@ public:
     bool recordingClosed(const QString& key) const { return QFile::exists(recording(key) + ".done"); }
     // While set, every segment is answered 404 and the playlist is still served: a repeater whose
     // segments go missing (its disk or its cache failing).
-    void dropSegments(bool gone) {
-        QFile flag(dir_.filePath("segments-gone"));
-        if (gone) {
-            EXPECT_TRUE(flag.open(QIODevice::WriteOnly));
-        } else {
-            flag.remove();
-        }
-    }
+    void dropSegments(bool gone) { setFlag("segments-gone", gone); }
     // While set, the player (libmpv, by its user agent) is answered 503 for the playlist, and every other
     // client is served it as before: a repeater the player cannot go on reading, which it ends, while the
     // playlist is there for whoever asks for it.
-    void refusePlaylistToPlayer(bool refused) {
-        QFile flag(dir_.filePath("playlist-refused"));
-        if (refused) {
-            EXPECT_TRUE(flag.open(QIODevice::WriteOnly));
-        } else {
-            flag.remove();
-        }
-    }
+    void refusePlaylistToPlayer(bool refused) { setFlag("playlist-refused", refused); }
     QString errorLog() const {
         QFile log(dir_.filePath("error.log"));
         return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     }
 
 private:
+    // The configuration answers by the files that stand in its directory: `name` there while `on`.
+    void setFlag(const QString& name, bool on) {
+        QFile flag(dir_.filePath(name));
+        if (on) {
+            EXPECT_TRUE(flag.open(QIODevice::WriteOnly));
+        } else {
+            flag.remove();
+        }
+    }
     bool startOnFreePorts(bool record) {
         port_ = freeLoopbackPort();
         httpPort_ = freeLoopbackPort();

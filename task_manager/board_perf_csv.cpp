@@ -25,11 +25,12 @@ void cell(std::string& line, const std::optional<bool>& v) {
 }
 
 // Interface names come from the board: a name holding a separator, a quote or a line end is quoted (RFC 4180),
-// so it cannot shift the columns, and one starting with "=", "+", "-" or "@" gets a leading "'", so a
-// spreadsheet takes it for text rather than a formula. Ordinary names stay bare.
+// so it cannot shift the columns, and one starting with "=", "+", "-", "@", a tab or a carriage return gets a
+// leading "'", so a spreadsheet takes it for text rather than a formula. Ordinary names stay bare.
 std::string headerCell(const std::string& text) {
+    constexpr std::string_view formulaStarts("=+-@\t\r");
     const std::string name =
-        !text.empty() && std::string_view("=+-@").find(text.front()) != std::string_view::npos ? "'" + text : text;
+        !text.empty() && formulaStarts.find(text.front()) != std::string_view::npos ? "'" + text : text;
     if (name.find_first_of(",\"\r\n") == std::string::npos) return name;
     std::string out = "\"";
     for (char c : name) {

@@ -131,6 +131,8 @@ TEST(BoardPerfCsv, AnInterfaceNameIsNeverAFormula) {
         {"-2+3", "'-2+3_rx_mbps"},
         {"@SUM(A1)", "'@SUM(A1)_rx_mbps"},
         {"=1,2", "\"'=1,2_rx_mbps\""},
+        {"\tcmd", "'\tcmd_rx_mbps"},
+        {"\r=1", "\"'\r=1_rx_mbps\""},
         {"eth0=", "eth0=_rx_mbps"},
         {"e-1", "e-1_rx_mbps"},
     };

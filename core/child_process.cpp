@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -91,12 +92,23 @@ QCoro::Task<> ChildProcess::start(QString program, QStringList arguments) {
     const pid_t station = ::getpid();
     // Runs in the child between fork and exec. A station that dies for any reason takes the child with it;
     // one that died before the signal was armed is caught by the parent check.
+    const std::vector<int> inherited = options_.inheritedDescriptors;
+    const auto keepInherited = [inherited] {
+        for (const int fd : inherited) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) ::_exit(127);
+        }
+    };
     if (options_.outlivesStation) {
-        process_->setChildProcessModifier([] { ::setsid(); });
+        process_->setChildProcessModifier([keepInherited] {
+            ::setsid();
+            keepInherited();
+        });
     } else {
-        process_->setChildProcessModifier([station] {
+        process_->setChildProcessModifier([station, keepInherited] {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != station) ::_exit(127);
+            keepInherited();
         });
     }
     // Queued, so that nothing a handler does (an awaiter resuming and freeing this object) runs inside

@@ -74,6 +74,9 @@ struct ChildProcessOptions {
     // For a helper that must outlive the station (the update script): it starts in a session of its own,
     // without the parent-death signal, and destroying this object leaves it running.
     bool outlivesStation = false;
+    // Descriptors of the station (opened close-on-exec) that the child keeps open under the same numbers, and
+    // only this child: a file the station made, handed over open so that the child never opens it by name.
+    std::vector<int> inheritedDescriptors;
 };
 
 // One child program. Output lines, the exit and the start outcome are events on the owning thread's

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -29,22 +30,31 @@ bool isWebAddress(const QUrl& url) {
 
 QString twoDigits(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
 
+using FileIds = std::map<QString, std::pair<std::uint64_t, std::uint64_t>>;
+
 // Deletes the part files that hold headers at most or no picture (or were never written) and gives the rest, in
-// order.
+// order. A name that no longer names the file the recorder made (removed, or replaced by someone) is neither kept
+// nor touched.
 std::vector<QString> keepWrittenParts(const std::vector<QString>& parts,
-                                      const std::map<QString, std::int64_t>& pictures) {
+                                      const std::map<QString, std::int64_t>& pictures, const FileIds& ids) {
     std::vector<QString> kept;
     for (const QString& path : parts) {
-        const QFileInfo info(path);
-        if (!info.exists()) continue;
+        const auto id = ids.find(path);
+        if (id == ids.end() || !namesFile(path, id->second.first, id->second.second)) continue;
         const auto written = pictures.find(path);
-        if (info.size() > recordingEmptyPartBytes && written != pictures.end() && written->second > 0) {
+        if (QFileInfo(path).size() > recordingEmptyPartBytes && written != pictures.end() && written->second > 0) {
             kept.push_back(path);
         } else {
             QFile::remove(path);
         }
     }
     return kept;
+}
+
+std::pair<std::uint64_t, std::uint64_t> fileId(int descriptor) {
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0) return {0, 0};
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
 }
 
 // Also a link whose target is missing takes the name.
@@ -77,6 +87,14 @@ std::optional<QString> recordingWriteError(const QByteArray& line) {
 
 std::string recordingWriteFailure(const QString& folder, const QString& reason) {
     return "Recording stopped: could not write to " + folder.toStdString() + " (" + reason.toStdString() + ").";
+}
+
+std::string recordingFolderGone(const QString& folder) {
+    return "Recording stopped: the folder " + folder.toStdString() + " is gone.";
+}
+
+std::string recordingFileGone(const QString& path) {
+    return "Recording stopped: " + path.toStdString() + " was removed or replaced.";
 }
 
 QString recordingFileName(const QDateTime& start, int part) {
@@ -112,16 +130,54 @@ QString videosDirectory() {
     return makePrivateFolder(recordings) ? recordings : QString();
 }
 
-QString createRecordingFile(const QString& folder, const QString& name) {
+RecordingFile::RecordingFile(QString path, int descriptor) : path_(std::move(path)), descriptor_(descriptor) {}
+
+RecordingFile::RecordingFile(RecordingFile&& other) noexcept
+    : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+RecordingFile& RecordingFile::operator=(RecordingFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+RecordingFile::~RecordingFile() { close(); }
+
+void RecordingFile::close() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+QString RecordingFile::inheritedPath() const { return QStringLiteral("/proc/self/fd/%1").arg(descriptor_); }
+
+bool RecordingFile::inPlace() const {
+    if (descriptor_ < 0) return false;
+    const auto [device, inode] = fileId(descriptor_);
+    return namesFile(path_, device, inode);
+}
+
+std::optional<std::int64_t> RecordingFile::freeBytes() const {
+    struct statvfs st {};
+    if (descriptor_ < 0 || ::fstatvfs(descriptor_, &st) != 0) return std::nullopt;
+    return std::int64_t(st.f_bavail) * std::int64_t(st.f_frsize);
+}
+
+bool namesFile(const QString& path, std::uint64_t device, std::uint64_t inode) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+           std::uint64_t(st.st_dev) == device && std::uint64_t(st.st_ino) == inode;
+}
+
+RecordingFile createRecordingFile(const QString& folder, const QString& name) {
     if (folder.isEmpty()) throw StateError(std::string(kNoRecordingFolder));
     // A name taken meanwhile (or a link planted in its place) is passed over, never opened.
     for (int tries = 0; tries < 100; ++tries) {
         const QString path = freeRecordingPath(folder, name);
         const int fd = openPrivateFile(path, O_WRONLY | O_CREAT | O_EXCL);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
+        if (fd >= 0) return RecordingFile(path, fd);
         if (errno != EEXIST) break;
     }
     throw StateError("Could not create the recording file in " + folder.toStdString() + ".");
@@ -154,7 +210,8 @@ QStringList recordingArguments(const QUrl& input, const QString& outputPath) {
              << "5";
     }
     args << "-i" << input.toString(QUrl::FullyEncoded);
-    // "-y": the output is the empty file the station made for it (createRecordingFile), for this account only.
+    // "-y": the output is the empty file the station made for it (createRecordingFile), for this account only,
+    // named by the descriptor FFmpeg inherits, so that its own open cannot be led elsewhere by a link.
     args << "-map"
          << "0:v?"
          << "-map"
@@ -169,8 +226,11 @@ QStringList recordingArguments(const QUrl& input, const QString& outputPath) {
 
 StreamRecorder::StreamRecorder(StreamRecorderOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
-    if (!options_.starter) options_.starter = defaultProcessStarter();
+    if (!options_.starter) options_.starter = startChildProcess;
     if (!options_.folder) options_.folder = videosDirectory;
+    watch_ = new QTimer(this);
+    watch_->setInterval(options_.watchPeriod);
+    connect(watch_, &QTimer::timeout, this, &StreamRecorder::watchRunningPart);
 }
 
 StreamRecorder::~StreamRecorder() {
@@ -211,8 +271,10 @@ QCoro::Task<QString> StreamRecorder::start(QUrl uri, Headers headers) {
     part_ = 0;
     parts_.clear();
     pictures_.clear();
+    fileIds_.clear();
     failure_.reset();
     recording_ = true;
+    watch_->start();
     try {
         co_return co_await spawnPart();
     } catch (...) {
@@ -228,14 +290,18 @@ QCoro::Task<QString> StreamRecorder::spawnPart() {
     const auto live = lifetime_.watch();
     const std::uint64_t expected = serial_;
     ++part_;
-    const QString path = createRecordingFile(options_.folder(), recordingFileName(*startedAt_, part_));
+    RecordingFile file = createRecordingFile(options_.folder(), recordingFileName(*startedAt_, part_));
+    const QString path = file.path();
+    const auto id = fileId(file.descriptor());
     const QString program = options_.program.isEmpty() ? ffmpegExecutable() : options_.program;
     auto starter = options_.starter;
+    ChildProcessOptions child;
+    child.inheritedDescriptors = {file.descriptor()};
     ChildProcessPtr process;
     try {
-        process = co_await starter(program, recordingArguments(input_, path));
+        process = co_await starter(program, recordingArguments(input_, file.inheritedPath()), child);
     } catch (...) {
-        QFile::remove(path);
+        if (file.inPlace()) QFile::remove(path);
         throw;
     }
     // Gone: the process ends with this frame.
@@ -243,10 +309,12 @@ QCoro::Task<QString> StreamRecorder::spawnPart() {
     if (!recording_ || serial_ != expected) {
         // Stopped or started anew while FFmpeg was starting: this part belongs to no recording.
         co_await endProcess(std::move(process), false);
-        keepWrittenParts({path}, pictures_);
+        keepWrittenParts({path}, pictures_, FileIds{{path, id}});
         throw StateError("The recording was stopped while it started.");
     }
     process_ = std::move(process);
+    output_ = std::move(file);
+    fileIds_[path] = id;
     const std::uint64_t serial = ++serial_;
     parts_.push_back(path);
     watchOutput(process_.get(), path, serial);
@@ -281,12 +349,45 @@ QCoro::Task<> StreamRecorder::failRecording(std::string failure) {
     if (live.exists()) notice_.mark();
 }
 
+void StreamRecorder::watchRunningPart() {
+    if (!recording_ || !process_ || !output_.isOpen()) return;
+    if (std::optional<std::string> lost = lostPart()) {
+        spawn(failRecording(std::move(*lost)), "stream recorder lost part");
+        return;
+    }
+    // FFmpeg finishes its file (its last cluster and the index) only while the disk still takes it.
+    const std::optional<std::int64_t> free = output_.freeBytes();
+    if (free && *free < options_.freeSpaceReserve) {
+        spawn(failRecording(recordingWriteFailure(QFileInfo(output_.path()).absolutePath(),
+                                                  QString::fromLatin1(recordingDiskNearlyFull))),
+              "stream recorder disk nearly full");
+    }
+}
+
+std::optional<std::string> StreamRecorder::lostPart() const {
+    if (!output_.isOpen() || output_.inPlace()) return std::nullopt;
+    const QString folder = QFileInfo(output_.path()).absolutePath();
+    if (!QFileInfo(folder).isDir()) return recordingFolderGone(folder);
+    return recordingFileGone(output_.path());
+}
+
+void StreamRecorder::dropUnwrittenParts() { parts_ = keepWrittenParts(parts_, pictures_, fileIds_); }
+
 QCoro::Task<> StreamRecorder::watchPart(SharedResult<ProcessExit> exited, std::uint64_t serial) {
     const auto live = lifetime_.watch();
     co_await exited;
     // A stop or a new start raised the serial: the exit was theirs, or is no longer of interest.
     if (!live || !recording_ || serial_ != serial) co_return;
     process_.reset();
+    if (std::optional<std::string> lost = lostPart()) {
+        // No next part into a folder that is gone.
+        co_await failRecording(std::move(*lost));
+        co_return;
+    }
+    output_.close();
+    // A part that FFmpeg wrote no picture into goes now, so a stream that stays down leaves no trail of empty
+    // parts, also when the station is killed before its stop.
+    dropUnwrittenParts();
     co_await sleepFor(options_.respawnDelay);
     if (!live || !recording_ || serial_ != serial || process_) co_return;
     try {
@@ -337,13 +438,17 @@ QCoro::Task<std::vector<QString>> StreamRecorder::endRecording() {
     const auto live = lifetime_.watch();
     recording_ = false;
     ++serial_;
+    watch_->stop();
+    // A folder removed before the watch saw it is said as such, not taken for a stream that sent nothing.
+    if (!failure_) failure_ = lostPart();
     ChildProcessPtr process = std::move(process_);
     if (process) {
         co_await endProcess(std::move(process), true);
         if (!live.exists()) co_return std::vector<QString>{};
     }
+    output_.close();
     closeForwarder();
-    parts_ = keepWrittenParts(parts_, pictures_);
+    dropUnwrittenParts();
     // A copy: the task takes what it returns by moving it, and partFiles() keeps naming the kept parts.
     co_return std::vector<QString>(parts_);
 }

@@ -26,6 +26,12 @@ std::string joinedPaths(const std::vector<QString>& paths) {
     return text;
 }
 
+// A recording ended by its disk or its folder, with what was kept of it.
+std::string recordingFailureText(const std::string& failure, const std::vector<QString>& kept) {
+    return failure + (kept.empty() ? std::string(" Nothing was kept.")
+                                   : " What was recorded until then is in " + joinedPaths(kept) + ".");
+}
+
 }  // namespace
 
 std::optional<QUrl> StationController::recordingSource() const {
@@ -57,7 +63,12 @@ QCoro::Task<> StationController::runRecordingToggle() {
         stopRecordingTimer();
         const std::vector<QString> kept = co_await recorder->stop();
         if (!live) co_return;
-        if (kept.empty()) {
+        if (const std::optional<std::string>& failure = recorder->failure()) {
+            // Its folder went: the stream is not to blame.
+            AppLog::log("rx", "recording failed: " + *failure);
+            AppErrorLog::record(*failure);
+            setState([&] { r_.message = recordingFailureText(*failure, kept); });
+        } else if (kept.empty()) {
             setState([&] { r_.message = nothingRecordedText; });
         } else {
             // Only informs: it goes by itself.
@@ -82,15 +93,12 @@ QCoro::Task<> StationController::runRecordingToggle() {
                 setState();
                 return;
             }
-            // A part that could not be written ended the recording: said at once, with what was kept.
+            // A part that could not be written, or whose folder went, ended the recording: said at once, with what
+            // was kept.
             AppLog::log("rx", "recording failed: " + *failure);
             AppErrorLog::record(*failure);
             const std::vector<QString>& kept = r_.recorder->partFiles();
-            setState([&] {
-                r_.message =
-                    *failure + (kept.empty() ? std::string(" Nothing was recorded.")
-                                             : " What was recorded until then is in " + joinedPaths(kept) + ".");
-            });
+            setState([&] { r_.message = recordingFailureText(*failure, kept); });
         });
     }
     // The board's token only when the source is on the paired board's own host.

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace telvor;
@@ -129,6 +130,18 @@ quint16 inputPort(qint64 pid) {
     const auto input = std::find(arguments.begin(), arguments.end(), QByteArray("-i"));
     if (input == arguments.end() || input + 1 == arguments.end()) return 0;
     return quint16(QUrl(QString::fromUtf8(*(input + 1))).port());
+}
+
+// The bytes in the recording FFmpeg `pid` has open for writing, found among its descriptors by its name.
+qint64 outputBytes(qint64 pid) {
+    const QString fds = "/proc/" + QString::number(pid) + "/fd";
+    for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(fds + "/" + fd);
+        struct stat st {};
+        if (!target.contains("TELVOR ") || !target.contains(".mkv")) continue;
+        if (::stat(QFile::encodeName(fds + "/" + fd).constData(), &st) == 0) return st.st_size;
+    }
+    return 0;
 }
 
 // True while the process waits (sleeps) rather than runs.
@@ -261,10 +274,12 @@ TEST_F(BoardRecordingTest, AFullDiskEndsTheRecordingAtOnce) {
     ASSERT_TRUE(small.mounted()) << std::strerror(errno);
     auto o = options();
     o.folder = [disk] { return disk; };
+    // No room kept: FFmpeg's own write fails.
+    o.freeSpaceReserve = 0;
     auto started = std::make_shared<int>(0);
-    o.starter = [started](QString program, QStringList arguments) {
+    o.starter = [started](QString program, QStringList arguments, ChildProcessOptions child) {
         ++*started;
-        return startChildProcess(program, arguments);
+        return startChildProcess(program, arguments, child);
     };
     StreamRecorder recorder(o);
     int changes = 0;
@@ -279,6 +294,89 @@ TEST_F(BoardRecordingTest, AFullDiskEndsTheRecordingAtOnce) {
     const std::vector<QString> kept = recorder.partFiles();
     EXPECT_EQ(recordingsIn(disk), kept);
     for (const QString& part : kept) EXPECT_GT(videoPackets(part), 0) << part.toStdString();
+}
+
+// A disk that fills while recording: the recording ends while there is still room for FFmpeg to finish its file,
+// which keeps its duration and index.
+TEST_F(BoardRecordingTest, ADiskThatFillsEndsTheRecordingWhileItsPartCanStillBeFinished) {
+    RUN_WITH_SMALL_DISKS();
+    // The headers and several seconds of the stream, with 640 KiB kept free: more than FFmpeg holds back at once
+    // (it writes this file 256 KiB at a time) and its file's end.
+    const QString disk = folder.filePath("disk");
+    ASSERT_TRUE(QDir().mkpath(disk));
+    const SmallDisk small(disk, 1024 * 1024);
+    ASSERT_TRUE(small.mounted()) << std::strerror(errno);
+    auto o = options();
+    o.folder = [disk] { return disk; };
+    o.freeSpaceReserve = 640 * 1024;
+    o.watchPeriod = 100ms;
+    StreamRecorder recorder(o);
+    int changes = 0;
+    QObject::connect(&recorder, &StreamRecorder::changed, [&] { ++changes; });
+    runTask(recorder.start(board.url("/rx/stream.ts"), {{"authorization", "Bearer board-token"}}));
+    ASSERT_TRUE(waitUntil([&] { return changes == 1; }, 40s));
+    EXPECT_FALSE(recorder.recording());
+    EXPECT_EQ(recorder.failure(), recordingWriteFailure(disk, recordingDiskNearlyFull));
+    const std::vector<QString> kept = recorder.partFiles();
+    ASSERT_EQ(kept, std::vector<QString>{recordingsIn(disk)});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_GT(videoPackets(kept.front()), 0);
+    EXPECT_GT(durationSeconds(kept.front()), 1.0) << "FFmpeg could not finish the file";
+    EXPECT_TRUE(hasIndex(kept.front())) << "FFmpeg could not finish the file";
+}
+
+// The recordings folder removed while recording: the recording ends at once and says why, also when the stop comes
+// before the recorder looked.
+TEST_F(BoardRecordingTest, ARemovedFolderEndsTheRecordingWithItsReason) {
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stopped before the recorder looked" : "found by the recorder");
+        const QString videos = folder.filePath(stopFirst ? "Videos-stopped" : "Videos");
+        ASSERT_TRUE(QDir().mkpath(videos));
+        auto o = options();
+        o.folder = [videos] { return videos; };
+        if (stopFirst) o.watchPeriod = std::chrono::hours(1);
+        StreamRecorder recorder(o);
+        int changes = 0;
+        QObject::connect(&recorder, &StreamRecorder::changed, [&] { ++changes; });
+        const QString first =
+            runTask(recorder.start(board.url("/rx/stream.ts"), {{"authorization", "Bearer board-token"}}));
+        ASSERT_TRUE(waitUntil([&] { return fileSize(first) > 20000; }, 20s));
+        ASSERT_TRUE(QDir(videos).removeRecursively());
+        if (stopFirst) {
+            EXPECT_EQ(runTask(recorder.stop()), std::vector<QString>{});
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return changes == 1; }, 20s));
+            EXPECT_FALSE(recorder.recording());
+            EXPECT_EQ(recorder.processId(), 0);
+        }
+        EXPECT_EQ(recorder.failure(), recordingFolderGone(videos));
+        EXPECT_EQ(recorder.partFiles(), std::vector<QString>{});
+        // Nothing made the folder again.
+        EXPECT_FALSE(QFileInfo::exists(videos));
+    }
+}
+
+// A stream that is down: each FFmpeg ends at once and the next part follows after the wait, but the folder holds
+// no more than the file of the part that runs.
+TEST_F(BoardRecordingTest, WhileTheStreamIsDownOnlyTheRunningPartHasAFile) {
+    board.handle("/rx/down.ts", [](const fake::Request&) { return Reply::json(503, {{"ok", false}}); });
+    auto started = std::make_shared<int>(0);
+    auto most = std::make_shared<std::size_t>(0);
+    auto o = options();
+    const QString videos = folder.path();
+    o.starter = [videos, started, most](QString program, QStringList arguments, ChildProcessOptions child) {
+        ++*started;
+        *most = std::max(*most, recordingsIn(videos).size());
+        return startChildProcess(program, arguments, child);
+    };
+    StreamRecorder recorder(o);
+    runTask(recorder.start(board.url("/rx/down.ts")));
+    ASSERT_TRUE(waitUntil([&] { return *started >= 4; }, 30s));
+    EXPECT_EQ(*most, 1u) << recordingsIn(videos).size() << " files";
+    EXPECT_TRUE(recorder.recording());
+    EXPECT_EQ(runTask(recorder.stop()), std::vector<QString>{});
+    // A part whose FFmpeg was still starting at the stop goes once that FFmpeg has ended.
+    EXPECT_TRUE(waitUntil([&] { return recordingsIn(videos).empty(); })) << recordingsIn(videos).size() << " files";
 }
 
 // A stop before FFmpeg has written a picture, or just after its headers, keeps no file without one.
@@ -349,9 +447,8 @@ TEST_F(BoardRecordingTest, RecordsTheBoardStreamWithTheTokenOffEveryCommandLine)
 
     ASSERT_TRUE(waitUntil([&] { return fileSize(first) > 20000; }, 20s)) << fileSize(first);
     const auto lines = childCommandLines();
-    const auto ffmpeg = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.find(first.toStdString()) != std::string::npos;
-    });
+    const auto ffmpeg = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l.find("-f matroska") != std::string::npos; });
     ASSERT_NE(ffmpeg, lines.end()) << "FFmpeg is not a child of the test";
     EXPECT_NE(ffmpeg->find("http://127.0.0.1:"), std::string::npos) << *ffmpeg;
     EXPECT_EQ(ffmpeg->find(board.host().toStdString() + ":" + std::to_string(board.port())), std::string::npos);
@@ -388,6 +485,40 @@ TEST_F(BoardRecordingTest, RecordsTheBoardStreamWithTheTokenOffEveryCommandLine)
     const auto requests = board.requests("/rx/stream.ts");
     ASSERT_GE(requests.size(), 2u);
     for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), QByteArray("Bearer board-token"));
+}
+
+// Another account that can write into the folder swaps the part file for a link between its making and FFmpeg's
+// start: FFmpeg writes into the file the recorder made, which it was handed open, and the target of the link stays
+// as it was.
+TEST_F(BoardRecordingTest, APartFileSwappedForALinkBeforeFfmpegStartsIsNeverFollowed) {
+    const QString victim = folder.filePath("victim.txt");
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("precious");
+    }
+    auto o = options();
+    // The recorder does not look at its part, which would end the recording once it sees the link.
+    o.watchPeriod = std::chrono::hours(1);
+    const QString part = partPath(1);
+    o.starter = [part, victim](QString program, QStringList arguments, ChildProcessOptions child) {
+        QFile::remove(part);
+        QFile::link(victim, part);
+        return startChildProcess(program, arguments, child);
+    };
+    StreamRecorder recorder(o);
+    runTask(recorder.start(board.url("/rx/stream.ts"), {{"authorization", "Bearer board-token"}}));
+    const qint64 pid = recorder.processId();
+    ASSERT_GT(pid, 0);
+    // FFmpeg writes pictures: into its own file, or through the link.
+    ASSERT_TRUE(waitUntil([&] { return outputBytes(pid) > 20000 || fileSize(victim) != 8; }, 20s));
+    const std::vector<QString> kept = runTask(recorder.stop());
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("precious"));
+    // The link is not the recording: neither reported nor touched.
+    EXPECT_EQ(kept, std::vector<QString>{});
+    EXPECT_TRUE(QFileInfo(part).isSymLink());
 }
 
 TEST_F(BoardRecordingTest, FfmpegReconnectsThroughTheForwarderWhenTheStreamBreaks) {
@@ -471,15 +602,17 @@ struct PartScript {
     int pictures = 1;
 };
 
-ProcessStarter scriptedParts(std::vector<PartScript> script, std::shared_ptr<int> started) {
-    return [script, started](QString, QStringList arguments) -> QCoro::Task<ChildProcessPtr> {
+RecorderStarter scriptedParts(std::vector<PartScript> script, std::shared_ptr<int> started) {
+    return [script, started](QString, QStringList arguments,
+                             ChildProcessOptions child) -> QCoro::Task<ChildProcessPtr> {
         const int index = (*started)++;
         const PartScript part = index < int(script.size()) ? script[size_t(index)] : PartScript{2000, false};
         // The progress first: once the test sees the whole file, its pictures have been reported.
         const QString write = "echo frame=$3; echo progress=continue; head -c \"$2\" /dev/zero > \"$1\"";
         const QString body = part.endsByItself ? write : write + "; exec sleep 60";
-        return startChildProcess("/bin/sh", {"-c", body, "sh", arguments.last(), QString::number(part.bytes),
-                                             QString::number(part.pictures)});
+        return startChildProcess(
+            "/bin/sh",
+            {"-c", body, "sh", arguments.last(), QString::number(part.bytes), QString::number(part.pictures)}, child);
     };
 }
 
@@ -504,18 +637,24 @@ TEST_F(StreamRecorderTest, KeepsOnlyPartsLongerThanHeaders) {
         auto o = options();
         // A negative size: the stand-in fails before it writes anything.
         std::vector<PartScript> script = c.script;
-        o.starter = [script, started](QString program, QStringList arguments) -> QCoro::Task<ChildProcessPtr> {
+        o.starter = [script, started](QString program, QStringList arguments,
+                                      ChildProcessOptions child) -> QCoro::Task<ChildProcessPtr> {
             const int index = *started;
             if (index < int(script.size()) && script[size_t(index)].bytes < 0) {
                 ++*started;
                 return startChildProcess("/bin/sh", {"-c", "exit 1"});
             }
-            return scriptedParts(script, started)(program, arguments);
+            return scriptedParts(script, started)(program, arguments, child);
         };
         StreamRecorder recorder(o);
         runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
-        ASSERT_TRUE(waitUntil([&] { return *started == 2 && recorder.partFiles().size() == 2; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return *started == 2 && !recorder.partFiles().empty() && recorder.partFiles().back() == partPath(2);
+        }));
         ASSERT_TRUE(waitUntil([&] { return fileSize(partPath(2)) == std::max<qint64>(c.script[1].bytes, 0); }));
+        // Part 1 ended by itself: it is already gone when it was not worth keeping.
+        const bool firstKept = std::find(c.keptParts.begin(), c.keptParts.end(), 1) != c.keptParts.end();
+        EXPECT_EQ(QFileInfo::exists(partPath(1)), firstKept);
         std::vector<QString> expected;
         for (int part : c.keptParts) expected.push_back(partPath(part));
         EXPECT_EQ(runTask(recorder.stop()), expected);
@@ -604,10 +743,11 @@ TEST_F(StreamRecorderTest, NeverOverwritesAnExistingRecording) {
 TEST_F(StreamRecorderTest, AnFfmpegThatDoesNotEndWhenAskedIsKilledAndItsPartKept) {
     auto o = options();
     o.quitLimit = 300ms;
-    o.starter = [](QString, QStringList arguments) {
-        return startChildProcess(
-            "/bin/sh", {"-c", "trap '' TERM; echo frame=5; head -c 5000 /dev/zero > \"$1\"; exec sleep 60", "sh",
-                        arguments.last()});
+    o.starter = [](QString, QStringList arguments, ChildProcessOptions child) {
+        return startChildProcess("/bin/sh",
+                                 {"-c", "trap '' TERM; echo frame=5; head -c 5000 /dev/zero > \"$1\"; exec sleep 60",
+                                  "sh", arguments.last()},
+                                 child);
     };
     StreamRecorder recorder(o);
     runTask(recorder.start(QUrl("udp://127.0.0.1:5000")));
@@ -646,10 +786,10 @@ TEST_F(StreamRecorderTest, StartFailuresLeaveRecordingOff) {
 TEST_F(StreamRecorderTest, AFailedRestartTurnsRecordingOffAndTellsTheOwner) {
     auto started = std::make_shared<int>(0);
     auto o = options();
-    o.starter = [started](QString, QStringList arguments) -> QCoro::Task<ChildProcessPtr> {
+    o.starter = [started](QString, QStringList arguments, ChildProcessOptions child) -> QCoro::Task<ChildProcessPtr> {
         if ((*started)++ == 0) {
-            return startChildProcess("/bin/sh",
-                                     {"-c", "echo frame=1; head -c 2000 /dev/zero > \"$1\"", "sh", arguments.last()});
+            return startChildProcess(
+                "/bin/sh", {"-c", "echo frame=1; head -c 2000 /dev/zero > \"$1\"", "sh", arguments.last()}, child);
         }
         return startChildProcess("/nonexistent/ffmpeg", {});
     };

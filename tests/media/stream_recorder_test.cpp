@@ -170,7 +170,7 @@ TEST_F(VideosDirectoryTest, FallsBackToAPrivateFolderInTheDataFolderNeverTheTemp
 TEST(CreateRecordingFile, MakesAPrivateFileAndNeverOpensWhatIsAlreadyThere) {
     QTemporaryDir dir;
     const QString name = "TELVOR 2026-03-03 21-07-05.mkv";
-    const QString first = createRecordingFile(dir.path(), name);
+    const QString first = createRecordingFile(dir.path(), name).path();
     EXPECT_EQ(first, dir.filePath(name));
     EXPECT_EQ(modeOf(first), 0600);
     EXPECT_EQ(QFileInfo(first).size(), 0);
@@ -178,7 +178,7 @@ TEST(CreateRecordingFile, MakesAPrivateFileAndNeverOpensWhatIsAlreadyThere) {
     // A link planted under the next free name (its target does not exist yet) is passed over, not followed.
     const QString target = dir.filePath("victim");
     ASSERT_TRUE(QFile::link(target, dir.filePath("TELVOR 2026-03-03 21-07-05 (2).mkv")));
-    const QString third = createRecordingFile(dir.path(), name);
+    const QString third = createRecordingFile(dir.path(), name).path();
     EXPECT_EQ(third, dir.filePath("TELVOR 2026-03-03 21-07-05 (3).mkv"));
     EXPECT_FALSE(QFileInfo::exists(target));
 

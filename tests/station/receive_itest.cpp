@@ -253,6 +253,8 @@ TEST_F(ReceiveFixture, AFullDiskEndsTheRecordingWithItsReason) {
     makeMediaFile(ts, stampedVideo(320, 240) + QStringList{"-t", "10", "-f", "mpegts"});
     auto o = options();
     o.recorder.respawnDelay = 10ms;
+    // No room kept: FFmpeg's own write fails.
+    o.recorder.freeSpaceReserve = 0;
     auto station = startStation(std::move(o));
     StationControllerProbe::record(*station).receiveUri = QUrl::fromLocalFile(ts);
     const StationRecord& r = station->record();
@@ -275,6 +277,53 @@ TEST_F(ReceiveFixture, AFullDiskEndsTheRecordingWithItsReason) {
     EXPECT_FALSE(record->checked);
     EXPECT_EQ(record->tooltip, QStringLiteral("Record the received stream to Videos"));
     endStation(station);
+}
+
+// The Videos folder removed while a board's stream is recorded: the message line says so (at once, or at the stop
+// when that comes first), and never blames the stream, which was fine.
+TEST_F(ReceiveFixture, ARecordingWhoseFolderIsRemovedSaysSoAndBlamesNotTheStream) {
+    ASSERT_TRUE(board_.listen(fake::loopbackForTest()));
+    // Thirty seconds of picture and tone, served at about its own pace, each request from the start.
+    const QString ts = dir_.filePath("air.ts");
+    makeMediaFile(ts, stampedVideo(320, 240, "300k") + QStringList{"-t", "30", "-f", "mpegts"});
+    QFile file(ts);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    board_.handle("/rx/recorded.ts", [bytes](const fake::Request&) {
+        fake::Reply reply;
+        reply.chunked = true;
+        reply.headers.append(fake::Header{"Content-Type", "video/mp2t"});
+        auto offset = std::make_shared<qsizetype>(0);
+        reply.source = [bytes, offset]() -> std::optional<fake::StreamPiece> {
+            if (*offset >= bytes.size()) return std::nullopt;
+            const qsizetype piece = 188 * 20;
+            fake::StreamPiece next{bytes.mid(*offset, piece), 40ms};
+            *offset += piece;
+            return next;
+        };
+        return reply;
+    });
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stopped before the recorder looked" : "found by the recorder");
+        ASSERT_TRUE(QDir().mkpath(videos()));
+        auto o = options();
+        if (stopFirst) o.recorder.watchPeriod = std::chrono::hours(1);
+        auto station = startStation(std::move(o));
+        StationControllerProbe::record(*station).receiveUri = board_.url("/rx/recorded.ts");
+        const StationRecord& r = station->record();
+        station->toggleRecording();
+        ASSERT_TRUE(waitUntil([&] { return r.recordingTimer != nullptr; }, 20s)) << r.message.value_or("");
+        const QString part = r.recorder->partFiles().front();
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo(part).size() > 20000; }, 30s)) << QFileInfo(part).size();
+        ASSERT_TRUE(QDir(videos()).removeRecursively());
+        if (stopFirst) station->toggleRecording();
+        const std::string expected =
+            "Recording stopped: the folder " + videos().toStdString() + " is gone. Nothing was kept.";
+        EXPECT_TRUE(waitUntil([&] { return r.message == expected; }, 20s)) << r.message.value_or("(none)");
+        EXPECT_FALSE(r.recorder->recording());
+        EXPECT_EQ(r.recordingTimer, nullptr);
+        endStation(station);
+    }
 }
 
 TEST_F(ReceiveFixture, ACaptureWithoutPictureIsReportedAndKeptInTheErrorList) {

@@ -1,9 +1,11 @@
 // The stream recorder with real processes: real FFmpeg copies a real transport stream served by the fake
-// board through the header forwarder (the board sees the token, no child's command line holds it), and
-// restarts into the next part after FFmpeg dies; a full disk, a stop before the first picture and a stop on a
-// stream gone quiet (the board's, with and without its token, and the repeater's HLS once its publisher left) leave
-// only files that hold a picture and their index; a small shell stand-in for FFmpeg writes
-// parts of exact sizes to pin the clean-up, the numbering and the timing of restarts.
+// board through the header forwarder (the board sees the token, no child's command line holds it), into the part
+// file it is handed open (a link planted over it is never followed), and restarts into the next part after FFmpeg
+// dies, leaving no empty part behind while the stream is down; a removed folder and a disk that fills end the
+// recording at once (the disk while its part can still be finished); a full disk, a stop before the first picture and a
+// stop on a stream gone quiet (the board's, with and without its token, and the repeater's HLS once its publisher left)
+// leave only files that hold a picture and their index; a small shell stand-in for FFmpeg writes parts of exact sizes
+// to pin the clean-up, the numbering and the timing of restarts.
 #include "media/stream_recorder.h"
 
 #include "core/child_process.h"
@@ -516,9 +518,10 @@ TEST_F(BoardRecordingTest, APartFileSwappedForALinkBeforeFfmpegStartsIsNeverFoll
     QFile file(victim);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("precious"));
-    // The link is not the recording: neither reported nor touched.
+    // The link is not the recording: neither reported nor touched, and the stop says what became of the file.
     EXPECT_EQ(kept, std::vector<QString>{});
     EXPECT_TRUE(QFileInfo(part).isSymLink());
+    EXPECT_EQ(recorder.failure(), recordingFileGone(part));
 }
 
 TEST_F(BoardRecordingTest, FfmpegReconnectsThroughTheForwarderWhenTheStreamBreaks) {

@@ -302,15 +302,15 @@ TEST_F(BoardRecordingTest, AFullDiskEndsTheRecordingAtOnce) {
 // which keeps its duration and index.
 TEST_F(BoardRecordingTest, ADiskThatFillsEndsTheRecordingWhileItsPartCanStillBeFinished) {
     RUN_WITH_SMALL_DISKS();
-    // The headers and several seconds of the stream, with 640 KiB kept free: more than FFmpeg holds back at once
-    // (it writes this file 256 KiB at a time) and its file's end.
+    // The headers and several seconds of the stream, with 1,152 KiB kept free: more than FFmpeg holds back at once
+    // (it writes this file 256 KiB at a time) and its file's end, also when the recorder looks seconds late.
     const QString disk = folder.filePath("disk");
     ASSERT_TRUE(QDir().mkpath(disk));
-    const SmallDisk small(disk, 1024 * 1024);
+    const SmallDisk small(disk, 2 * 1024 * 1024);
     ASSERT_TRUE(small.mounted()) << std::strerror(errno);
     auto o = options();
     o.folder = [disk] { return disk; };
-    o.freeSpaceReserve = 640 * 1024;
+    o.freeSpaceReserve = 1152 * 1024;
     o.watchPeriod = 100ms;
     StreamRecorder recorder(o);
     int changes = 0;

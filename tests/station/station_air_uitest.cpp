@@ -155,6 +155,61 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Transmit stopped: link to the board was lost for more than 1 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Over UDP the board unkeys when the stream pauses and keys again when it comes back: a board off the air without a
+// reason for a poll or two while the station sends ends nothing, one that stays off ends the transmission (BoardGone).
+TEST_F(OnAir, ABoardOffTheAirWithoutAReasonForTwoPollsOverUdpEndsNothing) {
+    startAndTapOnTheAir();
+    int offAir = 0;
+    int after = 0;
+    board.handle("/api/tx/status", [&](const fake::Request& request) {
+        fake::Reply reply = board.boardReply(request);
+        if (offAir < 2) {
+            ++offAir;
+            return fake::Reply::json(200, {{"on_air", false}, {"armed", true}, {"unkey_reason", ""}});
+        }
+        ++after;
+        return reply;
+    });
+    ASSERT_TRUE(waitUntil([&] { return after >= 5; }, 30s));
+    EXPECT_TRUE(streaming()) << pttMessage();
+    EXPECT_EQ(stops(), 0);
+    EXPECT_TRUE(record(*station).pttLatched);
+    EXPECT_TRUE(record(*station).boardOnAir);
+    EXPECT_EQ(record(*station).message, std::nullopt);
+}
+
+// The board gone mid-transmission (its power, its network): the station still sends, and the screen says that the
+// board cannot be reached instead of ON AIR, over the receive side's line that would say the video goes on; once the
+// board answers again the transmission reads ON AIR as before.
+TEST_F(OnAir, ABoardThatNoLongerAnswersOnTheAirIsShownUnreachableWhileTheStationSends) {
+    ASSERT_TRUE(startBoard());
+    writeSettings();
+    StationControllerOptions o = options();
+    o.dvbClient.headLimit = 2s;
+    station = start(std::move(o));
+    hold(*station, 100ms);
+    ASSERT_TRUE(waitUntil([&] { return streaming() && record(*station).boardOnAir; }, 60s)) << pttMessage();
+    ASSERT_TRUE(waitUntil([&] { return board.udpDatagrams() > 50; }, 30s));
+    station->dataError("Broadcast data reception unavailable; video playback continues.");
+    bool gone = true;
+    for (const char* path : {"/api/tx/status", "/api/tx/heartbeat"}) {
+        board.handle(path, [&](const fake::Request& request) {
+            return gone ? fake::Reply::never() : board.boardReply(request);
+        });
+    }
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(waitUntil([&] { return transmitState(r, pttView(r)).text != QStringLiteral("ON AIR"); }, 60s));
+    EXPECT_EQ(transmitState(r, pttView(r)).text, QStringLiteral("BOARD UNREACHABLE"));
+    EXPECT_TRUE(streaming());
+    ASSERT_TRUE(r.message.has_value());
+    EXPECT_EQ(r.message->find("video playback continues"), std::string::npos) << *r.message;
+    EXPECT_NE(r.message->find("DVB board cannot be reached"), std::string::npos) << *r.message;
+    gone = false;
+    EXPECT_TRUE(waitUntil([&] { return transmitState(r, pttView(r)).text == QStringLiteral("ON AIR"); }, 30s));
+    EXPECT_EQ(r.message, std::nullopt);
+    EXPECT_EQ(stops(), 0);
+}
+
 // The camera's capture dies on the air: the encoder gets no more pictures, the transmission fails as a stalled one,
 // and the operator could have stopped it all along.
 TEST_F(OnAir, ACameraCaptureThatDiesOnTheRepeatersAirStarvesTheEncoderWhoseTransmissionFailsStoppable) {

@@ -210,6 +210,19 @@ TEST_F(OnAir, ABoardThatNoLongerAnswersOnTheAirIsShownUnreachableWhileTheStation
     EXPECT_EQ(stops(), 0);
 }
 
+// DVB over RTMP: the board takes the start, and its RTMP input (nothing listens on it here) refuses the encoder's
+// connection. The board is there, so the operator reads that it refused the stream, not that it is out of reach.
+TEST_F(OnAir, ABoardWhoseRtmpInputRefusesTheStreamIsNamedAsRefusingIt) {
+    ASSERT_TRUE(startBoard(false));
+    writeSettings({{"dvbtUdp", QVariant(false)}});
+    station = start();
+    hold(*station, 100ms);
+    ASSERT_TRUE(waitUntil([&] { return failed(); }, 60s)) << pttMessage();
+    EXPECT_EQ(pttMessage(), operator_text::boardRefusedStream);
+    EXPECT_EQ(starts(), 1);
+    expectBoardStoppedAndControlBack(1);
+}
+
 // The camera's capture dies on the air: the encoder gets no more pictures, the transmission fails as a stalled one,
 // and the operator could have stopped it all along.
 TEST_F(OnAir, ACameraCaptureThatDiesOnTheRepeatersAirStarvesTheEncoderWhoseTransmissionFailsStoppable) {

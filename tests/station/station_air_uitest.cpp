@@ -11,6 +11,8 @@
 #include "dvb/dvb_client.h"
 #include "dvb/dvb_tx_status.h"
 #include "media/desktop_publisher.h"
+#include "station/media_viewport.h"
+#include "station/station_layout.h"
 #include "station/station_screen_model.h"
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
@@ -186,28 +188,45 @@ TEST_F(OnAir, ABoardThatNoLongerAnswersOnTheAirIsShownUnreachableWhileTheStation
     writeSettings();
     StationControllerOptions o = options();
     o.dvbClient.headLimit = 2s;
-    station = start(std::move(o));
-    hold(*station, 100ms);
-    ASSERT_TRUE(waitUntil([&] { return streaming() && record(*station).boardOnAir; }, 60s)) << pttMessage();
+    std::unique_ptr<StationScreen> screen = startScreen(std::move(o));
+    StationController& controller = screen->controller();
+    const StationRecord& r = controller.record();
+    const auto sending = [&] { return r.ptt && r.ptt->state() == Connection::streaming; };
+    const auto slotShown = [&](const char* key) {
+        const auto* slot = screen->findChild<StatusSlot*>(QString::fromLatin1(key));
+        return slot && slot->spec().value ? slot->spec().value->text() : QString();
+    };
+    const auto toastShown = [&] {
+        const auto* toast = screen->findChild<MessageToast*>(QStringLiteral("message-toast"));
+        return toast && toast->shown() ? toast->shown()->text : QString();
+    };
+    hold(controller, 100ms);
+    ASSERT_TRUE(waitUntil([&] { return sending() && r.boardOnAir; }, 60s));
     ASSERT_TRUE(waitUntil([&] { return board.udpDatagrams() > 50; }, 30s));
-    station->dataError("Broadcast data reception unavailable; video playback continues.");
+    controller.dataError("Broadcast data reception unavailable; video playback continues.");
     bool gone = true;
     for (const char* path : {"/api/tx/status", "/api/tx/heartbeat"}) {
         board.handle(path, [&](const fake::Request& request) {
             return gone ? fake::Reply::never() : board.boardReply(request);
         });
     }
-    const StationRecord& r = station->record();
-    ASSERT_TRUE(waitUntil([&] { return transmitState(r, pttView(r)).text != QStringLiteral("ON AIR"); }, 60s));
-    EXPECT_EQ(transmitState(r, pttView(r)).text, QStringLiteral("BOARD UNREACHABLE"));
-    EXPECT_TRUE(streaming());
-    ASSERT_TRUE(r.message.has_value());
-    EXPECT_EQ(r.message->find("video playback continues"), std::string::npos) << *r.message;
-    EXPECT_NE(r.message->find("DVB board cannot be reached"), std::string::npos) << *r.message;
+    ASSERT_TRUE(waitUntil([&] { return slotShown("transmit-status") != QStringLiteral("ON AIR"); }, 60s));
+    EXPECT_EQ(slotShown("transmit-status"), QStringLiteral("BOARD UNREACHABLE"));
+    EXPECT_EQ(transmitState(r, pttView(r)).text, QStringLiteral("BOARD UNREACHABLE"));  // the connection row's
+    EXPECT_EQ(slotShown("tx-tot"), QStringLiteral("No answer from the board"));
+    EXPECT_TRUE(sending());
+    EXPECT_FALSE(toastShown().contains(QStringLiteral("video playback continues"))) << toastShown().toStdString();
+    EXPECT_TRUE(toastShown().contains(QStringLiteral("DVB board cannot be reached"))) << toastShown().toStdString();
+    // The picture once the footer's connection row has taken the width of its longer label.
+    const auto* row = screen->findChild<QWidget*>(QStringLiteral("connection-status"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return row->width() >= row->sizeHint().width(); }, 10s));
+    screen->grab().save(artefactPath("station-board-unreachable-on-air.png"));
     gone = false;
-    EXPECT_TRUE(waitUntil([&] { return transmitState(r, pttView(r)).text == QStringLiteral("ON AIR"); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return slotShown("transmit-status") == QStringLiteral("ON AIR"); }, 30s));
     EXPECT_EQ(r.message, std::nullopt);
     EXPECT_EQ(stops(), 0);
+    end(screen);
 }
 
 // DVB over RTMP: the board takes the start, and its RTMP input (nothing listens on it here) refuses the encoder's

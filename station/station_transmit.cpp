@@ -1077,7 +1077,12 @@ OverlayUpdates& StationController::overlayUpdates() {
             [self]() -> QCoro::Task<> {
                 if (!self) co_return;
                 AppLog::log("ptt", std::string("transmission stopped: ") + operator_text::broadcastOverlayFailed);
-                co_await self->ptt().stop();
+                if (self->r_.settings.dvbtMode) {
+                    // The board goes off the air with the encoder, and the control and the preview come back.
+                    self->releaseDvbPtt();
+                } else {
+                    co_await self->ptt().stop();
+                }
                 if (self && self->mounted()) {
                     self->setState([&] { self->r_.message = operator_text::broadcastOverlayFailed; });
                 }

@@ -10,6 +10,7 @@
 #include "core/repeater_endpoints.h"
 #include "dvb/dvb_client.h"
 #include "dvb/dvb_tx_status.h"
+#include "media/broadcast_media.h"
 #include "media/desktop_publisher.h"
 #include "station/media_viewport.h"
 #include "station/station_layout.h"
@@ -239,6 +240,18 @@ TEST_F(OnAir, ABoardWhoseRtmpInputRefusesTheStreamIsNamedAsRefusingIt) {
     ASSERT_TRUE(waitUntil([&] { return failed(); }, 60s)) << pttMessage();
     EXPECT_EQ(pttMessage(), operator_text::boardRefusedStream);
     EXPECT_EQ(starts(), 1);
+    expectBoardStoppedAndControlBack(1);
+}
+
+// A broadcast card that cannot be made (a slide that does not decode) ends a latched DVB transmission: the board is
+// stopped with the encoder, not left armed with its heartbeats, and the control is back for the next tap.
+TEST_F(OnAir, ABroadcastCardThatCannotBeMadeEndsTheDvbTransmissionWithTheBoard) {
+    startAndTapOnTheAir();
+    try {
+        runTask(record(*station).media->showSlides({QByteArray("not a picture")}));
+    } catch (...) {}
+    ASSERT_TRUE(waitUntil([&] { return !streaming(); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return record(*station).message == operator_text::broadcastOverlayFailed; }, 10s));
     expectBoardStoppedAndControlBack(1);
 }
 

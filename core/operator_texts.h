@@ -78,6 +78,9 @@ inline constexpr const char* repeaterSecureFailed =
     "Could not reach the repeater: the secure connection failed. Check the network connection.";
 inline constexpr const char* repeaterUnreachable = "Could not reach the repeater. Check the network connection.";
 inline constexpr const char* boardUnreachable = "Could not reach the DVB board. Check the network connection.";
+inline constexpr const char* boardRefusedStream =
+    "The DVB board refused the stream: its RTMP input took no connection. Check the board, or choose Send over UDP "
+    "in Settings.";
 inline constexpr const char* rtmpConnectionReset =
     "RTMP connection reset by peer during publishing. The remote server or a network intermediary may have closed it.";
 

@@ -58,11 +58,14 @@ class WindowPreview;
 enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
 
 // A pending confirmation that a board left the air: the board, whether the stop request failed (the status
-// poll then sends it again) and the time on the station's clock after which the check is given up.
+// poll then sends it again) and the time on the station's clock after which the check is given up. After a start
+// whose outcome is not known (it timed out, was cut off or got an answer the client could not read) the board may
+// key after its stop: the check then watches it until the deadline, and stops it when it is seen on the air.
 struct TxStopCheck {
     DvbDevice board;
     bool stopFailed = false;
     Micros deadline{0};
+    bool keyUnknown = false;
 };
 
 // The corner a picture-in-picture sits in.
@@ -105,6 +108,17 @@ struct StationRecord {
     std::optional<DvbDevice> keyedBoard;
     DvbTxHeartbeats txHeartbeats;
     bool boardOnAir = false;
+    // Polls in a row, while the station sent, that found the board off the air without a lasting reason (over
+    // UDP it keys again when the stream comes back).
+    int boardOffAirPolls = 0;
+    // A status reply that said nothing about the air was logged; the next one with a word clears it.
+    bool txStatusSilent = false;
+    // The last start request's outcome is not known: the stop that follows leaves a watching stop check.
+    bool startOutcomeUnknown = false;
+    // Status polls in a row that got no answer while the board was on the air for this transmission, and
+    // whether that makes the board unreachable for the screen.
+    int txStatusMisses = 0;
+    bool boardUnreachable = false;
     std::optional<DvbTxSafety> txSafety;
     bool txStatusPolling = false;
     std::optional<TxStopCheck> txStopCheck;

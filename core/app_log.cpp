@@ -326,7 +326,17 @@ std::string AppLogFile::formatLine(const std::string& tag, const std::string& me
     line += " [";
     line += tag;
     line += "] ";
-    line += redactDiagnostics(message);
+    // One entry is one line: a peer's text that holds line ends (a board's refusal, say) cannot start lines
+    // that read as the station's own.
+    for (const char c : redactDiagnostics(message)) {
+        if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else {
+            line += c;
+        }
+    }
     line += '\n';
     return line;
 }

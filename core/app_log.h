@@ -70,9 +70,11 @@ public:
     AppLogFile(const AppLogFile&) = delete;
     AppLogFile& operator=(const AppLogFile&) = delete;
 
-    // Writes one entry, or queues it while the log is not open yet. Never throws.
+    // Writes one entry as one line (CR and LF in the message as \r and \n), or queues it while the log is not
+    // open yet. Never throws.
     void log(const std::string& tag, const std::string& message) noexcept;
-    // "ERROR " and the error text, then the stack trace on the following lines when it is not blank.
+    // "ERROR " and the error text, then a line feed and the stack trace when it is not blank, all in the entry's
+    // one line.
     void error(const std::string& tag, const std::string& errorText,
                const std::optional<std::string>& stackTrace = std::nullopt) noexcept;
     void error(const std::string& tag, const std::exception& error,

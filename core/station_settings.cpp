@@ -1,5 +1,6 @@
 #include "core/station_settings.h"
 
+#include "core/app_log.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/morse.h"
@@ -150,10 +151,12 @@ QCoro::Task<> StationSettings::loadSecrets() {
     }
 
     std::string key = (co_await SecureStore::read(streamKeyEntry)).value_or("");
+    HeldSecrets::hold(key);
     streamKey = key;
     co_await clearLegacyDvbCredentials();
 
     if (key.empty() && legacyKey && !legacyKey->empty()) {
+        HeldSecrets::hold(*legacyKey);
         co_await SecureStore::write(streamKeyEntry, *legacyKey);
         streamKey = *legacyKey;
     }
@@ -180,6 +183,7 @@ QCoro::Task<> StationSettings::save() const {
     if (s.cwEnabled) morseTiming(s.callsign);
 
     if (!s.streamKey.empty()) {
+        HeldSecrets::hold(s.streamKey);
         co_await SecureStore::write(streamKeyEntry, s.streamKey);
     } else {
         co_await deleteSecret(streamKeyEntry);
@@ -239,6 +243,7 @@ QCoro::Task<> StationSettings::saveVideoText() const {
 
 QCoro::Task<std::string> StationSettings::readStreamKey() {
     const auto key = co_await SecureStore::read(streamKeyEntry);
+    if (key) HeldSecrets::hold(*key);
     co_return key ? trimmed(*key) : std::string();
 }
 
@@ -259,11 +264,14 @@ QCoro::Task<std::optional<SdrPairing>> StationSettings::loadBoardPairing(const s
     if (!stored) co_return std::nullopt;
     const auto parsed = parseJson(*stored);
     if (!parsed) co_return std::nullopt;
-    co_return SdrPairing::fromJson(*parsed);
+    std::optional<SdrPairing> pairing = SdrPairing::fromJson(*parsed);
+    if (pairing) HeldSecrets::hold(pairing->token());
+    co_return pairing;
 }
 
 QCoro::Task<> StationSettings::saveBoardPairing(const std::string& boardUuid, const SdrPairing& pairing) {
     if (boardUuid.empty()) throw FormatError("Connect to the board before pairing.");
+    HeldSecrets::hold(pairing.token());
     co_await SecureStore::write(pairingKey(boardUuid), dumpJson(pairing.toJson()));
 }
 

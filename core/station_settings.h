@@ -83,7 +83,9 @@ public:
     // gives a non-empty key.
     static QCoro::Task<bool> hasStreamKey();
     // The board's pairing; nullopt for an empty uuid (the store is not asked), no entry, or an entry
-    // that is not a valid pairing. Failures of the secure store propagate.
+    // that is not a valid pairing. A pairing stored before pairings kept their host is bound at this first
+    // read to the host of the saved settings when they name its board, else to none, and stored so.
+    // Failures of the secure store propagate.
     static QCoro::Task<std::optional<SdrPairing>> loadBoardPairing(const std::string& boardUuid);
     // FormatError "Connect to the board before pairing." for an empty uuid.
     static QCoro::Task<> saveBoardPairing(const std::string& boardUuid, const SdrPairing& pairing);

@@ -199,7 +199,7 @@ QCoro::Task<> StationController::applyBoardPairing(bool askStore) {
     // read would otherwise put back a token the board no longer takes, and its refusal delete the new pairing.
     if (generation != r_.pairingGeneration) co_return;
     // The token goes only to the host the pairing was made with: another device may answer with the uuid.
-    if (pairing && !pairing->madeWith(board->host(), r_.settings.legacyPairingHost(board->uuid()))) pairing.reset();
+    if (pairing && !pairing->madeWith(board->host())) pairing.reset();
     // A newer reload replaced the board meanwhile: it applies its own pairing.
     const std::string uuidNow = r_.dvbDevice ? r_.dvbDevice->uuid() : std::string();
     const std::string uuidThen = board ? board->uuid() : std::string();

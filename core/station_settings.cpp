@@ -160,6 +160,7 @@ QCoro::Task<> StationSettings::loadSecrets() {
     std::string key = (co_await SecureStore::read(streamKeyEntry)).value_or("");
     HeldSecrets::hold(key);
     streamKey = key;
+    streamKeyUnread = false;
     co_await clearLegacyDvbCredentials();
 
     if (key.empty() && legacyKey && !legacyKey->empty()) {
@@ -192,7 +193,7 @@ QCoro::Task<> StationSettings::save() const {
     if (!s.streamKey.empty()) {
         HeldSecrets::hold(s.streamKey);
         co_await SecureStore::write(streamKeyEntry, s.streamKey);
-    } else {
+    } else if (!s.streamKeyUnread) {
         co_await deleteSecret(streamKeyEntry);
     }
     co_await s.clearLegacyDvbCredentials();

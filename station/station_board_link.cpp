@@ -45,6 +45,13 @@ QCoro::Task<> StationController::editSettings() {
 
 QCoro::Task<> StationController::runSettingsRound() {
     const LifetimeWatch live = lifetime_.watch();
+    // The start-up's read of the keyring may still wait behind its unlock prompt (the alerts line says so): the
+    // dialog opens once it has answered, with the stored stream key rather than an empty one.
+    if (r_.secretsRead && !r_.secretsRead->isDone()) {
+        const SharedResult<bool> reading = *r_.secretsRead;
+        co_await reading;
+        if (!live || r_.shuttingDown) co_return;
+    }
     // 1. What the dialog may change that the station must re-apply.
     const std::string videoDevice = r_.settings.videoDevice;
     const bool dvbtMode = r_.settings.dvbtMode;

@@ -28,7 +28,9 @@ QCoro::Task<> StationController::load() {
         publisher();
         r_.settings.loadPreferences();
         setVerboseDiagnosticsSetting(r_.settings.verboseDiagnostics);
+        r_.settings.streamKeyUnread = true;
         secrets = share(readSecrets());
+        r_.secretsRead = secrets;
     } catch (...) {
         if (!live.exists()) co_return;
         setState([&] { r_.message = operator_text::audioOrKeyringUnavailable; });
@@ -98,7 +100,9 @@ QCoro::Task<bool> StationController::readSecrets() {
         if (failure) {
             r_.message = operator_text::audioOrKeyringUnavailable;
         } else {
-            r_.settings.streamKey = read.streamKey;
+            // A key saved while the keyring was being read is newer than what the read found.
+            if (r_.settings.streamKeyUnread) r_.settings.streamKey = read.streamKey;
+            r_.settings.streamKeyUnread = false;
             // Read after all (from Settings): the start-up's message no longer holds.
             if (r_.message == operator_text::audioOrKeyringUnavailable) r_.message.reset();
         }

@@ -241,6 +241,34 @@ TEST_F(StationSettingsStores, EmptyStreamKeyDeletesTheSecureEntry) {
     EXPECT_FALSE(runTask(StationSettings::hasStreamKey()));
 }
 
+// A record whose key was never read from the store (the keyring stayed locked) says nothing about the stored key:
+// saved without a key it leaves the entry alone; a key entered into it is stored.
+TEST_F(StationSettingsStores, ARecordThatNeverReadTheKeyLeavesTheStoredOneUnlessAKeyIsEntered) {
+    struct Case {
+        const char* name;
+        std::string key;
+        std::optional<std::string> stored;
+    };
+    const std::vector<Case> cases = {
+        {"no key entered", "", "old-key"},
+        {"a key entered", "new-key", "new-key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeSecret(StationSettings::streamKeyEntry, "old-key");
+        StationSettings s;
+        s.streamKeyUnread = true;
+        s.streamKey = c.key;
+        runTask(s.save());
+        EXPECT_EQ(secret(StationSettings::streamKeyEntry), c.stored);
+    }
+    StationSettings read;
+    read.streamKeyUnread = true;
+    runTask(read.load());
+    EXPECT_FALSE(read.streamKeyUnread);
+    EXPECT_EQ(read.streamKey, "new-key");
+}
+
 TEST_F(StationSettingsStores, SingleFieldSavesWriteOnlyTheirKey) {
     StationSettings s = edited();
     s.videoText = "CQ CQ";

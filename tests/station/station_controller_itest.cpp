@@ -37,27 +37,6 @@ const std::string kToken(64, 'a');
 const std::string kFreshToken(64, 'c');
 const std::string kSecondBoardUuid = "2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b";
 
-// The secure store in memory whose reads can be held: a held read has the value that was stored when it began,
-// as a keyring's late answer does, and returns it once the test lets it go.
-class HeldSecureStore : public MemorySecureStore {
-public:
-    QCoro::Task<std::optional<std::string>> read(QString service, std::string key) override {
-        const bool hold = holding;
-        auto reading = MemorySecureStore::read(std::move(service), std::move(key));
-        const std::optional<std::string> value = co_await std::move(reading);
-        if (hold) {
-            ++held;
-            co_await stall.wait();
-            --held;
-        }
-        co_return value;
-    }
-
-    bool holding = false;
-    int held = 0;  // reads waiting now
-    Stall stall;
-};
-
 // A keep-alive that sends nothing, standing in for a transmission's.
 std::unique_ptr<DvbTxHeartbeat> idleHeartbeat() {
     return std::make_unique<DvbTxHeartbeat>([]() -> QCoro::Task<> { co_return; }, nullptr,

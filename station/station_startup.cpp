@@ -24,11 +24,12 @@ QCoro::Task<> StationController::load() {
     // keyring's unlock prompt for as long as the operator takes, so its read runs beside the board and the camera,
     // which need nothing from it.
     std::optional<SharedResult<bool>> secrets;
+    // Until the store answers, the record's empty stream key is no key that a save may delete.
+    r_.settings.streamKeyUnread = true;
     try {
         publisher();
         r_.settings.loadPreferences();
         setVerboseDiagnosticsSetting(r_.settings.verboseDiagnostics);
-        r_.settings.streamKeyUnread = true;
         secrets = share(readSecrets());
         r_.secretsRead = secrets;
     } catch (...) {

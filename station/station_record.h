@@ -99,6 +99,8 @@ struct StationRecord {
     // The secure store could not be read at start-up (a locked keyring whose prompt was cancelled, no secret
     // service): the stream key and the pairings are not known, which is not the same as none stored.
     bool keyringUnreadable = false;
+    // The start-up's read of the secure store (true when it could be read); the settings round waits for it.
+    std::optional<SharedResult<bool>> secretsRead;
     // The configured board's stored pairing could not be read: the board may well be paired with this station.
     bool boardPairingUnreadable = false;
     std::optional<int> pendingRxPort;

@@ -407,6 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "DVB board: Transmitter busy", false},
         ArmingCase{"RefusedInsideA200", fake::Reply::json(200, {{"ok", false}, {"error", "Transmitter busy"}}),
                    "DVB board: Transmitter busy", false},
+        // A board that echoes this station's token: the screen never shows it.
+        ArmingCase{"EchoesTheTokenInsideA200", fake::Reply::json(200, {{"ok", false}, {"error", "busy " + kRigToken}}),
+                   "DVB board: busy [redacted]", false},
         ArmingCase{"Forbidden", fake::Reply::json(403, {{"ok", false}}), "DVB board: Not allowed by the DVB board.",
                    false},
         ArmingCase{"PairingLost", fake::Reply::json(401, {{"ok", false}, {"auth_required", true}}),

@@ -402,12 +402,14 @@ void AppLogFile::log(const std::string& tag, const std::string& message) noexcep
 void AppLogFile::error(const std::string& tag, const std::string& errorText,
                        const std::optional<std::string>& stackTrace) noexcept {
     try {
-        std::string message = "ERROR " + errorText;
+        // The error's text is one line like any other; the trace is the station's own and keeps its lines.
+        std::string line = formatLine(tag, "ERROR " + errorText);
         if (stackTrace) {
-            const std::string trace = trimEnd(*stackTrace);
-            if (!trace.empty()) message += "\n" + trace;
+            std::string trace = redactDiagnostics(trimEnd(*stackTrace));
+            std::erase(trace, '\r');
+            if (!trace.empty()) line += trace + '\n';
         }
-        write(tag, message);
+        writeLine(std::move(line));
     } catch (...) {}
 }
 
@@ -427,7 +429,14 @@ void AppLogFile::error(const std::string& tag, std::exception_ptr error,
 
 void AppLogFile::write(const std::string& tag, const std::string& message) noexcept {
     try {
-        std::string line = formatLine(tag, message);
+        writeLine(formatLine(tag, message));
+    } catch (...) {
+        // A line that cannot even be formatted is lost; logging never takes the caller down.
+    }
+}
+
+void AppLogFile::writeLine(std::string line) noexcept {
+    try {
         if (ready_) {
             append(line);
         } else if (pending_.size() < options_.pendingLimit) {

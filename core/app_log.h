@@ -85,8 +85,8 @@ public:
     // Writes one entry as one line (CR and LF in the message as \r and \n), or queues it while the log is not
     // open yet. Never throws.
     void log(const std::string& tag, const std::string& message) noexcept;
-    // "ERROR " and the error text, then a line feed and the stack trace when it is not blank, all in the entry's
-    // one line.
+    // "ERROR " and the error text on one line, then the stack trace on the following lines when it is not
+    // blank.
     void error(const std::string& tag, const std::string& errorText,
                const std::optional<std::string>& stackTrace = std::nullopt) noexcept;
     void error(const std::string& tag, const std::exception& error,
@@ -110,6 +110,7 @@ public:
 private:
     std::string formatLine(const std::string& tag, const std::string& message) const;
     void write(const std::string& tag, const std::string& message) noexcept;
+    void writeLine(std::string line) noexcept;
     void append(const std::string& line) noexcept;
     void startHeartbeat();
     void heartbeat();

@@ -266,11 +266,12 @@ TEST_F(AppLogFileTest, LinesAreRedactedAndErrorsCarryTheirTrace) {
     log.error("tx", FormatError("bad value"), std::string("  at frame 1\n  at frame 2\n\n"));
     log.error("tx", std::string("plain"), std::string(" \n\t"));
     const auto lines = linesOf(readAll(logPath()));
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(untimed(lines[1]), "[rx] open rtmp://h.example/live/[redacted] failed, token=[redacted]");
-    // The trace stays in its entry's line.
-    EXPECT_EQ(untimed(lines[2]), "[tx] ERROR FormatException: bad value\\n  at frame 1\\n  at frame 2");
-    EXPECT_EQ(untimed(lines[3]), "[tx] ERROR plain");
+    EXPECT_EQ(untimed(lines[2]), "[tx] ERROR FormatException: bad value");
+    EXPECT_EQ(lines[3], "  at frame 1");
+    EXPECT_EQ(lines[4], "  at frame 2");
+    EXPECT_EQ(untimed(lines[5]), "[tx] ERROR plain");
 }
 
 // A peer's text (a board's refusal, a server's answer) that holds line ends cannot add lines of its own: each

@@ -6,6 +6,7 @@
 #include "core/app_log.h"
 #include "core/loopback_http_server.h"
 #include "core/loopback_peer.h"
+#include "dvb/broadcast_data_relay.h"
 #include "dvb/iq_radio.h"
 #include "dvb/onair_dvb_receiver.h"
 
@@ -13,6 +14,9 @@
 #include "support/other_account.h"
 #include "support/qt_test_helpers.h"
 #include "support/raw_http_client.h"
+
+#include <QCoreApplication>
+#include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
@@ -67,8 +71,9 @@ TEST(PeerCheckUnavailable, WithoutAnAnswerTheOwnChildIsServed) {
     expectTheOwnChildServed();
 }
 
-// Without UDP diagnostics the TCP channels still refuse another account, and onair-cli's stream reaches the player.
-TEST(PeerCheckUnavailable, WithoutUdpDiagnosticsOnairCliStillFeedsThePlayer) {
+// Without UDP diagnostics the TCP channels still refuse another account, onair-cli's stream reaches the player and
+// the encoder's reaches the board.
+TEST(PeerCheckUnavailable, WithoutUdpDiagnosticsTheRelaysStillCarryTheChildrensStreams) {
     shim("no-udp");
     Server s;
     s.expectServed();
@@ -84,6 +89,25 @@ TEST(PeerCheckUnavailable, WithoutUdpDiagnosticsOnairCliStillFeedsThePlayer) {
     player.send("GET " + receiver.streamUri().path().toLatin1() + " HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(waitUntil([&] { return player.body().count(TsRelay::nullPacket()) > 50; }, 30s))
         << player.body().size();
-    EXPECT_EQ(linesSaying("cannot tell which account"), 1);
     runTask(receiver.close());
+
+    // The encoder's stream (this process stands for the encoder) reaches the board through the relay.
+    auto board = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
+    int boardDatagrams = 0;
+    QObject::connect(board.get(), &UdpSocket::readable, board.get(), [&] {
+        while (board->receive()) ++boardDatagrams;
+    });
+    BroadcastDataRelay relay([](const DvbUdpRelayException&) {}, false);
+    const QUrl loopback = runTask(relay.start(QUrl(QString("udp://127.0.0.1:%1").arg(board->localPort()))));
+    const QUrl output = relay.encoderOutput();
+    auto encoder = bindUdpSocket(QHostAddress(QHostAddress::LocalHost),
+                                 quint16(QUrlQuery(output).queryItemValue("localport").toUInt()));
+    relay.encoderStarted(QCoreApplication::applicationPid());
+    QByteArray packet(188, 'v');
+    packet[0] = char(0x47);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(encoder->sendTo(packet, QHostAddress::LocalHost, quint16(loopback.port())));
+    EXPECT_TRUE(waitUntil([&] { return boardDatagrams == 10; })) << boardDatagrams;
+    relay.close();
+    EXPECT_EQ(linesSaying("cannot tell which account"), 1);
 }

@@ -16,6 +16,10 @@ inline constexpr const char* waitingForKeyring =
 // A board refused a request for want of a token while its stored pairing could not be read.
 inline constexpr const char* pairingUnreadable =
     "The board pairing could not be read from the keyring. Unlock your keyring, then open Settings.";
+// The kernel does not say who holds a loopback socket, so the station cannot turn away other accounts.
+inline constexpr const char* loopbackCheckUnavailable =
+    "This computer cannot tell which user a local connection comes from. The station's local channels are guarded "
+    "by their random addresses alone.";
 inline constexpr const char* cameraDiscoveryFailed =
     "Camera device discovery failed. Check FFmpeg and capture permissions.";
 

@@ -77,7 +77,15 @@ QCoro::Task<> StationController::load() {
     co_await opening;
     // 7.
     if (!live || r_.shuttingDown) co_return;
-    setState([&] { r_.loaded = true; });
+    setState([&] {
+        // Said once, after what the load itself had to say.
+        if (!loopbackCheckSaid_ && !options_.loopbackCheckWorks()) {
+            loopbackCheckSaid_ = true;
+            r_.message = r_.message ? *r_.message + "\n" + operator_text::loopbackCheckUnavailable
+                                    : std::string(operator_text::loopbackCheckUnavailable);
+        }
+        r_.loaded = true;
+    });
     // 8.
     spawn(checkForUpdate(), "update check");
 }

@@ -192,6 +192,22 @@ TEST_F(StationFixture, SettingsThatCannotBeReadAreReportedAndLoadingGoesOn) {
     endStation(station);
 }
 
+// A kernel that cannot say who holds a loopback socket: the screen says so once, after the load's own message.
+TEST_F(StationFixture, ALoopbackCheckThatCannotRunIsSaidOnTheScreenOnce) {
+    StationControllerOptions o = options();
+    int asked = 0;
+    o.loopbackCheckWorks = [&] {
+        ++asked;
+        return false;
+    };
+    auto station = startStation(std::move(o));
+    EXPECT_EQ(station->record().message,
+              "This computer cannot tell which user a local connection comes from. The station's local channels are "
+              "guarded by their random addresses alone.");
+    EXPECT_EQ(asked, 1);
+    endStation(station);
+}
+
 // ---- a keyring that cannot be read at once ---------------------------------------------------------
 
 const char* const kKeyringUnavailable =

@@ -337,7 +337,7 @@ QCoro::Task<std::optional<QByteArray>> StationController::cameraSnapshot(QString
             picture = co_await options_.cameraSnapshot(id);
         } else {
             const std::chrono::milliseconds limit = std::chrono::seconds(8);
-            picture = co_await telvor::cameraSnapshot(id, limit);
+            picture = co_await telvor::cameraSnapshot(id, limit, r_.snapshotCancel);
         }
     } catch (...) {
         // A camera that cannot give a picture now shows none in the picker.

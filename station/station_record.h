@@ -201,6 +201,7 @@ struct StationRecord {
     QTimer* recordingTimer = nullptr;
     bool capturingSignal = false;
     SharedResult<> snapshotQueue;
+    CancelToken snapshotCancel;  // cancelled at shutdown: ends the camera picture being taken
     bool loaded = false;
     bool reconnecting = false;
     bool shuttingDown = false;

@@ -6,8 +6,9 @@
 // a click afterwards; a key held with the server's auto-repeat while the loop is kept busy keys up once and
 // lets go once; the control has the focus from the first show and takes it back after a click on the
 // picture; a tap's latch shows on the control. A control that takes no press says why, and the screen says what
-// the station does while the last transmission ends and while it closes. Screenshots of the whole display go to
-// the artefacts.
+// the station does while the last transmission ends and while it closes. In repeater mode the control is a
+// toggle that acts at the press of the pointer, Space or Enter, and keeps the focus through a failure.
+// Screenshots of the whole display go to the artefacts.
 #include "transmit_rig.h"
 
 #include "platform/x11_keyboard.h"
@@ -743,6 +744,184 @@ TEST_F(HeldControl, WhileTheLastRepeaterTransmissionEndsAndWhileClosingTheScreen
     spinFor(300ms);  // the screen repainted
     shoot("held-control-11-closing");
     EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 60s));
+}
+
+// ---- the keys and pointer of the control, a transmission cancelled while it connects, the full screen ------
+
+// The settings of repeater mode over the rig's: no board, no identification.
+std::vector<PreferenceWrite> repeaterSettings() {
+    return {{"dvbtMode", QVariant(false)},
+            {"dvbtHost", QVariant("")},
+            {"dvbtUuid", QVariant("")},
+            {"cwEnabled", QVariant(false)},
+            {"quality", QVariant("low")}};
+}
+
+// Counts what the transmission went through: its key-ups (the controller connecting from idle or failed) and
+// the times it went on the air.
+struct TransmissionCounter {
+    explicit TransmissionCounter(StationController& station) {
+        const PttController* ptt = station.record().ptt.get();
+        QObject::connect(ptt, &PttController::changed, &context, [this, ptt] {
+            const Connection now = ptt->state();
+            if (now == Connection::connecting && (last == Connection::idle || last == Connection::failed)) ++keyUps;
+            if (now == Connection::streaming && last != Connection::streaming) ++onAir;
+            last = now;
+        });
+    }
+    QObject context;
+    Connection last = Connection::idle;
+    int keyUps = 0;
+    int onAir = 0;
+};
+
+// The brightness of the circle beside its icon, on the display: lower while it is pressed in.
+int circleBrightness(const QImage& shot, QPoint centre, int diameter) {
+    const QColor c = shot.pixelColor(centre + QPoint(int(diameter * 0.3), 0));
+    return c.red() + c.green() + c.blue();
+}
+
+// Repeater mode: the control has the focus once the station is loaded. Space held down with the server's
+// auto-repeat keys up at the press, while it is still held, once, and shows the pressed look; its release
+// changes nothing; its next press ends the transmission. The same for Enter and for the pointer held down.
+TEST_F(HeldControl, TheRepeatersToggleActsAtThePressOnceAndTheSameKeyOrButtonEndsIt) {
+    RUN_ON_PRIVATE_DISPLAY();
+    NginxRtmp nginx;
+    const ScopedRepeaterEndpoints repeater(nginx.rtmpServer().toStdString(), "http://127.0.0.1:9/index.m3u8");
+    open(options(), repeaterSettings());
+    StationControllerProbe::record(station()).settings.streamKey = "keys";
+    ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
+    TransmissionCounter counted(station());
+    HeldKeyCounter keys;
+    hold->installEventFilter(&keys);
+    const QPoint centre = middleOf(hold);
+    const auto onRoot = x.toRoot(window, centre.x(), centre.y());
+    ASSERT_TRUE(onRoot.has_value());
+    const QPoint centreOnScreen(onRoot->first, onRoot->second);
+    const auto streaming = [&] { return r().ptt->state() == Connection::streaming; };
+    const auto ended = [&] { return idleAndDrained(station()) && hold->controlEnabled(); };
+
+    struct Way {
+        const char* name;
+        std::function<void()> down;
+        std::function<void()> up;
+    };
+    const Way ways[] = {
+        {"Space", [&] { input.keyDown(heldSpaceKey); }, [&] { input.keyUp(heldSpaceKey); }},
+        {"Enter", [&] { input.keyDown(heldReturnKey); }, [&] { input.keyUp(heldReturnKey); }},
+        {"pointer",
+         [&] {
+             input.moveTo(window, centre.x(), centre.y());
+             spinFor(150ms);
+             input.press();
+         },
+         [&] { input.release(); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const int keyUps = counted.keyUps;
+        const int pressesBefore = keys.presses;
+        way.down();
+        // On its way while still held, and on the air while still held.
+        ASSERT_TRUE(waitUntil([&] { return counted.keyUps > keyUps; }, 20s)) << transmission();
+        EXPECT_TRUE(hold->active());
+        EXPECT_TRUE(button->held());
+        ASSERT_TRUE(waitUntil(streaming, 60s)) << transmission();
+        if (QString(way.name) != "pointer") {
+            // The server's repeats while it is held key nothing more.
+            ASSERT_TRUE(waitUntil([&] { return keys.presses >= pressesBefore + 20; }, 30s));
+        }
+        spinFor(300ms);
+        const QImage pressed = shoot(QString("repeater-toggle-%1-1-held").arg(way.name));
+        EXPECT_TRUE(hold->active());
+        EXPECT_EQ(counted.keyUps, keyUps + 1);
+
+        way.up();
+        ASSERT_TRUE(waitUntil([&] { return !hold->active(); }, 10s));
+        EXPECT_FALSE(button->held());
+        spinFor(500ms);
+        const QImage released = shoot(QString("repeater-toggle-%1-2-let-go").arg(way.name));
+        EXPECT_TRUE(streaming()) << transmission();
+        EXPECT_LT(circleBrightness(pressed, centreOnScreen, button->diameter()) + 30,
+                  circleBrightness(released, centreOnScreen, button->diameter()))
+            << "no pressed look";
+        EXPECT_TRUE(focusOnControl()) << keyboardAt();
+
+        // The same key (or button) again ends it, at its press.
+        way.down();
+        ASSERT_TRUE(waitUntil([&] { return !streaming(); }, 20s)) << transmission();
+        way.up();
+        ASSERT_TRUE(waitUntil(ended, 60s)) << transmission();
+        EXPECT_EQ(counted.keyUps, keyUps + 1);
+        EXPECT_TRUE(focusOnControl()) << keyboardAt();
+    }
+    hold->removeEventFilter(&keys);
+}
+
+// After a failure the control reads RETRY and keeps the focus; Space retries, in repeater mode (a repeater
+// nobody answers for) and in DVB mode (a board that refuses the start).
+TEST_F(HeldControl, AfterAFailureTheControlKeepsTheFocusAndSpaceRetries) {
+    RUN_ON_PRIVATE_DISPLAY();
+    {
+        SCOPED_TRACE("repeater");
+        const ScopedRepeaterEndpoints repeater(
+            QStringLiteral("rtmp://127.0.0.1:%1/live").arg(freeLoopbackPort()).toStdString(),
+            "http://127.0.0.1:9/index.m3u8");
+        open(options(), repeaterSettings());
+        StationControllerProbe::record(station()).settings.streamKey = "nobody";
+        ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
+        TransmissionCounter counted(station());
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            ASSERT_TRUE(input.key(heldSpaceKey));
+            ASSERT_TRUE(waitUntil([&] { return counted.keyUps == attempt; }, 20s))
+                << "attempt " << attempt << ": " << transmission() << " screen message " << r().message.value_or("none")
+                << " active " << hold->active() << " enabled " << hold->controlEnabled() << " " << keyboardAt()
+                << " busy " << r().ptt->busy() << r().ptt->starting() << r().ptt->stopping();
+            ASSERT_TRUE(waitUntil(
+                [&] { return r().ptt->state() == Connection::failed && !r().ptt->busy() && !r().preparingTx; }, 60s))
+                << transmission();
+            ASSERT_TRUE(waitUntil([&] { return button->text() == "RETRY" && hold->controlEnabled(); }, 30s))
+                << transmission();
+            EXPECT_TRUE(focusOnControl()) << keyboardAt();
+        }
+        spinFor(300ms);
+        shoot("retry-1-repeater-failed");
+        end(screen);
+    }
+    {
+        SCOPED_TRACE("DVB");
+        board.script("/api/tx/start", fake::Reply::json(503, {{"ok", false}, {"error", "busy"}}));
+        writeSettings();
+        screen = startScreen([&] {
+            StationControllerOptions o = options();
+            o.clock = steadyClock();
+            return o;
+        }());
+        ASSERT_TRUE(screen);
+        window = static_cast<xcb_window_t>(screen->winId());
+        hold = screen->findChild<DvbPttControl*>(QStringLiteral("dvb-ptt-control"));
+        button = screen->findChild<PttButton*>(QStringLiteral("ptt-button"));
+        ASSERT_TRUE(waitUntil([&] { return hold->controlEnabled() && focusOnControl(); }, 30s)) << keyboardAt();
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            ASSERT_TRUE(input.key(heldSpaceKey));
+            ASSERT_TRUE(waitUntil([&] { return starts() == attempt; }, 20s))
+                << transmission() << " active " << hold->active() << " enabled " << hold->controlEnabled() << " "
+                << keyboardAt() << " busy " << r().ptt->busy() << r().ptt->starting() << r().ptt->stopping();
+            ASSERT_TRUE(waitUntil([&] { return r().message.has_value() && !r().preparingTx; }, 30s)) << transmission();
+            // The camera's preview comes back after the publisher's teardown, and the control with it.
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return !r().previewRestoreDue && !r().restoringPreview && hold->controlEnabled() &&
+                           idleAndDrained(station());
+                },
+                30s))
+                << transmission();
+            EXPECT_FALSE(r().pttLatched);
+            EXPECT_TRUE(focusOnControl()) << keyboardAt();
+        }
+        spinFor(300ms);
+        shoot("retry-2-dvb-refused");
+    }
 }
 
 }  // namespace

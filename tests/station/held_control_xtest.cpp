@@ -7,8 +7,9 @@
 // lets go once; the control has the focus from the first show and takes it back after a click on the
 // picture; a tap's latch shows on the control. A control that takes no press says why, and the screen says what
 // the station does while the last transmission ends and while it closes. In repeater mode the control is a
-// toggle that acts at the press of the pointer, Space or Enter, and keeps the focus through a failure.
-// Screenshots of the whole display go to the artefacts.
+// toggle that acts at the press of the pointer, Space or Enter, and keeps the focus through a failure. A
+// transmission still connecting (a slow repeater, a slow board) is ended by the next click. Screenshots of the
+// whole display go to the artefacts.
 #include "transmit_rig.h"
 
 #include "platform/x11_keyboard.h"
@@ -28,7 +29,10 @@
 #include "support/xtest_input.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QKeyEvent>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -748,6 +752,71 @@ TEST_F(HeldControl, WhileTheLastRepeaterTransmissionEndsAndWhileClosingTheScreen
 
 // ---- the keys and pointer of the control, a transmission cancelled while it connects, the full screen ------
 
+// A repeater slow to take the connection: it takes each TCP connection and holds what the publisher sends until
+// it is let in; from then on each connection still open (and every later one) is joined to the real repeater
+// behind it.
+class SlowRepeater {
+public:
+    explicit SlowRepeater(quint16 repeaterPort) : repeaterPort_(repeaterPort) {
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] { take(); });
+    }
+    QString rtmpServer() const { return QStringLiteral("rtmp://127.0.0.1:%1/live").arg(server_.serverPort()); }
+    int taken() const { return int(legs_.size()); }
+    // Connections the publisher still holds open.
+    int open() const {
+        return int(std::count_if(legs_.begin(), legs_.end(), [](const auto& leg) { return !leg->closed; }));
+    }
+    void letIn() {
+        admitted_ = true;
+        for (const auto& leg : legs_) join(leg);
+    }
+
+private:
+    struct Leg {
+        QTcpSocket* publisher = nullptr;
+        QTcpSocket* repeater = nullptr;
+        QByteArray held;
+        bool closed = false;
+    };
+    void take() {
+        while (server_.hasPendingConnections()) {
+            auto leg = std::make_shared<Leg>();
+            leg->publisher = server_.nextPendingConnection();
+            legs_.push_back(leg);
+            QObject::connect(leg->publisher, &QTcpSocket::readyRead, &server_, [leg] {
+                const QByteArray bytes = leg->publisher->readAll();
+                if (leg->repeater && leg->repeater->state() == QAbstractSocket::ConnectedState) {
+                    leg->repeater->write(bytes);
+                } else {
+                    leg->held += bytes;
+                }
+            });
+            QObject::connect(leg->publisher, &QTcpSocket::disconnected, &server_, [leg] {
+                leg->closed = true;
+                if (leg->repeater) leg->repeater->disconnectFromHost();
+            });
+            if (admitted_) join(leg);
+        }
+    }
+    void join(const std::shared_ptr<Leg>& leg) {
+        if (leg->closed || leg->repeater) return;
+        leg->repeater = new QTcpSocket(&server_);
+        QObject::connect(leg->repeater, &QTcpSocket::connected, &server_,
+                         [leg] { leg->repeater->write(std::exchange(leg->held, {})); });
+        QObject::connect(leg->repeater, &QTcpSocket::readyRead, &server_,
+                         [leg] { leg->publisher->write(leg->repeater->readAll()); });
+        QObject::connect(leg->repeater, &QTcpSocket::disconnected, &server_,
+                         [leg] { leg->publisher->disconnectFromHost(); });
+        leg->repeater->connectToHost(QHostAddress::LocalHost, repeaterPort_);
+    }
+
+    quint16 repeaterPort_;
+    QTcpServer server_;
+    std::vector<std::shared_ptr<Leg>> legs_;
+    bool admitted_ = false;
+};
+
 // The settings of repeater mode over the rig's: no board, no identification.
 std::vector<PreferenceWrite> repeaterSettings() {
     return {{"dvbtMode", QVariant(false)},
@@ -774,6 +843,104 @@ struct TransmissionCounter {
     int keyUps = 0;
     int onAir = 0;
 };
+
+// Repeater mode, a repeater that takes its time to accept the publisher's connection: the station shows
+// CONNECTING and the control takes a click, which ends the attempt; the repeater that accepts afterwards gets no
+// stream, nothing goes on the air, and the keys are still the control's. With the repeater taking connections
+// again, the next click goes on the air and the one after ends it.
+TEST_F(HeldControl, ARepeaterSlowToAcceptIsCancelledByTheNextClickAndGetsNoStreamAfterIt) {
+    RUN_ON_PRIVATE_DISPLAY();
+    NginxRtmp nginx(true);
+    SlowRepeater slow(nginx.port());
+    const ScopedRepeaterEndpoints repeater(slow.rtmpServer().toStdString(), "http://127.0.0.1:9/index.m3u8");
+    open(options(), repeaterSettings());
+    StationControllerProbe::record(station()).settings.streamKey = "slow";
+    TransmissionCounter counted(station());
+    const QPoint centre = middleOf(hold);
+
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return slow.taken() >= 1 && r().ptt->state() == Connection::connecting; }, 60s))
+        << transmission();
+    EXPECT_EQ(transmitShown(), "CONNECTING");
+    EXPECT_TRUE(hold->controlEnabled()) << hold->toolTip().toStdString();
+    EXPECT_TRUE(button->isEnabled());
+    spinFor(300ms);  // the screen repainted
+    shoot("cancel-1-repeater-connecting");
+
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::idle && !r().ptt->busy(); }, 20s))
+        << transmission();
+    // The repeater accepts now: whatever the station still held would reach it.
+    slow.letIn();
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(station()) && !r().preparingTx && slow.open() == 0; }, 60s))
+        << transmission() << ", open connections " << slow.open();
+    EXPECT_EQ(counted.onAir, 0);
+    EXPECT_FALSE(QFile::exists(nginx.recording("slow"))) << "the repeater got the stream after the cancel";
+    EXPECT_FALSE(QFile::exists(nginx.playlist("slow")));
+    EXPECT_EQ(r().message, std::nullopt);
+    EXPECT_EQ(r().ptt->message(), std::nullopt);
+    EXPECT_TRUE(focusOnControl()) << keyboardAt();
+    ASSERT_TRUE(waitUntil([&] { return hold->controlEnabled() && transmitShown() == "IDLE"; }, 30s)) << transmission();
+    spinFor(300ms);
+    shoot("cancel-2-repeater-cancelled");
+
+    // A repeater that takes the connection at once: on the air, and off again.
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::streaming; }, 60s)) << transmission();
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(station()); }, 60s)) << transmission();
+    EXPECT_EQ(counted.keyUps, 2);
+    EXPECT_EQ(counted.onAir, 1);
+}
+
+// DVB mode, a board slow to answer its start request: a tap latches, the station connects, and the next click
+// ends the attempt at once; the board gets a stop then and another once its start has been answered (it may have
+// keyed up), and no heartbeat; nothing went on the air.
+TEST_F(HeldControl, ADvbTransmissionStillConnectingIsEndedByTheNextClickAndTheBoardStopped) {
+    RUN_ON_PRIVATE_DISPLAY();
+    open(options());
+    auto answer = std::make_shared<bool>(false);
+    fake::Reply accepted = fake::Reply::json(200, {{"ok", true}});
+    accepted.holdUntil = [answer] { return *answer; };
+    board.scriptOnce("/api/tx/start", accepted);
+    struct Answer {
+        std::shared_ptr<bool> answer;
+        ~Answer() { *answer = true; }
+    } letGo{answer};
+    TransmissionCounter counted(station());
+    const QPoint centre = middleOf(hold);
+
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return starts() == 1 && r().ptt->state() == Connection::connecting && (r().pttLatched || !r().pttPressed);
+        },
+        60s))
+        << transmission();
+    ASSERT_TRUE(r().pttLatched) << "the tap was taken for a hold: " << transmission();
+    EXPECT_EQ(transmitShown(), "CONNECTING");
+    EXPECT_TRUE(hold->controlEnabled()) << hold->toolTip().toStdString();
+    spinFor(300ms);
+    shoot("cancel-3-dvb-connecting");
+
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return !r().pttLatched && !r().pttPressed; }, 20s)) << transmission();
+    // The board is told at once, while its start is still unanswered.
+    EXPECT_TRUE(waitUntil([&] { return stops() >= 1; }, 20s)) << transmission();
+    EXPECT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::idle; }, 20s)) << transmission();
+    *answer = true;
+    EXPECT_TRUE(waitUntil([&] { return stops() >= 2 && !r().preparingTx && idleAndDrained(station()); }, 60s))
+        << transmission();
+    EXPECT_EQ(starts(), 1);
+    EXPECT_EQ(board.requestCount("/api/tx/heartbeat"), 0);
+    EXPECT_FALSE(r().dvbTxActive);
+    EXPECT_EQ(counted.onAir, 0);
+    EXPECT_EQ(r().message, std::nullopt);
+    EXPECT_TRUE(focusOnControl()) << keyboardAt();
+    ASSERT_TRUE(waitUntil([&] { return hold->controlEnabled(); }, 30s)) << transmission();
+    spinFor(300ms);
+    shoot("cancel-4-dvb-cancelled");
+}
 
 // The brightness of the circle beside its icon, on the display: lower while it is pressed in.
 int circleBrightness(const QImage& shot, QPoint centre, int diameter) {

@@ -163,6 +163,14 @@ QString pttBlockedReason(const StationRecord& r, const PttView& ptt, bool dvb) {
     return {};
 }
 
+QString fullScreenNotice(const StationRecord& r, const PttView& ptt) {
+    const QString leave = QStringLiteral("Esc or F11 leaves full screen");
+    if (!ptt.onAir()) return leave;
+    QString state = connectionLabel(ptt.state);
+    if (r.pttLatched) state += QStringLiteral(" · LATCHED");
+    return state + QStringLiteral(" · ") + leave;
+}
+
 QString alertsText(const StationRecord& r, const ScreenFlags& flags) {
     const PttView& ptt = flags.ptt;
     if (r.shuttingDown) {

@@ -8,8 +8,9 @@
 // picture; a tap's latch shows on the control. A control that takes no press says why, and the screen says what
 // the station does while the last transmission ends and while it closes. In repeater mode the control is a
 // toggle that acts at the press of the pointer, Space or Enter, and keeps the focus through a failure. A
-// transmission still connecting (a slow repeater, a slow board) is ended by the next click. Screenshots of the
-// whole display go to the artefacts.
+// transmission still connecting (a slow repeater, a slow board) is ended by the next click. The full-screen
+// view says what is on the air and gives the keys back to the control. Screenshots of the whole display go to
+// the artefacts.
 #include "transmit_rig.h"
 
 #include "platform/x11_keyboard.h"
@@ -752,6 +753,9 @@ TEST_F(HeldControl, WhileTheLastRepeaterTransmissionEndsAndWhileClosingTheScreen
 
 // ---- the keys and pointer of the control, a transmission cancelled while it connects, the full screen ------
 
+constexpr xcb_keysym_t heldEscapeKey = 0xff1b;
+constexpr xcb_keysym_t heldF11Key = 0xffc8;
+
 // A repeater slow to take the connection: it takes each TCP connection and holds what the publisher sends until
 // it is let in; from then on each connection still open (and every later one) is joined to the real repeater
 // behind it.
@@ -1090,5 +1094,77 @@ TEST_F(HeldControl, AfterAFailureTheControlKeepsTheFocusAndSpaceRetries) {
         shoot("retry-2-dvb-refused");
     }
 }
+
+// The full-screen picture says what is on the air and how to leave it; Escape (or F11) brings the screen back
+// with the keys on the control, in both modes. Tab takes the focus to the next control, which shows it.
+struct FullScreenCase {
+    const char* name;
+    bool dvb;
+};
+
+class FullScreenKeys : public HeldControl, public ::testing::WithParamInterface<FullScreenCase> {};
+
+TEST_P(FullScreenKeys, TheFullScreenViewSaysWhatIsOnTheAirAndTheKeysAreTheControlsAfterIt) {
+    RUN_ON_PRIVATE_DISPLAY();
+    const FullScreenCase& c = GetParam();
+    NginxRtmp nginx;
+    const ScopedRepeaterEndpoints repeater(nginx.rtmpServer().toStdString(), "http://127.0.0.1:9/index.m3u8");
+    open(options(), c.dvb ? std::vector<PreferenceWrite>{} : repeaterSettings());
+    if (!c.dvb) StationControllerProbe::record(station()).settings.streamKey = "full";
+    ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
+    const auto streaming = [&] { return r().ptt->state() == Connection::streaming; };
+    auto* notice = screen->findChild<QLabel*>(QStringLiteral("full-screen-notice"));
+    ASSERT_NE(notice, nullptr);
+    const QString leave = QStringLiteral("Esc or F11 leaves full screen");
+
+    // A tap of Space: on the air (latched in DVB mode).
+    ASSERT_TRUE(input.key(heldSpaceKey));
+    ASSERT_TRUE(waitUntil(streaming, 60s)) << transmission();
+    EXPECT_EQ(r().pttLatched, c.dvb);
+
+    for (const xcb_keysym_t back : {heldEscapeKey, heldF11Key}) {
+        SCOPED_TRACE(back == heldEscapeKey ? "Escape" : "F11");
+        ASSERT_TRUE(input.key(heldF11Key));
+        ASSERT_TRUE(waitUntil([&] { return screen->videoFullScreen() && notice->isVisible(); }, 20s));
+        EXPECT_EQ(notice->text(),
+                  (c.dvb ? QStringLiteral("ON AIR · LATCHED · ") : QStringLiteral("ON AIR · ")) + leave);
+        EXPECT_TRUE(streaming()) << transmission();
+        EXPECT_EQ(r().pttLatched, c.dvb);
+        spinFor(500ms);
+        shoot(QString("full-screen-%1-on-air").arg(c.name));
+        ASSERT_TRUE(input.key(back));
+        ASSERT_TRUE(waitUntil([&] { return !screen->videoFullScreen() && !notice->isVisible(); }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 10s)) << keyboardAt();
+        EXPECT_TRUE(streaming()) << transmission();
+    }
+    spinFor(300ms);
+    shoot(QString("full-screen-%1-back").arg(c.name));
+
+    // Space ends the transmission from where the full screen left the keys.
+    ASSERT_TRUE(input.key(heldSpaceKey));
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(station()) && hold->controlEnabled(); }, 60s)) << transmission();
+    EXPECT_FALSE(r().pttLatched);
+
+    // Off the air the view says how to leave it.
+    ASSERT_TRUE(input.key(heldF11Key));
+    ASSERT_TRUE(waitUntil([&] { return screen->videoFullScreen() && notice->isVisible(); }, 20s));
+    EXPECT_EQ(notice->text(), leave);
+    ASSERT_TRUE(input.key(heldEscapeKey));
+    ASSERT_TRUE(waitUntil([&] { return !screen->videoFullScreen(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 10s)) << keyboardAt();
+
+    // Tab: the focus goes to a control that shows it.
+    ASSERT_TRUE(input.key(heldTabKey));
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() && !hold->hasFocus(); }, 10s));
+    QWidget* next = QApplication::focusWidget();
+    EXPECT_TRUE(next->isVisible()) << keyboardAt();
+    EXPECT_TRUE(qobject_cast<QAbstractButton*>(next) != nullptr) << keyboardAt();
+    spinFor(300ms);
+    shoot(QString("full-screen-%1-tab").arg(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FullScreenKeys,
+                         ::testing::Values(FullScreenCase{"dvb", true}, FullScreenCase{"repeater", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -237,6 +237,12 @@ QCoro::Task<> StationController::keyUp() {
                 "Settings.";
         }
     } else if (!dvb && r_.settings.repeaterEncoder != DvbEncoder::software) {
+        // The key-up is under way while the encoder is probed (its first probe runs FFmpeg): the toggle's next
+        // press cancels it rather than starting a second one.
+        setState([&] {
+            r_.preparingTx = true;
+            r_.keyUpCancelled = false;
+        });
         const bool nvenc = r_.settings.repeaterEncoder == DvbEncoder::nvenc;
         bool available = false;
         if (nvenc) {
@@ -244,6 +250,13 @@ QCoro::Task<> StationController::keyUp() {
         } else {
             available = co_await probes().amfAvailable();
         }
+        if (!live) co_return;
+        const bool cancelled = r_.keyUpCancelled;
+        setState([&] {
+            r_.preparingTx = false;
+            r_.keyUpCancelled = false;
+        });
+        if (cancelled) co_return;
         if (!available) {
             unavailable = std::string(nvenc ? "NVIDIA NVENC" : "AMD AMF") +
                           " is unavailable on this computer. Choose another transmit quality in Settings.";

@@ -226,6 +226,8 @@ struct StationRecord {
     std::unique_ptr<HttpClient> repeaterCheck;
     std::optional<QUrl> receiveUri;
     bool preparingTx = false;
+    // Repeater mode: the operator ended the key-up being prepared (a click while it connects); it goes no further.
+    bool keyUpCancelled = false;
     int reconnectAttempts = 0;
     Micros nextReconnectAt{0};
     std::optional<std::string> message;

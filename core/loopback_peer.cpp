@@ -302,10 +302,15 @@ bool tcpPeerIsOwn(qintptr descriptor) {
 }
 
 DatagramSender datagramSenderOf(const QHostAddress& local, quint16 localPort, const QHostAddress& sender,
-                                quint16 senderPort, qint64 pid) {
+                                quint16 senderPort, qint64 pid, std::optional<std::uint64_t> verifiedInode,
+                                std::uint64_t* foundInode) {
     const Answer answer = ask(LoopbackTransport::udp, local, localPort, sender, senderPort);
-    if (answer.asked == Asked::found)
-        return processHoldsSocket(pid, answer.socket.idiag_inode) ? DatagramSender::child : DatagramSender::foreign;
+    if (answer.asked == Asked::found) {
+        const std::uint64_t inode = answer.socket.idiag_inode;
+        if (foundInode) *foundInode = inode;
+        if (verifiedInode && *verifiedInode == inode) return DatagramSender::child;
+        return processHoldsSocket(pid, inode) ? DatagramSender::child : DatagramSender::foreign;
+    }
     if (!peerCheckWorks(LoopbackTransport::udp)) return DatagramSender::unchecked;
     return answer.asked == Asked::none ? DatagramSender::gone : DatagramSender::foreign;
 }
@@ -405,17 +410,19 @@ bool ChildDatagramSender::accepts(UdpSocket& socket, const UdpDatagram& datagram
         if (source_->verified && source_->askedThisTurn) return true;
         if (!pid_ || namedPortForeign_) return drop();
         if (!source_->verified && lookupsThisTurn_++ >= kLookupsPerTurn) return drop();
-        switch (
-            datagramSenderOf(socket.localAddress(), socket.localPort(), datagram.sender, datagram.senderPort, *pid_)) {
-            case DatagramSender::child:
+        std::uint64_t inode = 0;
+        switch (datagramSenderOf(socket.localAddress(), socket.localPort(), datagram.sender, datagram.senderPort, *pid_,
+                                 source_->inode, &inode)) {
+            case DatagramSender::child: source_->inode = inode; [[fallthrough]];
             case DatagramSender::unchecked:
                 source_->verified = true;
                 source_->askedThisTurn = true;
                 return true;
             case DatagramSender::gone:
                 // The child's last datagrams, read after it closed its socket, end its stream; a socket never
-                // found to be the child's is owed nothing.
-                if (!source_->verified) return drop();
+                // found to be the child's is owed nothing. Nor is it proven a stranger's: the child's own tail, read
+                // in a later turn than its end was seen, asks afresh and lands here; it is dropped, not counted.
+                if (!source_->verified) return false;
                 source_->gone = true;
                 source_->askedThisTurn = true;
                 return true;
@@ -435,8 +442,9 @@ bool ChildDatagramSender::accepts(UdpSocket& socket, const UdpDatagram& datagram
     if (!pid_ || !datagram.sender.isLoopback() || isStranger(datagram) || lookupsThisTurn_ >= kLookupsPerTurn)
         return drop();
     ++lookupsThisTurn_;
-    const DatagramSender sender =
-        datagramSenderOf(socket.localAddress(), socket.localPort(), datagram.sender, datagram.senderPort, *pid_);
+    std::uint64_t inode = 0;
+    const DatagramSender sender = datagramSenderOf(socket.localAddress(), socket.localPort(), datagram.sender,
+                                                   datagram.senderPort, *pid_, std::nullopt, &inode);
     if (sender == DatagramSender::foreign || sender == DatagramSender::gone) {
         rememberStranger(datagram);
         return drop();
@@ -445,6 +453,7 @@ bool ChildDatagramSender::accepts(UdpSocket& socket, const UdpDatagram& datagram
     // the kernel keeps the rest away from here on.
     socket.connectTo(datagram.sender, datagram.senderPort);
     source_ = Source{datagram.sender, datagram.senderPort, true, true};
+    if (sender == DatagramSender::child) source_->inode = inode;
     return true;
 }
 

@@ -84,8 +84,12 @@ enum class DatagramSender {
 // that process `pid` holds (its descriptors in /proc). The kernel reports a socket's creator as its owner, not the
 // process holding it now, so its account proves nothing about the sender; its inode among the child's own
 // descriptors does.
+// `verifiedInode` is the socket already found to be the child's: a child that is ending has given up its
+// descriptors before its socket goes, and that socket is still the child's. The inode of the socket found is
+// written to `foundInode`.
 DatagramSender datagramSenderOf(const QHostAddress& local, quint16 localPort, const QHostAddress& sender,
-                                quint16 senderPort, qint64 pid);
+                                quint16 senderPort, qint64 pid, std::optional<std::uint64_t> verifiedInode = {},
+                                std::uint64_t* foundInode = nullptr);
 
 // The one datagram sender a relay takes from: a socket of one child process of the station (FFmpeg, onair-cli).
 // Once one of its datagrams has come from a socket that the child holds, the relay's socket is connected to that
@@ -127,6 +131,8 @@ private:
         bool verified = false;
         bool askedThisTurn = false;
         bool gone = false;
+        // The socket found to be the child's, once it was.
+        std::optional<std::uint64_t> inode{};
     };
     bool drop();
     void forget(UdpSocket& socket);

@@ -119,7 +119,8 @@ QUrl DvbRtmpSocketProxy::start(const PublishRequest& request) {
     if (repeater_) {
         const RtmpDestination destination = rtmpDestination(request.endpoint);
         const QByteArray placeholder = newSecretPathSegment().mid(1);
-        local.setPath(destination.applicationPath + QString::fromLatin1(placeholder));
+        // The application path is encoded already: its escapes stay as they are.
+        local.setPath(destination.applicationPath + QString::fromLatin1(placeholder), QUrl::TolerantMode);
         keyInsertion_.emplace(placeholder, QByteArray::fromStdString(destination.streamKey),
                               origin(local, local.port()), origin(endpoint_, upstreamPort(endpoint_)));
         if (endpoint_.scheme() != QLatin1String("rtmps") && !loopbackHost(endpoint_.host())) {

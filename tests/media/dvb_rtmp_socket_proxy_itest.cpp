@@ -426,6 +426,29 @@ TEST(DvbRtmpSocketProxy, ForARepeaterAPublishWithoutThePlaceholderFails) {
     EXPECT_FALSE(repeater.bytes().contains("secret-key"));
 }
 
+// FFmpeg is given the repeater's application path as the server names it, escapes and all, with only the stream
+// key in its last segment swapped for the placeholder.
+TEST(DvbRtmpSocketProxy, ForARepeaterTheApplicationPathReachesTheEncoderAsWritten) {
+    struct Row {
+        const char* server;
+        const char* applicationPath;  // as FFmpeg gets it
+    };
+    for (const Row& row :
+         {Row{"rtmp://127.0.0.1:1935/live", "/live/"}, Row{"rtmp://127.0.0.1:1935/l%C3%A4ve", "/l%C3%A4ve/"},
+          Row{"rtmp://127.0.0.1:1935/app/a%20b", "/app/a%20b/"},
+          Row{"rtmp://127.0.0.1:1935/l\u00e4ve", "/l%C3%A4ve/"}}) {
+        SCOPED_TRACE(row.server);
+        PublishRequest request = testing::repeaterRequest();
+        request.endpoint = rtmpEndpoint(row.server, "key");
+        DvbRtmpSocketProxy proxy([](const MediaFailure&) {}, [] {});
+        const QUrl local = proxy.start(request);
+        const QString path = local.path(QUrl::FullyEncoded);
+        EXPECT_EQ((path.section('/', 0, -2) + "/").toStdString(), row.applicationPath);
+        EXPECT_EQ(path.section('/', -1).size(), 43);
+        proxy.close();
+    }
+}
+
 // A repeater reached over plain RTMP outside loopback gets a warning line; RTMPS and loopback do not.
 TEST(DvbRtmpSocketProxy, APlainRtmpRepeaterOutsideLoopbackIsWarnedAbout) {
     struct Row {

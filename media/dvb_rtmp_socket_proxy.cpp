@@ -316,15 +316,25 @@ QCoro::Task<> DvbRtmpSocketProxy::connectUpstream(LifetimeWatch live) {
         ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
     }
 
+    // What the peer sends is read only as FFmpeg takes it (relayBoardBytes), so Qt buffers no more of it either.
+    socket->setReadBufferSize(peerBacklog);
     connect(socket, &QTcpSocket::bytesWritten, this, &DvbRtmpSocketProxy::wakeUp);
     connect(socket, &QTcpSocket::readyRead, this, &DvbRtmpSocketProxy::relayBoardBytes);
+    if (client_) connect(client_, &QTcpSocket::bytesWritten, this, &DvbRtmpSocketProxy::relayBoardBytes);
     connect(socket, &QTcpSocket::disconnected, this, &DvbRtmpSocketProxy::upstreamEnded);
     connect(socket, &QTcpSocket::errorOccurred, this, &DvbRtmpSocketProxy::upstreamError);
 }
 
 void DvbRtmpSocketProxy::relayBoardBytes() {
     if (!upstream_ || !client_) return;
-    client_->write(upstream_->readAll());
+    // Only as much as lets at most peerBacklog bytes wait for FFmpeg; the rest stays with the peer's TCP.
+    while (upstream_->bytesAvailable() > 0) {
+        const qint64 room = peerBacklog - client_->bytesToWrite();
+        if (room <= 0) return;
+        const QByteArray bytes = upstream_->read(room);
+        if (bytes.isEmpty()) return;
+        client_->write(bytes);
+    }
 }
 
 void DvbRtmpSocketProxy::upstreamEnded() {

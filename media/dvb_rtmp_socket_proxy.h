@@ -53,6 +53,9 @@ public:
     // the TLS handshake); below the push-to-talk controller's start time-out, so the operator learns that the
     // output was out of reach.
     static constexpr std::chrono::milliseconds connectLimit{10'000};
+    // What the repeater or the board sends waits for FFmpeg up to this many bytes; beyond them the proxy reads
+    // no more from it, so TCP flow control holds it back.
+    static constexpr qint64 peerBacklog = 64 * 1024;
 
     // Both callbacks run from a later turn of the event loop, never inside the proxy's own calls; the
     // failure callback at most once, and only while the proxy was open.

@@ -10,6 +10,7 @@
 #include "support/qt_test_helpers.h"
 #include "tls_server.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSslConfiguration>
@@ -20,8 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -557,6 +563,107 @@ TEST(DvbRtmpSocketProxy, ForARepeaterOverRtmpsCarriesRealFfmpegUnderTheKey) {
     EXPECT_EQ(failures, std::vector<std::string>{operator_text::repeaterSecureFailed});
     spinFor(std::chrono::milliseconds(500));
     EXPECT_FALSE(QFileInfo::exists(nginx.playlist("untrusted-key")));
+}
+
+// ---- peers that stop taking the stream, and peers that send without pause ----
+
+// A process and its children held stopped (SIGSTOP) for the object's life: a hung peer whose kernel still takes
+// connections and bytes until its buffers are full, and then nothing more.
+// Resident memory of this process, in bytes.
+qint64 residentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+}
+
+// A peer that sends a counting pattern without pause, as fast as its connection takes it, up to `limit` bytes or
+// until its connection has taken nothing for a second.
+class FloodingPeer {
+public:
+    explicit FloodingPeer(qint64 limit) : limit_(limit) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            socket_ = server_.nextPendingConnection();
+            QObject::connect(socket_, &QTcpSocket::bytesWritten, [this](qint64 n) {
+                taken_ += n;
+                progress_.restart();
+                fill();
+            });
+            progress_.start();
+            fill();
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("rtmp://127.0.0.1:%1/live/flood").arg(server_.serverPort())); }
+    bool connected() const { return socket_ != nullptr; }
+    // It has sent its whole limit, or it is held back: its connection took nothing for a second.
+    bool done() const { return socket_ && (taken_ >= limit_ || progress_.elapsed() > 1000); }
+    void stop() { stopped_ = true; }
+    // Everything written is on its way: the connection took it all.
+    qint64 sent() const { return socket_ && socket_->bytesToWrite() == 0 ? written_ : -1; }
+
+    static char patternAt(qint64 offset) { return char(offset % 251); }
+
+private:
+    void fill() {
+        while (!stopped_ && written_ < limit_ && socket_->bytesToWrite() < 1024 * 1024) {
+            QByteArray block(256 * 1024, Qt::Uninitialized);
+            for (qsizetype i = 0; i < block.size(); ++i) block[i] = patternAt(written_ + i);
+            written_ += socket_->write(block);
+        }
+    }
+    QTcpServer server_;
+    QTcpSocket* socket_ = nullptr;
+    qint64 limit_;
+    qint64 written_ = 0;
+    qint64 taken_ = 0;
+    bool stopped_ = false;
+    QElapsedTimer progress_;
+};
+
+// A hostile repeater (or board) that sends without pause while the encoder takes nothing: the proxy reads only
+// as much as a small limit lets wait for the encoder, so TCP holds the sender back and the station's memory stays
+// bounded; once the encoder reads, everything reaches it in order. One path serves both kinds of transmission.
+TEST(DvbRtmpSocketProxy, WhatTheRepeaterSendsWaitsForTheEncoderWithinALimit) {
+    constexpr qint64 flood = 256LL * 1024 * 1024;
+    for (const bool repeater : {true, false}) {
+        SCOPED_TRACE(repeater ? "repeater" : "board");
+        FloodingPeer peer(flood);
+        std::vector<std::string> failures;
+        DvbRtmpSocketProxy proxy([&](const MediaFailure& f) { failures.push_back(f.message()); }, [] {});
+        PublishRequest request = boardRequest(peer.url());
+        if (repeater) {
+            request = testing::repeaterRequest();
+            request.endpoint = peer.url();
+        }
+        const QUrl local = proxy.start(request);
+        QTcpSocket encoder;
+        encoder.setReadBufferSize(4096);  // takes next to nothing until it reads
+        encoder.connectToHost(QHostAddress::LocalHost, quint16(local.port()));
+        ASSERT_TRUE(encoder.waitForConnected(2000));
+        const qint64 before = residentBytes();
+        ASSERT_TRUE(waitUntil([&] { return peer.done(); }, std::chrono::seconds(60)));
+        const qint64 grown = residentBytes() - before;
+        EXPECT_LT(grown, 48LL * 1024 * 1024) << "resident memory grew by " << grown / (1024 * 1024) << " MiB";
+        EXPECT_TRUE(failures.empty()) << failures.front();
+
+        peer.stop();
+        qint64 received = 0;
+        bool inOrder = true;
+        QObject::connect(&encoder, &QTcpSocket::readyRead, [&] {
+            const QByteArray bytes = encoder.readAll();
+            for (qsizetype i = 0; i < bytes.size() && inOrder; ++i)
+                inOrder = bytes[i] == FloodingPeer::patternAt(received + i);
+            received += bytes.size();
+        });
+        encoder.setReadBufferSize(0);
+        if (encoder.bytesAvailable() > 0) Q_EMIT encoder.readyRead();
+        ASSERT_TRUE(waitUntil([&] { return peer.sent() >= 0 && received == peer.sent(); }, std::chrono::seconds(60)))
+            << received << " of " << peer.sent();
+        EXPECT_TRUE(inOrder);
+        EXPECT_TRUE(failures.empty()) << failures.front();
+    }
 }
 
 TEST(DvbRtmpSocketProxy, CarriesRealFfmpegToNginx) {

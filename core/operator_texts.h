@@ -78,6 +78,11 @@ inline constexpr const char* repeaterSecureFailed =
     "Could not reach the repeater: the secure connection failed. Check the network connection.";
 inline constexpr const char* repeaterUnreachable = "Could not reach the repeater. Check the network connection.";
 inline constexpr const char* boardUnreachable = "Could not reach the DVB board. Check the network connection.";
+// Reached, then it took nothing more: its connection stays open while nothing of the stream leaves.
+inline constexpr const char* repeaterStoppedTaking =
+    "The repeater stopped taking the stream. Check the network connection.";
+inline constexpr const char* boardStoppedTaking =
+    "The DVB board stopped taking the stream. Check the network connection.";
 inline constexpr const char* rtmpConnectionReset =
     "RTMP connection reset by peer during publishing. The remote server or a network intermediary may have closed it.";
 

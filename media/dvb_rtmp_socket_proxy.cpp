@@ -244,7 +244,9 @@ QCoro::Task<> DvbRtmpSocketProxy::flush(LifetimeWatch live, std::chrono::millise
     while (upstream_ && upstream_->bytesToWrite() > 0) {
         upstream_->flush();
         if (upstream_->bytesToWrite() == 0) break;
-        if (clock_->now() >= deadline) throw StateError("The board did not take the stream's bytes in time.");
+        // Its window stayed closed: the peer takes nothing more, which the network, not the encoder, explains.
+        if (clock_->now() >= deadline)
+            throw MediaFailure(repeater_ ? operator_text::repeaterStoppedTaking : operator_text::boardStoppedTaking);
         co_await waitEvent(deadline);
         checkOpen(live);
     }
@@ -318,7 +320,11 @@ QCoro::Task<> DvbRtmpSocketProxy::connectUpstream(LifetimeWatch live) {
 
     // What the peer sends is read only as FFmpeg takes it (relayBoardBytes), so Qt buffers no more of it either.
     socket->setReadBufferSize(peerBacklog);
-    connect(socket, &QTcpSocket::bytesWritten, this, &DvbRtmpSocketProxy::wakeUp);
+    upstreamWroteAt_ = clock_->now();
+    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        upstreamWroteAt_ = clock_->now();
+        wakeUp();
+    });
     connect(socket, &QTcpSocket::readyRead, this, &DvbRtmpSocketProxy::relayBoardBytes);
     if (client_) connect(client_, &QTcpSocket::bytesWritten, this, &DvbRtmpSocketProxy::relayBoardBytes);
     connect(socket, &QTcpSocket::disconnected, this, &DvbRtmpSocketProxy::upstreamEnded);
@@ -388,10 +394,14 @@ bool DvbRtmpSocketProxy::clientFinished() {
 
 QCoro::Task<> DvbRtmpSocketProxy::drainUpstream(LifetimeWatch live, qint64 limit) {
     checkOpen(live);
+    const Micros waitStart = clock_->now();
     while (upstream_ && upstream_->bytesToWrite() > limit) {
         upstream_->flush();
         if (upstream_->bytesToWrite() <= limit) break;
-        co_await waitEvent(std::nullopt);
+        // A slow network takes some bytes now and then; a hung repeater or a closed window takes none.
+        const Micros deadline = std::max(waitStart, upstreamWroteAt_) + upstreamStallLimit;
+        if (clock_->now() >= deadline) throw MediaFailure(operator_text::repeaterStoppedTaking);
+        co_await waitEvent(deadline);
         checkOpen(live);
     }
 }

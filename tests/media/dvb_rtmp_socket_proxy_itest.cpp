@@ -569,6 +569,94 @@ TEST(DvbRtmpSocketProxy, ForARepeaterOverRtmpsCarriesRealFfmpegUnderTheKey) {
 
 // A process and its children held stopped (SIGSTOP) for the object's life: a hung peer whose kernel still takes
 // connections and bytes until its buffers are full, and then nothing more.
+std::vector<pid_t> childrenOf(qint64 pid) {
+    std::vector<pid_t> children;
+    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        std::ifstream stat(("/proc/" + entry + "/stat").toStdString());
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        // "pid (name) state ppid ...": the name may hold blanks, so the fields are read after its ")".
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == pid_t(pid)) children.push_back(pid_t(entry.toInt()));
+    }
+    return children;
+}
+
+class HeldProcesses {
+public:
+    // Once it has children (nginx forks its workers after it listens).
+    explicit HeldProcesses(qint64 pid) {
+        EXPECT_TRUE(waitUntil([&] { return !childrenOf(pid).empty(); }));
+        pids_ = childrenOf(pid);
+        pids_.push_back(pid_t(pid));
+        for (const pid_t p : pids_) EXPECT_EQ(::kill(p, SIGSTOP), 0) << p;
+    }
+    ~HeldProcesses() {
+        for (const pid_t p : pids_) ::kill(p, SIGCONT);
+    }
+    HeldProcesses(const HeldProcesses&) = delete;
+    HeldProcesses& operator=(const HeldProcesses&) = delete;
+    std::size_t count() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// An encoder that sends data messages for as long as the proxy takes them.
+class FloodingEncoder {
+public:
+    FloodingEncoder(QTcpSocket& socket, const std::vector<std::string>& failures) : socket_(socket) {
+        socket_.write(handshake());
+        QObject::connect(&socket_, &QTcpSocket::bytesWritten, [this, &failures] {
+            if (failures.empty()) fill();
+        });
+        fill();
+    }
+
+private:
+    void fill() {
+        static const QByteArray data = message(0, QByteArray(60'000, 'd'), 18, 5);
+        while (socket_.state() == QAbstractSocket::ConnectedState && socket_.bytesToWrite() < 1024 * 1024)
+            socket_.write(data);
+    }
+    QTcpSocket& socket_;
+};
+
+// A repeater or board that stops taking the stream (hung: its connection open, its window closed) is named as
+// what stopped, with the network to check; nothing blames the camera or the encoder, which the proxy holds back.
+TEST(DvbRtmpSocketProxy, ARepeaterOrBoardThatStopsTakingTheStreamIsNamed) {
+    struct Row {
+        const char* what;
+        bool repeater;
+        const char* text;
+    };
+    for (const Row& row : {Row{"repeater", true, operator_text::repeaterStoppedTaking},
+                           Row{"board", false, operator_text::boardStoppedTaking}}) {
+        SCOPED_TRACE(row.what);
+        testing::NginxRtmp nginx;
+        const HeldProcesses held(nginx.pid());
+        ASSERT_GE(held.count(), 2u);
+        std::vector<std::string> failures;
+        DvbRtmpSocketProxy proxy([&](const MediaFailure& f) { failures.push_back(f.message()); }, [] {});
+        PublishRequest request = boardRequest(QUrl(nginx.url("held")));
+        if (row.repeater) {
+            request = testing::repeaterRequest();
+            request.endpoint = rtmpEndpoint(nginx.rtmpServer().toStdString(), "held");
+        }
+        const QUrl local = proxy.start(request);
+        QTcpSocket encoder;
+        encoder.connectToHost(QHostAddress::LocalHost, quint16(local.port()));
+        ASSERT_TRUE(encoder.waitForConnected(2000));
+        const FloodingEncoder flood(encoder, failures);
+        EXPECT_TRUE(waitUntil([&] { return !failures.empty(); }, std::chrono::seconds(40)));
+        EXPECT_EQ(failures, std::vector<std::string>{row.text});
+        EXPECT_TRUE(proxy.isClosed());
+    }
+}
+
 // Resident memory of this process, in bytes.
 qint64 residentBytes() {
     std::ifstream status("/proc/self/status");

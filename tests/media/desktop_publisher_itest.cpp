@@ -435,6 +435,12 @@ TEST_F(FakeFfmpegPublisher, EveryEarlyEndIsAnErrorEventWithTheExitAndTheReducedL
             EXPECT_EQ(error.find("First error: "), std::string::npos) << error;
         }
         EXPECT_NE(error.find("\nRedacted log: "), std::string::npos);
+        // Lines that say nothing recognisable fold into one.
+        const std::string unrecognized = "[Unrecognized diagnostic details omitted]";
+        const auto first = error.find(unrecognized);
+        if (first != std::string::npos) {
+            EXPECT_EQ(error.find(unrecognized, first + 1), std::string::npos) << error;
+        }
         EXPECT_EQ(error.find("streamkey"), std::string::npos);
         EXPECT_FALSE(sawEvent(Connection::streaming));
         // Failed, but the process stays recorded until the stop.

@@ -6,11 +6,11 @@
 #include "request_fixtures.h"
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
+#include "support/held_processes.h"
 #include "support/other_account.h"
 #include "support/qt_test_helpers.h"
 #include "tls_server.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSslConfiguration>
@@ -21,12 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -35,6 +32,7 @@
 namespace telvor {
 namespace {
 
+using testing::HeldProcesses;
 using testing::spinFor;
 using testing::waitUntil;
 
@@ -566,44 +564,6 @@ TEST(DvbRtmpSocketProxy, ForARepeaterOverRtmpsCarriesRealFfmpegUnderTheKey) {
 }
 
 // ---- peers that stop taking the stream, and peers that send without pause ----
-
-// A process and its children held stopped (SIGSTOP) for the object's life: a hung peer whose kernel still takes
-// connections and bytes until its buffers are full, and then nothing more.
-std::vector<pid_t> childrenOf(qint64 pid) {
-    std::vector<pid_t> children;
-    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        std::ifstream stat(("/proc/" + entry + "/stat").toStdString());
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-        // "pid (name) state ppid ...": the name may hold blanks, so the fields are read after its ")".
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent == pid_t(pid)) children.push_back(pid_t(entry.toInt()));
-    }
-    return children;
-}
-
-class HeldProcesses {
-public:
-    // Once it has children (nginx forks its workers after it listens).
-    explicit HeldProcesses(qint64 pid) {
-        EXPECT_TRUE(waitUntil([&] { return !childrenOf(pid).empty(); }));
-        pids_ = childrenOf(pid);
-        pids_.push_back(pid_t(pid));
-        for (const pid_t p : pids_) EXPECT_EQ(::kill(p, SIGSTOP), 0) << p;
-    }
-    ~HeldProcesses() {
-        for (const pid_t p : pids_) ::kill(p, SIGCONT);
-    }
-    HeldProcesses(const HeldProcesses&) = delete;
-    HeldProcesses& operator=(const HeldProcesses&) = delete;
-    std::size_t count() const { return pids_.size(); }
-
-private:
-    std::vector<pid_t> pids_;
-};
 
 // An encoder that sends data messages for as long as the proxy takes them.
 class FloodingEncoder {

@@ -570,7 +570,7 @@ class FloodingEncoder {
 public:
     FloodingEncoder(QTcpSocket& socket, const std::vector<std::string>& failures) : socket_(socket) {
         socket_.write(handshake());
-        QObject::connect(&socket_, &QTcpSocket::bytesWritten, [this, &failures] {
+        QObject::connect(&socket_, &QTcpSocket::bytesWritten, &context_, [this, &failures] {
             if (failures.empty()) fill();
         });
         fill();
@@ -583,6 +583,7 @@ private:
             socket_.write(data);
     }
     QTcpSocket& socket_;
+    QObject context_;  // last, so the first gone: no call reaches a half-destroyed encoder
 };
 
 // A repeater or board that stops taking the stream (hung: its connection open, its window closed) is named as
@@ -632,9 +633,9 @@ class FloodingPeer {
 public:
     explicit FloodingPeer(qint64 limit) : limit_(limit) {
         server_.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+        QObject::connect(&server_, &QTcpServer::newConnection, &context_, [this] {
             socket_ = server_.nextPendingConnection();
-            QObject::connect(socket_, &QTcpSocket::bytesWritten, [this](qint64 n) {
+            QObject::connect(socket_, &QTcpSocket::bytesWritten, &context_, [this](qint64 n) {
                 taken_ += n;
                 progress_.restart();
                 fill();
@@ -668,6 +669,7 @@ private:
     qint64 taken_ = 0;
     bool stopped_ = false;
     QElapsedTimer progress_;
+    QObject context_;  // last, so the first gone: no call reaches a half-destroyed peer
 };
 
 // A hostile repeater (or board) that sends without pause while the encoder takes nothing: the proxy reads only
@@ -699,7 +701,8 @@ TEST(DvbRtmpSocketProxy, WhatTheRepeaterSendsWaitsForTheEncoderWithinALimit) {
         peer.stop();
         qint64 received = 0;
         bool inOrder = true;
-        QObject::connect(&encoder, &QTcpSocket::readyRead, [&] {
+        QObject reader;
+        QObject::connect(&encoder, &QTcpSocket::readyRead, &reader, [&] {
             const QByteArray bytes = encoder.readAll();
             for (qsizetype i = 0; i < bytes.size() && inOrder; ++i)
                 inOrder = bytes[i] == FloodingPeer::patternAt(received + i);

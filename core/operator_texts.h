@@ -85,6 +85,11 @@ inline constexpr const char* boardUnreachable = "Could not reach the DVB board. 
 inline constexpr const char* boardRefusedStream =
     "The DVB board refused the stream: its RTMP input took no connection. Check the board, or choose Send over UDP "
     "in Settings.";
+// Reached, then it took nothing more: its connection stays open while nothing of the stream leaves.
+inline constexpr const char* repeaterStoppedTaking =
+    "The repeater stopped taking the stream. Check the network connection.";
+inline constexpr const char* boardStoppedTaking =
+    "The DVB board stopped taking the stream. Check the network connection.";
 inline constexpr const char* rtmpConnectionReset =
     "RTMP connection reset by peer during publishing. The remote server or a network intermediary may have closed it.";
 

@@ -370,7 +370,7 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
     ++launches_;
     launchingProcess_ = process;
     // Before the start: every picture this FFmpeg codes comes from its inputs after this moment.
-    encoderStartedWallMicros_ = wallClockMicros();
+    encoderStartedAt_ = options_.clock->now();
     const SharedResult<> started = share(process->start(program(), launch->arguments));
     launching_ = started;
     try {
@@ -715,8 +715,9 @@ QCoro::Task<> DesktopPublisher::drain(std::function<void()> onReceiveMayResume) 
         // an encoder with the last words before the release still in its queues, and so would a count of
         // pictures since the release once it is further behind than the limit; one that stops coding is ended
         // by the stall limit below.
+        // On the steady clock: a wall clock stepped back meanwhile would cut the drain short.
         const std::int64_t streamAtReleaseMs =
-            std::max<std::int64_t>(0, releaseMicros - encoderStartedWallMicros_) / 1000;
+            std::max<std::int64_t>(0, (drainStart - encoderStartedAt_).count()) / 1000;
         const std::int64_t frameLimit =
             (streamAtReleaseMs + (hangTime_ + options_.drainLimitBeyondHang).count()) * repeaterFramesPerSecond / 1000;
         while (true) {

@@ -206,8 +206,8 @@ private:
     std::optional<SharedResult<>> cardWrite_;
     std::int64_t lastFrame_ = 0;
     std::int64_t lastOutTimeUs_ = 0;
-    // The wall clock (microseconds) just before the running FFmpeg was started.
-    std::int64_t encoderStartedWallMicros_ = 0;
+    // The steady clock (options' clock) just before the running FFmpeg was started.
+    Micros encoderStartedAt_{0};
     QMetaObject::Connection relayEventsSubscription_;
     bool diagnosticsSubscribed_ = false;
     SharedPromise<> diagnosticsDone_;

@@ -103,6 +103,9 @@ void DesktopPublisher::onDiagnostic(const std::shared_ptr<Launch>& launch, const
         errorWords.match(lower).hasMatch()) {
         firstError_ = reduced;
     }
+    // Lines that say nothing recognisable tell no more for being many: the newest stands for them all, and they
+    // push no recognised line out of the last eight.
+    if (reduced == kUnrecognized) std::erase(recentLines_, kUnrecognized);
     recentLines_.push_back(reduced);
     while (recentLines_.size() > 8) recentLines_.pop_front();
 

@@ -124,7 +124,8 @@ QUrl DvbRtmpSocketProxy::start(const PublishRequest& request) {
     if (repeater_) {
         const RtmpDestination destination = rtmpDestination(request.endpoint);
         const QByteArray placeholder = newSecretPathSegment().mid(1);
-        local.setPath(destination.applicationPath + QString::fromLatin1(placeholder));
+        // The application path is encoded already: its escapes stay as they are.
+        local.setPath(destination.applicationPath + QString::fromLatin1(placeholder), QUrl::TolerantMode);
         keyInsertion_.emplace(placeholder, QByteArray::fromStdString(destination.streamKey),
                               origin(local, local.port()), origin(endpoint_, upstreamPort(endpoint_)));
         if (endpoint_.scheme() != QLatin1String("rtmps") && !loopbackHost(endpoint_.host())) {
@@ -248,7 +249,9 @@ QCoro::Task<> DvbRtmpSocketProxy::flush(LifetimeWatch live, std::chrono::millise
     while (upstream_ && upstream_->bytesToWrite() > 0) {
         upstream_->flush();
         if (upstream_->bytesToWrite() == 0) break;
-        if (clock_->now() >= deadline) throw StateError("The board did not take the stream's bytes in time.");
+        // Its window stayed closed: the peer takes nothing more, which the network, not the encoder, explains.
+        if (clock_->now() >= deadline)
+            throw MediaFailure(repeater_ ? operator_text::repeaterStoppedTaking : operator_text::boardStoppedTaking);
         co_await waitEvent(deadline);
         checkOpen(live);
     }
@@ -320,15 +323,29 @@ QCoro::Task<> DvbRtmpSocketProxy::connectUpstream(LifetimeWatch live) {
         ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
     }
 
-    connect(socket, &QTcpSocket::bytesWritten, this, &DvbRtmpSocketProxy::wakeUp);
+    // What the peer sends is read only as FFmpeg takes it (relayBoardBytes), so Qt buffers no more of it either.
+    socket->setReadBufferSize(peerBacklog);
+    upstreamWroteAt_ = clock_->now();
+    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        upstreamWroteAt_ = clock_->now();
+        wakeUp();
+    });
     connect(socket, &QTcpSocket::readyRead, this, &DvbRtmpSocketProxy::relayBoardBytes);
+    if (client_) connect(client_, &QTcpSocket::bytesWritten, this, &DvbRtmpSocketProxy::relayBoardBytes);
     connect(socket, &QTcpSocket::disconnected, this, &DvbRtmpSocketProxy::upstreamEnded);
     connect(socket, &QTcpSocket::errorOccurred, this, &DvbRtmpSocketProxy::upstreamError);
 }
 
 void DvbRtmpSocketProxy::relayBoardBytes() {
     if (!upstream_ || !client_) return;
-    client_->write(upstream_->readAll());
+    // Only as much as lets at most peerBacklog bytes wait for FFmpeg; the rest stays with the peer's TCP.
+    while (upstream_->bytesAvailable() > 0) {
+        const qint64 room = peerBacklog - client_->bytesToWrite();
+        if (room <= 0) return;
+        const QByteArray bytes = upstream_->read(room);
+        if (bytes.isEmpty()) return;
+        client_->write(bytes);
+    }
 }
 
 void DvbRtmpSocketProxy::upstreamEnded() {
@@ -382,10 +399,14 @@ bool DvbRtmpSocketProxy::clientFinished() {
 
 QCoro::Task<> DvbRtmpSocketProxy::drainUpstream(LifetimeWatch live, qint64 limit) {
     checkOpen(live);
+    const Micros waitStart = clock_->now();
     while (upstream_ && upstream_->bytesToWrite() > limit) {
         upstream_->flush();
         if (upstream_->bytesToWrite() <= limit) break;
-        co_await waitEvent(std::nullopt);
+        // A slow network takes some bytes now and then; a hung repeater or a closed window takes none.
+        const Micros deadline = std::max(waitStart, upstreamWroteAt_) + upstreamStallLimit;
+        if (clock_->now() >= deadline) throw MediaFailure(operator_text::repeaterStoppedTaking);
+        co_await waitEvent(deadline);
         checkOpen(live);
     }
 }

@@ -53,6 +53,13 @@ public:
     // the TLS handshake); below the push-to-talk controller's start time-out, so the operator learns that the
     // output was out of reach.
     static constexpr std::chrono::milliseconds connectLimit{10'000};
+    // A repeater that has taken nothing of what waits for it for this long, while the proxy holds FFmpeg back,
+    // has stopped taking the stream. Below the publisher's encoder stall limit, which FFmpeg held back would
+    // reach next: it names the repeater instead of the camera.
+    static constexpr std::chrono::milliseconds upstreamStallLimit{4'000};
+    // What the repeater or the board sends waits for FFmpeg up to this many bytes; beyond them the proxy reads
+    // no more from it, so TCP flow control holds it back.
+    static constexpr qint64 peerBacklog = 64 * 1024;
 
     // Both callbacks run from a later turn of the event loop, never inside the proxy's own calls; the
     // failure callback at most once, and only while the proxy was open.
@@ -94,7 +101,8 @@ private:
     QCoro::Task<> flush(LifetimeWatch live, std::chrono::milliseconds limit);
     // Repeater: forwards one chunk, or collects it into a command message that is written anew once complete.
     QCoro::Task<> forwardToRepeater(LifetimeWatch live, RtmpChunk chunk, std::int64_t chunkSize);
-    // Repeater: waits while more than `limit` bytes are queued towards it (none: until all are sent).
+    // Repeater: waits while more than `limit` bytes are queued towards it (none: until all are sent);
+    // MediaFailure repeaterStoppedTaking when it takes none of them for upstreamStallLimit.
     QCoro::Task<> drainUpstream(LifetimeWatch live, qint64 limit);
     bool clientFinished();
     // Static: it runs right after a wait, when the proxy may already be gone.
@@ -119,6 +127,7 @@ private:
     QPointer<QTcpSocket> upstream_;
     bool clientEnded_ = false;
     bool upstreamConnected_ = false;
+    Micros upstreamWroteAt_{0};  // when the repeater last took bytes
     QString upstreamConnectError_;
     QAbstractSocket::SocketError upstreamConnectFailure_ = QAbstractSocket::UnknownSocketError;
 

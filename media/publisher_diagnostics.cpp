@@ -25,7 +25,7 @@
 namespace telvor {
 namespace {
 
-constexpr std::array<std::string_view, 101> allowedUiTexts{
+constexpr std::array<std::string_view, 103> allowedUiTexts{
     operator_text::encoderStalled,
     operator_text::dvbOutputBehind,
     operator_text::dvbRtmpConnectionFailed,
@@ -66,6 +66,8 @@ constexpr std::array<std::string_view, 101> allowedUiTexts{
     operator_text::repeaterUnreachable,
     operator_text::boardUnreachable,
     operator_text::boardRefusedStream,
+    operator_text::repeaterStoppedTaking,
+    operator_text::boardStoppedTaking,
     operator_text::capturePermissionDenied,
     operator_text::captureDeviceBusy,
     operator_text::encoderMissing,
@@ -332,12 +334,17 @@ constexpr std::array<std::string_view, 6> unreachableTexts{
     operator_text::repeaterSecureFailed, operator_text::repeaterUnreachable, operator_text::boardUnreachable,
 };
 
-// FFmpeg names its output's protocol, muxer or address, or the step of writing it, in the lines about it; the
-// lines about an input (the camera relay and the audio feed over HTTP, devices) name that input.
-bool aboutTheOutput(const QString& lower) {
+// The lines about an input (the camera relay, the audio feed and a clip's sound over HTTP on loopback, devices)
+// name that input.
+bool aboutAnInput(const QString& lower) {
     static const QRegularExpression input(
         QStringLiteral(R"(\[(?:in#|http @|mpjpeg @|matroska|video4linux2|v4l2|pulse @|alsa @)|https?://|/dev/|pipe:)"));
-    if (input.match(lower).hasMatch()) return false;
+    return input.match(lower).hasMatch();
+}
+
+// FFmpeg names its output's protocol, muxer or address, or the step of writing it, in the lines about it.
+bool aboutTheOutput(const QString& lower) {
+    if (aboutAnInput(lower)) return false;
     static const QRegularExpression output(QStringLiteral(
         R"(\[(?:out#|tcp @|tls @|rtmpt?s? @|flv @|mpegts @|udp @)|(?:rtmps?|udp|tcp)://|error writing trailer|)"
         R"(error opening output|could not write header|write_frame|error muxing|submitting a packet to the muxer)"));
@@ -366,8 +373,17 @@ std::string encoderFailureText(const QString& line, const std::string& current, 
                             : operator_text::encoderMissing;
     }
     if (has("failed to resolve hostname")) return unreachable(operator_text::repeaterNameNotFound);
-    if (has("connection refused")) return unreachable(operator_text::repeaterRefused);
-    if (has("connection timed out") || has("operation timed out")) return unreachable(operator_text::repeaterTimedOut);
+    const bool refused = has("connection refused");
+    const bool timedOut = has("connection timed out") || has("operation timed out");
+    if (refused || timedOut) {
+        // The station's inputs are its own servers on loopback: one that takes no connection is the capture's.
+        if (aboutAnInput(lower)) return operator_text::captureInputUnavailable;
+        // FFmpeg's TCP line names an address only, which an input shares with the output; the line after it names
+        // which one it was.
+        static const QRegularExpression tcpOnly(QStringLiteral(R"(^\[tcp @ [^\]]*\] connection to tcp://)"));
+        if (tcpOnly.match(lower).hasMatch()) return current;
+        return unreachable(refused ? operator_text::repeaterRefused : operator_text::repeaterTimedOut);
+    }
     if (has("[tls @") || has("certificate")) return unreachable(operator_text::repeaterSecureFailed);
     if (has("network is unreachable") || has("no route to host") || has("cannot open connection"))
         return outputFailed();

@@ -18,6 +18,7 @@
 #include "request_fixtures.h"
 #include "support/clip_fixtures.h"
 #include "support/ffmpeg_sources.h"
+#include "support/held_processes.h"
 #include "support/nginx_rtmp.h"
 #include "support/other_account.h"
 #include "support/private_network.h"
@@ -416,6 +417,27 @@ TEST(PublisherOnAir, ARepeaterOutOfReachIsReportedWithItsCauseAndNeverBlamesTheC
         EXPECT_EQ(message.find(operator_text::captureInputUnavailable), std::string::npos) << message;
         EXPECT_TRUE(rig.log().contains(QString::fromUtf8(c.text))) << rig.log().toStdString();
     }
+}
+
+// A repeater that hangs mid-transmission (nginx held stopped: its kernel takes the stream until its buffers are
+// full, then nothing more). The proxy holds FFmpeg back, which stops coding; the operator reads that the repeater
+// stopped taking the stream and to check the network, never that the encoder or the camera stopped.
+TEST(PublisherOnAir, ARepeaterThatStopsTakingTheStreamIsNamedNotTheEncoder) {
+    testing::NginxRtmp nginx;
+    SinkTone tone;
+    AirRig rig;
+    const QString key = "held-" + QUuid::createUuid().toString(QUuid::Id128);
+    PublishRequest request = rig.request(rtmpEndpoint(nginx.rtmpServer().toStdString(), key.toStdString()));
+    request.quality = Quality::high;  // the most bytes a second: the buffers on the way fill soonest
+    rig.keyUp(request);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(nginx.playlist(key)); }, 20s)) << nginx.errorLog().toStdString();
+    const testing::HeldProcesses held(nginx.pid());
+    ASSERT_TRUE(waitUntil([&] { return rig.controller.state() == Connection::failed; }, 180s))
+        << rig.log().toStdString();
+    const std::string message = rig.controller.message().value_or("");
+    EXPECT_TRUE(message.starts_with(operator_text::repeaterStoppedTaking)) << message;
+    EXPECT_EQ(message.find(operator_text::encoderStalled), std::string::npos) << message;
+    EXPECT_TRUE(rig.log().contains(QString::fromUtf8(operator_text::repeaterStoppedTaking))) << rig.log().toStdString();
 }
 
 TEST(PublisherOnAir, DvbTransmissionOverUdpReachesTheBoardWithABroadcastMessageSetOnAir) {

@@ -324,7 +324,9 @@ TEST_F(FakeFfmpegPublisher, AReleaseDrainWaitsForWhatAnEncoderBehindRealTimeStil
         auto& publisher = make(options);
         runTask(publisher.start(relayed()));
         ASSERT_TRUE(waitUntil([&] { return sawEvent(Connection::streaming); }));
+        // On the air for that long, by the real clock (the encoder codes meanwhile) and the publisher's own.
         spinFor(c.onAir);
+        clock->advance(c.onAir);
         bool finished = false;
         startTask(publisher.finish([] {}), finished);
         ASSERT_TRUE(waitUntil([&] { return !fakeLog().filter("stdin cvolume@gate").isEmpty(); }));
@@ -340,6 +342,28 @@ TEST_F(FakeFfmpegPublisher, AReleaseDrainWaitsForWhatAnEncoderBehindRealTimeStil
         publisher_.reset();
         events_.clear();
     }
+}
+
+// The drain's picture limit counts the transmission up to the release on the station's steady clock: the wall
+// clock, which can be stepped back or forward meanwhile, has no say in it. Here the steady clock shows two seconds on
+// the air and the wall clock next to nothing; with the hang time and the limit beyond it, 3.3 s of pictures.
+TEST_F(FakeFfmpegPublisher, TheReleaseDrainsPictureLimitCountsTheTransmissionOnTheSteadyClock) {
+    mode("backlog");
+    const auto clock = std::make_shared<ManualClock>(Micros(1'000'000));
+    DesktopPublisher::Options options = quick();
+    options.clock = clock;
+    options.drainLimitBeyondHang = 1000ms;
+    options.encoderStall = 1h;
+    options.drainStall = 1h;
+    auto& publisher = make(options);
+    runTask(publisher.start(relayed()));
+    ASSERT_TRUE(waitUntil([&] { return sawEvent(Connection::streaming); }));
+    clock->advance(Micros(2'000'000));
+    runTask(publisher.finish([] {}), 60s);
+    const QString log = diagnosticsLog();
+    EXPECT_TRUE(log.contains("Encoder coded the drain's limit after the release; ending it")) << log.toStdString();
+    EXPECT_TRUE(log.contains(" frame_limit=99 ")) << log.toStdString();
+    EXPECT_FALSE(publisher.running());
 }
 
 TEST_F(FakeFfmpegPublisher, WithoutTheRelayCardsGoToStandardInputAndControlsAreRefused) {
@@ -435,6 +459,12 @@ TEST_F(FakeFfmpegPublisher, EveryEarlyEndIsAnErrorEventWithTheExitAndTheReducedL
             EXPECT_EQ(error.find("First error: "), std::string::npos) << error;
         }
         EXPECT_NE(error.find("\nRedacted log: "), std::string::npos);
+        // Lines that say nothing recognisable fold into one.
+        const std::string unrecognized = "[Unrecognized diagnostic details omitted]";
+        const auto first = error.find(unrecognized);
+        if (first != std::string::npos) {
+            EXPECT_EQ(error.find(unrecognized, first + 1), std::string::npos) << error;
+        }
         EXPECT_EQ(error.find("streamkey"), std::string::npos);
         EXPECT_FALSE(sawEvent(Connection::streaming));
         // Failed, but the process stays recorded until the stop.

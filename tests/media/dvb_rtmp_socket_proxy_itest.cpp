@@ -6,6 +6,7 @@
 #include "request_fixtures.h"
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
+#include "support/held_processes.h"
 #include "support/other_account.h"
 #include "support/qt_test_helpers.h"
 #include "tls_server.h"
@@ -20,8 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -29,6 +32,7 @@
 namespace telvor {
 namespace {
 
+using testing::HeldProcesses;
 using testing::spinFor;
 using testing::waitUntil;
 
@@ -427,6 +431,29 @@ TEST(DvbRtmpSocketProxy, ForARepeaterAPublishWithoutThePlaceholderFails) {
     EXPECT_FALSE(repeater.bytes().contains("secret-key"));
 }
 
+// FFmpeg is given the repeater's application path as the server names it, escapes and all, with only the stream
+// key in its last segment swapped for the placeholder.
+TEST(DvbRtmpSocketProxy, ForARepeaterTheApplicationPathReachesTheEncoderAsWritten) {
+    struct Row {
+        const char* server;
+        const char* applicationPath;  // as FFmpeg gets it
+    };
+    for (const Row& row :
+         {Row{"rtmp://127.0.0.1:1935/live", "/live/"}, Row{"rtmp://127.0.0.1:1935/l%C3%A4ve", "/l%C3%A4ve/"},
+          Row{"rtmp://127.0.0.1:1935/app/a%20b", "/app/a%20b/"},
+          Row{"rtmp://127.0.0.1:1935/l\u00e4ve", "/l%C3%A4ve/"}}) {
+        SCOPED_TRACE(row.server);
+        PublishRequest request = testing::repeaterRequest();
+        request.endpoint = rtmpEndpoint(row.server, "key");
+        DvbRtmpSocketProxy proxy([](const MediaFailure&) {}, [] {});
+        const QUrl local = proxy.start(request);
+        const QString path = local.path(QUrl::FullyEncoded);
+        EXPECT_EQ((path.section('/', 0, -2) + "/").toStdString(), row.applicationPath);
+        EXPECT_EQ(path.section('/', -1).size(), 43);
+        proxy.close();
+    }
+}
+
 // A repeater reached over plain RTMP outside loopback gets a warning line; RTMPS and loopback do not.
 TEST(DvbRtmpSocketProxy, APlainRtmpRepeaterOutsideLoopbackIsWarnedAbout) {
     struct Row {
@@ -535,6 +562,160 @@ TEST(DvbRtmpSocketProxy, ForARepeaterOverRtmpsCarriesRealFfmpegUnderTheKey) {
     EXPECT_EQ(failures, std::vector<std::string>{operator_text::repeaterSecureFailed});
     spinFor(std::chrono::milliseconds(500));
     EXPECT_FALSE(QFileInfo::exists(nginx.playlist("untrusted-key")));
+}
+
+// ---- peers that stop taking the stream, and peers that send without pause ----
+
+// An encoder that sends data messages for as long as the proxy takes them.
+class FloodingEncoder {
+public:
+    FloodingEncoder(QTcpSocket& socket, const std::vector<std::string>& failures) : socket_(socket) {
+        socket_.write(handshake());
+        QObject::connect(&socket_, &QTcpSocket::bytesWritten, &context_, [this, &failures] {
+            if (failures.empty()) fill();
+        });
+        fill();
+    }
+
+private:
+    void fill() {
+        static const QByteArray data = message(0, QByteArray(60'000, 'd'), 18, 5);
+        while (socket_.state() == QAbstractSocket::ConnectedState && socket_.bytesToWrite() < 1024 * 1024)
+            socket_.write(data);
+    }
+    QTcpSocket& socket_;
+    QObject context_;  // last, so the first gone: no call reaches a half-destroyed encoder
+};
+
+// A repeater or board that stops taking the stream (hung: its connection open, its window closed) is named as
+// what stopped, with the network to check; nothing blames the camera or the encoder, which the proxy holds back.
+TEST(DvbRtmpSocketProxy, ARepeaterOrBoardThatStopsTakingTheStreamIsNamed) {
+    struct Row {
+        const char* what;
+        bool repeater;
+        const char* text;
+    };
+    for (const Row& row : {Row{"repeater", true, operator_text::repeaterStoppedTaking},
+                           Row{"board", false, operator_text::boardStoppedTaking}}) {
+        SCOPED_TRACE(row.what);
+        testing::NginxRtmp nginx;
+        const HeldProcesses held(nginx.pid());
+        ASSERT_GE(held.count(), 2u);
+        std::vector<std::string> failures;
+        DvbRtmpSocketProxy proxy([&](const MediaFailure& f) { failures.push_back(f.message()); }, [] {});
+        PublishRequest request = boardRequest(QUrl(nginx.url("held")));
+        if (row.repeater) {
+            request = testing::repeaterRequest();
+            request.endpoint = rtmpEndpoint(nginx.rtmpServer().toStdString(), "held");
+        }
+        const QUrl local = proxy.start(request);
+        QTcpSocket encoder;
+        encoder.connectToHost(QHostAddress::LocalHost, quint16(local.port()));
+        ASSERT_TRUE(encoder.waitForConnected(2000));
+        const FloodingEncoder flood(encoder, failures);
+        EXPECT_TRUE(waitUntil([&] { return !failures.empty(); }, std::chrono::seconds(40)));
+        EXPECT_EQ(failures, std::vector<std::string>{row.text});
+        EXPECT_TRUE(proxy.isClosed());
+    }
+}
+
+// Resident memory of this process, in bytes.
+qint64 residentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+}
+
+// A peer that sends a counting pattern without pause, as fast as its connection takes it, up to `limit` bytes or
+// until its connection has taken nothing for a second.
+class FloodingPeer {
+public:
+    explicit FloodingPeer(qint64 limit) : limit_(limit) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, &context_, [this] {
+            socket_ = server_.nextPendingConnection();
+            QObject::connect(socket_, &QTcpSocket::bytesWritten, &context_, [this](qint64 n) {
+                taken_ += n;
+                progress_.restart();
+                fill();
+            });
+            progress_.start();
+            fill();
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("rtmp://127.0.0.1:%1/live/flood").arg(server_.serverPort())); }
+    bool connected() const { return socket_ != nullptr; }
+    // It has sent its whole limit, or it is held back: its connection took nothing for a second.
+    bool done() const { return socket_ && (taken_ >= limit_ || progress_.elapsed() > 1000); }
+    void stop() { stopped_ = true; }
+    // Everything written is on its way: the connection took it all.
+    qint64 sent() const { return socket_ && socket_->bytesToWrite() == 0 ? written_ : -1; }
+
+    static char patternAt(qint64 offset) { return char(offset % 251); }
+
+private:
+    void fill() {
+        while (!stopped_ && written_ < limit_ && socket_->bytesToWrite() < 1024 * 1024) {
+            QByteArray block(256 * 1024, Qt::Uninitialized);
+            for (qsizetype i = 0; i < block.size(); ++i) block[i] = patternAt(written_ + i);
+            written_ += socket_->write(block);
+        }
+    }
+    QTcpServer server_;
+    QTcpSocket* socket_ = nullptr;
+    qint64 limit_;
+    qint64 written_ = 0;
+    qint64 taken_ = 0;
+    bool stopped_ = false;
+    QElapsedTimer progress_;
+    QObject context_;  // last, so the first gone: no call reaches a half-destroyed peer
+};
+
+// A hostile repeater (or board) that sends without pause while the encoder takes nothing: the proxy reads only
+// as much as a small limit lets wait for the encoder, so TCP holds the sender back and the station's memory stays
+// bounded; once the encoder reads, everything reaches it in order. One path serves both kinds of transmission.
+TEST(DvbRtmpSocketProxy, WhatTheRepeaterSendsWaitsForTheEncoderWithinALimit) {
+    constexpr qint64 flood = 256LL * 1024 * 1024;
+    for (const bool repeater : {true, false}) {
+        SCOPED_TRACE(repeater ? "repeater" : "board");
+        FloodingPeer peer(flood);
+        std::vector<std::string> failures;
+        DvbRtmpSocketProxy proxy([&](const MediaFailure& f) { failures.push_back(f.message()); }, [] {});
+        PublishRequest request = boardRequest(peer.url());
+        if (repeater) {
+            request = testing::repeaterRequest();
+            request.endpoint = peer.url();
+        }
+        const QUrl local = proxy.start(request);
+        QTcpSocket encoder;
+        encoder.setReadBufferSize(4096);  // takes next to nothing until it reads
+        encoder.connectToHost(QHostAddress::LocalHost, quint16(local.port()));
+        ASSERT_TRUE(encoder.waitForConnected(2000));
+        const qint64 before = residentBytes();
+        ASSERT_TRUE(waitUntil([&] { return peer.done(); }, std::chrono::seconds(60)));
+        const qint64 grown = residentBytes() - before;
+        EXPECT_LT(grown, 48LL * 1024 * 1024) << "resident memory grew by " << grown / (1024 * 1024) << " MiB";
+        EXPECT_TRUE(failures.empty()) << failures.front();
+
+        peer.stop();
+        qint64 received = 0;
+        bool inOrder = true;
+        QObject reader;
+        QObject::connect(&encoder, &QTcpSocket::readyRead, &reader, [&] {
+            const QByteArray bytes = encoder.readAll();
+            for (qsizetype i = 0; i < bytes.size() && inOrder; ++i)
+                inOrder = bytes[i] == FloodingPeer::patternAt(received + i);
+            received += bytes.size();
+        });
+        encoder.setReadBufferSize(0);
+        if (encoder.bytesAvailable() > 0) Q_EMIT encoder.readyRead();
+        ASSERT_TRUE(waitUntil([&] { return peer.sent() >= 0 && received == peer.sent(); }, std::chrono::seconds(60)))
+            << received << " of " << peer.sent();
+        EXPECT_TRUE(inOrder);
+        EXPECT_TRUE(failures.empty()) << failures.front();
+    }
 }
 
 TEST(DvbRtmpSocketProxy, CarriesRealFfmpegToNginx) {

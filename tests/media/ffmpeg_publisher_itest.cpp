@@ -473,9 +473,10 @@ TEST(EncoderStartupDiagnosisRun, RealFailuresAreClassified) {
 }
 
 // What real FFmpeg writes when its output is out of reach (a port nobody listens on, a name nobody knows in this
-// test's network) or its camera is missing gives the operator's text that names what to check: the repeater or
-// the board and the network, or the capture devices; and the lines about the output reach the log as phrases.
-TEST(EncoderFailureTextRun, RealOutputFailuresBlameTheOutputAndAMissingCameraTheCapture) {
+// test's network) or an input is (a missing camera, a refused camera relay or audio feed) gives the operator's text
+// that names what to check: the repeater or the board and the network, or the capture devices; and the lines about
+// the output reach the log as phrases.
+TEST(EncoderFailureTextRun, RealOutputFailuresBlameTheOutputAndInputFailuresTheCapture) {
     RUN_IN_PRIVATE_NETWORK();
     const quint16 closed = testing::freeLoopbackPort();
     const QString refused = QStringLiteral("rtmp://127.0.0.1:%1/live/secretkey").arg(closed);
@@ -499,6 +500,18 @@ TEST(EncoderFailureTextRun, RealOutputFailuresBlameTheOutputAndAMissingCameraThe
          false,
          operator_text::captureInputUnavailable,
          "No such file or directory"},
+        // The station's own inputs on loopback: the camera relay, the audio feed. Their refusal is the capture's.
+        {"camera relay refused",
+         {"-f", "matroska", "-i", QStringLiteral("http://127.0.0.1:%1/relay?mkv=1").arg(closed), "-f", "null", "-"},
+         false,
+         operator_text::captureInputUnavailable,
+         "Connection refused"},
+        {"audio feed refused",
+         {"-f", "f32le", "-ar", "44100", "-ac", "2", "-i", QStringLiteral("http://127.0.0.1:%1/pcm").arg(closed), "-f",
+          "null", "-"},
+         true,
+         operator_text::captureInputUnavailable,
+         "Connection refused"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

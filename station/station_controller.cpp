@@ -52,6 +52,7 @@ StationControllerOptions StationControllerOptions::withDefaults() const {
         o.makePlayer = [](const MediaPlayerOptions& options) { return std::make_unique<MediaPlayer>(options); };
     }
     if (!o.listCameras) o.listCameras = [] { return cameraDevices(); };
+    if (!o.listMicrophones) o.listMicrophones = [] { return dshowDevices(); };
     if (!o.makeUpdateChecker) {
         o.makeUpdateChecker = []() -> std::optional<UpdateChecker> {
             if (environmentValue("DRAVEL_TEST")) return std::nullopt;
@@ -91,6 +92,7 @@ StationControllerOptions StationControllerOptions::withDefaults() const {
                 if (self) self->previewSpeakerVolume(volume);
             };
             inputs.updateChecker = station.record().updateChecker;
+            inputs.markNeeded = station.record().settingsForTransmission;
             inputs.installUpdate = [self](QString installer, WindowsUpdateAsset asset) -> QCoro::Task<> {
                 if (!self) co_return;
                 co_await self->installUpdate(std::move(installer), std::move(asset));

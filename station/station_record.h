@@ -83,6 +83,9 @@ struct StationRecord {
     std::uint64_t pairingGeneration = 0;
     // The settings dialog and the steps after it are running: a second round waits for this one to end.
     bool editingSettings = false;
+    // The settings round was opened by a press that lacked what a transmission needs: the dialog marks those
+    // fields.
+    bool settingsForTransmission = false;
     std::unique_ptr<DvbReceiver> dvbReceiver;
     std::unique_ptr<OnAirDvbReceiver> iqReceiver;
     std::optional<SdrPairing> boardPairing;
@@ -117,6 +120,8 @@ struct StationRecord {
     bool micMuted = false;
     std::unique_ptr<CameraFeed> cameraFeed;
     std::vector<CaptureDevice> cameras;
+    // The load's listing found no microphone: none is plugged in, or no sound server answered to list one.
+    bool noMicrophone = false;
     bool cameraPipLarge = false;
     PipCorner cameraPipCorner = PipCorner::bottomRight;
     bool identifying = false;

@@ -404,7 +404,8 @@ MessageToast::MessageToast(QWidget* parent) : QWidget(parent) {
 
 void MessageToast::set(const std::optional<ToastSpec>& toast) {
     if (toast == shown_) return;
-    const bool kindChanged = !shown_ || !toast || shown_->dismissible != toast->dismissible;
+    const bool kindChanged =
+        !shown_ || !toast || shown_->dismissible != toast->dismissible || shown_->success != toast->success;
     shown_ = toast;
     if (!toast) {
         hide();
@@ -412,8 +413,13 @@ void MessageToast::set(const std::optional<ToastSpec>& toast) {
     }
     text_->setText(toast->text);
     if (kindChanged) {
-        icon_->setPixmap(glyphPixmap(toast->dismissible ? Glyph::info : Glyph::error, stationOrange, 20, false,
-                                     devicePixelRatioF()));
+        // A success in the accent colour with a check mark; a failure or a notice in orange with its mark.
+        const QColor color = toast->success ? stationAccent : stationOrange;
+        const Glyph glyph = toast->success ? Glyph::checkCircle : toast->dismissible ? Glyph::info : Glyph::error;
+        icon_->setPixmap(glyphPixmap(glyph, color, 20, false, devicePixelRatioF()));
+        QPalette palette = text_->palette();
+        palette.setColor(QPalette::WindowText, color);
+        text_->setPalette(palette);
         dismiss_->setVisible(toast->dismissible);
     }
     show();

@@ -358,6 +358,8 @@ public:
 
     // ---- microphone, speaker, camera, inserts (station_media.cpp)
     void flash(std::string text);
+    // A transient report of something done, drawn as a success.
+    void flashSuccess(std::string text);
     QCoro::Task<> toggleMicrophone(bool muted);
     QCoro::Task<> chooseMicrophone(QString device);
     QCoro::Task<> toggleSpeaker();

@@ -336,10 +336,10 @@ void AlertsLine::setScale(double scale) {
     update();
 }
 
-void AlertsLine::setText(const QString& text) {
+void AlertsLine::setText(const QString& text, const QString& details) {
+    setToolTip(plainToolTip(details.isEmpty() ? text : details));
     if (text == text_) return;
     text_ = text;
-    setToolTip(plainToolTip(text));
     update();
 }
 

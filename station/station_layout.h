@@ -160,7 +160,8 @@ class AlertsLine : public QWidget {
     Q_OBJECT
 public:
     explicit AlertsLine(QWidget* parent = nullptr);
-    void setText(const QString& text);
+    // `details`: the tooltip, every alert whole (the text itself when empty).
+    void setText(const QString& text, const QString& details = {});
     const QString& text() const { return text_; }
     void setScale(double scale);
     QSize sizeHint() const override { return {200, lineHeight()}; }

@@ -217,6 +217,9 @@ struct StationRecord {
     int reconnectAttempts = 0;
     Micros nextReconnectAt{0};
     std::optional<std::string> message;
+    // The last report of something done ("Recording saved to …"): while `message` is still that text, the
+    // toast draws it as a success.
+    std::optional<std::string> successMessage;
     std::unique_ptr<WindowPreview> windowPreview;
     std::optional<QByteArray> windowPreviewFrame;
     std::optional<UpdateChecker> updateChecker;  // made on first use; none under test

@@ -696,6 +696,7 @@ void StationScreen::sync() {
     const StatusSlotSpec transmit = transmitSlot(r, flags);
     const std::vector<StatusSlotSpec> details = transmitDetails(r, flags);
     const QString alerts = alertsText(r, flags);
+    const QString alertDetails = alertLines(r, flags).join(QLatin1Char('\n'));
     if (mode_ == StationLayoutMode::portrait) {
         portraitReceive_->set(receive);
         portraitReceive_->setVisible(!receive.empty());
@@ -706,6 +707,7 @@ void StationScreen::sync() {
         portraitTransmit_->set(bottom);
         portraitTransmit_->show();
         portraitAlerts_->setText(alerts);
+        portraitAlerts_->setToolTip(plainToolTip(alertDetails));
         portraitAlerts_->setVisible(!alerts.isEmpty());
     } else {
         receiveRow_->set(receive);
@@ -728,7 +730,7 @@ void StationScreen::sync() {
             const bool centred = alone && mode_ != StationLayoutMode::sideBySide;
             stripLayout->setAlignment(transmitRow_, centred ? Qt::AlignHCenter : Qt::Alignment());
         }
-        alerts_->setText(alerts);
+        alerts_->setText(alerts, alertDetails);
     }
 
     syncVideo(r, flags);
@@ -864,7 +866,8 @@ void StationScreen::syncButtons(const StationRecord& r, const ScreenFlags& flags
     taskManager_->setChecked(open);
     taskManager_->setToolTip(open ? QStringLiteral("Close Board Task Manager") : QStringLiteral("Board Task Manager"));
     // Not while a settings round still runs its steps after the dialog: a second round would overlap it.
-    settings_->setEnabled(!flags.busy && !r.shuttingDown && !r.editingSettings);
+    settings_->setEnabled(settingsButtonEnabled(r, flags));
+    settings_->setToolTip(settingsButtonTip(r, flags));
 }
 
 void StationScreen::syncTxSummary(const StationRecord& r) {

@@ -1073,6 +1073,18 @@ TEST_F(ScreenFixture, AReceivedMessageLeavesThePushToTalkWithinReach) {
         10s));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(dialog->windowModality(), Qt::NonModal);
+    // Within the picture, not over the transmit controls.
+    settle();
+    const QWidget* area = screen_->viewport();
+    const QRect video(area->mapToGlobal(QPoint(0, 0)), area->size());
+    const QWidget* ptt = findNamed<QWidget>(screen_, "ptt-slot");
+    const QRect control(ptt->mapToGlobal(QPoint(0, 0)), ptt->size());
+    const QRect placed = dialog->frameGeometry();
+    EXPECT_TRUE(video.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x"
+                                        << placed.height() << " outside " << video.x() << "," << video.y() << " "
+                                        << video.width() << "x" << video.height();
+    EXPECT_FALSE(placed.intersects(control));
+    dialog->grab().save(artefactPath("station-received-message-dialog.png"));
     dialog->close();
     settle();
 }

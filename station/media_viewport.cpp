@@ -479,8 +479,8 @@ void LatencyPill::paintEvent(QPaintEvent*) {
 RxPortSwitch::RxPortSwitch(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("rx-port-switch"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    row->setContentsMargins(3, 3, 3, 3);
+    row->setSpacing(2);
     for (int port : {1, 2}) {
         auto* button = new QToolButton(this);
         button->setObjectName(QStringLiteral("rx-port-%1").arg(port));
@@ -496,6 +496,14 @@ RxPortSwitch::RxPortSwitch(QWidget* parent) : QWidget(parent) {
         buttons_.push_back(button);
     }
     hide();
+}
+
+void RxPortSwitch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xF016232Fu));
+    p.drawRoundedRect(QRectF(rect()), 8, 8);
 }
 
 void RxPortSwitch::set(const std::vector<RxPortOption>& options) {

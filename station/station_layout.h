@@ -16,6 +16,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct TextRun {
     QString text;
     QColor color;
     bool bold = false;
+    // Never cut: the runs before it give up their room first (the board's "ON AIR").
+    bool keep = false;
     bool operator==(const TextRun&) const = default;
 };
 
@@ -81,6 +84,11 @@ struct SlotValue {
     // All runs' text joined.
     QString text() const;
 };
+
+// What each run of a line shows in `width` pixels, each in its own font: whole, cut with an ellipsis, or
+// nothing. A run marked `keep` is never cut while it fits at all: the runs before it are cut first.
+std::vector<QString> fitRuns(const std::vector<TextRun>& runs, int width,
+                             const std::function<QFont(bool bold)>& fontOf);
 
 struct StatusSlotSpec {
     QString key;  // the slot's object name

@@ -341,7 +341,15 @@ std::vector<StatusSlotSpec> receiveSlots(const StationRecord& r) {
     board.key = QStringLiteral("board-readout");
     board.label = QStringLiteral("Board");
     if (const auto status = boardStatusText(r)) {
-        board.value = SlotValue{std::nullopt, {{*status, r.boardReadout ? lightGrey : stationOrange, false}}, {}, {}};
+        // One run a part; a narrow slot cuts the board's name before it cuts the on-air word.
+        const QColor color = r.boardReadout ? lightGrey : stationOrange;
+        std::vector<TextRun> runs;
+        const QStringList parts = status->split(QStringLiteral(" · "));
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const bool onAirWord = parts[i] == QLatin1String("ON AIR") || parts[i] == QLatin1String("off air");
+            runs.push_back({(i ? QStringLiteral(" · ") : QString()) + parts[i], color, false, onAirWord});
+        }
+        board.value = SlotValue{std::nullopt, std::move(runs), {}, {}};
         board.tooltip = *status;
     }
     slots.push_back(board);

@@ -1198,3 +1198,54 @@ TEST_F(ScreenFixture, AReceivedPictureIsSavedWhereTheSaveDialogWasTold) {
     }));
     EXPECT_TRUE(QImage(written).pixelColor(16, 16) == QColor(Qt::darkCyan));
 }
+
+namespace {
+
+// A narrow board slot cuts the board's name, never the on-air word after it; without a kept run the line is cut
+// at its end as before.
+TEST(StatusSlotRuns, ANarrowSlotCutsTheNameBeforeTheOnAirWord) {
+    QFont font("DejaVu Sans");
+    font.setPointSize(9);
+    const auto fontOf = [&](bool) { return font; };
+    const std::vector<TextRun> board{{"DVB board reachable", QColor(Qt::white), false, false},
+                                     {" · ON AIR", QColor(Qt::white), false, true},
+                                     {" · RX locked", QColor(Qt::white), false, false}};
+    const int onAir = QFontMetrics(font).horizontalAdvance(" · ON AIR");
+    const std::vector<QString> narrow = fitRuns(board, onAir + 60, fontOf);
+    EXPECT_TRUE(narrow[0].endsWith(QStringLiteral("…"))) << narrow[0].toStdString();
+    EXPECT_EQ(narrow[1], " · ON AIR");
+    EXPECT_EQ(narrow[2], "");
+    const std::vector<QString> wide = fitRuns(board, 1000, fontOf);
+    EXPECT_EQ(wide, (std::vector<QString>{"DVB board reachable", " · ON AIR", " · RX locked"}));
+    std::vector<TextRun> plain = board;
+    for (TextRun& run : plain) run.keep = false;
+    const std::vector<QString> cut = fitRuns(plain, onAir + 60, fontOf);
+    EXPECT_TRUE(cut[0].endsWith(QStringLiteral("…")));
+    EXPECT_EQ(cut[1], "");
+}
+
+// RX1 and RX2 over a bright picture: the switch brings its own dark card under the buttons.
+TEST(RxPortSwitchLook, ReadsOnABrightPicture) {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
+    QWidget picture;
+    picture.setAutoFillBackground(true);
+    QPalette bright = picture.palette();
+    bright.setColor(QPalette::Window, Qt::white);
+    picture.setPalette(bright);
+    picture.resize(300, 120);
+    auto* ports = new RxPortSwitch(&picture);
+    ports->set({{1, true, true, "RX1"}, {2, false, false, "RX2"}});
+    ports->move(20, 20);
+    ports->adjustSize();
+    ports->show();
+    picture.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picture));
+    const QImage shot = picture.grab().toImage();
+    shot.save(artefactPath("rx-port-switch-on-white.png"));
+    // Between the two buttons and along the switch's edge: the card, not the white picture.
+    const QRect box = ports->geometry();
+    EXPECT_LT(shot.pixelColor(box.left() + 1, box.center().y()).lightness(), 80);
+    EXPECT_LT(shot.pixelColor(box.center().x(), box.top() + 1).lightness(), 80);
+}
+
+}  // namespace

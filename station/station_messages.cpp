@@ -68,6 +68,7 @@ QCoro::Task<std::optional<QString>> askPicturePath(QWidget* parent, QString sugg
     // Not deleted on close: that deletion comes before the wait below ends, and the chosen path with it.
     auto* dialog =
         new QFileDialog(parent, QStringLiteral("Save received picture"), fileDialogFolder(FileDialogKind::pictures));
+    useStationFileDialog(dialog);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(extension.toUpper() + QStringLiteral(" picture (*.") + extension + QLatin1Char(')'));

@@ -496,6 +496,8 @@ MonitorBadges monitorBadges(const StationRecord& r) {
 QString monitorPlaceholder(const StationRecord& r) {
     if (!r.cameraOn) return text(r.settings.callsign);
     if (r.cameraFeed && r.cameraFeed->error()) return *r.cameraFeed->error();
+    // The camera is let go as the station closes; nothing opens it again.
+    if (r.shuttingDown) return QStringLiteral("Closing…");
     return QStringLiteral("Opening camera…");
 }
 

@@ -574,6 +574,9 @@ TEST(MonitorPlaceholder, TheCallsignWithTheCameraOffElseTheCamerasState) {
     StationRecord r;
     r.settings.callsign = "DL1ABC";
     EXPECT_EQ(monitorPlaceholder(r), "Opening camera…");
+    r.shuttingDown = true;
+    EXPECT_EQ(monitorPlaceholder(r), "Closing…");
+    r.shuttingDown = false;
     r.cameraOn = false;
     EXPECT_EQ(monitorPlaceholder(r), "DL1ABC");
     r.settings.callsign.clear();

@@ -85,8 +85,8 @@ TEST(FirstTransmission, AFreshProfileGoesOnTheAirAfterOnlyTheCallsignAndTheStrea
     // The first press: the settings, for the callsign and the key it lacks.
     ASSERT_TRUE(clickPtt());
     std::optional<xcb_window_t> dialog;
-    ASSERT_TRUE(waitUntil([&] { return (dialog = x.windowOfProcess(station.pid(), "Station settings")).has_value(); },
-                          30s))
+    ASSERT_TRUE(
+        waitUntil([&] { return (dialog = x.windowOfProcess(station.pid(), "Station settings")).has_value(); }, 30s))
         << station.log().toStdString();
     // Once the dialog has drawn its marks (the callsign's, the key's).
     std::optional<QImage> asked;

@@ -586,8 +586,19 @@ void MediaViewport::setRxPorts(const std::optional<std::vector<RxPortOption>>& o
 
 QRect MediaViewport::pipTarget() const {
     const QSizeF area = size();
-    const QSizeF pip = cameraPipSize(area, small_, large_, upright_);
-    const QPointF at = cameraPreviewPosition(area, pip, corner_);
+    QSizeF pip = cameraPipSize(area, small_, large_, upright_);
+    QPointF at = cameraPreviewPosition(area, pip, corner_);
+    // In a short area the camera picture in a lower corner would reach up over the badge row (the receive badge,
+    // RX1 and RX2): it is made smaller to stay below it.
+    const bool lower = corner_ == PipCorner::bottomLeft || corner_ == PipCorner::bottomRight;
+    const QRectF badges = QRectF(badgeRow_->geometry()).adjusted(0, 0, 0, edgeGap / 2.0);
+    if (lower && !badgeRow_->geometry().isEmpty() && pip.height() > 0 && QRectF(at, pip).intersects(badges)) {
+        const double room = at.y() + pip.height() - badges.bottom();
+        if (room > 0) {
+            pip *= room / pip.height();
+            at = cameraPreviewPosition(area, pip, corner_);
+        }
+    }
     return QRectF(at, pip).toRect();
 }
 

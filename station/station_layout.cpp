@@ -399,6 +399,7 @@ StationHeader::StationHeader(QWidget* parent) : QWidget(parent) {
     applyScale();
     callsign_->setMinimumWidth(40);
     callsign_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    callsign_->installEventFilter(this);
     tagline_ = new QLabel(QStringLiteral("AMATEUR TELEVISION"), this);
     tagline_->setObjectName(QStringLiteral("station-tagline"));
     QFont small = tagline_->font();
@@ -470,7 +471,9 @@ void StationHeader::arrange() {
         names->addWidget(name_);
         names->addWidget(tagline_);
         row->addLayout(names);
-        row->addWidget(callsign_, 1, Qt::AlignRight | Qt::AlignVCenter);
+        // All the room the names leave, its text at the right: a widget given an alignment gets only its size
+        // hint, which for a cut callsign is the cut text, so it would never be shown whole again.
+        row->addWidget(callsign_, 1);
         callsign_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         tagline_->show();
     } else {
@@ -490,6 +493,11 @@ void StationHeader::arrange() {
 void StationHeader::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     elide();
+}
+
+bool StationHeader::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == callsign_ && event->type() == QEvent::Resize) elide();
+    return QWidget::eventFilter(watched, event);
 }
 
 void StationHeader::elide() {

@@ -200,6 +200,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // The callsign is cut again whenever its own width changes (the layout may give it its room later).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void arrange();

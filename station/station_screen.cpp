@@ -546,6 +546,22 @@ void StationScreen::updateMode() {
     }
     if (mode_ == StationLayoutMode::stacked) content_->setMinimumHeight(sideBySideBelowHeight);
     fitSidePanel();
+    keepSmallestSize();
+}
+
+void StationScreen::keepSmallestSize() {
+    // Below this the header, the picture and the slots no longer read; the portrait column scrolls below it.
+    static constexpr QSize floor(250, 300);
+    if (fullScreen_ || mode_ != StationLayoutMode::portrait) {
+        if (minimumSize().isEmpty()) setMinimumSize(floor);
+        return;
+    }
+    // The scroll bar's room whether or not it shows: the smallest width does not change as the window grows taller.
+    const int bar = scroll_->verticalScrollBar()->sizeHint().width();
+    const int side = std::max(0, (width() - maxStationContentWidth) / 2);
+    const int content = content_->minimumSizeHint().width() - 2 * side;
+    const QSize smallest(std::max(floor.width(), content + bar), floor.height());
+    if (smallest != minimumSize()) setMinimumSize(smallest);
 }
 
 void StationScreen::arrange(StationLayoutMode mode) {
@@ -744,6 +760,7 @@ void StationScreen::sync() {
     // Full screen keeps the rest hidden, whatever the record says of it.
     if (fullScreen_) hideAllButVideo();
     syncing_ = false;
+    keepSmallestSize();
 }
 
 void StationScreen::syncFrames() {

@@ -1249,3 +1249,74 @@ TEST(RxPortSwitchLook, ReadsOnABrightPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// The smallest windows: asked for 250 x 300 in DVB mode the window keeps the size at which the portrait column
+// fits (the channel buttons are its widest row), so nothing is cut at the right edge; the callsign is cut with an
+// ellipsis where it lacks room and shown whole again where it has it; the window does not shrink below that size.
+TEST_F(ScreenFixture, ATinyWindowCutsTheCallsignWithAnEllipsisAndCutsNothingAtTheRightEdge) {
+    writePreferences({{"dvbtMode", QVariant(true)}, {"callsign", QVariant("DL1ABCDEFG/P")}});
+    start({250, 300}, options());
+    settle();
+    shot("station-tiny-250x300");
+    EXPECT_EQ(screen_->mode(), StationLayoutMode::portrait);
+    EXPECT_LE(screen_->width(), 300);
+    EXPECT_EQ(screen_->height(), 300);
+    auto* callsign = findNamed<QLabel>(screen_, "station-callsign");
+    const QString shown = callsign->text();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("DL1")) && shown.endsWith(QStringLiteral("…"))) << shown.toStdString();
+    EXPECT_LE(callsign->fontMetrics().horizontalAdvance(shown), callsign->width()) << shown.toStdString();
+    // Every part of the column, the channel buttons' kept room too, within the part of the window not under the
+    // scroll bar.
+    auto* scroll = findNamed<QScrollArea>(screen_, "station-scroll");
+    auto* content = findNamed<QWidget>(screen_, "station-content");
+    const int right = scroll->width() - scroll->verticalScrollBar()->sizeHint().width();
+    for (const char* name :
+         {"station-header", "station-callsign", "media-viewport", "channel-slot", "settings-button"}) {
+        const auto* part = findNamed<QWidget>(content, name);
+        const QRect inContent(part->mapTo(content, QPoint(0, 0)), part->size());
+        EXPECT_LE(inContent.right(), right) << name << " ends at " << inContent.right() << " of " << right;
+    }
+    // Smaller is refused.
+    const QSize smallest = screen_->size();
+    screen_->resize(200, 200);
+    settle();
+    EXPECT_EQ(screen_->size(), smallest);
+
+    // Wider, the same callsign is shown whole again: it is cut anew for its own width.
+    screen_->resize(420, 700);
+    settle();
+    EXPECT_EQ(callsign->text(), "DL1ABCDEFG/P");
+}
+
+// In a short picture the camera picture in a lower corner is made smaller to stay below the badge row, RX1 and
+// RX2 included.
+TEST(MediaViewportPip, ACameraPictureInALowerCornerStaysBelowTheReceiveBadgeAndTheRxSwitch) {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
+    MediaViewport viewport;
+    viewport.setBadge(QStringLiteral("REPEATER DOWNLINK"), QColor(0x1e, 0x88, 0xe5));
+    viewport.setRxPorts(std::vector<RxPortOption>{{1, true, true, "RX1"}, {2, false, true, "RX2"}});
+    for (const PipCorner corner : {PipCorner::bottomRight, PipCorner::bottomLeft}) {
+        viewport.setPipRules(true, true, false, corner);
+        viewport.resize(226, 127);
+        viewport.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewport));
+        viewport.relayout(false);
+        ASSERT_TRUE(waitUntil([&] { return viewport.monitor()->geometry() == viewport.pipTarget(); }, 5s));
+        viewport.grab().save(
+            artefactPath(corner == PipCorner::bottomRight ? "pip-short-right.png" : "pip-short-left.png"));
+        const QRect pip = viewport.monitor()->geometry();
+        EXPECT_FALSE(pip.isEmpty());
+        for (const QWidget* part : {static_cast<const QWidget*>(viewport.receiveBadge()),
+                                    static_cast<const QWidget*>(viewport.rxPortSwitch())}) {
+            ASSERT_TRUE(part->isVisible());
+            const QRect rect(part->mapTo(&viewport, QPoint(0, 0)), part->size());
+            EXPECT_FALSE(pip.intersects(rect))
+                << part->objectName().toStdString() << " " << rect.x() << "," << rect.y() << " " << rect.width() << "x"
+                << rect.height() << " pip " << pip.x() << "," << pip.y() << " " << pip.width() << "x" << pip.height();
+        }
+    }
+}
+
+}  // namespace

@@ -33,6 +33,10 @@ inline constexpr const char* videoFilePlayFailed = "Could not play the video fil
 inline constexpr const char* chosenPictureUnreadable = "Could not read the chosen picture.";
 
 // ---- transmitting ----
+// The microphone listing found none to choose (none plugged in, or no sound server answered).
+inline constexpr const char* noMicrophoneFound =
+    "No microphone or sound server was found. Connect a microphone, check that PulseAudio or PipeWire is running, "
+    "then choose the microphone in Settings.";
 inline constexpr const char* transmissionStartFailed =
     "Could not start transmission. Check devices and server settings.";
 inline constexpr const char* publisherStopFailed = "Could not stop the native publisher. Restart before transmitting.";

@@ -142,7 +142,8 @@ DshowDevices parseDshowDevices(const QString& listing) {
             }
         }
     }
-    return {buildDeviceList(entries, QStringLiteral("video")), buildDeviceList(entries, QStringLiteral("audio"))};
+    return {buildDeviceList(entries, QStringLiteral("video")), buildDeviceList(entries, QStringLiteral("audio")),
+            QString()};
 }
 
 std::vector<DshowMode> parseDshowModes(const QString& listing) {
@@ -188,6 +189,7 @@ QCoro::Task<DshowDevices> dshowDevices(std::chrono::milliseconds limit) {
     QByteArray listing;
     for (const QByteArray& line : output.stdoutLines) listing.append(line).append('\n');
     devices.audio = parsePulseSources(listing);
+    devices.defaultAudio = defaultPulseSource(listing);
     co_return devices;
 }
 

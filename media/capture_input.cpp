@@ -241,6 +241,17 @@ std::vector<CaptureDevice> parsePulseSources(const QByteArray& listing) {
     return sources;
 }
 
+QString defaultPulseSource(const QByteArray& listing) {
+    static const QRegularExpression marked(QStringLiteral(R"re(^\s*\*\s*(\S+)\s+\[)re"));
+    for (const QString& row : QString::fromUtf8(listing).split(QRegularExpression(QStringLiteral("\r\n|\r|\n")))) {
+        const auto match = marked.match(row);
+        if (!match.hasMatch()) continue;
+        const QString name = match.captured(1);
+        return name.endsWith(QLatin1String(".monitor")) ? QString() : name;
+    }
+    return {};
+}
+
 QStringList microphoneInput(const QString& id) {
     return {QStringLiteral("-f"), QStringLiteral("pulse"), QStringLiteral("-i"), id};
 }

@@ -28,6 +28,8 @@ struct CaptureDevice {
 struct DshowDevices {
     std::vector<CaptureDevice> video;
     std::vector<CaptureDevice> audio;
+    // The sound server's default input when it is one of `audio` (a fresh profile takes it); empty otherwise.
+    QString defaultAudio;
     bool operator==(const DshowDevices&) const = default;
 };
 
@@ -95,6 +97,9 @@ QStringList pulseSourceListingArguments();
 // FFmpeg's "-sources pulse" listing as microphones: monitors of playback devices left out, the source name
 // as the id, its description as the label with " (n)" added where descriptions repeat.
 std::vector<CaptureDevice> parsePulseSources(const QByteArray& listing);
+// The source that listing marks as the server's default ("* name"), by its own name; empty when the default
+// is a monitor or the listing marks none.
+QString defaultPulseSource(const QByteArray& listing);
 // FFmpeg input arguments opening microphone `id`.
 QStringList microphoneInput(const QString& id);
 

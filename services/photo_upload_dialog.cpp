@@ -56,6 +56,7 @@ QPixmap placeholder(Glyph glyph, const QString& label, const QFont& font, qreal 
 QCoro::Task<std::optional<QByteArray>> pickWithFileDialog(QWidget* parent) {
     QPointer<QFileDialog> dialog =
         new QFileDialog(parent, QStringLiteral("Choose photo"), fileDialogFolder(FileDialogKind::pictures));
+    useStationFileDialog(dialog);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.heic *.heif)"));
     const std::optional<int> result = co_await openAndAwait(dialog);

@@ -2,6 +2,7 @@
 
 #include "core/number_text.h"
 #include "widgets/glyph_icon.h"
+#include "widgets/notice_line.h"
 #include "widgets/slider_row.h"
 
 #include <QAbstractItemView>
@@ -108,7 +109,11 @@ DeviceControls::DeviceControls(SettingsDialogState& state, std::function<void(do
         onChanged_();
     });
     microphone_ = picker("microphone", this);
-    column->addWidget(labelled("Microphone", microphone_, this));
+    QWidget* microphoneRow = labelled("Microphone", microphone_, this);
+    microphoneNeeded_ = new NoticeLine(Glyph::warning, warningColor(), "microphone-needed", microphoneRow);
+    // Between the picker and the row's own space below it.
+    static_cast<QVBoxLayout*>(microphoneRow->layout())->addWidget(microphoneNeeded_);
+    column->addWidget(microphoneRow);
     connect(microphone_, &QComboBox::activated, this, [this](int index) {
         state_.mic = microphone_->itemData(index).toString();
         onChanged_();
@@ -201,6 +206,16 @@ void DeviceControls::sync() {
         camera_->setEnabled(editable);
         microphone_->setEnabled(editable);
     }
+    // Without a microphone: that there is nothing to choose, or (opened for a transmission) that one is needed.
+    QString needed;
+    if (state_.mic.trimmed().isEmpty() && !state_.scanningDevices) {
+        if (state_.microphones.empty()) {
+            needed = QStringLiteral("No microphone or sound server was found.");
+        } else if (state_.markNeeded) {
+            needed = QStringLiteral("Needed to transmit.");
+        }
+    }
+    microphoneNeeded_->setText(needed);
 
     const double gain = currentGain(state_);
     const bool hasMic = !state_.mic.trimmed().isEmpty();

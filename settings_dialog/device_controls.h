@@ -16,6 +16,7 @@ class QToolButton;
 
 namespace telvor {
 
+class NoticeLine;
 class SliderRow;
 
 class DeviceControls : public QWidget {
@@ -45,6 +46,7 @@ private:
     QToolButton* volumeReset_ = nullptr;
     QComboBox* camera_ = nullptr;
     QComboBox* microphone_ = nullptr;
+    NoticeLine* microphoneNeeded_ = nullptr;
     SliderRow* gain_ = nullptr;
     QToolButton* gainReset_ = nullptr;
     QPushButton* refresh_ = nullptr;

@@ -50,6 +50,8 @@ bool refusedForWantOfToken(const std::exception& error) {
 // Light enough for the chip's text to stand 4.5:1 from its own tint.
 const QColor kConnected(0x66, 0xBB, 0x6A);
 constexpr std::string_view kStatusFailed = "Connected to board, but TX status failed: ";
+// A board that wants a token this station does not hold: not a failure of the read, an unpaired board.
+constexpr std::string_view kNotPaired = "Not paired. Pair this app with the board below.";
 constexpr const char* kPairingUnreadable =
     "The board pairing could not be read from the keyring. Unlock your keyring, then refresh the pairing above.";
 
@@ -321,7 +323,9 @@ QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
             if (selection_ == mine) {
                 state_.txStatus = std::move(status);
                 // A read that works again (after pairing) takes back what an earlier one reported.
-                if (state_.boardError && state_.boardError->starts_with(kStatusFailed)) state_.boardError.reset();
+                if (state_.boardError &&
+                    (state_.boardError->starts_with(kStatusFailed) || *state_.boardError == kNotPaired))
+                    state_.boardError.reset();
                 changed();
                 if (pairing) {
                     co_await tx_->loadTxTimeout(board);
@@ -332,8 +336,11 @@ QCoro::Task<> DvbBoardPanel::selectBoard(DvbDevice board) {
     } catch (const std::exception& e) {
         if (!live.exists()) co_return;
         if (selection_ == mine) {
-            state_.boardError = std::string(kStatusFailed) +
-                                (stored.unreadable && refusedForWantOfToken(e) ? kPairingUnreadable : e.what());
+            const bool unpaired = !pairing && !stored.unreadable && refusedForWantOfToken(e);
+            state_.boardError =
+                unpaired ? std::string(kNotPaired)
+                         : std::string(kStatusFailed) +
+                               (stored.unreadable && refusedForWantOfToken(e) ? kPairingUnreadable : e.what());
             // Also beside the board's own buttons: the dialog's error line is at the foot of the form, out of
             // sight while the operator looks at the board.
             answer_ = state_.boardError;

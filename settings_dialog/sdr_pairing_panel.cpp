@@ -2,6 +2,7 @@
 
 #include "core/station_settings.h"
 #include "services/dialog_wait.h"
+#include "widgets/dialog_await.h"
 #include "widgets/glyph_icon.h"
 #include "widgets/spinner.h"
 #include "widgets/station_theme.h"
@@ -9,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QToolButton>
@@ -259,6 +261,24 @@ void SdrPairingPanel::forget(const SdrPairing& pairing) {
 QCoro::Task<> SdrPairingPanel::unpair() {
     if (!pairing_) co_return;
     const auto live = lifetime_.watch();
+    // Asked first: the board forgets this station at once, and pairing again may need the board's code.
+    const SdrPairing asked = *pairing_;
+    auto* question = new QMessageBox(QMessageBox::NoIcon, "Unpair from this board?",
+                                     "The board forgets this app at once, and the station can no longer transmit "
+                                     "through it until it is paired again.",
+                                     QMessageBox::NoButton, this);
+    question->setObjectName("sdr-unpair-question");
+    question->setTextFormat(Qt::PlainText);
+    QPushButton* keep = question->addButton("Cancel", QMessageBox::RejectRole);
+    keep->setObjectName("sdr-unpair-cancel");
+    QPushButton* confirm = question->addButton("Unpair", QMessageBox::AcceptRole);
+    confirm->setObjectName("sdr-unpair-confirm");
+    question->setDefaultButton(keep);
+    co_await openAndAwait(question);
+    if (!live.exists()) co_return;
+    const bool yes = question->clickedButton() == confirm;
+    question->deleteLater();
+    if (!yes || !pairing_ || pairing_->token() != asked.token()) co_return;
     working_ = true;
     error_.reset();
     sync();

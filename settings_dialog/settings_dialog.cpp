@@ -109,6 +109,7 @@ SettingsDialog::SettingsDialog(SettingsDialogInputs inputs, SettingsDialogOperat
     : QDialog(parent), inputs_(std::move(inputs)), operations_(operations.withDefaults()) {
     if (!inputs_.settings) throw ArgumentError("settings", "The settings dialog needs the station settings.");
     state_ = SettingsDialogState::from(*inputs_.settings);
+    state_.markNeeded = inputs_.markNeeded;
     dvbClient_ = new DvbClient(operations_.dvbClientOptions);
     setObjectName("settings-dialog");
     setWindowTitle("Station settings");
@@ -191,11 +192,13 @@ void SettingsDialog::build() {
 
     TextFieldOptions callsignOptions;
     callsignOptions.fieldKey = "callsign";
+    callsignOptions.neededToTransmit = true;
     callsignField_ = field("Callsign", &SettingsDialogState::callsign, callsignOptions);
     column->addWidget(callsignField_);
     TextFieldOptions keyOptions;
     keyOptions.fieldKey = "stream-key";
     keyOptions.secret = true;
+    keyOptions.neededToTransmit = true;
     keyField_ = field("Stream key (system secure storage)", &SettingsDialogState::key, keyOptions);
     column->addWidget(keyField_);
 
@@ -454,6 +457,16 @@ void SettingsDialog::opened() {
     boardPanel_->changed();
     const std::string storedHost = inputs_.settings->dvbtHost;
     if (!storedHost.empty()) spawn(boardPanel_->connectBoard(storedHost), "settings dialog board connection");
+    // Opened for a transmission: the keyboard starts in the first field it still needs.
+    if (state_.markNeeded) {
+        TextFieldRow* first = nullptr;
+        if (state_.callsign.trimmed().isEmpty()) {
+            first = callsignField_;
+        } else if (!state_.dvbtMode && state_.key.trimmed().isEmpty()) {
+            first = keyField_;
+        }
+        if (first) first->lineEdit()->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 QCoro::Task<> SettingsDialog::discoverDevices() {
@@ -475,6 +488,8 @@ QCoro::Task<> SettingsDialog::discoverDevices() {
         state_.microphones = found->audio;
         ++state_.deviceScanGeneration;
         if (state_.camera.isEmpty() && !state_.cameras.empty()) state_.camera = state_.cameras.front().id;
+        // A microphone never chosen is the sound server's default input, by its own name.
+        if (state_.mic.trimmed().isEmpty() && !found->defaultAudio.isEmpty()) state_.mic = found->defaultAudio;
     } else {
         state_.error = QStringLiteral("Could not list cameras. Check FFmpeg and device permissions.");
     }

@@ -54,6 +54,8 @@ struct SettingsDialogInputs {
     // Lent to the update block; a default checker when none.
     std::optional<UpdateChecker> updateChecker;
     UpdateInstallStep installUpdate;
+    // Opened by a press that lacked what its transmission needs: every such field is marked while it is empty.
+    bool markNeeded = false;
 };
 
 // The services the dialog calls; each empty one takes the real one.

@@ -123,7 +123,11 @@ QString helpText(const SettingsDialogState& state, const DvbPanelState& dvb, con
         "secure stream key; DVB mode needs only a connected board.\n\n");
     text += QStringLiteral(
         "Tap PTT to start, then tap again to send the automatic CW ID and stop. Incoming audio is muted throughout "
-        "transmission.\n\n");
+        "transmission.\n");
+    // Repeater mode's toggle above; the board's transmitter is keyed by holding.
+    text += QStringLiteral(
+        "DVB mode: hold PTT (or Space or Enter) to transmit and let go to stop; a short tap latches the "
+        "transmission until the next press.\n\n");
     text += QStringLiteral(
         "Camera: toggle on/off or cycle discovered devices. Double-tap the preview to enlarge. On iOS and Android, "
         "pinch to zoom.\n\n");

@@ -71,6 +71,9 @@ struct SettingsDialogState {
     std::optional<QString> error;  // the dialog's error line
     bool saving = false;
     bool collectingDiagnostics = false;
+    // The station opened the dialog for a transmission that lacked something: the callsign, the stream key (repeater
+    // mode) and the microphone are marked as needed while they are empty.
+    bool markNeeded = false;
 
     // The draft of `settings` as the dialog opens (every copy, fresh objects for the gain map, spectrum and
     // callsign style).

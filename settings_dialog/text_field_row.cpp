@@ -2,6 +2,7 @@
 
 #include "services/dialog_wait.h"
 #include "widgets/glyph_icon.h"
+#include "widgets/notice_line.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -64,6 +65,10 @@ TextFieldRow::TextFieldRow(const QString& label, SettingsDialogState& state, QSt
     setFailureLook(message_, true);
     message_->hide();
     column->addWidget(message_);
+    if (options_.neededToTransmit) {
+        needed_ = new NoticeLine(Glyph::warning, warningColor(), key + "-needed", this);
+        column->addWidget(needed_);
+    }
     connect(edit_, &QLineEdit::textEdited, this, [this](const QString& value) {
         state_.*text_ = value;
         if (options_.onEdited) options_.onEdited();
@@ -76,6 +81,10 @@ void TextFieldRow::sync() {
     const QSignalBlocker block(edit_);
     if (edit_->text() != state_.*text_) edit_->setText(state_.*text_);
     edit_->setEnabled(!state_.saving);
+    if (needed_) {
+        const bool needed = state_.markNeeded && (state_.*text_).trimmed().isEmpty();
+        needed_->setText(needed ? QStringLiteral("Needed to transmit.") : QString());
+    }
     if (eye_) {
         edit_->setEchoMode(state_.keyVisible ? QLineEdit::Normal : QLineEdit::Password);
         if (eye_->property("keyVisible") != QVariant(state_.keyVisible)) {

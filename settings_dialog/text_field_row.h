@@ -17,12 +17,16 @@ class QToolButton;
 
 namespace telvor {
 
+class NoticeLine;
+
 struct TextFieldOptions {
     QString fieldKey;           // objectName of the line edit; derived from the label when empty
     bool secret = false;        // obscured unless the draft's keyVisible; an eye button toggles it
     QWidget* suffix = nullptr;  // shown after the field when not secret
     // After the line-break check: a message for an invalid text, none for a valid one.
     std::function<std::optional<QString>(const QString& text)> validator;
+    // Marked "Needed to transmit." while the draft's markNeeded holds and the text is blank.
+    bool neededToTransmit = false;
     // Called after the operator edited the text (the draft already holds it).
     std::function<void()> onEdited;
 };
@@ -45,6 +49,7 @@ private:
     std::function<void()> onChanged_;
     QLineEdit* edit_ = nullptr;
     QLabel* message_ = nullptr;
+    NoticeLine* needed_ = nullptr;
     QToolButton* eye_ = nullptr;
 };
 

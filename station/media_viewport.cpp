@@ -404,7 +404,8 @@ MessageToast::MessageToast(QWidget* parent) : QWidget(parent) {
 
 void MessageToast::set(const std::optional<ToastSpec>& toast) {
     if (toast == shown_) return;
-    const bool kindChanged = !shown_ || !toast || shown_->dismissible != toast->dismissible;
+    const bool kindChanged =
+        !shown_ || !toast || shown_->dismissible != toast->dismissible || shown_->success != toast->success;
     shown_ = toast;
     if (!toast) {
         hide();
@@ -412,8 +413,13 @@ void MessageToast::set(const std::optional<ToastSpec>& toast) {
     }
     text_->setText(toast->text);
     if (kindChanged) {
-        icon_->setPixmap(glyphPixmap(toast->dismissible ? Glyph::info : Glyph::error, stationOrange, 20, false,
-                                     devicePixelRatioF()));
+        // A success in the accent colour with a check mark; a failure or a notice in orange with its mark.
+        const QColor color = toast->success ? stationAccent : stationOrange;
+        const Glyph glyph = toast->success ? Glyph::checkCircle : toast->dismissible ? Glyph::info : Glyph::error;
+        icon_->setPixmap(glyphPixmap(glyph, color, 20, false, devicePixelRatioF()));
+        QPalette palette = text_->palette();
+        palette.setColor(QPalette::WindowText, color);
+        text_->setPalette(palette);
         dismiss_->setVisible(toast->dismissible);
     }
     show();
@@ -473,8 +479,8 @@ void LatencyPill::paintEvent(QPaintEvent*) {
 RxPortSwitch::RxPortSwitch(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("rx-port-switch"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    row->setContentsMargins(3, 3, 3, 3);
+    row->setSpacing(2);
     for (int port : {1, 2}) {
         auto* button = new QToolButton(this);
         button->setObjectName(QStringLiteral("rx-port-%1").arg(port));
@@ -490,6 +496,14 @@ RxPortSwitch::RxPortSwitch(QWidget* parent) : QWidget(parent) {
         buttons_.push_back(button);
     }
     hide();
+}
+
+void RxPortSwitch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xF016232Fu));
+    p.drawRoundedRect(QRectF(rect()), 8, 8);
 }
 
 void RxPortSwitch::set(const std::vector<RxPortOption>& options) {
@@ -572,8 +586,19 @@ void MediaViewport::setRxPorts(const std::optional<std::vector<RxPortOption>>& o
 
 QRect MediaViewport::pipTarget() const {
     const QSizeF area = size();
-    const QSizeF pip = cameraPipSize(area, small_, large_, upright_);
-    const QPointF at = cameraPreviewPosition(area, pip, corner_);
+    QSizeF pip = cameraPipSize(area, small_, large_, upright_);
+    QPointF at = cameraPreviewPosition(area, pip, corner_);
+    // In a short area the camera picture in a lower corner would reach up over the badge row (the receive badge,
+    // RX1 and RX2): it is made smaller to stay below it.
+    const bool lower = corner_ == PipCorner::bottomLeft || corner_ == PipCorner::bottomRight;
+    const QRectF badges = QRectF(badgeRow_->geometry()).adjusted(0, 0, 0, edgeGap / 2.0);
+    if (lower && !badgeRow_->geometry().isEmpty() && pip.height() > 0 && QRectF(at, pip).intersects(badges)) {
+        const double room = at.y() + pip.height() - badges.bottom();
+        if (room > 0) {
+            pip *= room / pip.height();
+            at = cameraPreviewPosition(area, pip, corner_);
+        }
+    }
     return QRectF(at, pip).toRect();
 }
 

@@ -188,6 +188,10 @@ public:
 Q_SIGNALS:
     void chosen(int port);
 
+protected:
+    // A dark card under the two buttons, as under the badges: they read on a bright picture too.
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     std::vector<QToolButton*> buttons_;
 };

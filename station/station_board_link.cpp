@@ -29,18 +29,25 @@ const std::string boardUnreachablePrefix = "Could not connect to the configured 
 
 }  // namespace
 
-QCoro::Task<> StationController::editSettings() {
+QCoro::Task<> StationController::editSettings(bool forTransmission) {
     // One round at a time: a second dialog over the steps of the first would race it to the board.
     if (r_.editingSettings || r_.shuttingDown) co_return;
     const LifetimeWatch live = lifetime_.watch();
-    setState([&] { r_.editingSettings = true; });
+    setState([&] {
+        r_.editingSettings = true;
+        r_.settingsForTransmission = forTransmission;
+    });
+    const auto ended = [&] {
+        r_.editingSettings = false;
+        r_.settingsForTransmission = false;
+    };
     try {
         co_await runSettingsRound();
     } catch (...) {
-        if (live.exists()) setState([&] { r_.editingSettings = false; });
+        if (live.exists()) setState(ended);
         throw;
     }
-    if (live.exists()) setState([&] { r_.editingSettings = false; });
+    if (live.exists()) setState(ended);
 }
 
 QCoro::Task<> StationController::runSettingsRound() {

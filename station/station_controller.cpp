@@ -58,6 +58,7 @@ StationControllerOptions StationControllerOptions::withDefaults() const {
             return peerCheckWorks(LoopbackTransport::tcp) && peerCheckWorks(LoopbackTransport::udp);
         };
     }
+    if (!o.listMicrophones) o.listMicrophones = [] { return dshowDevices(); };
     if (!o.makeUpdateChecker) {
         o.makeUpdateChecker = []() -> std::optional<UpdateChecker> {
             if (environmentValue("DRAVEL_TEST")) return std::nullopt;
@@ -97,6 +98,7 @@ StationControllerOptions StationControllerOptions::withDefaults() const {
                 if (self) self->previewSpeakerVolume(volume);
             };
             inputs.updateChecker = station.record().updateChecker;
+            inputs.markNeeded = station.record().settingsForTransmission;
             inputs.installUpdate = [self](QString installer, WindowsUpdateAsset asset) -> QCoro::Task<> {
                 if (!self) co_return;
                 co_await self->installUpdate(std::move(installer), std::move(asset));

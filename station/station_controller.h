@@ -99,6 +99,8 @@ struct StationControllerOptions {
     std::function<std::unique_ptr<MediaPlayer>(const MediaPlayerOptions&)> makePlayer;
     // The cameras the load sequence lists.
     std::function<QCoro::Task<std::vector<CaptureDevice>>()> listCameras;
+    // The microphones and the sound server's default input the load sequence lists (dshowDevices).
+    std::function<QCoro::Task<DshowDevices>()> listMicrophones;
     // The host's messenger for the window-lifecycle channel; none in tests that drive the handler directly.
     BinaryMessenger* messenger = nullptr;
     // The update checker: the real one unless the environment names DRAVEL_TEST (read once, at construction).
@@ -227,7 +229,8 @@ public:
 
     // ---- settings, board connection, pairing (station_board_link.cpp)
     // One round at a time: called while a round still runs (its dialog or the steps after it), it does nothing.
-    QCoro::Task<> editSettings();
+    // `forTransmission`: a press opened it for what its transmission lacks, which the dialog marks.
+    QCoro::Task<> editSettings(bool forTransmission = false);
     // True when its answer was applied; false when a newer read began meanwhile (or the station went away),
     // whose answer then decides.
     QCoro::Task<bool> loadDvbDevice();
@@ -357,6 +360,8 @@ public:
 
     // ---- microphone, speaker, camera, inserts (station_media.cpp)
     void flash(std::string text);
+    // A transient report of something done, drawn as a success.
+    void flashSuccess(std::string text);
     QCoro::Task<> toggleMicrophone(bool muted);
     QCoro::Task<> chooseMicrophone(QString device);
     QCoro::Task<> toggleSpeaker();
@@ -401,6 +406,7 @@ private:
     QCoro::Task<bool> readSecrets();
     // The load sequence's camera group: listing, the feed's start, the picker's pictures.
     QCoro::Task<> startCameras();
+    QCoro::Task<> findMicrophone();
     // A read of the secure store begins: once it has taken longer than `keyringWaitNotice` (a locked keyring's
     // unlock prompt is up), the screen says that the station waits for the keyring, until the returned timer goes
     // to keyringAnswered.

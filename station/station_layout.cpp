@@ -163,6 +163,40 @@ int StatusSlot::wholeWidth() const {
 QSize StatusSlot::sizeHint() const { return {150, scaledHeight()}; }
 QSize StatusSlot::minimumSizeHint() const { return {40, scaledHeight()}; }
 
+std::vector<QString> fitRuns(const std::vector<TextRun>& runs, int width,
+                             const std::function<QFont(bool bold)>& fontOf) {
+    std::vector<QString> shown(runs.size());
+    std::vector<int> wanted(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        wanted[i] = QFontMetrics(fontOf(runs[i].bold)).horizontalAdvance(runs[i].text);
+    int x = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (x >= width) break;
+        // The room the runs after this one that are never cut hold back.
+        int kept = 0;
+        if (!runs[i].keep) {
+            for (std::size_t j = i + 1; j < runs.size(); ++j) kept += runs[j].keep ? wanted[j] : 0;
+        }
+        const int room = std::max(0, width - x - kept);
+        if (wanted[i] <= room) {
+            shown[i] = runs[i].text;
+            x += wanted[i];
+            continue;
+        }
+        const QFontMetrics metrics(fontOf(runs[i].bold));
+        shown[i] = room > 0 ? metrics.elidedText(runs[i].text, Qt::ElideRight, room) : QString();
+        x += shown[i].isEmpty() ? 0 : metrics.horizontalAdvance(shown[i]);
+        // Cut: only the runs kept after it still follow.
+        if (kept == 0) break;
+        for (std::size_t j = i + 1; j < runs.size(); ++j) {
+            if (!runs[j].keep) continue;
+            shown[j] = runs[j].text;
+        }
+        break;
+    }
+    return shown;
+}
+
 void StatusSlot::paintEvent(QPaintEvent*) {
     const SlotMetrics m{scale_, font()};
     QPainter p(this);
@@ -206,20 +240,19 @@ void StatusSlot::paintEvent(QPaintEvent*) {
         p.drawEllipse(QRectF(x, valueTop + (valueHeight - m.dot()) / 2.0, m.dot(), m.dot()));
         x += m.dot() + m.dotGap();
     }
-    for (const TextRun& run : value.runs) {
-        const int at = static_cast<int>(std::round(x));
-        if (at >= limit) break;
-        const QFont runFont = m.valueFont(run.bold);
+    const auto fontOf = [&m](bool bold) { return m.valueFont(bold); };
+    const std::vector<QString> shown = fitRuns(value.runs, limit - static_cast<int>(std::round(x)), fontOf);
+    for (std::size_t i = 0; i < value.runs.size(); ++i) {
+        if (shown[i].isEmpty()) continue;
+        const TextRun& run = value.runs[i];
+        const QFont runFont = fontOf(run.bold);
         const QFontMetrics metrics(runFont);
-        const int room = limit - at;
-        const int wanted = metrics.horizontalAdvance(run.text);
-        const QString shown = wanted <= room ? run.text : metrics.elidedText(run.text, Qt::ElideRight, room);
+        const int at = static_cast<int>(std::round(x));
         p.setFont(runFont);
         p.setPen(run.color);
-        p.drawText(QRect(at, valueTop, room, valueHeight), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   shown);
-        if (wanted > room) break;
-        x += wanted;
+        p.drawText(QRect(at, valueTop, std::max(0, limit - at), valueHeight),
+                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown[i]);
+        x += metrics.horizontalAdvance(shown[i]);
     }
 }
 
@@ -336,10 +369,10 @@ void AlertsLine::setScale(double scale) {
     update();
 }
 
-void AlertsLine::setText(const QString& text) {
+void AlertsLine::setText(const QString& text, const QString& details) {
+    setToolTip(plainToolTip(details.isEmpty() ? text : details));
     if (text == text_) return;
     text_ = text;
-    setToolTip(plainToolTip(text));
     update();
 }
 
@@ -366,6 +399,7 @@ StationHeader::StationHeader(QWidget* parent) : QWidget(parent) {
     applyScale();
     callsign_->setMinimumWidth(40);
     callsign_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    callsign_->installEventFilter(this);
     tagline_ = new QLabel(QStringLiteral("AMATEUR TELEVISION"), this);
     tagline_->setObjectName(QStringLiteral("station-tagline"));
     QFont small = tagline_->font();
@@ -437,7 +471,9 @@ void StationHeader::arrange() {
         names->addWidget(name_);
         names->addWidget(tagline_);
         row->addLayout(names);
-        row->addWidget(callsign_, 1, Qt::AlignRight | Qt::AlignVCenter);
+        // All the room the names leave, its text at the right: a widget given an alignment gets only its size
+        // hint, which for a cut callsign is the cut text, so it would never be shown whole again.
+        row->addWidget(callsign_, 1);
         callsign_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         tagline_->show();
     } else {
@@ -457,6 +493,11 @@ void StationHeader::arrange() {
 void StationHeader::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     elide();
+}
+
+bool StationHeader::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == callsign_ && event->type() == QEvent::Resize) elide();
+    return QWidget::eventFilter(watched, event);
 }
 
 void StationHeader::elide() {

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct TextRun {
     QString text;
     QColor color;
     bool bold = false;
+    // Never cut: the runs before it give up their room first (the board's "ON AIR").
+    bool keep = false;
     bool operator==(const TextRun&) const = default;
 };
 
@@ -81,6 +84,11 @@ struct SlotValue {
     // All runs' text joined.
     QString text() const;
 };
+
+// What each run of a line shows in `width` pixels, each in its own font: whole, cut with an ellipsis, or
+// nothing. A run marked `keep` is never cut while it fits at all: the runs before it are cut first.
+std::vector<QString> fitRuns(const std::vector<TextRun>& runs, int width,
+                             const std::function<QFont(bool bold)>& fontOf);
 
 struct StatusSlotSpec {
     QString key;  // the slot's object name
@@ -160,7 +168,8 @@ class AlertsLine : public QWidget {
     Q_OBJECT
 public:
     explicit AlertsLine(QWidget* parent = nullptr);
-    void setText(const QString& text);
+    // `details`: the tooltip, every alert whole (the text itself when empty).
+    void setText(const QString& text, const QString& details = {});
     const QString& text() const { return text_; }
     void setScale(double scale);
     QSize sizeHint() const override { return {200, lineHeight()}; }
@@ -191,6 +200,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // The callsign is cut again whenever its own width changes (the layout may give it its room later).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void arrange();

@@ -35,7 +35,7 @@ QCoro::Task<std::optional<QStringList>> chooseFiles(QWidget* parent, QString tit
                                                     FileDialogKind kind) {
     QPointer<QFileDialog> dialog = new QFileDialog(parent, title, fileDialogFolder(kind), filter);
     dialog->setObjectName(QStringLiteral("station-file-dialog"));
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    useStationFileDialog(dialog);
     dialog->setFileMode(several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     const std::optional<int> result = co_await openAndAwait(dialog);
     std::optional<QStringList> files;
@@ -55,6 +55,11 @@ void StationController::flash(std::string text) {
     QTimer::singleShot(options_.flashDuration, this, [self, text] {
         if (self && self->mounted() && self->r_.message == text) self->setState([&] { self->r_.message.reset(); });
     });
+}
+
+void StationController::flashSuccess(std::string text) {
+    r_.successMessage = text;
+    flash(std::move(text));
 }
 
 void StationController::dismissMessage() {

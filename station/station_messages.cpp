@@ -14,6 +14,8 @@
 #include <QFileDialog>
 #include <QSaveFile>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace telvor {
@@ -25,7 +27,23 @@ const char* const invalidDataText = "Invalid broadcast data was discarded.";
 const char* const saveFailedText = "Could not save the received picture.";
 const char* const linkFailedText = "Could not open the received URL.";
 
-// The received-message dialog over the station, until the operator closes it.
+// Inside the video area's top right corner (clear of the receive badge at its top left, and of the transmit
+// controls beside or below the picture), no taller than the area; over the window's middle when the screen shows
+// no video area.
+void placeWithinVideoArea(QDialog* dialog, QWidget* screen) {
+    const QWidget* area = screen ? screen->findChild<QWidget*>(QStringLiteral("media-viewport")) : nullptr;
+    if (!area || !area->isVisible()) return;
+    constexpr int margin = 14;
+    // The title bar the window manager adds above the dialog's own area, as the station's window has it.
+    const QWidget* window = screen->window();
+    const int titleBar = window ? std::max(0, window->geometry().top() - window->frameGeometry().top()) : 0;
+    const QRect video(area->mapToGlobal(QPoint(0, 0)), area->size());
+    const int height = std::min(dialog->height(), video.height() - 2 * margin - titleBar);
+    if (height >= dialog->minimumSizeHint().height()) dialog->resize(dialog->width(), height);
+    const int left = std::max(video.left() + margin, video.right() + 1 - margin - dialog->width());
+    dialog->move(left, video.top() + margin);
+}
+
 QCoro::Task<> showMessageDialog(StationController& station, BroadcastMessage message) {
     QPointer<StationController> self(&station);
     ReceivedMessageDialog::Actions actions;
@@ -41,6 +59,7 @@ QCoro::Task<> showMessageDialog(StationController& station, BroadcastMessage mes
     // took the focus would end a held transmission (the push-to-talk control lets go when its window loses
     // the focus). The operator reaches it by a click.
     dialog->setAttribute(Qt::WA_ShowWithoutActivating);
+    placeWithinVideoArea(dialog, station.options().dialogParent());
     co_await showAndAwait(dialog);
 }
 
@@ -49,6 +68,7 @@ QCoro::Task<std::optional<QString>> askPicturePath(QWidget* parent, QString sugg
     // Not deleted on close: that deletion comes before the wait below ends, and the chosen path with it.
     auto* dialog =
         new QFileDialog(parent, QStringLiteral("Save received picture"), fileDialogFolder(FileDialogKind::pictures));
+    useStationFileDialog(dialog);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(extension.toUpper() + QStringLiteral(" picture (*.") + extension + QLatin1Char(')'));

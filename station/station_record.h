@@ -86,6 +86,9 @@ struct StationRecord {
     std::uint64_t pairingGeneration = 0;
     // The settings dialog and the steps after it are running: a second round waits for this one to end.
     bool editingSettings = false;
+    // The settings round was opened by a press that lacked what a transmission needs: the dialog marks those
+    // fields.
+    bool settingsForTransmission = false;
     std::unique_ptr<DvbReceiver> dvbReceiver;
     std::unique_ptr<OnAirDvbReceiver> iqReceiver;
     std::optional<SdrPairing> boardPairing;
@@ -133,6 +136,8 @@ struct StationRecord {
     bool micMuted = false;
     std::unique_ptr<CameraFeed> cameraFeed;
     std::vector<CaptureDevice> cameras;
+    // The load's listing found no microphone: none is plugged in, or no sound server answered to list one.
+    bool noMicrophone = false;
     bool cameraPipLarge = false;
     PipCorner cameraPipCorner = PipCorner::bottomRight;
     bool identifying = false;
@@ -231,6 +236,9 @@ struct StationRecord {
     int reconnectAttempts = 0;
     Micros nextReconnectAt{0};
     std::optional<std::string> message;
+    // The last report of something done ("Recording saved to …"): while `message` is still that text, the
+    // toast draws it as a success.
+    std::optional<std::string> successMessage;
     std::unique_ptr<WindowPreview> windowPreview;
     std::optional<QByteArray> windowPreviewFrame;
     std::optional<UpdateChecker> updateChecker;  // made on first use; none under test

@@ -72,7 +72,8 @@ QCoro::Task<> StationController::runRecordingToggle() {
             setState([&] { r_.message = nothingRecordedText; });
         } else {
             // Only informs: it goes by itself.
-            flash("Recording saved to " + joinedPaths(kept) + ". Use the video button to play it into a transmission.");
+            flashSuccess("Recording saved to " + joinedPaths(kept) +
+                         ". Use the video button to play it into a transmission.");
         }
         co_return;
     }
@@ -143,7 +144,7 @@ QCoro::Task<> StationController::runSignalCapture() {
     try {
         auto saving = saveSignalCapture(picture, options_.signalCapture);
         const QString path = co_await std::move(saving);
-        if (live) flash("Screen capture saved to " + path.toStdString() + ".");
+        if (live) flashSuccess("Screen capture saved to " + path.toStdString() + ".");
     } catch (const std::exception& e) {
         const std::string text = e.what();
         AppErrorLog::record("Signal capture failed: " + text);

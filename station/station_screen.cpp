@@ -563,6 +563,22 @@ void StationScreen::updateMode() {
     }
     if (mode_ == StationLayoutMode::stacked) content_->setMinimumHeight(sideBySideBelowHeight);
     fitSidePanel();
+    keepSmallestSize();
+}
+
+void StationScreen::keepSmallestSize() {
+    // Below this the header, the picture and the slots no longer read; the portrait column scrolls below it.
+    static constexpr QSize floor(250, 300);
+    if (fullScreen_ || mode_ != StationLayoutMode::portrait) {
+        if (minimumSize().isEmpty()) setMinimumSize(floor);
+        return;
+    }
+    // The scroll bar's room whether or not it shows: the smallest width does not change as the window grows taller.
+    const int bar = scroll_->verticalScrollBar()->sizeHint().width();
+    const int side = std::max(0, (width() - maxStationContentWidth) / 2);
+    const int content = content_->minimumSizeHint().width() - 2 * side;
+    const QSize smallest(std::max(floor.width(), content + bar), floor.height());
+    if (smallest != minimumSize()) setMinimumSize(smallest);
 }
 
 void StationScreen::arrange(StationLayoutMode mode) {
@@ -713,6 +729,7 @@ void StationScreen::sync() {
     const StatusSlotSpec transmit = transmitSlot(r, flags);
     const std::vector<StatusSlotSpec> details = transmitDetails(r, flags);
     const QString alerts = alertsText(r, flags);
+    const QString alertDetails = alertLines(r, flags).join(QLatin1Char('\n'));
     if (mode_ == StationLayoutMode::portrait) {
         portraitReceive_->set(receive);
         portraitReceive_->setVisible(!receive.empty());
@@ -723,6 +740,7 @@ void StationScreen::sync() {
         portraitTransmit_->set(bottom);
         portraitTransmit_->show();
         portraitAlerts_->setText(alerts);
+        portraitAlerts_->setToolTip(plainToolTip(alertDetails));
         portraitAlerts_->setVisible(!alerts.isEmpty());
     } else {
         receiveRow_->set(receive);
@@ -745,7 +763,7 @@ void StationScreen::sync() {
             const bool centred = alone && mode_ != StationLayoutMode::sideBySide;
             stripLayout->setAlignment(transmitRow_, centred ? Qt::AlignHCenter : Qt::Alignment());
         }
-        alerts_->setText(alerts);
+        alerts_->setText(alerts, alertDetails);
     }
 
     syncVideo(r, flags);
@@ -760,6 +778,7 @@ void StationScreen::sync() {
     if (fullScreen_) hideAllButVideo();
     syncFullScreenNotice(r, flags);
     syncing_ = false;
+    keepSmallestSize();
 }
 
 void StationScreen::syncFullScreenNotice(const StationRecord& r, const ScreenFlags& flags) {
@@ -903,7 +922,8 @@ void StationScreen::syncButtons(const StationRecord& r, const ScreenFlags& flags
     taskManager_->setChecked(open);
     taskManager_->setToolTip(open ? QStringLiteral("Close Board Task Manager") : QStringLiteral("Board Task Manager"));
     // Not while a settings round still runs its steps after the dialog: a second round would overlap it.
-    settings_->setEnabled(!flags.busy && !r.shuttingDown && !r.editingSettings);
+    settings_->setEnabled(settingsButtonEnabled(r, flags));
+    settings_->setToolTip(settingsButtonTip(r, flags));
 }
 
 void StationScreen::syncTxSummary(const StationRecord& r) {

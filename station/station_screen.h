@@ -127,6 +127,9 @@ private:
     void setPttEdge(int edge);
     // Side by side: the panel as wide as its slots' readings need, and scaled down as a whole to the height.
     void fitSidePanel();
+    // The window's smallest size: the narrowest arrangement's content (measured when it is shown) and its scroll
+    // bar, so no slot, the channel buttons included, is cut at the right edge.
+    void keepSmallestSize();
     void setSideScale(double scale);
     void setVideoFullScreen(bool on);
     void hideAllButVideo();

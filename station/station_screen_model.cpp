@@ -174,6 +174,20 @@ QString fullScreenNotice(const StationRecord& r, const PttView& ptt) {
     return state + QStringLiteral(" · ") + leave;
 }
 
+bool settingsButtonEnabled(const StationRecord& r, const ScreenFlags& flags) {
+    return !flags.busy && !r.shuttingDown && !r.editingSettings;
+}
+
+QString settingsButtonTip(const StationRecord& r, const ScreenFlags& flags) {
+    if (r.shuttingDown) return QStringLiteral("Station settings: not while the station is closing.");
+    if (flags.transmissionActive) return QStringLiteral("Station settings: not while transmitting. Stop first.");
+    if (flags.busy) return QStringLiteral("Station settings: not until the transmission has ended.");
+    if (r.editingSettings && r.secretsRead && !r.secretsRead->isDone())
+        return QStringLiteral("Station settings: they open once the keyring has been unlocked.");
+    if (r.editingSettings) return QStringLiteral("Station settings: already open.");
+    return QStringLiteral("Station settings");
+}
+
 QString alertsText(const StationRecord& r, const ScreenFlags& flags) {
     const PttView& ptt = flags.ptt;
     if (r.shuttingDown) {
@@ -186,14 +200,26 @@ QString alertsText(const StationRecord& r, const ScreenFlags& flags) {
         return nextWaits ? QStringLiteral("Finishing the last transmission; the next one starts when it is done.")
                          : QStringLiteral("Finishing the last transmission…");
     }
+    const QStringList lines = alertLines(r, flags);
+    if (lines.size() <= 1) return lines.value(0);
+    // One line holds one alert whole: the first (the one that keeps a transmission from starting) and how many
+    // more the tooltip holds.
+    return lines.front() + QStringLiteral(" (+%1 more)").arg(lines.size() - 1);
+}
+
+QStringList alertLines(const StationRecord& r, const ScreenFlags& flags) {
     QStringList lines;
-    if (r.waitingForKeyring) lines << QString::fromUtf8(operator_text::waitingForKeyring);
+    if (r.shuttingDown || finishingLastTransmission(flags.ptt)) {
+        lines << alertsText(r, flags);
+        return lines;
+    }
     if (r.cameraOn && r.cameraFeed && r.cameraFeed->error()) {
         // The camera's error, and while it keeps a transmission from starting, the way to transmit all the same.
-        const bool blocking = !ptt.onAir() && !r.cameraFeed->previewFrame();
+        const bool blocking = !flags.ptt.onAir() && !r.cameraFeed->previewFrame();
         lines << *r.cameraFeed->error() + (blocking ? QLatin1Char(' ') + kCameraOffHint : QString());
     }
-    return lines.join(QStringLiteral(" · "));
+    if (r.waitingForKeyring) lines << QString::fromUtf8(operator_text::waitingForKeyring);
+    return lines;
 }
 
 StatusSlotSpec transmitSlot(const StationRecord& r, const ScreenFlags& flags) {
@@ -262,7 +288,13 @@ StatusSlotSpec merSlot(const DvbMerMonitor* monitor) {
     if (!monitor || !monitor->label()) return slot;
     const QString label = text(*monitor->label());
     if (monitor->merState() != DvbMerState::value) {
-        slot.value = SlotValue{std::nullopt, {{label, faintGrey, false}}, {}, {}};
+        // Under the slot's own "MER" label the state is not named again ("Not supported by this board's firmware").
+        QString shown = label;
+        if (shown.startsWith(QLatin1String("MER: "))) {
+            shown = shown.mid(5);
+            if (!shown.isEmpty()) shown[0] = shown[0].toUpper();
+        }
+        slot.value = SlotValue{std::nullopt, {{shown, faintGrey, false}}, {}, {}};
         slot.tooltip = label;
         return slot;
     }
@@ -337,7 +369,15 @@ std::vector<StatusSlotSpec> receiveSlots(const StationRecord& r) {
     board.key = QStringLiteral("board-readout");
     board.label = QStringLiteral("Board");
     if (const auto status = boardStatusText(r)) {
-        board.value = SlotValue{std::nullopt, {{*status, r.boardReadout ? lightGrey : stationOrange, false}}, {}, {}};
+        // One run a part; a narrow slot cuts the board's name before it cuts the on-air word.
+        const QColor color = r.boardReadout ? lightGrey : stationOrange;
+        std::vector<TextRun> runs;
+        const QStringList parts = status->split(QStringLiteral(" · "));
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const bool onAirWord = parts[i] == QLatin1String("ON AIR") || parts[i] == QLatin1String("off air");
+            runs.push_back({(i ? QStringLiteral(" · ") : QString()) + parts[i], color, false, onAirWord});
+        }
+        board.value = SlotValue{std::nullopt, std::move(runs), {}, {}};
         board.tooltip = *status;
     }
     slots.push_back(board);
@@ -346,7 +386,7 @@ std::vector<StatusSlotSpec> receiveSlots(const StationRecord& r) {
 
 std::optional<ToastSpec> messageToast(const StationRecord& r, const PttView& ptt) {
     if (ptt.message) return ToastSpec{text(*ptt.message), false};
-    if (r.message) return ToastSpec{text(*r.message), true};
+    if (r.message) return ToastSpec{text(*r.message), true, r.message == r.successMessage};
     return std::nullopt;
 }
 
@@ -354,9 +394,8 @@ BadgeSpec receiveBadge(const StationRecord& r, const ScreenFlags& flags) {
     if (flags.dvbMode) return {QStringLiteral("DVB-T BOARD"), dvbReceiveColor(r)};
     // A repeater with nobody on the air, one that failed, or one whose picture stopped counts as no stream.
     const bool stream = r.receiveUri && !r.repeaterStreamAbsent && !r.receiveFailed && !r.repeaterStalled;
-    QString shown = r.reconnecting ? QStringLiteral("RECONNECTING")
-                    : !stream      ? QStringLiteral("REPEATER DOWNLINK")
-                                   : QStringLiteral("HLS DOWNLINK");
+    // One name for the repeater's downlink whether it plays or waits; the colour tells which.
+    QString shown = r.reconnecting ? QStringLiteral("RECONNECTING") : QStringLiteral("REPEATER DOWNLINK");
     QColor color = flags.noReceive ? faintGrey : (r.reconnecting || !stream) ? stationAmber : stationAccent;
     return {shown, color};
 }
@@ -485,6 +524,8 @@ MonitorBadges monitorBadges(const StationRecord& r) {
 QString monitorPlaceholder(const StationRecord& r) {
     if (!r.cameraOn) return text(r.settings.callsign);
     if (r.cameraFeed && r.cameraFeed->error()) return *r.cameraFeed->error();
+    // The camera is let go as the station closes; nothing opens it again.
+    if (r.shuttingDown) return QStringLiteral("Closing…");
     return QStringLiteral("Opening camera…");
 }
 

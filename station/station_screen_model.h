@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <string>
@@ -72,6 +73,11 @@ QString pttBlockedReason(const StationRecord& r, const PttView& ptt, bool dvb);
 // (and a tap's latch), and the keys that leave the full-screen view.
 QString fullScreenNotice(const StationRecord& r, const PttView& ptt);
 
+// The gear's tooltip: what it opens, or while it takes no click, why.
+QString settingsButtonTip(const StationRecord& r, const ScreenFlags& flags);
+// The gear takes a click: not during a transmission, while the station closes or while a settings round runs.
+bool settingsButtonEnabled(const StationRecord& r, const ScreenFlags& flags);
+
 StatusSlotSpec transmitSlot(const StationRecord& r, const ScreenFlags& flags);
 std::vector<StatusSlotSpec> transmitDetails(const StationRecord& r, const ScreenFlags& flags);
 std::vector<StatusSlotSpec> receiveSlots(const StationRecord& r);
@@ -81,11 +87,14 @@ std::optional<QString> boardStatusText(const StationRecord& r);
 // transmission), else that the station waits for the keyring to be unlocked and the camera's error while the camera
 // is on, with the way to transmit all the same while it keeps a transmission from starting; empty otherwise.
 QString alertsText(const StationRecord& r, const ScreenFlags& flags);
+// Every alert whole, one a line, the most pressing first: the alerts line's tooltip.
+QStringList alertLines(const StationRecord& r, const ScreenFlags& flags);
 
 // The toast over the video: the controller's message (an error, no close button) before the screen's own.
 struct ToastSpec {
     QString text;
     bool dismissible = false;  // the screen's own message
+    bool success = false;      // a report of something done, not of a failure
     bool operator==(const ToastSpec&) const = default;
 };
 std::optional<ToastSpec> messageToast(const StationRecord& r, const PttView& ptt);

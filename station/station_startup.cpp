@@ -40,6 +40,8 @@ QCoro::Task<> StationController::load() {
     if (!live || r_.shuttingDown) co_return;
     // 5. Cameras, beside the rest.
     const SharedResult<> cameras = share(startCameras());
+    // The microphone beside them, not awaited: a sound server slow to answer holds up nothing else.
+    spawn(findMicrophone(), "microphone listing");
     // 3. The configured board, in either mode; only DVB mode says when it cannot be read.
     bool superseded = false;
     if (!r_.settings.dvbtHost.empty()) {
@@ -156,6 +158,24 @@ QCoro::Task<> StationController::startCameras() {
         AppLog::log("camera", "discovery failed: " + describeError(std::current_exception()));
         setState([&] { r_.message = operator_text::cameraDiscoveryFailed; });
     }
+}
+
+QCoro::Task<> StationController::findMicrophone() {
+    const LifetimeWatch live = lifetime_.watch();
+    std::optional<DshowDevices> listed;
+    try {
+        listed = co_await options_.listMicrophones();
+    } catch (...) {
+        if (!live.exists()) co_return;
+        AppLog::log("audio", "microphone listing failed: " + describeError(std::current_exception()));
+    }
+    if (!live || r_.shuttingDown) co_return;
+    setState([&] {
+        r_.noMicrophone = !listed || listed->audio.empty();
+        // A profile that never chose a microphone takes the sound server's default input, by its own name, for
+        // this run; the settings dialog shows it and its save stores it.
+        if (listed && r_.settings.audioDevice.empty()) r_.settings.audioDevice = listed->defaultAudio.toStdString();
+    });
 }
 
 QCoro::Task<> StationController::checkForUpdate() {

@@ -234,7 +234,13 @@ QCoro::Task<> StationController::keyUp() {
     if (noCallsign || (dvb && !r_.dvbDevice) || (!dvb && r_.settings.streamKey.empty())) {
         // A tap that latched stays no longer: the next press after the settings starts afresh.
         transmissionEnded();
-        co_await editSettings();
+        co_await editSettings(true);
+        co_return;
+    }
+    // Nothing to choose in Settings: said as such, not as a choice left undone.
+    if (r_.settings.audioDevice.empty() && r_.noMicrophone) {
+        transmissionEnded();
+        setState([&] { r_.message = operator_text::noMicrophoneFound; });
         co_return;
     }
     // 3.-4. Hardware encoders this computer may lack.

@@ -13,9 +13,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -91,9 +93,14 @@ VideoTextDialog::VideoTextDialog(Inputs inputs, QWidget* parent) : QDialog(paren
         attach_->setFlat(true);
         attach_->setAutoDefault(false);
         column->addWidget(attach_, 0, Qt::AlignLeft);
+        thumbnail_ = new QLabel(this);
+        thumbnail_->setObjectName(QStringLiteral("video-text-thumbnail"));
+        thumbnail_->setTextFormat(Qt::PlainText);
+        column->addWidget(thumbnail_, 0, Qt::AlignLeft);
         connect(attach_, &QPushButton::clicked, this, [this] {
             if (picture_) {
                 picture_.reset();
+                attachedName_.clear();
                 syncPicture();
                 return;
             }
@@ -159,8 +166,19 @@ void VideoTextDialog::show4s(const QString& text) {
 
 void VideoTextDialog::syncPicture() {
     if (!attach_) return;
-    attach_->setText(picture_ ? QStringLiteral("Remove attached picture") : QStringLiteral("Attach picture (1 MiB)"));
+    QString label = picture_ ? QStringLiteral("Remove attached picture") : QStringLiteral("Attach picture (1 MiB)");
+    if (picture_ && !attachedName_.isEmpty()) label += QStringLiteral(" (") + attachedName_ + QLatin1Char(')');
+    attach_->setText(label);
     attach_->setEnabled(!attaching_);
+    QPixmap small;
+    if (picture_) {
+        const QImage image = QImage::fromData(*picture_);
+        if (!image.isNull())
+            small = QPixmap::fromImage(image.scaled(96, 54, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    thumbnail_->setPixmap(small);
+    thumbnail_->setToolTip(attachedName_);
+    thumbnail_->setVisible(picture_.has_value() && !small.isNull());
 }
 
 void VideoTextDialog::submit() {
@@ -184,7 +202,7 @@ QCoro::Task<> VideoTextDialog::attach() {
         new QFileDialog(this, QStringLiteral("Attach picture"), fileDialogFolder(FileDialogKind::pictures),
                         QStringLiteral("Pictures (*.jpg *.jpeg *.png)"));
     files->setObjectName(QStringLiteral("station-file-dialog"));
-    files->setOption(QFileDialog::DontUseNativeDialog);
+    useStationFileDialog(files);
     files->setFileMode(QFileDialog::ExistingFile);
     const std::optional<int> result = co_await openAndAwait(files);
     QStringList chosen;
@@ -204,6 +222,7 @@ QCoro::Task<> VideoTextDialog::attach() {
         QByteArray prepared = co_await inputs_.preparePicture(bytes);
         if (!self) co_return;
         picture_ = std::move(prepared);
+        attachedName_ = QFileInfo(path).fileName();
         notice_->hide();
     } catch (const FormatError& e) {
         if (self) show4s(QString::fromUtf8(e.what()));

@@ -3,7 +3,7 @@
 // optional picture that travels with the text as a data message in the transport stream.
 //
 // Object names: "video-text-field", "video-text-note", "video-text-attach", "video-text-remove",
-// "video-text-cancel", "video-text-show", "video-text-notice".
+// "video-text-cancel", "video-text-show", "video-text-notice", "video-text-thumbnail".
 #pragma once
 
 #include "core/station_settings.h"
@@ -67,6 +67,9 @@ private:
     bool attaching_ = false;
     QLineEdit* field_;
     QPushButton* attach_ = nullptr;
+    // The attached picture small, with the chosen file's name beside it (none for one attached before).
+    QLabel* thumbnail_ = nullptr;
+    QString attachedName_;
     QLabel* notice_;
     QTimer noticeTimer_;
 };

@@ -3,9 +3,13 @@
 #include "core/process_state.h"
 
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <array>
 
 namespace telvor {
@@ -38,6 +42,17 @@ void rememberFileDialogChoice(FileDialogKind kind, const QString& chosenFile) {
     if (chosenFile.isEmpty()) return;
     const QString folder = QFileInfo(chosenFile).absolutePath();
     if (QFileInfo(folder).isDir()) lastFolder(kind) = folder;
+}
+
+void useStationFileDialog(QFileDialog* dialog) {
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    for (QTreeView* details : dialog->findChildren<QTreeView*>()) {
+        QHeaderView* header = details->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+    }
+    dialog->resize(std::max(dialog->width(), 760), std::max(dialog->height(), 460));
 }
 
 }  // namespace telvor

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+class QFileDialog;
+
 namespace telvor {
 
 enum class FileDialogKind { pictures, videos };
@@ -12,5 +14,8 @@ enum class FileDialogKind { pictures, videos };
 QString fileDialogFolder(FileDialogKind kind);
 // Remembers the folder of `chosenFile` for the next dialog of that kind.
 void rememberFileDialogChoice(FileDialogKind kind, const QString& chosenFile);
+// The dialog of our own widgets (never the platform's) with its detail columns (size, type, date) as wide as
+// what they show, the name taking the rest, in a window wide enough for all four.
+void useStationFileDialog(QFileDialog* dialog);
 
 }  // namespace telvor

@@ -73,12 +73,11 @@ void drawGlyph(QPainter& p, Glyph glyph, const QColor& color) {
             p.drawPolygon(QPolygonF({P(16, 11), P(21, 8), P(21, 16), P(16, 13)}));
             break;
         case Glyph::frontCamera:
-            // A camera seen from the front with the operator in it.
-            p.drawRoundedRect(R(3.5, 3, 17, 13), 2, 2);
-            dot(p, color, P(12, 8), 2.2);
-            p.drawArc(R(8, 10.5, 8, 6), 30 * 16, 120 * 16);
-            p.drawLine(P(12, 16), P(12, 19));
-            p.drawLine(P(7.5, 20.5), P(16.5, 20.5));
+            // The video camera in outline over a chevron: a camera to choose (a shared window is a screen with an
+            // arrow, the camera's own switch the camera filled).
+            p.drawRoundedRect(R(3, 4, 12, 9), 2, 2);
+            p.drawPolygon(QPolygonF({P(15.5, 7.5), P(20.5, 5), P(20.5, 12), P(15.5, 9.5)}));
+            p.drawPolyline(QPolygonF({P(7.5, 16.5), P(12, 20.5), P(16.5, 16.5)}));
             break;
         case Glyph::photoCamera:
             p.drawRoundedRect(R(2.5, 7, 19, 13), 2, 2);

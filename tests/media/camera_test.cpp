@@ -199,6 +199,22 @@ TEST(PulseSourceListingTest, DropsMonitorsAndNumbersSharedDescriptions) {
     EXPECT_TRUE(parsePulseSources("").empty());
 }
 
+TEST(PulseSourceListingTest, TheServersDefaultIsAMicrophoneOnlyWhenItIsNoMonitor) {
+    struct Case {
+        const char* listing;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"  telvor_null.monitor [Monitor of Null Output] (none)\n* telvor_null_source [Null Input] (none)\n",
+                  "telvor_null_source"},
+             Case{"* telvor_null.monitor [Monitor of Null Output] (none)\n  usb_mic [USB Microphone] (none)\n", ""},
+             Case{"  usb_mic [USB Microphone] (none)\n", ""},
+             Case{"Auto-detected sources for pulse:\nCannot list sources: Generic error in an external library\n", ""},
+         }) {
+        EXPECT_EQ(defaultPulseSource(c.listing), QString(c.expected)) << c.listing;
+    }
+}
+
 TEST(JpegPixelFormatTest, ReadsTheStartOfFrameOnly) {
     // SOI, an APP0 of 4 bytes, then an SOF0 for 3 components with the given sampling bytes.
     auto jpeg = [](unsigned char marker, int components, unsigned char first, unsigned char second) {

@@ -7,6 +7,7 @@
 #include "support/private_display.h"
 
 #include <QLabel>
+#include <QMessageBox>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -40,6 +41,19 @@ protected:
     }
     QString stateText() { return find<QLabel>("sdr-pair-state")->text(); }
     QString errorText() { return shown("sdr-pair-error") ? find<QLabel>("sdr-pair-error")->text() : QString(); }
+    // Unpair, and the answer to its question.
+    void unpair(bool confirm) {
+        click(find<QPushButton>("sdr-unpair"));
+        ASSERT_TRUE(waitUntil([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; }));
+        auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        EXPECT_EQ(question->windowTitle(), "Unpair from this board?");
+        click(findNamed<QPushButton>(question, confirm ? "sdr-unpair-confirm" : "sdr-unpair-cancel"));
+        ASSERT_TRUE(waitUntil([] { return !QApplication::activeModalWidget(); }));
+        // The unpairing runs once the answer is in: until the panel has ended it.
+        if (confirm) {
+            ASSERT_TRUE(waitUntil([&] { return stateText() == "Not paired" || !errorText().isEmpty(); }));
+        }
+    }
 };
 
 TEST_F(DvbPairingPanelTest, PairingTurnedOffNeedsNothing) {
@@ -63,9 +77,9 @@ TEST_F(DvbPairingPanelTest, PairingWithACodeIsUsedAtOnceForTheTransmitter) {
     auto& panel = open();
     connectTo(*board);
     waitIdle();
-    // Unpaired, the transmitter refuses.
+    // Unpaired, the transmitter refuses: the board is not paired, which is no failure of the read.
     ASSERT_TRUE(panel.state().boardError);
-    EXPECT_TRUE(panel.state().boardError->starts_with("Connected to board, but TX status failed: "));
+    EXPECT_EQ(*panel.state().boardError, "Not paired. Pair this app with the board below.");
     EXPECT_EQ(stateText(), "Not paired");
     EXPECT_TRUE(shown("sdr-pair-name"));
     EXPECT_EQ(find<QLineEdit>("sdr-pair-name")->text(), "TELVOR on Linux");
@@ -194,7 +208,7 @@ TEST_F(DvbPairingPanelTest, UnpairingForgetsThePairingAlsoWhenTheBoardForgotItFi
     ASSERT_TRUE(storedPairing(*board));
     EXPECT_FALSE(client_->authHeaders(board->url("/api/tx/status")).empty());
     board->pairing.paired.clear();  // the board forgot this station
-    click(find<QPushButton>("sdr-unpair"));
+    unpair(true);
     waitIdle();
     EXPECT_EQ(stateText(), "Not paired");
     EXPECT_FALSE(errorText().size()) << errorText().toStdString();
@@ -206,6 +220,37 @@ TEST_F(DvbPairingPanelTest, UnpairingForgetsThePairingAlsoWhenTheBoardForgotItFi
     EXPECT_EQ(panel_->state().pairingsToForget.at(board->identity.uuid), stored->token());
     runTask(forgetRefusedPairings(panel_->state().pairingsToForget));
     EXPECT_FALSE(storedPairing(*board));
+}
+
+// Unpair asks first: Cancel keeps the pairing and sends nothing; Unpair unpairs, and the board that now wants a
+// token is shown as not paired, not as a failed read.
+TEST_F(DvbPairingPanelTest, UnpairAsksFirstAndThenSaysNotPaired) {
+    auto board = boardOn8087();
+    board->requireToken = true;
+    auto& panel = open();
+    connectTo(*board);
+    waitIdle();
+    click(find<QPushButton>("sdr-pair"));
+    waitIdle();
+    ASSERT_TRUE(storedPairing(*board));
+    ASSERT_TRUE(waitUntil([&] { return !panel.state().connecting; }));
+    EXPECT_FALSE(panel.state().boardError);
+
+    unpair(false);
+    waitIdle();
+    EXPECT_EQ(board->requestCount("/api/pair/unpair"), 0);
+    EXPECT_TRUE(stateText().startsWith("Paired as ")) << stateText().toStdString();
+    EXPECT_TRUE(shown("sdr-unpair"));
+
+    unpair(true);
+    waitIdle();
+    ASSERT_TRUE(waitUntil([&] { return !panel.state().connecting; }));
+    EXPECT_EQ(stateText(), "Not paired");
+    ASSERT_TRUE(panel.state().boardError);
+    EXPECT_EQ(*panel.state().boardError, "Not paired. Pair this app with the board below.");
+    for (const QString& text : shownTexts(panel_))
+        EXPECT_FALSE(text.contains("TX status failed")) << text.toStdString();
+    screenshot("dvb-pairing-unpaired");
 }
 
 TEST_F(DvbPairingPanelTest, APairingWithoutNameShowsItsId) {

@@ -50,7 +50,8 @@ protected:
     std::unique_ptr<SettingsDialog> dialog;
 
     // Scripted services.
-    DshowDevices devices{{{"cam-a", "Camera A"}, {"cam-b", "Camera B"}}, {{"mic-a", "Mic A"}, {"mic-b", "Mic B"}}};
+    DshowDevices devices{
+        {{"cam-a", "Camera A"}, {"cam-b", "Camera B"}}, {{"mic-a", "Mic A"}, {"mic-b", "Mic B"}}, QString()};
     bool devicesFail = false;
     int scans = 0;
     Gate scanGate;
@@ -63,6 +64,8 @@ protected:
     std::exception_ptr collectFailure;
     std::optional<ScopedPreferencesFile> prefsFile;
     std::optional<ScopedSecureStore> secureStore;
+    // The dialog opened by a press that lacked what its transmission needs.
+    bool markNeeded = false;
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
@@ -127,6 +130,7 @@ protected:
             },
         });
         in.installUpdate = [](QString, WindowsUpdateAsset) -> QCoro::Task<> { co_return; };
+        in.markNeeded = markNeeded;
         return in;
     }
 

@@ -251,6 +251,12 @@ TEST(SettingsHelp, QualityLineFollowsTheModeAndTheVersionIsTheRunningOne) {
     EXPECT_EQ(versionText(version), "v1.4.2 (27)");
     QString text = helpText(draft, dvb, version);
     EXPECT_TRUE(text.startsWith("Configure your licensed callsign"));
+    // Beside the repeater's toggle, how the board's transmitter is keyed.
+    EXPECT_TRUE(
+        text.contains("send the automatic CW ID and stop. Incoming audio is muted throughout transmission.\n"
+                      "DVB mode: hold PTT (or Space or Enter) to transmit and let go to stop; a short tap "
+                      "latches the transmission until the next press.\n\nCamera:"))
+        << text.toStdString();
     EXPECT_TRUE(
         text.contains("Current quality: 1280×720 at 30 fps / 1500 Kbps.\nH.264 legacy x264 profile selection, "
                       "one-second keyframes, zerolatency; AAC at 44.1 kHz.\n\n480p Low: 800 Kbps\n"));

@@ -45,6 +45,60 @@ TEST_F(DeviceRows, TheFirstScanPreselectsACameraOnlyWhenNoneIsChosen) {
     EXPECT_EQ(named<QComboBox>("camera")->property("identityKey").toString(), "Camera-2-cam-b");
 }
 
+// A fresh profile's first press opens the dialog for its callsign: it takes the sound server's default input as
+// the microphone, marks each field the transmission still needs until it is filled, and the save stores them.
+TEST_F(DeviceRows, OpenedForATransmissionItTakesTheServersMicrophoneAndMarksWhatIsStillNeeded) {
+    devices.defaultAudio = "mic-b";
+    markNeeded = true;
+    open();
+    EXPECT_EQ(named<QComboBox>("microphone")->currentText(), "Mic B");
+    EXPECT_FALSE(shown("microphone-needed-row"));
+    EXPECT_TRUE(shown("callsign-needed-row"));
+    EXPECT_EQ(named<QLabel>("callsign-needed")->text(), "Needed to transmit.");
+    EXPECT_TRUE(shown("stream-key-needed-row"));
+    // The keyboard starts in the first of them.
+    EXPECT_TRUE(waitUntil([this] { return named<QLineEdit>("callsign")->hasFocus(); }));
+    saveScreenshot(dialog.get(), "settings-dialog-needed-for-transmission");
+
+    typeInto("callsign", "dl1fh");
+    EXPECT_FALSE(shown("callsign-needed-row"));
+    EXPECT_TRUE(shown("stream-key-needed-row"));
+    typeInto("stream-key", "first-key");
+    EXPECT_FALSE(shown("stream-key-needed-row"));
+    click("save");
+    expectClosed();
+    EXPECT_EQ(shared.audioDevice, "mic-b");
+    EXPECT_EQ(storedPrefs().value("audioDevice", "?"), "mic-b");
+}
+
+// The microphone row says when there is none to choose, and, for a transmission, when one is still to be chosen;
+// opened from the gear, a missing callsign or key is not marked.
+TEST_F(DeviceRows, TheMicrophoneRowSaysWhatIsMissing) {
+    struct Case {
+        const char* name;
+        bool forTransmission;
+        std::vector<CaptureDevice> microphones;
+        const char* expected;  // "" for no line
+    };
+    for (const Case& c : {
+             Case{"none found", false, {}, "No microphone or sound server was found."},
+             Case{"none found, for a transmission", true, {}, "No microphone or sound server was found."},
+             Case{"none chosen, for a transmission", true, {{"mic-a", "Mic A"}}, "Needed to transmit."},
+             Case{"none chosen", false, {{"mic-a", "Mic A"}}, ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        devices.audio = c.microphones;
+        markNeeded = c.forTransmission;
+        open();
+        EXPECT_EQ(shown("microphone-needed-row"), *c.expected != 0);
+        if (*c.expected) {
+            EXPECT_EQ(named<QLabel>("microphone-needed")->text(), c.expected);
+        }
+        EXPECT_EQ(shown("callsign-needed-row"), c.forTransmission);
+        dialog.reset();
+    }
+}
+
 TEST_F(DeviceRows, AStoredDeviceThatIsNotPluggedInStaysSelectedAsNotConnected) {
     shared.videoDevice = "cam-gone";
     shared.audioDevice = "mic-gone";

@@ -472,7 +472,9 @@ TEST_F(ReceiveFixture, NobodyOnTheRepeaterIsNoFailureAndARepeaterThatDoesNotAnsw
     Program publisher;
     publisher.start(installedProgram("ffmpeg"), stampedToRtmp(repeater.url("telvor"), 180));
     ASSERT_TRUE(waitUntil([&] { return !r.repeaterStreamAbsent && !r.receiveFailed; }, 60s)) << badge();
-    EXPECT_TRUE(waitUntil([&] { return badge() == "HLS DOWNLINK"; }, 5s)) << badge();
+    // Playing: the same name, in the accent colour.
+    EXPECT_TRUE(waitUntil([&] { return receiveBadge(r, screenFlags(r, false)).color == stationAccent; }, 5s))
+        << badge();
     EXPECT_FALSE(r.message) << *r.message;
 
     publisher.process.kill();
@@ -512,7 +514,7 @@ TEST_F(ReceiveFixture, ARepeaterWhoseSegmentsGoMissingIsShownAsStalledUntilThePi
     const auto badge = [&] { return receiveBadge(r, screenFlags(r, false)); };
     MediaPlayer& player = *r.receivePlayer;
     ASSERT_TRUE(waitUntil([&] { return player.position().value_or(0) > 1.0; }, 30s)) << r.message.value_or("");
-    EXPECT_EQ(badge().text.toStdString(), "HLS DOWNLINK");
+    EXPECT_EQ(badge(), (BadgeSpec{"REPEATER DOWNLINK", stationAccent}));
 
     const std::string stalled = "Video from the repeater stopped arriving. Reconnecting.";
     repeater.dropSegments(true);
@@ -521,18 +523,18 @@ TEST_F(ReceiveFixture, ARepeaterWhoseSegmentsGoMissingIsShownAsStalledUntilThePi
     // (then the reception counts as failed until the picture moves).
     EXPECT_FALSE(r.repeaterStreamAbsent);
     EXPECT_EQ(badge().color, stationAmber) << badge().text.toStdString();
-    EXPECT_NE(badge().text.toStdString(), "HLS DOWNLINK");
+    EXPECT_NE(badge().color, stationAccent);
     // The reconnects find the same: the operator is told once.
     ASSERT_TRUE(waitUntil([&] { return r.reconnectAttempts >= 2 && !r.reconnecting; }, 90s));
     EXPECT_EQ(logged("[rx] the repeater's video stopped arriving"), 1);
     station->dismissMessage();
     ASSERT_TRUE(waitUntil([&] { return r.reconnectAttempts >= 3 && !r.reconnecting; }, 90s));
     EXPECT_FALSE(r.message) << *r.message;
-    EXPECT_NE(badge().text.toStdString(), "HLS DOWNLINK");
+    EXPECT_NE(badge().color, stationAccent);
 
     // The segments come back: the picture moves, and the badge is the playing one again.
     repeater.dropSegments(false);
-    EXPECT_TRUE(waitUntil([&] { return badge().text == "HLS DOWNLINK" && badge().color == stationAccent; }, 90s))
+    EXPECT_TRUE(waitUntil([&] { return badge().text == "REPEATER DOWNLINK" && badge().color == stationAccent; }, 90s))
         << badge().text.toStdString();
     EXPECT_EQ(logged("[rx] the repeater's video arrives again"), 1);
     EXPECT_FALSE(r.message) << *r.message;
@@ -561,7 +563,7 @@ TEST_F(ReceiveFixture, AStreamThePlayerEndsWhileTheRepeaterStillServesItsPlaylis
     EXPECT_EQ(logged("[rx] the repeater has no stream on the air"), 0);
     EXPECT_EQ(mainPicture(r, screenFlags(r, false)), MainPicture::video);
     EXPECT_EQ(badge().color, stationAmber) << badge().text.toStdString();
-    EXPECT_NE(badge().text.toStdString(), "HLS DOWNLINK");
+    EXPECT_NE(badge().color, stationAccent);
     // The watchdog's reopens are refused the same way: still the one line, logged once.
     const int attempts = r.reconnectAttempts;
     ASSERT_TRUE(waitUntil([&] { return r.reconnectAttempts > attempts && !r.reconnecting; }, 90s));
@@ -571,7 +573,7 @@ TEST_F(ReceiveFixture, AStreamThePlayerEndsWhileTheRepeaterStillServesItsPlaylis
 
     repeater.refusePlaylistToPlayer(false);
     repeater.dropSegments(false);
-    EXPECT_TRUE(waitUntil([&] { return badge().text == "HLS DOWNLINK" && badge().color == stationAccent; }, 90s))
+    EXPECT_TRUE(waitUntil([&] { return badge().text == "REPEATER DOWNLINK" && badge().color == stationAccent; }, 90s))
         << badge().text.toStdString();
     EXPECT_EQ(logged("[rx] the repeater's video arrives again"), 1);
     EXPECT_FALSE(r.message) << *r.message;

@@ -146,7 +146,9 @@ TEST_F(ReceiveScreen, AStalledRepeaterShowsOnTheBadgeAndInOneMessageUntilThePict
     StationBadge* badge = screen->viewport()->receiveBadge();
     ASSERT_TRUE(waitUntil([&] { return r.receivePlayer->position().value_or(0) > 1.0; }, 30s))
         << r.message.value_or("");
-    EXPECT_TRUE(waitUntil([&] { return badge->text() == "HLS DOWNLINK"; })) << badge->text().toStdString();
+    // One name throughout; its colour says whether the picture plays.
+    EXPECT_TRUE(waitUntil([&] { return badge->color() == stationAccent; })) << badge->text().toStdString();
+    EXPECT_EQ(badge->text(), "REPEATER DOWNLINK");
     auto* toast = findNamed<QWidget>(screen.get(), "message-toast");
     EXPECT_FALSE(toast->isVisibleTo(screen.get()));
     saveScreenshot(screen.get(), "receive-screen-repeater-playing");
@@ -155,19 +157,18 @@ TEST_F(ReceiveScreen, AStalledRepeaterShowsOnTheBadgeAndInOneMessageUntilThePict
     ASSERT_TRUE(waitUntil([&] { return toast->isVisibleTo(screen.get()); }, 60s)) << badge->text().toStdString();
     EXPECT_EQ(findNamed<QLabel>(toast, "message-text")->text(),
               "Video from the repeater stopped arriving. Reconnecting.");
-    EXPECT_NE(badge->text(), "HLS DOWNLINK");
-    EXPECT_EQ(badge->color(), stationAmber);
+    EXPECT_EQ(badge->color(), stationAmber) << badge->text().toStdString();
     saveScreenshot(screen.get(), "receive-screen-repeater-stalled");
     QTest::mouseClick(findNamed<QToolButton>(toast, "message-dismiss"), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return !toast->isVisibleTo(screen.get()); }));
     const int attempts = r.reconnectAttempts;
     ASSERT_TRUE(waitUntil([&] { return r.reconnectAttempts > attempts && !r.reconnecting; }, 90s));
     EXPECT_FALSE(toast->isVisibleTo(screen.get())) << r.message.value_or("");
-    EXPECT_NE(badge->text(), "HLS DOWNLINK");
+    EXPECT_NE(badge->color(), stationAccent);
     saveScreenshot(screen.get(), "receive-screen-repeater-stalled-dismissed");
 
     repeater.dropSegments(false);
-    EXPECT_TRUE(waitUntil([&] { return badge->text() == "HLS DOWNLINK" && badge->color() == stationAccent; }, 90s))
+    EXPECT_TRUE(waitUntil([&] { return badge->text() == "REPEATER DOWNLINK" && badge->color() == stationAccent; }, 90s))
         << badge->text().toStdString();
     EXPECT_FALSE(toast->isVisibleTo(screen.get())) << r.message.value_or("");
     saveScreenshot(screen.get(), "receive-screen-repeater-playing-again");

@@ -5,6 +5,7 @@
 #include "station/station_controller.h"
 
 #include "core/app_log.h"
+#include "core/operator_texts.h"
 #include "core/preferences.h"
 #include "core/secure_store.h"
 #include "dvb/dvb_tx_heartbeat.h"
@@ -363,6 +364,30 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Camera device discovery failed. Check FFmpeg and capture permissions.", false},
                       CameraCase{"TheCameraDoesNotOpen", false, std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two alerts at once: the line shows the camera's, which keeps a transmission from starting, whole with its hint,
+// and counts the other; the tooltip holds both whole.
+TEST_F(StationFixture, TwoAlertsShowTheOneThatMattersWholeAndCountTheOther) {
+    auto o = options();
+    o.camera.retryDelay = 10ms;
+    o.listCameras = []() -> QCoro::Task<std::vector<CaptureDevice>> {
+        co_return std::vector<CaptureDevice>{{testCameraFailing, "Camera that does not open"}};
+    };
+    auto station = startStation(std::move(o));
+    StationRecord& r = StationControllerProbe::record(*station);
+    ASSERT_TRUE(waitUntil([&] { return r.cameraFeed->error().has_value(); }, 20s));
+    r.waitingForKeyring = true;
+    const ScreenFlags flags = screenFlags(r, false);
+    const QStringList lines = alertLines(r, flags);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith(*r.cameraFeed->error())) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith("Turn the camera off to transmit the callsign card instead."))
+        << lines[0].toStdString();
+    EXPECT_EQ(lines[1], operator_text::waitingForKeyring);
+    EXPECT_EQ(alertsText(r, flags), lines[0] + " (+1 more)");
+    EXPECT_FALSE(alertsText(r, flags).contains(" · "));
+    endStation(station);
+}
 
 TEST_F(StationFixture, ACameraThatDoesNotOpenIsNoFailureOfTheStationOnEveryReturnToTheWindow) {
     writePreferences({{"dvbtMode", QVariant(true)}});

@@ -171,6 +171,41 @@ TEST(TransmitState, NamesWhatTheStationStillDoesAndWhyTheControlTakesNoPress) {
     }
 }
 
+// The gear takes no click during a transmission, while the station closes or while a settings round runs, and
+// its tooltip says why.
+TEST(SettingsButton, SaysWhyItTakesNoClick) {
+    struct Case {
+        const char* name;
+        std::function<void(StationRecord&, PttView&)> setUp;
+        bool enabled;
+        const char* tip;
+    };
+    const Case cases[] = {
+        {"idle", [](StationRecord&, PttView&) {}, true, "Station settings"},
+        {"on the air", [](StationRecord&, PttView& p) { p.state = Connection::streaming; }, false,
+         "Station settings: not while transmitting. Stop first."},
+        {"draining", [](StationRecord&, PttView& p) { p.teardownPending = true; }, false,
+         "Station settings: not until the transmission has ended."},
+        {"closing", [](StationRecord& r, PttView&) { r.shuttingDown = true; }, false,
+         "Station settings: not while the station is closing."},
+        {"open", [](StationRecord& r, PttView&) { r.editingSettings = true; }, false,
+         "Station settings: already open."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationRecord r;
+        r.loaded = true;
+        PttView ptt;
+        c.setUp(r, ptt);
+        ScreenFlags flags = flagsFor(r, ptt.state);
+        flags.ptt = ptt;
+        flags.transmissionActive = ptt.onAir();
+        flags.busy = ptt.onAir() || ptt.teardownPending || ptt.controllerBusy();
+        EXPECT_EQ(settingsButtonEnabled(r, flags), c.enabled);
+        EXPECT_EQ(settingsButtonTip(r, flags), c.tip);
+    }
+}
+
 TEST(TransmitDetails, CountTheBoardLinkDownOrTheTimeLeft) {
     struct Case {
         const char* name;
@@ -316,6 +351,33 @@ TEST(MerSlot, ShowsTheReadingWithItsMarginAndHistory) {
     EXPECT_TRUE(slot.value->runs.front().bold);
 }
 
+// Under the slot's "MER" label a state without a reading is not named "MER" again; the tooltip keeps the whole
+// text.
+TEST(MerSlot, AStateWithoutAReadingIsNotNamedTwice) {
+    DvbMerMonitor monitor;
+    DvbRxStatus::Fields fields;
+    fields.locked = true;
+    fields.merSupported = false;
+    monitor.add(DvbRxStatus(fields), Micros(0));
+    ASSERT_EQ(monitor.label(), "MER: not supported by this board's firmware");
+    const StatusSlotSpec slot = merSlot(&monitor);
+    EXPECT_EQ(slot.label, "MER");
+    ASSERT_TRUE(slot.value);
+    EXPECT_EQ(slot.value->text(), "Not supported by this board's firmware");
+    EXPECT_EQ(slot.tooltip, "MER: not supported by this board's firmware");
+}
+
+// A report of something done is drawn as a success; any later message in its place, as before.
+TEST(Toast, ASavedRecordingOrCaptureIsASuccessAndWhatReplacesItIsNot) {
+    StationRecord r;
+    PttView ptt;
+    r.successMessage = "Screen capture saved to /home/op/Pictures/capture.png.";
+    r.message = r.successMessage;
+    EXPECT_EQ(messageToast(r, ptt), (ToastSpec{"Screen capture saved to /home/op/Pictures/capture.png.", true, true}));
+    r.message = "Could not reach the repeater: timed out";
+    EXPECT_EQ(messageToast(r, ptt), (ToastSpec{"Could not reach the repeater: timed out", true, false}));
+}
+
 TEST(Toast, ThePublishersMessageWinsAndCannotBeDismissed) {
     StationRecord r;
     PttView ptt;
@@ -333,7 +395,8 @@ TEST(ReceiveBadge, NamesThePathAndColoursItsState) {
     EXPECT_EQ(receiveBadge(r, f), (BadgeSpec{"REPEATER DOWNLINK", stationAmber}));
     EXPECT_EQ(mainPicture(r, f), MainPicture::waiting);
     r.receiveUri = QUrl("http://127.0.0.1:8080/hls/index.m3u8");
-    EXPECT_EQ(receiveBadge(r, f), (BadgeSpec{"HLS DOWNLINK", stationAccent}));
+    // One name whether it plays or waits: the colour tells which.
+    EXPECT_EQ(receiveBadge(r, f), (BadgeSpec{"REPEATER DOWNLINK", stationAccent}));
     EXPECT_EQ(mainPicture(r, f), MainPicture::video);
     // Open, but the repeater has nobody on the air: no stream, and no frozen last picture.
     r.repeaterStreamAbsent = true;
@@ -546,6 +609,9 @@ TEST(MonitorPlaceholder, TheCallsignWithTheCameraOffElseTheCamerasState) {
     StationRecord r;
     r.settings.callsign = "DL1ABC";
     EXPECT_EQ(monitorPlaceholder(r), "Opening camera…");
+    r.shuttingDown = true;
+    EXPECT_EQ(monitorPlaceholder(r), "Closing…");
+    r.shuttingDown = false;
     r.cameraOn = false;
     EXPECT_EQ(monitorPlaceholder(r), "DL1ABC");
     r.settings.callsign.clear();

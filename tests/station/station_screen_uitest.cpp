@@ -1073,6 +1073,18 @@ TEST_F(ScreenFixture, AReceivedMessageLeavesThePushToTalkWithinReach) {
         10s));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(dialog->windowModality(), Qt::NonModal);
+    // Within the picture, not over the transmit controls.
+    settle();
+    const QWidget* area = screen_->viewport();
+    const QRect video(area->mapToGlobal(QPoint(0, 0)), area->size());
+    const QWidget* ptt = findNamed<QWidget>(screen_, "ptt-slot");
+    const QRect control(ptt->mapToGlobal(QPoint(0, 0)), ptt->size());
+    const QRect placed = dialog->frameGeometry();
+    EXPECT_TRUE(video.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x"
+                                        << placed.height() << " outside " << video.x() << "," << video.y() << " "
+                                        << video.width() << "x" << video.height();
+    EXPECT_FALSE(placed.intersects(control));
+    dialog->grab().save(artefactPath("station-received-message-dialog.png"));
     dialog->close();
     settle();
 }
@@ -1186,3 +1198,125 @@ TEST_F(ScreenFixture, AReceivedPictureIsSavedWhereTheSaveDialogWasTold) {
     }));
     EXPECT_TRUE(QImage(written).pixelColor(16, 16) == QColor(Qt::darkCyan));
 }
+
+namespace {
+
+// A narrow board slot cuts the board's name, never the on-air word after it; without a kept run the line is cut
+// at its end as before.
+TEST(StatusSlotRuns, ANarrowSlotCutsTheNameBeforeTheOnAirWord) {
+    QFont font("DejaVu Sans");
+    font.setPointSize(9);
+    const auto fontOf = [&](bool) { return font; };
+    const std::vector<TextRun> board{{"DVB board reachable", QColor(Qt::white), false, false},
+                                     {" · ON AIR", QColor(Qt::white), false, true},
+                                     {" · RX locked", QColor(Qt::white), false, false}};
+    const int onAir = QFontMetrics(font).horizontalAdvance(" · ON AIR");
+    const std::vector<QString> narrow = fitRuns(board, onAir + 60, fontOf);
+    EXPECT_TRUE(narrow[0].endsWith(QStringLiteral("…"))) << narrow[0].toStdString();
+    EXPECT_EQ(narrow[1], " · ON AIR");
+    EXPECT_EQ(narrow[2], "");
+    const std::vector<QString> wide = fitRuns(board, 1000, fontOf);
+    EXPECT_EQ(wide, (std::vector<QString>{"DVB board reachable", " · ON AIR", " · RX locked"}));
+    std::vector<TextRun> plain = board;
+    for (TextRun& run : plain) run.keep = false;
+    const std::vector<QString> cut = fitRuns(plain, onAir + 60, fontOf);
+    EXPECT_TRUE(cut[0].endsWith(QStringLiteral("…")));
+    EXPECT_EQ(cut[1], "");
+}
+
+// RX1 and RX2 over a bright picture: the switch brings its own dark card under the buttons.
+TEST(RxPortSwitchLook, ReadsOnABrightPicture) {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
+    QWidget picture;
+    picture.setAutoFillBackground(true);
+    QPalette bright = picture.palette();
+    bright.setColor(QPalette::Window, Qt::white);
+    picture.setPalette(bright);
+    picture.resize(300, 120);
+    auto* ports = new RxPortSwitch(&picture);
+    ports->set({{1, true, true, "RX1"}, {2, false, false, "RX2"}});
+    ports->move(20, 20);
+    ports->adjustSize();
+    ports->show();
+    picture.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picture));
+    const QImage shot = picture.grab().toImage();
+    shot.save(artefactPath("rx-port-switch-on-white.png"));
+    // Between the two buttons and along the switch's edge: the card, not the white picture.
+    const QRect box = ports->geometry();
+    EXPECT_LT(shot.pixelColor(box.left() + 1, box.center().y()).lightness(), 80);
+    EXPECT_LT(shot.pixelColor(box.center().x(), box.top() + 1).lightness(), 80);
+}
+
+}  // namespace
+
+namespace {
+
+// The smallest windows: asked for 250 x 300 in DVB mode the window keeps the size at which the portrait column
+// fits (the channel buttons are its widest row), so nothing is cut at the right edge; the callsign is cut with an
+// ellipsis where it lacks room and shown whole again where it has it; the window does not shrink below that size.
+TEST_F(ScreenFixture, ATinyWindowCutsTheCallsignWithAnEllipsisAndCutsNothingAtTheRightEdge) {
+    writePreferences({{"dvbtMode", QVariant(true)}, {"callsign", QVariant("DL1ABCDEFG/P")}});
+    start({250, 300}, options());
+    settle();
+    shot("station-tiny-250x300");
+    EXPECT_EQ(screen_->mode(), StationLayoutMode::portrait);
+    EXPECT_LE(screen_->width(), 300);
+    EXPECT_EQ(screen_->height(), 300);
+    auto* callsign = findNamed<QLabel>(screen_, "station-callsign");
+    const QString shown = callsign->text();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("DL1")) && shown.endsWith(QStringLiteral("…"))) << shown.toStdString();
+    EXPECT_LE(callsign->fontMetrics().horizontalAdvance(shown), callsign->width()) << shown.toStdString();
+    // Every part of the column, the channel buttons' kept room too, within the part of the window not under the
+    // scroll bar.
+    auto* scroll = findNamed<QScrollArea>(screen_, "station-scroll");
+    auto* content = findNamed<QWidget>(screen_, "station-content");
+    const int right = scroll->width() - scroll->verticalScrollBar()->sizeHint().width();
+    for (const char* name :
+         {"station-header", "station-callsign", "media-viewport", "channel-slot", "settings-button"}) {
+        const auto* part = findNamed<QWidget>(content, name);
+        const QRect inContent(part->mapTo(content, QPoint(0, 0)), part->size());
+        EXPECT_LE(inContent.right(), right) << name << " ends at " << inContent.right() << " of " << right;
+    }
+    // Smaller is refused.
+    const QSize smallest = screen_->size();
+    screen_->resize(200, 200);
+    settle();
+    EXPECT_EQ(screen_->size(), smallest);
+
+    // Wider, the same callsign is shown whole again: it is cut anew for its own width.
+    screen_->resize(420, 700);
+    settle();
+    EXPECT_EQ(callsign->text(), "DL1ABCDEFG/P");
+}
+
+// In a short picture the camera picture in a lower corner is made smaller to stay below the badge row, RX1 and
+// RX2 included.
+TEST(MediaViewportPip, ACameraPictureInALowerCornerStaysBelowTheReceiveBadgeAndTheRxSwitch) {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
+    MediaViewport viewport;
+    viewport.setBadge(QStringLiteral("REPEATER DOWNLINK"), QColor(0x1e, 0x88, 0xe5));
+    viewport.setRxPorts(std::vector<RxPortOption>{{1, true, true, "RX1"}, {2, false, true, "RX2"}});
+    for (const PipCorner corner : {PipCorner::bottomRight, PipCorner::bottomLeft}) {
+        viewport.setPipRules(true, true, false, corner);
+        viewport.resize(226, 127);
+        viewport.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewport));
+        viewport.relayout(false);
+        ASSERT_TRUE(waitUntil([&] { return viewport.monitor()->geometry() == viewport.pipTarget(); }, 5s));
+        viewport.grab().save(
+            artefactPath(corner == PipCorner::bottomRight ? "pip-short-right.png" : "pip-short-left.png"));
+        const QRect pip = viewport.monitor()->geometry();
+        EXPECT_FALSE(pip.isEmpty());
+        for (const QWidget* part : {static_cast<const QWidget*>(viewport.receiveBadge()),
+                                    static_cast<const QWidget*>(viewport.rxPortSwitch())}) {
+            ASSERT_TRUE(part->isVisible());
+            const QRect rect(part->mapTo(&viewport, QPoint(0, 0)), part->size());
+            EXPECT_FALSE(pip.intersects(rect))
+                << part->objectName().toStdString() << " " << rect.x() << "," << rect.y() << " " << rect.width() << "x"
+                << rect.height() << " pip " << pip.x() << "," << pip.y() << " " << pip.width() << "x" << pip.height();
+        }
+    }
+}
+
+}  // namespace

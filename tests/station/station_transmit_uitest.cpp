@@ -642,6 +642,59 @@ TEST_F(BoardSide, AMissingCallsignOpensTheSettingsInsteadOfTransmittingAtEveryTa
     EXPECT_EQ(starts(), 0);
 }
 
+struct FreshMicrophoneCase {
+    const char* name;
+    DshowDevices listed;
+    std::string stored;                  // the profile's microphone
+    std::string expectedDevice;          // what the station transmits with
+    std::optional<std::string> refusal;  // what a press says instead of transmitting
+};
+
+class FreshMicrophone : public BoardSide, public ::testing::WithParamInterface<FreshMicrophoneCase> {};
+
+// A profile that never chose a microphone takes the sound server's default input by its own name; a chosen one
+// stays; with none listed at all the press says that there is none, not that one is to be chosen.
+TEST_P(FreshMicrophone, TheLoadTakesTheServersDefaultAndAPressWithoutAnySaysSo) {
+    const FreshMicrophoneCase& c = GetParam();
+    writeSettings({{"audioDevice", QVariant(QString::fromStdString(c.stored))}});
+    StationControllerOptions o = options();
+    int listings = 0;
+    o.listMicrophones = [&]() -> QCoro::Task<DshowDevices> {
+        ++listings;
+        co_return c.listed;
+    };
+    station = start(std::move(o));
+    ASSERT_TRUE(waitUntil([&] { return listings == 1; }, 10s));
+    EXPECT_EQ(record(*station).settings.audioDevice, c.expectedDevice);
+    if (!c.refusal) return;
+    record(*station).message.reset();
+    hold(*station, 100ms);
+    ASSERT_TRUE(waitUntil([&] { return record(*station).message.has_value(); }, 30s));
+    EXPECT_EQ(record(*station).message, c.refusal);
+    EXPECT_FALSE(record(*station).pttPressed);
+    EXPECT_FALSE(record(*station).pttLatched);
+    EXPECT_EQ(starts(), 0);
+    EXPECT_EQ(settingsOpened, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, FreshMicrophone,
+    ::testing::Values(
+        FreshMicrophoneCase{
+            "ServersDefault",
+            {{}, {{"usb_mic", "USB Microphone"}, {"telvor_null_source", "Null Input"}}, "telvor_null_source"},
+            "",
+            "telvor_null_source",
+            std::nullopt},
+        FreshMicrophoneCase{
+            "ChosenStays",
+            {{}, {{"usb_mic", "USB Microphone"}, {"telvor_null_source", "Null Input"}}, "telvor_null_source"},
+            "usb_mic",
+            "usb_mic",
+            std::nullopt},
+        FreshMicrophoneCase{"NoneListed", {}, "", "", operator_text::noMicrophoneFound}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct LackingEncoderCase {
     const char* name;
     const char* profile;

@@ -185,7 +185,12 @@ TEST_F(DialogFixture, APictureIsAttachedThroughTheFileDialogAndABadOneLeavesANot
     EXPECT_FALSE(dialog_->picture());
     choose(dir.filePath("logo.png"));
     EXPECT_TRUE(waitUntil([&] { return dialog_->picture().has_value(); }, 20s));
-    EXPECT_TRUE(waitUntil([&] { return attach->text() == "Remove attached picture"; }));
+    // What was attached: its name on the button that removes it, and the picture small beside the text.
+    EXPECT_TRUE(waitUntil([&] { return attach->text() == "Remove attached picture (logo.png)"; }))
+        << attach->text().toStdString();
+    auto* thumbnail = findNamed<QLabel>(dialog_, "video-text-thumbnail");
+    EXPECT_TRUE(thumbnail->isVisibleTo(dialog_));
+    EXPECT_FALSE(thumbnail->pixmap().isNull());
     saveScreenshot(dialog_, "video-text-with-picture");
     QTest::mouseClick(findNamed<QPushButton>(dialog_, "video-text-show"), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return done(); }));

@@ -2,6 +2,7 @@
 #include "widgets/accent.h"
 #include "widgets/banner.h"
 #include "widgets/chip.h"
+#include "widgets/file_dialog_folder.h"
 #include "widgets/flow_layout.h"
 #include "widgets/spinner.h"
 #include "widgets/station_theme.h"
@@ -10,6 +11,10 @@
 #include "support/qt_test_helpers.h"
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QTemporaryDir>
+#include <QTreeView>
 #include <QImage>
 #include <QLabel>
 #include <QTest>
@@ -215,4 +220,34 @@ TEST(Spinner, TurnsInTheHighlightColourAndFollowsItsPaletteAndSize) {
 
     host.hide();
     EXPECT_FALSE(spinner->isSpinning());
+}
+
+// The station's file dialogs show a file's size, type and date whole ("16.0 KiB", "PNG image", the full date),
+// not cut to "16....KiB".
+TEST(StationFileDialog, TheDetailColumnsAreAsWideAsWhatTheyShow) {
+    QApplication::setFont(QFont("DejaVu Sans", 9));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile file(dir.filePath("a picture of the station with a long name.png"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(16 * 1024, 'x'));
+    file.close();
+    QFileDialog dialog(nullptr, "Attach picture", dir.path());
+    useStationFileDialog(&dialog);
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QTreeView* details = nullptr;
+    for (QTreeView* view : dialog.findChildren<QTreeView*>())
+        if (view->isVisible()) details = view;
+    ASSERT_NE(details, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return details->model()->rowCount(details->rootIndex()) == 1; }, 10s));
+    QCoreApplication::processEvents();
+    dialog.grab().save(artefactPath("station-file-dialog.png"));
+    for (int column = 1; column < details->header()->count(); ++column) {
+        if (details->header()->isSectionHidden(column)) continue;
+        const QString shown = details->model()->index(0, column, details->rootIndex()).data(Qt::DisplayRole).toString();
+        EXPECT_GE(details->header()->sectionSize(column), details->fontMetrics().horizontalAdvance(shown))
+            << "column " << column << ": " << shown.toStdString();
+    }
 }

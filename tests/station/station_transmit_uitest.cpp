@@ -523,13 +523,13 @@ TEST_P(UnansweredStart, LeavesTheBoardWatchedAndStopsItWhenItKeysAfterTheStop) {
     o.dvbClient.headLimit = 2s;
     station = start(std::move(o));
     board.scriptOnce("/api/tx/start", c.outcome);
-    // The board keys one second after the station's first stop.
-    bool keyed = false;
-    board.handle("/api/tx/stop", [&](const fake::Request& request) {
+    // The board keys one second after the station's first stop. The handler outlives this body (the shutdown
+    // stops the board too), so it keeps its flag itself.
+    board.handle("/api/tx/stop", [this, keyed = std::make_shared<bool>(false)](const fake::Request& request) {
         fake::Reply reply = board.boardReply(request);
-        if (!keyed) {
-            keyed = true;
-            QTimer::singleShot(1s, &board, [&] {
+        if (!*keyed) {
+            *keyed = true;
+            QTimer::singleShot(1s, &board, [this] {
                 board.tx.onAir = true;
                 board.tx.unkeyReason.clear();
             });

@@ -178,12 +178,21 @@ struct AirRig {
 
 // A tone into the null sink, whose monitor is the transmission's microphone.
 class SinkTone {
+    static bool playingIntoTheSink() {
+        QProcess pactl;
+        pactl.start("pactl", {"list", "short", "sink-inputs"});
+        return pactl.waitForFinished(5000) && !pactl.readAllStandardOutput().trimmed().isEmpty();
+    }
+
 public:
     SinkTone() {
         process_.start(installedProgram("ffmpeg"),
                        {"-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-af",
                         "volume=2", "-f", "pulse", "-device", "telvor_null", "tone"});
         EXPECT_TRUE(process_.waitForStarted(5000));
+        // A loaded machine's FFmpeg takes a while to open the sound server: the tone plays once its stream is
+        // there.
+        EXPECT_TRUE(waitUntil([] { return playingIntoTheSink(); }, 30s)) << "the tone never reached the sink";
     }
     ~SinkTone() {
         process_.kill();
@@ -203,7 +212,9 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     request.quality = Quality::low;
     rig.keyUp(request);
 
-    spinFor(1500ms);
+    // The microphone's tone is on the air for a while before the mute, however far behind its inputs a loaded
+    // machine's encoder runs.
+    rig.waitForTheEncoderToCatchUp(1500ms);
     // Muted while the identification is keyed in: the Morse goes on the air, the microphone does not. A loaded
     // machine's FFmpeg may read its commands late, so the Morse waits for FFmpeg's reply to the mute (from its
     // second filter graph, the sound's).

@@ -557,6 +557,21 @@ TEST_F(HeldControl, ATapLatchesTheTransmissionAndTheControlShowsItUntilThePressT
     EXPECT_EQ(button->text(), "PTT");
     spinFor(300ms);
     expectRoundGlow(shoot("held-control-6-ended"), centreOnScreen, button->diameter() / 2, "ended");
+
+    // Latched again, the station closes on the air: the dimmed control shows the closing, no latch.
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return r().pttLatched; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::streaming || !r().pttLatched; }, 60s));
+    ASSERT_TRUE(button->latched());
+    const SharedResult<> shutdown = station().beginShutdown();
+    ASSERT_TRUE(waitUntil([&] { return transmitShown() == "CLOSING"; }, 10s)) << transmitShown().toStdString();
+    EXPECT_FALSE(button->latched());
+    EXPECT_EQ(button->text(), "PTT");
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(hold->toolTip(), "The station is closing.");
+    spinFor(300ms);  // the screen repainted
+    shoot("held-control-6-closing-latched");
+    EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 60s));
 }
 
 // The operator reaches for the push-to-talk circle as the station comes up: the pointer rests on it while the

@@ -194,6 +194,9 @@ void StationScreen::build() {
     noReceiveText_ = new QLabel(QStringLiteral("LOCAL CAMERA • Incoming stream disabled"), videoStack_);
     noReceiveText_->setObjectName(QStringLiteral("no-receive-text"));
     noReceiveText_->setAlignment(Qt::AlignCenter);
+    // A narrow picture (side by side in a small window, portrait) takes it on two lines, clear of the edges.
+    noReceiveText_->setWordWrap(true);
+    noReceiveText_->setContentsMargins(12, 0, 12, 0);
     QPalette grey = noReceiveText_->palette();
     grey.setColor(QPalette::WindowText, lightGrey);
     noReceiveText_->setPalette(grey);

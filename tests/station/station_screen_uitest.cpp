@@ -1290,6 +1290,51 @@ TEST_F(ScreenFixture, ATinyWindowCutsTheCallsignWithAnEllipsisAndCutsNothingAtTh
     EXPECT_EQ(callsign->text(), "DL1ABCDEFG/P");
 }
 
+// With reception off the picture says so: in narrow video areas (side by side in a small window, portrait) the
+// text wraps within the area, and none of it runs past the area's edges.
+TEST_F(ScreenFixture, TheLocalCameraTextStaysWithinNarrowVideoAreas) {
+    struct Case {
+        const char* name;
+        QSize window;
+    };
+    const Case cases[] = {{"side-by-side-480x400", {480, 400}},
+                          {"side-by-side-520x400", {520, 400}},
+                          {"portrait-280x700", {280, 700}},
+                          {"portrait-424x760", {424, 760}}};
+    start(cases[0].window, options());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen_->resize(c.window);
+        settle();
+        shot(QStringLiteral("station-no-receive-") + c.name);
+        auto* text = findNamed<QLabel>(screen_, "no-receive-text");
+        auto* viewport = findNamed<QWidget>(screen_, "media-viewport");
+        ASSERT_TRUE(text->isVisibleTo(screen_));
+        EXPECT_LE(viewport->width(), 400);
+        const QImage picture = viewport->grab().toImage();
+        const QRect area(text->mapTo(viewport, QPoint(0, 0)), text->size());
+        // The text's ink: light grey on black, in the band of lines around the middle of the picture.
+        const int lineHeight = text->fontMetrics().height();
+        const int top = std::max(0, area.center().y() - 2 * lineHeight);
+        const int bottom = std::min(picture.height() - 1, area.center().y() + 2 * lineHeight);
+        int left = picture.width();
+        int right = -1;
+        for (int y = top; y <= bottom; ++y) {
+            for (int x = 0; x < picture.width(); ++x) {
+                const QColor p = picture.pixelColor(x, y);
+                if (p.red() > 110 && p.green() > 110 && p.blue() > 110 && std::abs(p.red() - p.blue()) < 40) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+        }
+        ASSERT_GE(right, 0) << "no text drawn";
+        EXPECT_GE(left, 6) << "the text runs past the left edge of a " << viewport->width() << " px area";
+        EXPECT_LE(right, picture.width() - 7)
+            << "the text runs past the right edge of a " << viewport->width() << " px area";
+    }
+}
+
 // In a short picture the camera picture in a lower corner is made smaller to stay below the badge row, RX1 and
 // RX2 included.
 TEST(MediaViewportPip, ACameraPictureInALowerCornerStaysBelowTheReceiveBadgeAndTheRxSwitch) {

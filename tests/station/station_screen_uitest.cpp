@@ -904,6 +904,49 @@ TEST_F(ScreenFixture, SideBySideSlotsShowTheirReadingsWholeWithTheConnectionRowB
     }
 }
 
+// A low, wide window: the side panel takes the room beside the picture in two columns before it scales, so its
+// type stays at its size, every slot reads whole, every control is within reach, and the picture keeps two thirds
+// of the width its height allows or more.
+TEST_F(ScreenFixture, ALowWideWindowUsesItsWidthBeforeScalingTheSidePanel) {
+    struct Case {
+        const char* name;
+        bool dvb;
+        QSize size;
+    };
+    for (const Case& c : {Case{"dvb-1280x400", true, {1280, 400}}, Case{"repeater-1280x400", false, {1280, 400}},
+                          Case{"dvb-1100x450", true, {1100, 450}}}) {
+        SCOPED_TRACE(c.name);
+        writePreferences({{"dvbtMode", QVariant(c.dvb)}, {"callsign", QVariant("DL1ABC")}});
+        start(c.size, options());
+        change([](StationRecord& r) {
+            r.boardPairing = SdrPairing(std::string(64, 'a'), "1a2b3c4d", "station");
+            r.boardReported = true;
+            r.boardReadout = SdrBoardReadout{false, true, false};
+        });
+        settle();
+        shot(QString("station-low-wide-%1").arg(c.name));
+        ASSERT_EQ(screen_->mode(), StationLayoutMode::sideBySide);
+        EXPECT_GE(screen_->sidePanelScale(), 0.9);
+        const QStringList slots = c.dvb ? QStringList{"receive-status",  "mer-readout", "board-readout",
+                                                      "transmit-status", "tx-latency",  "tx-tot"}
+                                        : QStringList{"transmit-status"};
+        for (const QString& key : slots) {
+            StatusSlot* slot = shownSlot(key);
+            ASSERT_NE(slot, nullptr) << key.toStdString();
+            expectReachable(slot);
+            EXPECT_GE(slot->width(), slot->wholeWidth()) << key.toStdString();
+        }
+        for (const char* name : {"ptt-slot", "settings-button", "camera-toggle", "connection-status"})
+            expectReachable(QString(name));
+        const auto* viewport = findNamed<QWidget>(screen_, "media-viewport");
+        EXPECT_GE(3 * viewport->width(), 2 * (viewport->height() * 16 / 9));
+        const SharedResult<> shutdown = screen_->controller().beginShutdown();
+        ASSERT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));
+        delete screen_;
+        screen_ = nullptr;
+    }
+}
+
 // The board's and the operator's texts reach tooltips as plain text: a board or text of "<img src=...>" draws
 // no picture over the controls.
 TEST_F(ScreenFixture, TooltipsShowOutsideTextAsPlainText) {

@@ -1,5 +1,6 @@
 #include "player/media_player.h"
 
+#include "core/app_log.h"
 #include "core/async.h"
 #include "core/json.h"
 #include "core/logging.h"
@@ -11,11 +12,20 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <QCoreApplication>
+#include <QThread>
+
+// ALSA 1.2.8 leaves snd_lib_error_set_local out of its C linkage block.
+extern "C" {
+#include <alsa/asoundlib.h>
+}
 #include <mpv/client.h>
 #include <mpv/stream_cb.h>
 
 #include <algorithm>
 #include <clocale>
+#include <cstdarg>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 
@@ -162,10 +172,56 @@ QByteArray RawFrame::packedPixels() const {
     return packed;
 }
 
+namespace {
+
+// ALSA's own messages, which it would print to the terminal: libmpv's audio output asks ALSA for its devices
+// and its default output on every start, and without a sound server each of those asks prints a line. They go
+// to the log. ALSA calls this on libmpv's threads; the log belongs to the main thread.
+void alsaMessage(const char* file, int line, const char* function, int err, const char* format, ...) {
+    // Where ALSA silences itself for a while on this thread (its device listing probes every card), it keeps
+    // doing so.
+    const snd_local_error_handler_t local = snd_lib_error_set_local(nullptr);
+    snd_lib_error_set_local(local);
+    va_list args;
+    va_start(args, format);
+    if (local) {
+        local(file, line, function, err, format, args);
+        va_end(args);
+        return;
+    }
+    char text[512] = {};
+    if (format) std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    try {
+        std::string message = "ALSA lib " + std::string(file ? file : "") + ":" + std::to_string(line) + ":(" +
+                              std::string(function ? function : "") + ") " + text;
+        if (err) message += ": " + std::string(snd_strerror(err));
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        if (QThread::currentThread() == app->thread()) {
+            AppLog::log("audio", message);
+        } else {
+            QMetaObject::invokeMethod(
+                app, [message] { AppLog::log("audio", message); }, Qt::QueuedConnection);
+        }
+    } catch (...) {}
+}
+
+}  // namespace
+
 void initializeMediaPlayerLibrary() {
     // libmpv refuses to start under any other numeric locale; Qt formats numbers itself, so nothing of the
     // station depends on LC_NUMERIC.
     std::setlocale(LC_NUMERIC, "C");
+    static const bool quietened = [] {
+        snd_lib_error_set_handler(&alsaMessage);
+        // PipeWire's client library warns on the terminal that it finds no client configuration whenever
+        // libmpv tries it without a PipeWire server; it reads its log level from here when libmpv first loads
+        // it. A level the operator set is kept.
+        if (qEnvironmentVariableIsEmpty("PIPEWIRE_DEBUG")) qputenv("PIPEWIRE_DEBUG", "0");
+        return true;
+    }();
+    (void)quietened;
 }
 
 // ---- the player -----------------------------------------------------------------------------------

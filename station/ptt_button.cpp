@@ -389,13 +389,14 @@ void PttControl::sync() {
     const bool failed = s.record().ptt && s.record().ptt->state() == Connection::failed;
     button_->setOnAir(s.onAir());
     button_->setFailed(failed);
-    button_->setLatched(s.record().pttLatched);
-    // A control that takes no press says why, where the pointer rests on it.
+    // Closing ends a latched transmission as any other: the control shows the closing, not the latch.
+    button_->setLatched(s.record().pttLatched && !s.record().shuttingDown);
+    // Where the pointer rests on it the control says why it takes no press, or else what a press does.
     const QString blocked = pttBlockedReason(s.record(), pttView(s.record()), dvb);
     const bool enabled = blocked.isEmpty();
     hold_->setControlEnabled(enabled);
     button_->setEnabled(enabled);
-    const QString tip = plainToolTip(blocked);
+    const QString tip = plainToolTip(pttToolTip(s.record(), pttView(s.record()), dvb));
     if (hold_->toolTip() != tip) hold_->setToolTip(tip);
     if (button_->toolTip() != tip) button_->setToolTip(tip);
 }

@@ -194,6 +194,9 @@ void StationScreen::build() {
     noReceiveText_ = new QLabel(QStringLiteral("LOCAL CAMERA • Incoming stream disabled"), videoStack_);
     noReceiveText_->setObjectName(QStringLiteral("no-receive-text"));
     noReceiveText_->setAlignment(Qt::AlignCenter);
+    // A narrow picture (side by side in a small window, portrait) takes it on two lines, clear of the edges.
+    noReceiveText_->setWordWrap(true);
+    noReceiveText_->setContentsMargins(12, 0, 12, 0);
     QPalette grey = noReceiveText_->palette();
     grey.setColor(QPalette::WindowText, lightGrey);
     noReceiveText_->setPalette(grey);
@@ -356,6 +359,15 @@ void StationScreen::build() {
 
 int StationScreen::availableWidth() const { return std::min(width(), maxStationContentWidth); }
 
+bool StationScreen::sideTwoColumnsFor(QSize window) {
+    // Low enough that the one column would be scaled to small type, wide enough that the picture beside two
+    // columns keeps at least four fifths of the width its height allows.
+    const int room = window.height() - 24;
+    const int picture = room * 16 / 9;
+    return window.height() < sideTwoColumnsBelowHeight &&
+           5 * (window.width() - 24 - 12 - (2 * sidePanelWidth + 12)) >= 4 * picture;
+}
+
 void StationScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     updateMode();
@@ -407,6 +419,7 @@ void StationScreen::setSideScale(double scale) {
     if (side_) {
         side_->setSpacing(scaled(8));
         sideLower_->setSpacing(scaled(8));
+        if (sideSecond_) sideSecond_->setSpacing(scaled(8));
         // Type does not scale quite evenly: the readings measured at this scale may need a pixel or two more.
         const int whole = std::max(receiveRow_->wholeWidth(), transmitRow_->wholeWidth());
         int width = std::max(scaled(sideWidth_), std::min(whole, scaled(sideCap_)));
@@ -452,7 +465,12 @@ void StationScreen::fitSidePanel() {
         setSideScale(scale);
         invalidateNested(side_);
         const int width = static_cast<int>(std::round(sideWidth_ * scale));
-        const int needed = side_->hasHeightForWidth() ? side_->heightForWidth(width) : side_->sizeHint().height();
+        int needed = side_->hasHeightForWidth() ? side_->heightForWidth(width) : side_->sizeHint().height();
+        if (sideSecond_) {
+            const int second = static_cast<int>(std::round(sidePanelWidth * scale));
+            needed = std::max(needed, sideSecond_->hasHeightForWidth() ? sideSecond_->heightForWidth(second)
+                                                                       : sideSecond_->sizeHint().height());
+        }
         if (needed <= 0) break;
         const double fitting = std::clamp(scale * room / needed, smallestSideScale, 1.0);
         if (needed > room && scale > smallestSideScale) {
@@ -545,12 +563,14 @@ void StationScreen::updateMode() {
     if (fullScreen_) return;
     const QSize available(availableWidth(), height());
     const StationLayoutMode mode = stationLayoutMode(available);
-    if (!arranged_ || mode != mode_) {
+    const bool twoColumns = mode == StationLayoutMode::sideBySide && sideTwoColumnsFor(size());
+    if (!arranged_ || mode != mode_ || twoColumns != sideTwoColumns_) {
+        sideTwoColumns_ = twoColumns;
         arrange(mode);
         sync();
     }
-    // A window wider than the content keeps the content in its middle.
-    const int side = std::max(0, (width() - maxStationContentWidth) / 2);
+    // A window wider than the content keeps the content in its middle; a panel in two columns takes the room.
+    const int side = sideTwoColumns_ ? 0 : std::max(0, (width() - maxStationContentWidth) / 2);
     if (QLayout* layout = content_->layout()) {
         const QMargins m = layout->contentsMargins();
         if (m.left() != side + 12) layout->setContentsMargins(side + 12, m.top(), side + 12, m.bottom());
@@ -588,6 +608,7 @@ void StationScreen::arrange(StationLayoutMode mode) {
     delete content_->layout();
     side_ = nullptr;
     sideLower_ = nullptr;
+    sideSecond_ = nullptr;
     sideControls_ = nullptr;
     setSideScale(1);
     viewport_->setMinimumHeight(90);
@@ -643,11 +664,27 @@ void StationScreen::arrange(StationLayoutMode mode) {
         setPttEdge(96);
         lower->addWidget(pttHost_, 0, Qt::AlignHCenter);
         lower->addWidget(channelHost_, 0, Qt::AlignHCenter);
-        side->addLayout(lower);
-        side->setAlignment(lower, Qt::AlignRight);
-        side->addStretch(1);
-        side->addLayout(footer(true));
-        row->addLayout(side);
+        sideSecond_ = nullptr;
+        if (sideTwoColumns_) {
+            side->addStretch(1);
+            auto* second = new QVBoxLayout;
+            second->setSpacing(8);
+            second->addLayout(lower);
+            second->addStretch(1);
+            second->addLayout(footer(true));
+            auto* panel = new QHBoxLayout;
+            panel->setSpacing(12);
+            panel->addLayout(side);
+            panel->addLayout(second);
+            row->addLayout(panel);
+            sideSecond_ = second;
+        } else {
+            side->addLayout(lower);
+            side->setAlignment(lower, Qt::AlignRight);
+            side->addStretch(1);
+            side->addLayout(footer(true));
+            row->addLayout(side);
+        }
         side_ = side;
         sideLower_ = lower;
         sideControls_ = controls;

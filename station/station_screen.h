@@ -104,6 +104,9 @@ public:
     static constexpr int sidePanelGiveBack = 40;
     // Below this the panel is no longer legible; a lower window cuts it.
     static constexpr double smallestSideScale = 0.4;
+    // Side by side below this height, the panel stands in two columns where the width allows.
+    static constexpr int sideTwoColumnsBelowHeight = 480;
+    static bool sideTwoColumnsFor(QSize window);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -186,6 +189,10 @@ private:
     // its scale.
     QVBoxLayout* side_ = nullptr;
     QVBoxLayout* sideLower_ = nullptr;
+    // In a low and wide window the panel's lower part (controls, push-to-talk, footer) stands in a second column
+    // beside the slots, so the panel needs about half the height; null in one column.
+    QVBoxLayout* sideSecond_ = nullptr;
+    bool sideTwoColumns_ = false;
     FlowLayout* sideControls_ = nullptr;
     int sideWidth_ = sidePanelWidth;
     int sideCap_ = sidePanelWidth;

@@ -166,6 +166,29 @@ QString pttBlockedReason(const StationRecord& r, const PttView& ptt, bool dvb) {
     return {};
 }
 
+QString pttToolTip(const StationRecord& r, const PttView& ptt, bool dvb) {
+    const QString blocked = pttBlockedReason(r, ptt, dvb);
+    if (!blocked.isEmpty()) return blocked;
+    if (dvb) {
+        if (!ptt.onAir()) {
+            return QStringLiteral(
+                "Hold to talk, or tap to latch the transmission on. Space or Enter work as the pointer does.");
+        }
+        if (r.pttPressed && !r.pttLatched) return QStringLiteral("On the air while held: let go to stop.");
+        return QStringLiteral("Latched on the air: press again (or Space or Enter) to stop.");
+    }
+    if (!ptt.onAir()) {
+        return QStringLiteral(
+            "Press to start the transmission, press again to stop. Space or Enter work as the pointer does.");
+    }
+    // The stop of a repeater transmission that is streaming keys the callsign in CW before it ends.
+    const bool identifies = ptt.state == Connection::streaming && r.settings.cwEnabled &&
+                            !QString::fromStdString(r.settings.callsign).trimmed().isEmpty();
+    return identifies ? QStringLiteral(
+                            "On the air: press again (or Space or Enter) to stop; the CW identification is sent first.")
+                      : QStringLiteral("On the air: press again (or Space or Enter) to stop.");
+}
+
 QString fullScreenNotice(const StationRecord& r, const PttView& ptt) {
     const QString leave = QStringLiteral("Esc or F11 leaves full screen");
     if (!ptt.onAir()) return leave;

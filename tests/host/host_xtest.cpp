@@ -14,8 +14,11 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -126,6 +129,50 @@ private:
     XcbClient x_;
 };
 
+// A few seconds of a tone as a WAV file over HTTP on loopback, to every request: a stream with sound for the
+// station's receive player.
+class ToneOverHttp {
+public:
+    ToneOverHttp() {
+        constexpr int rate = 48000;
+        const int samples = rate * 3;
+        QByteArray pcm(samples * 2, Qt::Uninitialized);
+        for (int i = 0; i < samples; ++i) {
+            const auto v = static_cast<qint16>(8000 * std::sin(2 * M_PI * 440.0 * i / rate));
+            pcm[2 * i] = static_cast<char>(v & 0xff);
+            pcm[2 * i + 1] = static_cast<char>((v >> 8) & 0xff);
+        }
+        const auto le32 = [](quint32 v) {
+            return QByteArray(reinterpret_cast<const char*>(&v), 4);  // the test machine is little-endian
+        };
+        const auto le16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
+        QByteArray wav = "RIFF" + le32(36 + pcm.size()) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(rate) +
+                         le32(rate * 2) + le16(2) + le16(16) + "data" + le32(pcm.size()) + pcm;
+        reply_ = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + QByteArray::number(wav.size()) +
+                 "\r\nConnection: close\r\n\r\n" + wav;
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().contains("\r\n\r\n") || socket->property("answered").toBool()) return;
+                    socket->setProperty("answered", true);
+                    ++requests_;
+                    socket->write(reply_);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        server_.listen(QHostAddress::LocalHost, 0);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/tone.wav").arg(server_.serverPort()); }
+    int requests() const { return requests_; }
+
+private:
+    QTcpServer server_;
+    QByteArray reply_;
+    int requests_ = 0;
+};
+
 const QRegularExpression nativeLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[native\] native: )");
 
 }  // namespace
@@ -166,6 +213,39 @@ TEST(HostClose, RealApplicationAnswersTheCloseRequest) {
     EXPECT_TRUE(log.join('\n').contains("[app] window close cleanup complete")) << log.join('\n').toStdString();
     ASSERT_FALSE(log.isEmpty());
     EXPECT_TRUE(log.last().endsWith("native: process exiting normally")) << log.join('\n').toStdString();
+}
+
+// Without a sound server the station's players ask PipeWire, PulseAudio and ALSA in turn for an output, at
+// every start and for the received sound; what those libraries say about it goes to the log, never to the
+// operator's terminal.
+TEST(HostModes, TheSoundLibrariesSayNothingOnTheTerminal) {
+    ToneOverHttp tone;
+    HostRun host("", {},
+                 {{"TELVOR_APP_LIBRARY", TELVOR_REAL_APP},
+                  {"TELVOR_REPEATER_RTMP_SERVER", "rtmp://127.0.0.1:9/live"},
+                  {"TELVOR_REPEATER_HLS_URL", tone.url()},
+                  {"PULSE_SERVER", "unix:/nonexistent/telvor-no-sound-server"},
+                  {"PIPEWIRE_DEBUG", ""},
+                  {"PIPEWIRE_RUNTIME_DIR", "/nonexistent"}});
+    QString terminal;
+    const auto heard = [&] {
+        terminal += host.standardError();
+        return terminal.contains("ALSA lib") || host.appLog().join('\n').contains("ALSA lib");
+    };
+    host.start();
+    const auto window = host.waitForWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(waitUntil(heard, 30s)) << "ALSA was never asked for an output; the tone was asked for "
+                                       << tone.requests() << " times";
+    host.x().sendDeleteWindow(*window);
+    ASSERT_TRUE(host.waitForExit(60000));
+    terminal += host.standardError();
+    EXPECT_EQ(host.exitCode(), 0);
+    for (const char* noise : {"ALSA lib", "client.conf", "pw.conf", "pw.context"}) {
+        EXPECT_FALSE(terminal.contains(noise)) << noise << " on the terminal:\n" << terminal.toStdString();
+    }
+    const QString log = host.appLog().join('\n');
+    EXPECT_TRUE(log.contains("[audio] ALSA lib")) << log.toStdString();
 }
 
 TEST(HostClose, FallbackClosesWhenTheStationNeverAnswers) {

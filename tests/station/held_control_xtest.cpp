@@ -529,6 +529,12 @@ TEST_F(HeldControl, ATapLatchesTheTransmissionAndTheControlShowsItUntilThePressT
     const QPoint centreOnScreen(onRoot->first, onRoot->second);
     spinFor(300ms);
     expectRoundGlow(shoot("held-control-4-idle"), centreOnScreen, button->diameter() / 2, "idle");
+    // Where the pointer rests, the control says what a press does.
+    EXPECT_EQ(tooltipOver(hold).toStdString(),
+              "Hold to talk, or tap to latch the transmission on. Space or Enter work as the pointer does.");
+    spinFor(300ms);  // the tooltip painted
+    shoot("held-control-4-idle-tooltip");
+    QToolTip::hideText();
 
     // A tap: latched, on the air, and the control says so.
     ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
@@ -538,6 +544,7 @@ TEST_F(HeldControl, ATapLatchesTheTransmissionAndTheControlShowsItUntilThePressT
     EXPECT_TRUE(button->latched());
     EXPECT_EQ(button->text(), "LATCHED");
     EXPECT_EQ(button->accessibleName(), "Stop transmission");
+    EXPECT_EQ(hold->toolTip().toStdString(), "Latched on the air: press again (or Space or Enter) to stop.");
     spinFor(300ms);
     expectRoundGlow(shoot("held-control-5-latched"), centreOnScreen, button->diameter() / 2, "latched");
 
@@ -550,6 +557,21 @@ TEST_F(HeldControl, ATapLatchesTheTransmissionAndTheControlShowsItUntilThePressT
     EXPECT_EQ(button->text(), "PTT");
     spinFor(300ms);
     expectRoundGlow(shoot("held-control-6-ended"), centreOnScreen, button->diameter() / 2, "ended");
+
+    // Latched again, the station closes on the air: the dimmed control shows the closing, no latch.
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return r().pttLatched; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::streaming || !r().pttLatched; }, 60s));
+    ASSERT_TRUE(button->latched());
+    const SharedResult<> shutdown = station().beginShutdown();
+    ASSERT_TRUE(waitUntil([&] { return transmitShown() == "CLOSING"; }, 10s)) << transmitShown().toStdString();
+    EXPECT_FALSE(button->latched());
+    EXPECT_EQ(button->text(), "PTT");
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(hold->toolTip(), "The station is closing.");
+    spinFor(300ms);  // the screen repainted
+    shoot("held-control-6-closing-latched");
+    EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 60s));
 }
 
 // The operator reaches for the push-to-talk circle as the station comes up: the pointer rests on it while the
@@ -683,7 +705,8 @@ TEST_F(HeldControl, WithoutACameraTheControlSaysWhyAndWithTheCameraOffTransmitsT
     ASSERT_TRUE(clickOn(camera));
     ASSERT_TRUE(waitUntil([&] { return !r().cameraOn && hold->controlEnabled(); }, 20s)) << transmission();
     EXPECT_EQ(alertsShown(), "");
-    EXPECT_EQ(hold->toolTip(), "");
+    EXPECT_EQ(hold->toolTip().toStdString(),
+              "Hold to talk, or tap to latch the transmission on. Space or Enter work as the pointer does.");
     QToolTip::hideText();
 
     // A tap latches the transmission: the card reaches the board's air.
@@ -714,10 +737,14 @@ TEST_F(HeldControl, WhileTheLastRepeaterTransmissionEndsAndWhileClosingTheScreen
     StationControllerProbe::record(station()).settings.streamKey = "air";
     const QPoint centre = middleOf(button);
     const auto onAir = [&] { return r().ptt->state() == Connection::streaming; };
+    EXPECT_EQ(tooltipOver(hold).toStdString(),
+              "Press to start the transmission, press again to stop. Space or Enter work as the pointer does.");
+    QToolTip::hideText();
 
     ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
     ASSERT_TRUE(waitUntil(onAir, 60s)) << transmission();
     EXPECT_TRUE(waitUntil([&] { return transmitShown() == "ON AIR"; }, 10s)) << transmitShown().toStdString();
+    EXPECT_EQ(hold->toolTip().toStdString(), "On the air: press again (or Space or Enter) to stop.");
     ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
     // The stop has returned; the encoder still drains for the hang time.
     ASSERT_TRUE(waitUntil([&] { return !r().ptt->stopping() && r().ptt->teardownPending(); }, 20s)) << transmission();

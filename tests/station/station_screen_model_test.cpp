@@ -171,6 +171,68 @@ TEST(TransmitState, NamesWhatTheStationStillDoesAndWhyTheControlTakesNoPress) {
     }
 }
 
+// The transmit control's tooltip: why it takes no press, or else what a press does in each mode and, on the
+// air, how the transmission ends.
+TEST(PttToolTip, SaysWhatAPressDoesOrWhyItTakesNone) {
+    struct Case {
+        const char* name;
+        bool dvb;
+        std::function<void(StationRecord&, PttView&)> setUp;
+        const char* tip;
+    };
+    const auto onAir = [](PttView& p) { p.state = Connection::streaming; };
+    const Case cases[] = {
+        {"dvb off the air", true, [](StationRecord&, PttView&) {},
+         "Hold to talk, or tap to latch the transmission on. Space or Enter work as the pointer does."},
+        {"dvb after a failure", true, [](StationRecord&, PttView& p) { p.state = Connection::failed; },
+         "Hold to talk, or tap to latch the transmission on. Space or Enter work as the pointer does."},
+        {"dvb held on the air", true,
+         [&](StationRecord& r, PttView& p) {
+             onAir(p);
+             r.pttPressed = true;
+         },
+         "On the air while held: let go to stop."},
+        {"dvb latched on the air", true,
+         [&](StationRecord& r, PttView& p) {
+             onAir(p);
+             r.pttPressed = true;
+             r.pttLatched = true;
+         },
+         "Latched on the air: press again (or Space or Enter) to stop."},
+        {"repeater off the air", false, [](StationRecord&, PttView&) {},
+         "Press to start the transmission, press again to stop. Space or Enter work as the pointer does."},
+        {"repeater on the air", false,
+         [&](StationRecord& r, PttView& p) {
+             onAir(p);
+             r.settings.cwEnabled = false;
+         },
+         "On the air: press again (or Space or Enter) to stop."},
+        {"repeater on the air with the CW identification", false,
+         [&](StationRecord& r, PttView& p) {
+             onAir(p);
+             r.settings.cwEnabled = true;
+             r.settings.callsign = "TE5T";
+         },
+         "On the air: press again (or Space or Enter) to stop; the CW identification is sent first."},
+        {"repeater still connecting", false,
+         [&](StationRecord& r, PttView& p) {
+             p.state = Connection::connecting;
+             r.settings.cwEnabled = true;
+             r.settings.callsign = "TE5T";
+         },
+         "On the air: press again (or Space or Enter) to stop."},
+        {"closing", true, [](StationRecord& r, PttView&) { r.shuttingDown = true; }, "The station is closing."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationRecord r;
+        r.loaded = true;
+        PttView ptt;
+        c.setUp(r, ptt);
+        EXPECT_EQ(pttToolTip(r, ptt, c.dvb).toStdString(), c.tip);
+    }
+}
+
 // The gear takes no click during a transmission, while the station closes or while a settings round runs, and
 // its tooltip says why.
 TEST(SettingsButton, SaysWhyItTakesNoClick) {

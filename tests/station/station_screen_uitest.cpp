@@ -904,6 +904,49 @@ TEST_F(ScreenFixture, SideBySideSlotsShowTheirReadingsWholeWithTheConnectionRowB
     }
 }
 
+// A low, wide window: the side panel takes the room beside the picture in two columns before it scales, so its
+// type stays at its size, every slot reads whole, every control is within reach, and the picture keeps two thirds
+// of the width its height allows or more.
+TEST_F(ScreenFixture, ALowWideWindowUsesItsWidthBeforeScalingTheSidePanel) {
+    struct Case {
+        const char* name;
+        bool dvb;
+        QSize size;
+    };
+    for (const Case& c : {Case{"dvb-1280x400", true, {1280, 400}}, Case{"repeater-1280x400", false, {1280, 400}},
+                          Case{"dvb-1100x450", true, {1100, 450}}}) {
+        SCOPED_TRACE(c.name);
+        writePreferences({{"dvbtMode", QVariant(c.dvb)}, {"callsign", QVariant("DL1ABC")}});
+        start(c.size, options());
+        change([](StationRecord& r) {
+            r.boardPairing = SdrPairing(std::string(64, 'a'), "1a2b3c4d", "station");
+            r.boardReported = true;
+            r.boardReadout = SdrBoardReadout{false, true, false};
+        });
+        settle();
+        shot(QString("station-low-wide-%1").arg(c.name));
+        ASSERT_EQ(screen_->mode(), StationLayoutMode::sideBySide);
+        EXPECT_GE(screen_->sidePanelScale(), 0.9);
+        const QStringList slots = c.dvb ? QStringList{"receive-status",  "mer-readout", "board-readout",
+                                                      "transmit-status", "tx-latency",  "tx-tot"}
+                                        : QStringList{"transmit-status"};
+        for (const QString& key : slots) {
+            StatusSlot* slot = shownSlot(key);
+            ASSERT_NE(slot, nullptr) << key.toStdString();
+            expectReachable(slot);
+            EXPECT_GE(slot->width(), slot->wholeWidth()) << key.toStdString();
+        }
+        for (const char* name : {"ptt-slot", "settings-button", "camera-toggle", "connection-status"})
+            expectReachable(QString(name));
+        const auto* viewport = findNamed<QWidget>(screen_, "media-viewport");
+        EXPECT_GE(3 * viewport->width(), 2 * (viewport->height() * 16 / 9));
+        const SharedResult<> shutdown = screen_->controller().beginShutdown();
+        ASSERT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));
+        delete screen_;
+        screen_ = nullptr;
+    }
+}
+
 // The board's and the operator's texts reach tooltips as plain text: a board or text of "<img src=...>" draws
 // no picture over the controls.
 TEST_F(ScreenFixture, TooltipsShowOutsideTextAsPlainText) {
@@ -1288,6 +1331,51 @@ TEST_F(ScreenFixture, ATinyWindowCutsTheCallsignWithAnEllipsisAndCutsNothingAtTh
     screen_->resize(420, 700);
     settle();
     EXPECT_EQ(callsign->text(), "DL1ABCDEFG/P");
+}
+
+// With reception off the picture says so: in narrow video areas (side by side in a small window, portrait) the
+// text wraps within the area, and none of it runs past the area's edges.
+TEST_F(ScreenFixture, TheLocalCameraTextStaysWithinNarrowVideoAreas) {
+    struct Case {
+        const char* name;
+        QSize window;
+    };
+    const Case cases[] = {{"side-by-side-480x400", {480, 400}},
+                          {"side-by-side-520x400", {520, 400}},
+                          {"portrait-280x700", {280, 700}},
+                          {"portrait-424x760", {424, 760}}};
+    start(cases[0].window, options());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen_->resize(c.window);
+        settle();
+        shot(QStringLiteral("station-no-receive-") + c.name);
+        auto* text = findNamed<QLabel>(screen_, "no-receive-text");
+        auto* viewport = findNamed<QWidget>(screen_, "media-viewport");
+        ASSERT_TRUE(text->isVisibleTo(screen_));
+        EXPECT_LE(viewport->width(), 400);
+        const QImage picture = viewport->grab().toImage();
+        const QRect area(text->mapTo(viewport, QPoint(0, 0)), text->size());
+        // The text's ink: light grey on black, in the band of lines around the middle of the picture.
+        const int lineHeight = text->fontMetrics().height();
+        const int top = std::max(0, area.center().y() - 2 * lineHeight);
+        const int bottom = std::min(picture.height() - 1, area.center().y() + 2 * lineHeight);
+        int left = picture.width();
+        int right = -1;
+        for (int y = top; y <= bottom; ++y) {
+            for (int x = 0; x < picture.width(); ++x) {
+                const QColor p = picture.pixelColor(x, y);
+                if (p.red() > 110 && p.green() > 110 && p.blue() > 110 && std::abs(p.red() - p.blue()) < 40) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+        }
+        ASSERT_GE(right, 0) << "no text drawn";
+        EXPECT_GE(left, 6) << "the text runs past the left edge of a " << viewport->width() << " px area";
+        EXPECT_LE(right, picture.width() - 7)
+            << "the text runs past the right edge of a " << viewport->width() << " px area";
+    }
 }
 
 // In a short picture the camera picture in a lower corner is made smaller to stay below the badge row, RX1 and

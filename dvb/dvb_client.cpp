@@ -163,6 +163,17 @@ QCoro::Task<> readDiscovered(QPointer<DvbClient> client, QUrl url, std::shared_p
     search->readFinished();
 }
 
+// The board's text as one line of the station's: line breaks and other control characters become blanks, runs of
+// blanks one, none at the ends.
+std::string oneLine(const std::string& text) {
+    QString line = QString::fromStdString(text);
+    for (QChar& c : line) {
+        if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+    }
+    // Also the line and paragraph separators, which are blanks here.
+    return line.simplified().toStdString();
+}
+
 }  // namespace
 
 std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
@@ -313,7 +324,7 @@ void DvbClient::refuse(int status, std::string message, bool authRequired) const
     for (const auto& [host, token] : tokens_) message = redactSecrets(std::move(message), {token});
     // And those it held before: a request in flight may come back after its board's token was dropped.
     for (const std::string& secret : HeldSecrets::values()) message = redactSecrets(std::move(message), {secret});
-    throw DvbApiException(status, std::move(message), authRequired);
+    throw DvbApiException(status, oneLine(message), authRequired);
 }
 
 void DvbClient::checkAccepted(const Json& reply, const std::string& fallback) const {

@@ -176,17 +176,6 @@ std::string oneLine(const std::string& text) {
 
 }  // namespace
 
-std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
-    for (std::string_view secret : secrets) {
-        if (secret.empty()) continue;
-        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-            text.replace(at, secret.size(), "[redacted]");
-            at += std::strlen("[redacted]");
-        }
-    }
-    return text;
-}
-
 DvbClient::DvbClient(DvbClientOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), http_(new HttpClient(HttpLimits{}, this)) {
     if (!options_.addressLister) options_.addressLister = systemIpv4Addresses;

@@ -279,21 +279,18 @@ std::string trimmedSecret(std::string_view value) {
     return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())).trimmed().toStdString();
 }
 
-// Every occurrence of `needle` in `text` as "[redacted]".
-std::string replaceAll(std::string_view text, std::string_view needle) {
-    std::string replaced;
-    replaced.reserve(text.size());
-    std::size_t from = 0;
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
-        replaced.append(text, from, at - from);
-        replaced.append(kRedacted);
-        from = at + needle.size();
-    }
-    replaced.append(text, from, std::string_view::npos);
-    return replaced;
-}
-
 }  // namespace
+
+std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
+    for (std::string_view secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+            text.replace(at, secret.size(), kRedacted);
+            at += kRedacted.size();
+        }
+    }
+    return text;
+}
 
 void HeldSecrets::hold(std::string_view value) {
     try {
@@ -328,7 +325,7 @@ std::string redactDiagnostics(std::string_view text, std::string_view streamKey)
         if (QString::fromStdString(key).size() >= 4) secrets.push_back(key);
         std::stable_sort(secrets.begin(), secrets.end(),
                          [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-        for (const std::string& secret : secrets) replaced = replaceAll(replaced, secret);
+        for (const std::string& secret : secrets) replaced = redactSecrets(std::move(replaced), {secret});
         return redactNamedValues(redactBearer(hideSecretSegments(redactRtmp(replaced))));
     } catch (...) {
         // Out of memory on a huge text: give nothing rather than an unredacted line.

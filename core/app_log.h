@@ -18,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ public:
     // For tests: forgets every value.
     static void clear();
 };
+
+// Replaces every occurrence of each secret in `text` with "[redacted]"; empty secrets are passed over.
+std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets);
 
 // Hides secrets in diagnostic text: every value of HeldSecrets and the stream key itself (when it has at
 // least 4 characters), the part of an RTMP(S) address after its application path, and values named like

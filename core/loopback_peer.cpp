@@ -401,9 +401,21 @@ void ChildDatagramSender::rememberStranger(const UdpDatagram& datagram) {
 
 bool ChildDatagramSender::accepts(UdpSocket& socket, const UdpDatagram& datagram) {
     // The end of the last child's stream, read after the next one was expected: no stranger's, and not counted.
+    // Unless the socket there is the new child's own: a port the system chose comes round again now and then.
     if (previous_ && datagram.senderPort == previous_->second && datagram.sender == previous_->first &&
-        !(source_ && source_->port == datagram.senderPort && source_->address == datagram.sender))
-        return false;
+        !(source_ && source_->port == datagram.senderPort && source_->address == datagram.sender)) {
+        if (source_ || !pid_ || lookupsThisTurn_ >= kLookupsPerTurn) return false;
+        ++lookupsThisTurn_;
+        std::uint64_t inode = 0;
+        if (datagramSenderOf(socket.localAddress(), socket.localPort(), datagram.sender, datagram.senderPort, *pid_,
+                             std::nullopt, &inode) != DatagramSender::child)
+            return false;
+        previous_.reset();
+        socket.connectTo(datagram.sender, datagram.senderPort);
+        source_ = Source{datagram.sender, datagram.senderPort, true, true};
+        source_->inode = inode;
+        return true;
+    }
     if (source_) {
         // What waited in the socket from before its connection may come from anywhere.
         if (datagram.senderPort != source_->port || datagram.sender != source_->address) return drop();

@@ -44,6 +44,13 @@ std::map<std::string, std::uint64_t>& pairingWrites() {
     return writes;
 }
 
+// The hosts that pairings stored before pairings kept their host were bound to in this process, by board uuid, with
+// the token bound: the binding holds for the whole run also when the keyring took no write of it.
+std::map<std::string, std::pair<std::string, std::string>>& legacyBindings() {
+    static std::map<std::string, std::pair<std::string, std::string>> bindings;
+    return bindings;
+}
+
 }  // namespace
 
 std::string StationSettings::pairingKey(const std::string& boardUuid) {
@@ -280,12 +287,19 @@ QCoro::Task<std::optional<SdrPairing>> StationSettings::loadBoardPairing(const s
     // Stored before pairings kept their host: it was made with the board the saved settings name, if they name
     // this one, and is bound to that host now, once and for good. Bound to none otherwise ("host": ""), so that
     // settings saved later with another device at that uuid never make it that device's.
-    SdrPairing bound = pairing->withHost(savedLegacyPairingHost(boardUuid));
+    const auto known = legacyBindings().find(boardUuid);
+    const bool bindingKnown = known != legacyBindings().end() && known->second.first == pairing->token();
+    SdrPairing bound = pairing->withHost(bindingKnown ? known->second.second : savedLegacyPairingHost(boardUuid));
     // Unless the pairing was saved or deleted meanwhile, whose write this one must not undo.
-    if (pairingWrites()[boardUuid] == writes) {
-        Json json = bound.toJson();
-        json["host"] = bound.host();
+    if (pairingWrites()[boardUuid] != writes) co_return bound;
+    legacyBindings()[boardUuid] = {bound.token(), bound.host()};
+    Json json = bound.toJson();
+    json["host"] = bound.host();
+    try {
         co_await SecureStore::write(pairingKey(boardUuid), dumpJson(json));
+    } catch (const SecureStoreError& e) {
+        // The pairing was read: it is bound for this run, and the next run's first read stores the binding.
+        AppLog::log("settings", std::string("could not store the board pairing's host: ") + e.what());
     }
     co_return bound;
 }
@@ -293,6 +307,7 @@ QCoro::Task<std::optional<SdrPairing>> StationSettings::loadBoardPairing(const s
 QCoro::Task<> StationSettings::saveBoardPairing(const std::string& boardUuid, const SdrPairing& pairing) {
     if (boardUuid.empty()) throw FormatError("Connect to the board before pairing.");
     ++pairingWrites()[boardUuid];
+    legacyBindings().erase(boardUuid);
     HeldSecrets::hold(pairing.token());
     co_await SecureStore::write(pairingKey(boardUuid), dumpJson(pairing.toJson()));
 }
@@ -312,6 +327,7 @@ std::string StationSettings::savedLegacyPairingHost(const std::string& boardUuid
 QCoro::Task<> StationSettings::clearBoardPairing(const std::string& boardUuid) {
     if (boardUuid.empty()) co_return;
     ++pairingWrites()[boardUuid];
+    legacyBindings().erase(boardUuid);
     co_await deleteSecret(pairingKey(boardUuid));
 }
 

@@ -163,18 +163,18 @@ QCoro::Task<> readDiscovered(QPointer<DvbClient> client, QUrl url, std::shared_p
     search->readFinished();
 }
 
-}  // namespace
-
-std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
-    for (std::string_view secret : secrets) {
-        if (secret.empty()) continue;
-        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-            text.replace(at, secret.size(), "[redacted]");
-            at += std::strlen("[redacted]");
-        }
+// The board's text as one line of the station's: line breaks and other control characters become blanks, runs of
+// blanks one, none at the ends.
+std::string oneLine(const std::string& text) {
+    QString line = QString::fromStdString(text);
+    for (QChar& c : line) {
+        if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
     }
-    return text;
+    // Also the line and paragraph separators, which are blanks here.
+    return line.simplified().toStdString();
 }
+
+}  // namespace
 
 DvbClient::DvbClient(DvbClientOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), http_(new HttpClient(HttpLimits{}, this)) {
@@ -313,7 +313,7 @@ void DvbClient::refuse(int status, std::string message, bool authRequired) const
     for (const auto& [host, token] : tokens_) message = redactSecrets(std::move(message), {token});
     // And those it held before: a request in flight may come back after its board's token was dropped.
     for (const std::string& secret : HeldSecrets::values()) message = redactSecrets(std::move(message), {secret});
-    throw DvbApiException(status, std::move(message), authRequired);
+    throw DvbApiException(status, oneLine(message), authRequired);
 }
 
 void DvbClient::checkAccepted(const Json& reply, const std::string& fallback) const {

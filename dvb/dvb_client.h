@@ -168,7 +168,4 @@ bool dvbRxTunedTo(const Json& status, double bandwidthMhz, double frequencyMhz);
 Json dvbRxConfig(const Json& status, std::optional<int> port, std::optional<double> bandwidthMhz = std::nullopt,
                  std::optional<double> frequencyMhz = std::nullopt);
 
-// Replaces every occurrence of each secret in `text` with "[redacted]".
-std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets);
-
 }  // namespace telvor

@@ -1,5 +1,6 @@
 #include "dvb/sdr_board_client.h"
 
+#include "core/app_log.h"
 #include "dvb/dvb_client.h"
 
 #include <QPointer>

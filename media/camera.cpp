@@ -180,6 +180,15 @@ std::vector<DshowMode> parseDshowModes(const QString& listing) {
 QCoro::Task<DshowDevices> dshowDevices(std::chrono::milliseconds limit) {
     DshowDevices devices;
     devices.video = listCameras();
+    auto listing = microphoneListing(limit);
+    DshowDevices sound = co_await std::move(listing);
+    devices.audio = std::move(sound.audio);
+    devices.defaultAudio = std::move(sound.defaultAudio);
+    co_return devices;
+}
+
+QCoro::Task<DshowDevices> microphoneListing(std::chrono::milliseconds limit) {
+    DshowDevices devices;
     RunOptions options;
     options.limit = limit;
     // Named arguments: GCC 12 mishandles temporaries inside a co_await expression.
@@ -203,7 +212,8 @@ QCoro::Task<std::vector<CaptureDevice>> cameraDevices() {
 }
 
 QCoro::Task<std::vector<CaptureDevice>> microphoneDevices() {
-    const DshowDevices devices = co_await dshowDevices();
+    auto listing = microphoneListing();
+    const DshowDevices devices = co_await std::move(listing);
     co_return devices.audio;
 }
 

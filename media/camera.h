@@ -34,6 +34,9 @@ std::vector<DshowMode> parseDshowModes(const QString& listing);
 // Cameras and microphones of this machine. The microphones come from FFmpeg, so these fail with
 // ProcessStartError when FFmpeg cannot be run and ProcessTimeoutError after `limit` (the run is ended).
 QCoro::Task<DshowDevices> dshowDevices(std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The microphones and the sound server's default input alone (`video` stays empty): no camera is opened to list
+// them. Fails as dshowDevices does.
+QCoro::Task<DshowDevices> microphoneListing(std::chrono::milliseconds limit = std::chrono::seconds(10));
 QCoro::Task<std::vector<CaptureDevice>> microphoneDevices();
 // The cameras alone, at once: they never wait for FFmpeg's listing of the microphones. Fails with
 // ProcessStartError when there is no FFmpeg to open them.

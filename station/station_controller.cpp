@@ -58,7 +58,7 @@ StationControllerOptions StationControllerOptions::withDefaults() const {
             return peerCheckWorks(LoopbackTransport::tcp) && peerCheckWorks(LoopbackTransport::udp);
         };
     }
-    if (!o.listMicrophones) o.listMicrophones = [] { return dshowDevices(); };
+    if (!o.listMicrophones) o.listMicrophones = [] { return microphoneListing(); };
     if (!o.makeUpdateChecker) {
         o.makeUpdateChecker = []() -> std::optional<UpdateChecker> {
             if (environmentValue("DRAVEL_TEST")) return std::nullopt;

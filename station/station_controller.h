@@ -99,7 +99,7 @@ struct StationControllerOptions {
     std::function<std::unique_ptr<MediaPlayer>(const MediaPlayerOptions&)> makePlayer;
     // The cameras the load sequence lists.
     std::function<QCoro::Task<std::vector<CaptureDevice>>()> listCameras;
-    // The microphones and the sound server's default input the load sequence lists (dshowDevices).
+    // The microphones and the sound server's default input the load sequence lists (microphoneListing).
     std::function<QCoro::Task<DshowDevices>()> listMicrophones;
     // The host's messenger for the window-lifecycle channel; none in tests that drive the handler directly.
     BinaryMessenger* messenger = nullptr;

@@ -808,8 +808,6 @@ QCoro::Task<> StationController::pollTxStatus() {
         if (lost && !r_.boardUnreachable) {
             AppLog::log("dvb",
                         "board unreachable on the air: no status for " + std::to_string(r_.txStatusMisses) + " polls");
-        }
-        if (lost && !r_.boardUnreachable) {
             setState([&] {
                 r_.latencySummary.reset();
                 r_.boardUnreachable = true;

@@ -8,6 +8,7 @@
 #include "widgets/dialog_await.h"
 #include "widgets/file_dialog_folder.h"
 #include "widgets/glyph_icon.h"
+#include "widgets/literal_text.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -177,7 +178,7 @@ void VideoTextDialog::syncPicture() {
             small = QPixmap::fromImage(image.scaled(96, 54, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
     thumbnail_->setPixmap(small);
-    thumbnail_->setToolTip(attachedName_);
+    thumbnail_->setToolTip(plainToolTip(attachedName_));
     thumbnail_->setVisible(picture_.has_value() && !small.isNull());
 }
 

@@ -157,6 +157,40 @@ TEST(LoopbackPeerTest, ARelayTakesTheDatagramsOfItsChildsSocketAlone) {
     EXPECT_EQ(senders.dropped(), 3);
 }
 
+// A child started again whose socket happens to send from the port of the one before (onair-cli's system-chosen
+// port comes round again): its datagrams are its own, not the tail of the last child's stream.
+TEST(LoopbackPeerTest, AChildSendingFromThePortOfTheOneBeforeIsTaken) {
+    auto relay = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
+    ChildDatagramSender senders(QStringLiteral("test relay"));
+    const auto nextDatagram = [&] {
+        std::optional<UdpDatagram> datagram;
+        waitUntil([&] { return (datagram = relay->receive()).has_value(); });
+        return datagram;
+    };
+    senders.expect(*relay);
+    senders.started(QCoreApplication::applicationPid());
+    auto first = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
+    const quint16 port = first->localPort();
+    ASSERT_TRUE(first->sendTo("first child", QHostAddress::LocalHost, relay->localPort()));
+    auto datagram = nextDatagram();
+    ASSERT_TRUE(datagram);
+    senders.newTurn(*relay);
+    EXPECT_TRUE(senders.accepts(*relay, *datagram));
+    first->close();
+    senders.ended(*relay);
+
+    senders.expect(*relay);
+    senders.started(QCoreApplication::applicationPid());
+    auto second = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), port);
+    ASSERT_TRUE(second->sendTo("second child", QHostAddress::LocalHost, relay->localPort()));
+    datagram = nextDatagram();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->senderPort, port);
+    senders.newTurn(*relay);
+    EXPECT_TRUE(senders.accepts(*relay, *datagram));
+    EXPECT_TRUE(senders.connected());
+}
+
 // A flood of a stranger before the child's first datagram: one look-up for its port, the rest dropped unasked, and a
 // log line only at each doubling of the count.
 TEST(LoopbackPeerTest, AFloodCostsOneLookUpAndAFewLogLines) {

@@ -6,6 +6,7 @@
 #include "core/secure_store.h"
 #include "core/station_settings.h"
 #include "support/qt_test_helpers.h"
+#include "support/store_fakes.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -546,6 +547,41 @@ TEST_F(StationSettingsStores, APairingOfBeforeIsBoundOnceToTheHostSavedAtItsFirs
         EXPECT_EQ(later->madeWith("192.168.2.1"), !c.boundHost.empty());
         runTask(StationSettings::clearBoardPairing(c.uuid));
     }
+}
+
+// A keyring that reads the pairing but takes no write of it now (a write prompt cancelled, a full disk): the first
+// read still gives the pairing, bound to the host saved at that read, and later reads of this run keep that binding
+// although settings with another host at the board's uuid were saved meanwhile.
+TEST_F(StationSettingsStores, APairingOfBeforeIsBoundAlsoWhenTheKeyringTakesNoWriteOfIt) {
+    class RefusingPairingWrites : public MemorySecureStore {
+    public:
+        QCoro::Task<> write(QString service, std::string key, std::string value) override {
+            if (key == StationSettings::pairingKey(kUuid)) throw SecureStoreError(2, "The keyring took no write.");
+            co_await MemorySecureStore::write(std::move(service), std::move(key), std::move(value));
+        }
+    };
+    StationSettings s = edited();  // board kUuid at 192.168.2.1
+    runTask(s.save());
+    const auto store = std::make_shared<RefusingPairingWrites>();
+    const std::string before = Json{{"token", kToken}, {"id", "0a1b2c3d"}, {"name", "Shack PC"}}.dump();
+    store->entries.insert_or_assign(std::make_pair(SecureStore::service(), StationSettings::pairingKey(kUuid)), before);
+    const ScopedSecureStore refusing(SecureStore::service(), store);
+
+    std::optional<SdrPairing> first;
+    EXPECT_NO_THROW(first = runTask(StationSettings::loadBoardPairing(kUuid)));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->host(), "192.168.2.1");
+    EXPECT_EQ(first->token(), kToken);
+
+    s.dvbtHost = "192.168.2.66";
+    runTask(s.save());
+    std::optional<SdrPairing> later;
+    EXPECT_NO_THROW(later = runTask(StationSettings::loadBoardPairing(kUuid)));
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->host(), "192.168.2.1");
+    EXPECT_FALSE(later->madeWith("192.168.2.66"));
+    const auto entry = std::make_pair(SecureStore::service(), StationSettings::pairingKey(kUuid));
+    EXPECT_EQ(store->entries[entry], before);
 }
 
 // What the operator set is for no other account: the preferences' folder 0700, the file 0600.

@@ -293,6 +293,35 @@ TEST_F(DvbClientTest, NoRefusalOfAnyCallCarriesTheToken) {
     }
 }
 
+// A board's refusal text is shown and logged as the station's own line: line breaks and other control characters
+// in it cannot start lines that read as the station's, whichever way the board refuses.
+TEST_F(DvbClientTest, ARefusalWithLineBreaksReadsAsOneLine) {
+    struct Case {
+        const char* name;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"line feed", "busy\nTransmit stopped: forged"},
+        {"carriage return and line feed", "busy\r\nTransmit stopped: forged"},
+        {"line separator", "busy\u2028Transmit stopped: forged"},
+        {"tab and escape", "busy\t\x1b[2JTransmit stopped: forged"},
+        {"breaks at the ends", "\n\nbusy\nTransmit stopped: forged\n"},
+    };
+    const DvbDevice d = *device;
+    for (const Case& c : cases) {
+        for (const Reply& reply :
+             {Reply::json(200, {{"ok", false}, {"error", c.error}}), Reply::json(500, {{"error", c.error}})}) {
+            board.scriptOnce("/api/tx/start", reply);
+            const auto e = failureOf<DvbApiException>(client.startTx(d, "PA3XYZ", DvbTxConfig(), false, -10, 0));
+            const std::string shown = e.message();
+            EXPECT_EQ(shown.find_first_of("\r\n\t\x1b"), std::string::npos) << c.name << ": " << shown;
+            EXPECT_EQ(shown.find("\u2028"), std::string::npos) << c.name << ": " << shown;
+            EXPECT_TRUE(shown.starts_with("busy ")) << c.name << ": " << shown;
+            EXPECT_TRUE(shown.ends_with("Transmit stopped: forged")) << c.name << ": " << shown;
+        }
+    }
+}
+
 TEST_F(DvbClientTest, TokenClearedByTheAuthLostHookIsStillRedacted) {
     client.setToken(board.host().toStdString(), kToken);
     client.setOnAuthLost([this](const std::string& host) { client.setToken(host, ""); });

@@ -1,4 +1,5 @@
 // Reading board descriptions, and the receiver-configuration helpers of the control client.
+#include "core/app_log.h"
 #include "core/errors.h"
 #include "dvb/dvb_client.h"
 #include "dvb/dvb_device.h"

@@ -29,6 +29,7 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -162,18 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
 // reason for a poll or two while the station sends ends nothing, one that stays off ends the transmission (BoardGone).
 TEST_F(OnAir, ABoardOffTheAirWithoutAReasonForTwoPollsOverUdpEndsNothing) {
     startAndTapOnTheAir();
-    int offAir = 0;
-    int after = 0;
-    board.handle("/api/tx/status", [&](const fake::Request& request) {
+    // The handler outlives this body (the teardown's shutdown still polls the board), so it owns its counts.
+    struct Polls {
+        int offAir = 0;
+        int after = 0;
+    };
+    const auto polls = std::make_shared<Polls>();
+    board.handle("/api/tx/status", [this, polls](const fake::Request& request) {
         fake::Reply reply = board.boardReply(request);
-        if (offAir < 2) {
-            ++offAir;
+        if (polls->offAir < 2) {
+            ++polls->offAir;
             return fake::Reply::json(200, {{"on_air", false}, {"armed", true}, {"unkey_reason", ""}});
         }
-        ++after;
+        ++polls->after;
         return reply;
     });
-    ASSERT_TRUE(waitUntil([&] { return after >= 5; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return polls->after >= 5; }, 30s));
     EXPECT_TRUE(streaming()) << pttMessage();
     EXPECT_EQ(stops(), 0);
     EXPECT_TRUE(record(*station).pttLatched);
@@ -205,10 +210,11 @@ TEST_F(OnAir, ABoardThatNoLongerAnswersOnTheAirIsShownUnreachableWhileTheStation
     ASSERT_TRUE(waitUntil([&] { return sending() && r.boardOnAir; }, 60s));
     ASSERT_TRUE(waitUntil([&] { return board.udpDatagrams() > 50; }, 30s));
     controller.dataError("Broadcast data reception unavailable; video playback continues.");
-    bool gone = true;
+    // Shared with the handlers, which outlive this body when it ends early.
+    const auto gone = std::make_shared<bool>(true);
     for (const char* path : {"/api/tx/status", "/api/tx/heartbeat"}) {
-        board.handle(path, [&](const fake::Request& request) {
-            return gone ? fake::Reply::never() : board.boardReply(request);
+        board.handle(path, [this, gone](const fake::Request& request) {
+            return *gone ? fake::Reply::never() : board.boardReply(request);
         });
     }
     ASSERT_TRUE(waitUntil([&] { return slotShown("transmit-status") != QStringLiteral("ON AIR"); }, 60s));
@@ -223,7 +229,7 @@ TEST_F(OnAir, ABoardThatNoLongerAnswersOnTheAirIsShownUnreachableWhileTheStation
     ASSERT_NE(row, nullptr);
     EXPECT_TRUE(waitUntil([&] { return row->width() >= row->sizeHint().width(); }, 10s));
     screen->grab().save(artefactPath("station-board-unreachable-on-air.png"));
-    gone = false;
+    *gone = false;
     EXPECT_TRUE(waitUntil([&] { return slotShown("transmit-status") == QStringLiteral("ON AIR"); }, 30s));
     EXPECT_EQ(r.message, std::nullopt);
     EXPECT_EQ(stops(), 0);

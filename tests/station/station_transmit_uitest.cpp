@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using namespace telvor;
 using namespace telvor::testing;
 using namespace std::chrono_literals;
@@ -765,11 +767,12 @@ INSTANTIATE_TEST_SUITE_P(Sessions, LastSession,
 
 TEST_F(BoardSide, APressWhileTheRecordIsFetchedDropsItAndWithTheSettingOffNothingIsAsked) {
     station = start();
-    bool answer = false;
-    board.handle("/api/tx/status", [&](const fake::Request&) {
+    // The handler and the replies it holds outlive this body (the teardown's shutdown still polls the board).
+    const auto answer = std::make_shared<bool>(false);
+    board.handle("/api/tx/status", [answer](const fake::Request&) {
         fake::Reply r = fake::Reply::json(
             200, {{"on_air", false}, {"armed", true}, {"session", {{"valid", true}, {"active", false}}}});
-        r.holdUntil = [&] { return answer; };
+        r.holdUntil = [answer] { return *answer; };
         return r;
     });
     const int reads = board.requestCount("/api/tx/status");
@@ -777,7 +780,7 @@ TEST_F(BoardSide, APressWhileTheRecordIsFetchedDropsItAndWithTheSettingOffNothin
     spawn(station->stopDvbAfterPttRelease());
     ASSERT_TRUE(waitUntil([&] { return stops() == 1 && board.requestCount("/api/tx/status") > reads; }, 10s));
     station->closeTxSummary();  // what every press does first
-    answer = true;
+    *answer = true;
     spinFor(1500ms);
     EXPECT_FALSE(record(*station).txSummary.has_value());
 

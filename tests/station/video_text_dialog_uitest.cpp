@@ -200,6 +200,28 @@ TEST_F(DialogFixture, APictureIsAttachedThroughTheFileDialogAndABadOneLeavesANot
                                      QDir(dir.path()).absolutePath()}));
 }
 
+// The attached picture's name is the operator's file's, shown as it stands: a name that reads like markup is not
+// rendered as markup where the pointer rests on the picture.
+TEST_F(DialogFixture, TheAttachedPicturesNameIsShownAsItStands) {
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("<b>logo.png");
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    ASSERT_TRUE(image.save(dir.filePath(name), "PNG"));
+    open({"see the logo", std::nullopt, true, true, false, {}, {}});
+    QTest::mouseClick(findNamed<QPushButton>(dialog_, "video-text-attach"), Qt::LeftButton);
+    QFileDialog* files = nullptr;
+    ASSERT_TRUE(
+        waitUntil([&] { return (files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) != nullptr; }));
+    auto* edit = files->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(edit, nullptr);
+    edit->setText(dir.filePath(name));
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return dialog_->picture().has_value(); }, 20s));
+    const QString tip = findNamed<QLabel>(dialog_, "video-text-thumbnail")->toolTip();
+    EXPECT_TRUE(!Qt::mightBeRichText(tip) || tip.contains(QStringLiteral("&lt;b&gt;logo.png"))) << tip.toStdString();
+}
+
 // "Show" while the attached picture is still being prepared keeps the dialog open and says why; once the
 // picture is ready, "Show" answers with it.
 TEST_F(DialogFixture, ShowWaitsForAPictureStillBeingPrepared) {

@@ -123,7 +123,14 @@ private:
     void sendCard() {
         if (!feed_ || !feed_->cardPng() || ended_) return;
         const std::int64_t t = wallClockMs();
-        const std::int64_t time = lastCardTime_ ? std::max(t + 500, *lastCardTime_ + 1) : t - 1000;
+        // The first card is dated before every picture, and the one that carries it into the pictures ahead
+        // follows at once: the encoder lays a picture under a card only once the card after it has come, and
+        // the timer's next card would keep the first pictures waiting for its period.
+        if (!lastCardTime_) {
+            lastCardTime_ = t - 1000;
+            enqueue(writer_.frame(2, *feed_->cardPng(), *lastCardTime_), 2, *lastCardTime_);
+        }
+        const std::int64_t time = std::max(t + 500, *lastCardTime_ + 1);
         lastCardTime_ = time;
         enqueue(writer_.frame(2, *feed_->cardPng(), time), 2, time);
     }

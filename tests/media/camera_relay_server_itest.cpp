@@ -253,6 +253,40 @@ TEST_F(CameraRelayFixture, MatroskaCardBlocksComeOnlyAfterACardAndAreDatedAround
     EXPECT_TRUE(sawCamera);
 }
 
+// The encoder lays a picture under a card only once the card after it has come: the first card is followed at
+// once, before any picture, by one dated ahead of the clock, whether the card was there before the reader came
+// or came while it read.
+TEST_F(CameraRelayFixture, MatroskaFirstCardIsFollowedAtOnceByTheCardAhead) {
+    for (const bool cardFirst : {true, false}) {
+        SCOPED_TRACE(cardFirst ? "card before the reader" : "card while reading");
+        runTask(feed->close());
+        feed = std::make_unique<CameraFeed>();
+        runTask(feed->start("telvor-test:320x240"));
+        relay = *feed->relayUri();
+        std::unique_ptr<RawHttpClient> reader;
+        if (!cardFirst) {
+            reader = request("GET", path() + "?mkv=1");
+            ASSERT_TRUE(waitUntil([&] { return clusters(reader->body()).size() >= 5; }));
+        }
+        const std::int64_t before = wallClockMs();
+        auto put = request("PUT", path() + "/card", cardPng());
+        ASSERT_TRUE(put->waitClosed());
+        if (cardFirst) reader = request("GET", path() + "?mkv=1");
+        std::vector<std::size_t> cards;
+        std::vector<Block> blocks;
+        ASSERT_TRUE(waitUntil([&] {
+            blocks = clusters(reader->body());
+            cards.clear();
+            for (std::size_t i = 0; i < blocks.size(); ++i) {
+                if (blocks[i].track == 2) cards.push_back(i);
+            }
+            return cards.size() >= 2;
+        }));
+        EXPECT_EQ(cards[1], cards[0] + 1);
+        EXPECT_GE(blocks[cards[1]].timeMs, before + 500);
+    }
+}
+
 TEST_F(CameraRelayFixture, AnEndRequestHoldsTheLastPictureThenEndsTheStream) {
     auto reader = request("GET", path() + "?mkv=1");
     ASSERT_TRUE(waitUntil([&] { return clusters(reader->body()).size() >= 5; }));

@@ -159,7 +159,9 @@ QToolButton* StationScreen::mediaButton(const QString& key) {
     button->setIconSize(QSize(22, 22));
     button->setToolButtonStyle(Qt::ToolButtonIconOnly);
     button->setCheckable(true);
-    button->setFocusPolicy(Qt::StrongFocus);
+    // Reached by Tab, never taken by a click: the keys stay with the push-to-talk control, so Space keys up after
+    // a click on a control (and on the dialog it opens) as before it.
+    button->setFocusPolicy(Qt::TabFocus);
     buttons_[key] = button;
     return button;
 }

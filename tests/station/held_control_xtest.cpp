@@ -1195,3 +1195,32 @@ INSTANTIATE_TEST_SUITE_P(Modes, FullScreenKeys,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A click on a media control (here the text on video, whose dialog comes up and is closed by Escape) leaves the
+// keys with the push-to-talk control: Space keys up after it, as before the click.
+TEST_F(HeldControl, AClickOnAMediaControlLeavesTheKeysWithThePushToTalkControl) {
+    RUN_ON_PRIVATE_DISPLAY();
+    open(options());
+    ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
+    auto* text = screen->findChild<QToolButton*>(QStringLiteral("video-text-button"));
+    ASSERT_NE(text, nullptr);
+    ASSERT_TRUE(clickOn(text));
+    QWidget* dialog = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w != screen.get() && w->isVisible() && qobject_cast<QDialog*>(w)) dialog = w;
+            }
+            return dialog && QApplication::activeWindow() == dialog;
+        },
+        20s))
+        << keyboardAt();
+    ASSERT_TRUE(input.key(0xff1b));  // Escape
+    ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible() && QApplication::activeWindow() == screen.get(); }, 20s))
+        << keyboardAt();
+    EXPECT_TRUE(waitUntil([&] { return focusOnControl(); }, 5s)) << keyboardAt();
+    // A tap of Space keys the board.
+    ASSERT_TRUE(input.key(heldSpaceKey));
+    EXPECT_TRUE(waitUntil([&] { return starts() == 1; }, 20s)) << keyboardAt();
+    end(screen);
+}

@@ -455,9 +455,10 @@ struct Soak {
                     tap(way);
                 }
             } else {
+                const bool wasTaken = taken();
                 kind == Kind::cancelByRelease ? up(way) : tap(way);
                 cancelled = true;
-                ++counts["cancels while connecting"];
+                ++counts[wasTaken ? "cancels while connecting" : "cancels before the station took the press"];
                 // The start may still be on its way (a board answering late, a repeater slow to take the
                 // connection): the station ends the attempt, and the air carries nothing of it for long.
                 if (!waitUntil([&] { return ended() >= active() && !airNow(); }, 20s)) {

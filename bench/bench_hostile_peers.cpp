@@ -9,6 +9,7 @@
 #include "support/hostile_peers.h"
 #include "support/qt_test_helpers.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@ enum class Attack { strangersNeverReading, tricklingHeads, addressHoldersNeverRe
 void runAttack(benchmark::State& state, Attack attack, std::int64_t rate) {
     for (auto _ : state) {
         auto relay = runTask(TsRelay::bind());
+        relay->feederStarted(QCoreApplication::applicationPid());
         const quint16 port = relay->server()->port();
         const QByteArray request = "GET " + relay->streamUri().path().toLatin1() + " HTTP/1.1\r\n\r\n";
         auto sender = std::make_unique<PacedTsSender>(relay->udpPort(), rate);

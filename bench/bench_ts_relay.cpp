@@ -66,6 +66,7 @@ void BM_TsRelayFanOut(benchmark::State& state) {
         testing::waitUntil([&] { return relay->clientCount() == kClients; });
         senderEnvironment();
         children.push_back(startQuiet(fakeCli(), {"--udp", QString("127.0.0.1:%1").arg(relay->udpPort())}));
+        relay->feederStarted(children.back());
         runFor(1s);  // settle
         const double cpu0 = processCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();

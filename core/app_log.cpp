@@ -22,7 +22,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -259,20 +261,74 @@ QCoro::Task<std::string> askPlatform(std::function<QCoro::Task<std::string>()> s
 
 // ---- redaction ------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t kHeldSecretsLimit = 64;
+
+std::mutex& heldSecretsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::deque<std::string>& heldSecretValues() {
+    static std::deque<std::string> values;
+    return values;
+}
+
+std::string trimmedSecret(std::string_view value) {
+    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())).trimmed().toStdString();
+}
+
+// Every occurrence of `needle` in `text` as "[redacted]".
+std::string replaceAll(std::string_view text, std::string_view needle) {
+    std::string replaced;
+    replaced.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
+        replaced.append(text, from, at - from);
+        replaced.append(kRedacted);
+        from = at + needle.size();
+    }
+    replaced.append(text, from, std::string_view::npos);
+    return replaced;
+}
+
+}  // namespace
+
+void HeldSecrets::hold(std::string_view value) {
+    try {
+        std::string secret = trimmedSecret(value);
+        if (QString::fromStdString(secret).size() < 4) return;
+        const std::lock_guard lock(heldSecretsMutex());
+        auto& values = heldSecretValues();
+        const auto known = std::find(values.begin(), values.end(), secret);
+        if (known != values.end()) values.erase(known);
+        values.push_back(std::move(secret));
+        if (values.size() > kHeldSecretsLimit) values.pop_front();
+    } catch (...) {}
+}
+
+std::vector<std::string> HeldSecrets::values() {
+    const std::lock_guard lock(heldSecretsMutex());
+    const auto& values = heldSecretValues();
+    return {values.begin(), values.end()};
+}
+
+void HeldSecrets::clear() {
+    const std::lock_guard lock(heldSecretsMutex());
+    heldSecretValues().clear();
+}
+
 std::string redactDiagnostics(std::string_view text, std::string_view streamKey) {
     try {
-        const QString key = QString::fromUtf8(streamKey.data(), static_cast<qsizetype>(streamKey.size())).trimmed();
-        if (key.size() < 4) return redactNamedValues(redactBearer(hideSecretSegments(redactRtmp(text))));
-        const std::string needle = key.toStdString();
-        std::string replaced;
-        replaced.reserve(text.size());
-        std::size_t from = 0;
-        for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
-            replaced.append(text, from, at - from);
-            replaced.append(kRedacted);
-            from = at + needle.size();
-        }
-        replaced.append(text, from, std::string_view::npos);
+        std::string replaced(text);
+        // The longest first, so that a secret holding another is hidden whole.
+        std::vector<std::string> secrets = HeldSecrets::values();
+        const std::string key = trimmedSecret(streamKey);
+        if (QString::fromStdString(key).size() >= 4) secrets.push_back(key);
+        std::stable_sort(secrets.begin(), secrets.end(),
+                         [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+        for (const std::string& secret : secrets) replaced = replaceAll(replaced, secret);
         return redactNamedValues(redactBearer(hideSecretSegments(redactRtmp(replaced))));
     } catch (...) {
         // Out of memory on a huge text: give nothing rather than an unredacted line.
@@ -326,7 +382,17 @@ std::string AppLogFile::formatLine(const std::string& tag, const std::string& me
     line += " [";
     line += tag;
     line += "] ";
-    line += redactDiagnostics(message);
+    // One entry is one line: a peer's text that holds line ends (a board's refusal, say) cannot start lines
+    // that read as the station's own.
+    for (const char c : redactDiagnostics(message)) {
+        if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else {
+            line += c;
+        }
+    }
     line += '\n';
     return line;
 }
@@ -336,12 +402,14 @@ void AppLogFile::log(const std::string& tag, const std::string& message) noexcep
 void AppLogFile::error(const std::string& tag, const std::string& errorText,
                        const std::optional<std::string>& stackTrace) noexcept {
     try {
-        std::string message = "ERROR " + errorText;
+        // The error's text is one line like any other; the trace is the station's own and keeps its lines.
+        std::string line = formatLine(tag, "ERROR " + errorText);
         if (stackTrace) {
-            const std::string trace = trimEnd(*stackTrace);
-            if (!trace.empty()) message += "\n" + trace;
+            std::string trace = redactDiagnostics(trimEnd(*stackTrace));
+            std::erase(trace, '\r');
+            if (!trace.empty()) line += trace + '\n';
         }
-        write(tag, message);
+        writeLine(std::move(line));
     } catch (...) {}
 }
 
@@ -361,7 +429,14 @@ void AppLogFile::error(const std::string& tag, std::exception_ptr error,
 
 void AppLogFile::write(const std::string& tag, const std::string& message) noexcept {
     try {
-        std::string line = formatLine(tag, message);
+        writeLine(formatLine(tag, message));
+    } catch (...) {
+        // A line that cannot even be formatted is lost; logging never takes the caller down.
+    }
+}
+
+void AppLogFile::writeLine(std::string line) noexcept {
+    try {
         if (ready_) {
             append(line);
         } else if (pending_.size() < options_.pendingLimit) {

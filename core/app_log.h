@@ -29,10 +29,22 @@ class QTimer;
 
 namespace telvor {
 
-// Hides secrets in diagnostic text: the stream key itself (when it has at least 4 characters), the
-// part of an RTMP(S) address after its application path, and values named like token, key, auth,
-// secret, pass(word), sig(nature) or uuid. A value that opens with a double quote is hidden up to its
-// closing quote. Pure; never throws.
+// The secret values this process holds (the stream key, the boards' pairing tokens), taken in by the settings
+// store as it reads or writes them and by the board client as it is given a token. Every text redactDiagnostics
+// hides is also cleared of these, wherever they appear and however they are named. Values shorter than 4
+// characters (after trimming) are not taken; the 64 most recent are kept. Any thread.
+class HeldSecrets {
+public:
+    static void hold(std::string_view value);
+    static std::vector<std::string> values();
+    // For tests: forgets every value.
+    static void clear();
+};
+
+// Hides secrets in diagnostic text: every value of HeldSecrets and the stream key itself (when it has at
+// least 4 characters), the part of an RTMP(S) address after its application path, and values named like
+// token, key, auth, secret, pass(word), sig(nature) or uuid. A value that opens with a double quote is hidden
+// up to its closing quote. Never throws.
 std::string redactDiagnostics(std::string_view text, std::string_view streamKey = {});
 
 // UTC time in ISO 8601 extended form with milliseconds, and microseconds only when they are not
@@ -70,9 +82,11 @@ public:
     AppLogFile(const AppLogFile&) = delete;
     AppLogFile& operator=(const AppLogFile&) = delete;
 
-    // Writes one entry, or queues it while the log is not open yet. Never throws.
+    // Writes one entry as one line (CR and LF in the message as \r and \n), or queues it while the log is not
+    // open yet. Never throws.
     void log(const std::string& tag, const std::string& message) noexcept;
-    // "ERROR " and the error text, then the stack trace on the following lines when it is not blank.
+    // "ERROR " and the error text on one line, then the stack trace on the following lines when it is not
+    // blank.
     void error(const std::string& tag, const std::string& errorText,
                const std::optional<std::string>& stackTrace = std::nullopt) noexcept;
     void error(const std::string& tag, const std::exception& error,
@@ -96,6 +110,7 @@ public:
 private:
     std::string formatLine(const std::string& tag, const std::string& message) const;
     void write(const std::string& tag, const std::string& message) noexcept;
+    void writeLine(std::string line) noexcept;
     void append(const std::string& line) noexcept;
     void startHeartbeat();
     void heartbeat();

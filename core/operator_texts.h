@@ -16,6 +16,10 @@ inline constexpr const char* waitingForKeyring =
 // A board refused a request for want of a token while its stored pairing could not be read.
 inline constexpr const char* pairingUnreadable =
     "The board pairing could not be read from the keyring. Unlock your keyring, then open Settings.";
+// The kernel does not say who holds a loopback socket, so the station cannot turn away other accounts.
+inline constexpr const char* loopbackCheckUnavailable =
+    "This computer cannot tell which user a local connection comes from. The station's local channels are guarded "
+    "by their random addresses alone.";
 inline constexpr const char* cameraDiscoveryFailed =
     "Camera device discovery failed. Check FFmpeg and capture permissions.";
 
@@ -78,6 +82,9 @@ inline constexpr const char* repeaterSecureFailed =
     "Could not reach the repeater: the secure connection failed. Check the network connection.";
 inline constexpr const char* repeaterUnreachable = "Could not reach the repeater. Check the network connection.";
 inline constexpr const char* boardUnreachable = "Could not reach the DVB board. Check the network connection.";
+inline constexpr const char* boardRefusedStream =
+    "The DVB board refused the stream: its RTMP input took no connection. Check the board, or choose Send over UDP "
+    "in Settings.";
 inline constexpr const char* rtmpConnectionReset =
     "RTMP connection reset by peer during publishing. The remote server or a network intermediary may have closed it.";
 

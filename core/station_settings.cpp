@@ -1,5 +1,6 @@
 #include "core/station_settings.h"
 
+#include "core/app_log.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/morse.h"
@@ -34,6 +35,13 @@ Json parsedOrNull(const std::optional<std::string>& text) {
     if (!text) return Json();
     auto parsed = parseJson(*text);
     return parsed ? std::move(*parsed) : Json();
+}
+
+// Saves and deletes of each board's pairing begun in this process, so that a pairing's first read, which binds it
+// to its host and stores that, never writes over a newer one.
+std::map<std::string, std::uint64_t>& pairingWrites() {
+    static std::map<std::string, std::uint64_t> writes;
+    return writes;
 }
 
 }  // namespace
@@ -150,10 +158,13 @@ QCoro::Task<> StationSettings::loadSecrets() {
     }
 
     std::string key = (co_await SecureStore::read(streamKeyEntry)).value_or("");
+    HeldSecrets::hold(key);
     streamKey = key;
+    streamKeyUnread = false;
     co_await clearLegacyDvbCredentials();
 
     if (key.empty() && legacyKey && !legacyKey->empty()) {
+        HeldSecrets::hold(*legacyKey);
         co_await SecureStore::write(streamKeyEntry, *legacyKey);
         streamKey = *legacyKey;
     }
@@ -180,8 +191,9 @@ QCoro::Task<> StationSettings::save() const {
     if (s.cwEnabled) morseTiming(s.callsign);
 
     if (!s.streamKey.empty()) {
+        HeldSecrets::hold(s.streamKey);
         co_await SecureStore::write(streamKeyEntry, s.streamKey);
-    } else {
+    } else if (!s.streamKeyUnread) {
         co_await deleteSecret(streamKeyEntry);
     }
     co_await s.clearLegacyDvbCredentials();
@@ -239,6 +251,7 @@ QCoro::Task<> StationSettings::saveVideoText() const {
 
 QCoro::Task<std::string> StationSettings::readStreamKey() {
     const auto key = co_await SecureStore::read(streamKeyEntry);
+    if (key) HeldSecrets::hold(*key);
     co_return key ? trimmed(*key) : std::string();
 }
 
@@ -255,15 +268,32 @@ QCoro::Task<bool> StationSettings::hasStreamKey() {
 
 QCoro::Task<std::optional<SdrPairing>> StationSettings::loadBoardPairing(const std::string& boardUuid) {
     if (boardUuid.empty()) co_return std::nullopt;
+    const std::uint64_t writes = pairingWrites()[boardUuid];
     const auto stored = co_await SecureStore::read(pairingKey(boardUuid));
     if (!stored) co_return std::nullopt;
     const auto parsed = parseJson(*stored);
     if (!parsed) co_return std::nullopt;
-    co_return SdrPairing::fromJson(*parsed);
+    std::optional<SdrPairing> pairing = SdrPairing::fromJson(*parsed);
+    if (!pairing) co_return std::nullopt;
+    HeldSecrets::hold(pairing->token());
+    if (parsed->contains("host")) co_return pairing;
+    // Stored before pairings kept their host: it was made with the board the saved settings name, if they name
+    // this one, and is bound to that host now, once and for good. Bound to none otherwise ("host": ""), so that
+    // settings saved later with another device at that uuid never make it that device's.
+    SdrPairing bound = pairing->withHost(savedLegacyPairingHost(boardUuid));
+    // Unless the pairing was saved or deleted meanwhile, whose write this one must not undo.
+    if (pairingWrites()[boardUuid] == writes) {
+        Json json = bound.toJson();
+        json["host"] = bound.host();
+        co_await SecureStore::write(pairingKey(boardUuid), dumpJson(json));
+    }
+    co_return bound;
 }
 
 QCoro::Task<> StationSettings::saveBoardPairing(const std::string& boardUuid, const SdrPairing& pairing) {
     if (boardUuid.empty()) throw FormatError("Connect to the board before pairing.");
+    ++pairingWrites()[boardUuid];
+    HeldSecrets::hold(pairing.token());
     co_await SecureStore::write(pairingKey(boardUuid), dumpJson(pairing.toJson()));
 }
 
@@ -281,6 +311,7 @@ std::string StationSettings::savedLegacyPairingHost(const std::string& boardUuid
 
 QCoro::Task<> StationSettings::clearBoardPairing(const std::string& boardUuid) {
     if (boardUuid.empty()) co_return;
+    ++pairingWrites()[boardUuid];
     co_await deleteSecret(pairingKey(boardUuid));
 }
 

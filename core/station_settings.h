@@ -27,6 +27,10 @@ public:
 
     std::string callsign;
     std::string streamKey;  // kept in the secure store only
+    // The secure store has not been read into this record yet (its read waits behind the keyring's unlock prompt,
+    // or failed), so `streamKey` says nothing about the stored key. A save of such a record with no key entered
+    // leaves the stored one as it is. Not stored; loadSecrets clears it.
+    bool streamKeyUnread = false;
     std::string videoDevice;
     std::string audioDevice;
     std::string speakerDevice;
@@ -65,7 +69,8 @@ public:
     // "Could not remove legacy plaintext credential." when the old plain-text key cannot be removed.
     QCoro::Task<> loadSecrets();
     // Validates (FormatError with the operator's message; nothing is written then), then writes the
-    // stream key to the secure store and every other field but videoText to the preferences together.
+    // stream key to the secure store (an empty one deletes the entry, unless streamKeyUnread) and every other
+    // field but videoText to the preferences together.
     // StateError "Could not persist station settings." when the preferences cannot be written; the
     // stream key may then already be stored. Does not change the record.
     QCoro::Task<> save() const;
@@ -83,7 +88,9 @@ public:
     // gives a non-empty key.
     static QCoro::Task<bool> hasStreamKey();
     // The board's pairing; nullopt for an empty uuid (the store is not asked), no entry, or an entry
-    // that is not a valid pairing. Failures of the secure store propagate.
+    // that is not a valid pairing. A pairing stored before pairings kept their host is bound at this first
+    // read to the host of the saved settings when they name its board, else to none, and stored so.
+    // Failures of the secure store propagate.
     static QCoro::Task<std::optional<SdrPairing>> loadBoardPairing(const std::string& boardUuid);
     // FormatError "Connect to the board before pairing." for an empty uuid.
     static QCoro::Task<> saveBoardPairing(const std::string& boardUuid, const SdrPairing& pairing);

@@ -97,6 +97,20 @@ public:
         return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
     }
 
+    bool connectTo(const QHostAddress& address, quint16 port) override {
+        if (fd_ < 0) return false;
+        sockaddr_storage to{};
+        const socklen_t toLength = toSockaddr(address, port, to);
+        return ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), toLength) == 0;
+    }
+
+    bool disconnectPeer() override {
+        if (fd_ < 0) return false;
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        return ::connect(fd_, &none, sizeof none) == 0;
+    }
+
     void setReadEvents(bool enabled) override {
         if (read_) read_->setEnabled(enabled);
     }
@@ -147,10 +161,34 @@ std::unique_ptr<UdpSocket> bindUdpSocket(const QHostAddress& address, quint16 po
         const int code = errno;
         throw SocketError(osText("UDP socket could not be created", code), code);
     }
-    sockaddr_storage local{};
-    const socklen_t localLength = toSockaddr(address, port, local);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
-        const int code = errno;
+    // A socket bound to port 0 loses the port the system gave it when its connection to one source is undone
+    // (connect with AF_UNSPEC), so a port the system chooses is found first and then bound by number; another
+    // socket may take it in between, and then the next one is tried.
+    int code = 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        quint16 wanted = port;
+        if (port == 0) {
+            const int probe = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_storage any{};
+            const socklen_t anyLength = toSockaddr(address, 0, any);
+            sockaddr_storage given{};
+            socklen_t givenLength = sizeof given;
+            QHostAddress ignored;
+            if (probe >= 0 && ::bind(probe, reinterpret_cast<const sockaddr*>(&any), anyLength) == 0 &&
+                ::getsockname(probe, reinterpret_cast<sockaddr*>(&given), &givenLength) == 0)
+                fromSockaddr(given, ignored, wanted);
+            if (probe >= 0) ::close(probe);
+        }
+        sockaddr_storage local{};
+        const socklen_t localLength = toSockaddr(address, wanted, local);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) == 0) {
+            code = 0;
+            break;
+        }
+        code = errno;
+        if (port != 0 || wanted == 0 || code != EADDRINUSE) break;
+    }
+    if (code != 0) {
         ::close(fd);
         throw SocketError(osText("UDP socket could not be bound", code), code);
     }

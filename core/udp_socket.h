@@ -42,6 +42,11 @@ public:
     // Asks the system for a receive buffer of this size (it may grant less); false when refused.
     virtual bool setReceiveBufferSize(int /*bytes*/) { return false; }
 
+    // Takes datagrams from this one source only: the kernel drops what any other sends. False when refused.
+    virtual bool connectTo(const QHostAddress& /*address*/, quint16 /*port*/) { return false; }
+    // Takes datagrams from any source again; the socket keeps its address and port.
+    virtual bool disconnectPeer() { return false; }
+
     // Idempotent; no events afterwards.
     virtual void close() = 0;
 

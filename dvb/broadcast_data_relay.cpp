@@ -112,6 +112,26 @@ QCoro::Task<QUrl> BroadcastDataRelay::start(QUrl board) {
     co_return loopback;
 }
 
+QUrl BroadcastDataRelay::encoderOutput() {
+    if (!input_) throw StateError("The DVB UDP relay is not open.");
+    // A port the system gives out now and takes back at once: the encoder binds it a moment later.
+    quint16 port = 0;
+    try {
+        port = bindUdpSocket(QHostAddress(QHostAddress::AnyIPv4), 0)->localPort();
+    } catch (const SocketError& e) {
+        throw DvbUdpRelayException(DvbUdpRelayFailure::inputSocket, e.osErrorCode());
+    }
+    senders_.expect(*input_, port);
+    QUrl output;
+    output.setScheme(QStringLiteral("udp"));
+    output.setHost(QStringLiteral("127.0.0.1"));
+    output.setPort(input_->localPort());
+    output.setQuery(QStringLiteral("localport=%1").arg(port));
+    return output;
+}
+
+void BroadcastDataRelay::encoderStarted(qint64 pid) { senders_.started(pid); }
+
 void BroadcastDataRelay::open() {
     if (!held_) return;
     held_ = false;
@@ -119,7 +139,7 @@ void BroadcastDataRelay::open() {
 }
 
 void BroadcastDataRelay::receiveLoop() {
-    senders_.newTurn();
+    if (input_) senders_.newTurn(*input_);
     while (input_) {
         std::optional<UdpDatagram> datagram;
         try {

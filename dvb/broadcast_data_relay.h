@@ -1,8 +1,10 @@
 // The UDP relay between FFmpeg and the DVB board: FFmpeg writes its transport stream to a loopback port owned by
 // the relay, which forwards every datagram to the board's UDP input and, when broadcast data is enabled, patches
-// the PMTs and slips the carousel's data packets in between. Only datagrams of the station's own account are taken
-// (any other account can send to the port too); a datagram that is not a transport stream where one is needed is
-// dropped and logged, and the transmission goes on. Sends never block: a full socket keeps at most 32 datagrams
+// the PMTs and slips the carousel's data packets in between. Any account can send to the port, so each launch of
+// the encoder sends from a source port the relay names on its command line, and the relay's socket is connected to
+// it: the kernel drops every other source, and the first datagram shows that a socket of the encoder's own process
+// holds the port. A datagram that is not a transport stream where one is needed is dropped and logged, and the
+// transmission goes on. Sends never block: a full socket keeps at most 32 datagrams
 // waiting, older ones are dropped and counted.
 #pragma once
 
@@ -81,6 +83,13 @@ public:
     // for FFmpeg. Start failures are thrown (DvbUdpRelayException), not passed to the failure callback.
     QCoro::Task<QUrl> start(QUrl board);
 
+    // The output for the encoder's next launch: "udp://127.0.0.1:<relay port>?localport=<port>", with a source port
+    // that was free a moment ago, which the encoder binds on 0.0.0.0 without SO_REUSEADDR, so no other socket
+    // can send from it. What came from an earlier launch is taken no more, and nothing is before encoderStarted().
+    QUrl encoderOutput();
+    // The encoder launched with encoderOutput() runs as process `pid`.
+    void encoderStarted(qint64 pid);
+
     // Harmless when already closed; never calls the failure callback.
     void close();
 
@@ -100,8 +109,7 @@ public:
     bool isOpen() const { return input_ != nullptr; }
     // Datagrams dropped from a full queue or sent short; kept after close.
     int droppedDatagrams() const { return droppedDatagrams_; }
-    // Datagrams dropped as coming from another account, and own ones dropped as no transport stream; kept after
-    // close.
+    // Datagrams dropped as not the encoder's, and the encoder's dropped as no transport stream; kept after close.
     std::int64_t foreignDatagrams() const { return senders_.dropped(); }
     int invalidDatagrams() const { return invalidDatagrams_; }
     std::size_t queuedDatagrams() const { return queue_.size(); }
@@ -128,7 +136,7 @@ private:
     int droppedDatagrams_ = 0;
     int withheldDatagrams_ = 0;
     int invalidDatagrams_ = 0;
-    OwnDatagramSenders senders_{QStringLiteral("DVB UDP relay")};
+    ChildDatagramSender senders_{QStringLiteral("DVB UDP relay")};
     bool held_ = false;
     bool started_ = false;
     bool closed_ = false;

@@ -1,4 +1,5 @@
 #include "dvb/dvb_client.h"
+#include "core/app_log.h"
 #include "core/logging.h"
 
 #include "core/async.h"
@@ -196,6 +197,7 @@ void DvbClient::setToken(const std::string& host, const std::string& token) {
     if (token.empty()) {
         tokens_.erase(key);
     } else {
+        HeldSecrets::hold(token);
         tokens_[key] = token;
     }
 }
@@ -300,15 +302,22 @@ Json DvbClient::decodeResponse(const HttpClientResponse& response, const QUrl& u
     DvbBoardReply reply = readDvbBoardReply(
         response.status, std::string_view(response.body.constData(), static_cast<std::size_t>(response.body.size())));
     if (response.isSuccess()) return std::move(reply.value);
-    const bool authRequired = reply.authRequired;
     const std::string host = url.host().toLower().toStdString();
-    std::string message = std::move(reply.refusal);
-    // A board that echoes the token would otherwise put it in every log line that shows the refusal.
-    const auto token = tokens_.find(host);
-    message = redactSecrets(std::move(message),
-                            {token != tokens_.end() ? std::string_view(token->second) : std::string_view()});
-    if (authRequired && onAuthLost_) postToLoop(this, [hook = onAuthLost_, host] { hook(host); });
-    throw DvbApiException(response.status, std::move(message), authRequired);
+    if (reply.authRequired && onAuthLost_) postToLoop(this, [hook = onAuthLost_, host] { hook(host); });
+    refuse(response.status, std::move(reply.refusal), reply.authRequired);
+}
+
+void DvbClient::refuse(int status, std::string message, bool authRequired) const {
+    // A board that echoes a token would otherwise put it on the screen and in every log line that shows the
+    // refusal; the tokens of every board this client talks to are taken out.
+    for (const auto& [host, token] : tokens_) message = redactSecrets(std::move(message), {token});
+    // And those it held before: a request in flight may come back after its board's token was dropped.
+    for (const std::string& secret : HeldSecrets::values()) message = redactSecrets(std::move(message), {secret});
+    throw DvbApiException(status, std::move(message), authRequired);
+}
+
+void DvbClient::checkAccepted(const Json& reply, const std::string& fallback) const {
+    if (jsonOptBool(reply, "ok") == false) refuse(200, refusalText(reply, fallback), false);
 }
 
 // ---- description and discovery --------------------------------------------------------------------
@@ -485,9 +494,7 @@ QCoro::Task<> DvbClient::startTx(DvbDevice device, std::string callsign, DvbTxCo
     const Json reply = co_await post(device.txApiBase().resolved(QUrl("start")),
                                      startBody(callsign, config, udp, attenuationDb, iqGainDb));
     // A board that answers the start with "ok": false has not keyed up, whatever its status line says.
-    if (jsonOptBool(reply, "ok") == false) {
-        throw DvbApiException(200, refusalText(reply, "The DVB board refused to start transmitting."), false);
-    }
+    checkAccepted(reply, "The DVB board refused to start transmitting.");
 }
 
 QCoro::Task<> DvbClient::stopTx(DvbDevice device) {
@@ -497,9 +504,7 @@ QCoro::Task<> DvbClient::stopTx(DvbDevice device) {
 QCoro::Task<> DvbClient::txHeartbeat(DvbDevice device) {
     const Json reply =
         co_await post(device.txApiBase().resolved(QUrl("heartbeat")), Json::object(), options_.heartbeatLimit);
-    if (jsonOptBool(reply, "ok") == false) {
-        throw DvbApiException(200, refusalText(reply, "The DVB board rejected the heartbeat."), false);
-    }
+    checkAccepted(reply, "The DVB board rejected the heartbeat.");
 }
 
 QCoro::Task<> DvbClient::setInhibit(DvbDevice device, bool inhibit) {
@@ -508,18 +513,14 @@ QCoro::Task<> DvbClient::setInhibit(DvbDevice device, bool inhibit) {
     co_await post(device.txApiBase().resolved(QUrl("inhibit")), std::move(body));
 }
 
-namespace {
-
-int maxTxSec(const Json& reply) {
+int DvbClient::maxTxSec(const Json& reply) const {
+    const std::string fallback = "The DVB board did not report its time-out timer.";
+    checkAccepted(reply, fallback);
     const Json* value = jsonMember(reply, "max_tx_sec");
     const auto seconds = value ? jsonToInt(*value) : std::nullopt;
-    if (jsonOptBool(reply, "ok") == false || !seconds) {
-        throw DvbApiException(200, refusalText(reply, "The DVB board did not report its time-out timer."), false);
-    }
+    if (!seconds) refuse(200, refusalText(reply, fallback), false);
     return *seconds;
 }
-
-}  // namespace
 
 QCoro::Task<int> DvbClient::txTimeout(DvbDevice device) {
     const Json reply = co_await get(device.txApiBase().resolved(QUrl("/api/admin/tx_rf")));
@@ -542,9 +543,7 @@ QCoro::Task<DvbRxStatus> DvbClient::rxStatus(DvbDevice device) {
 
 QCoro::Task<> DvbClient::postRxConfig(QUrl statusUri, Json body, const char* action) {
     const Json reply = co_await post(statusUri.resolved(QUrl("config")), std::move(body));
-    if (jsonOptBool(reply, "ok") == false) {
-        throw DvbApiException(200, refusalText(reply, std::string("The DVB board did not ") + action + "."), false);
-    }
+    checkAccepted(reply, std::string("The DVB board did not ") + action + ".");
 }
 
 QCoro::Task<bool> DvbClient::tuneRx(DvbDevice device, std::optional<int> rfPort, double bandwidthMhz,

@@ -144,6 +144,13 @@ private:
     QList<HttpHeader> authorization(const QUrl& url) const;
     HttpLimits limits(std::optional<std::chrono::milliseconds> total) const;
     QCoro::Task<> postRxConfig(QUrl statusUri, Json body, const char* action);
+    // The one way a board's refusal leaves the client, whatever its status (a 2xx reply's "ok": false as 200):
+    // a DvbApiException with the board's text, every token the client holds taken out of it.
+    [[noreturn]] void refuse(int status, std::string message, bool authRequired) const;
+    // A 2xx reply whose "ok" is false is refused with its "error" when that is a non-empty text, else `fallback`.
+    void checkAccepted(const Json& reply, const std::string& fallback) const;
+    // The time-out timer's "max_tx_sec", truncated; refused when "ok" is false or it is no number.
+    int maxTxSec(const Json& reply) const;
 
     Lifetime lifetime_;
     DvbClientOptions options_;

@@ -1,6 +1,7 @@
 #include "dvb/dvb_tx_status.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -98,7 +99,8 @@ DvbTxStatus DvbTxStatus::fromJson(const Json& value) {
     s.inhibit = isTrue(value, "inhibit");
     s.summary = jsonString(value, "summary", "");
     s.maxAttenDb = std::clamp(readReal(value, "max_atten_db", 0.0), -89.0, 0.0);
-    s.onAir = isTrue(value, "on_air");
+    s.onAirWord = jsonOptBool(value, "on_air");
+    s.onAir = s.onAirWord == true;
     const Json* latency = jsonMember(value, "latency");
     s.ingestBacklogMs = readLatency(latency, "ingest_backlog_ms");
     s.payloadPct = readLatency(latency, "payload_pct");
@@ -120,6 +122,13 @@ std::optional<std::string> DvbTxStatus::latencySummary() const {
     add(lastUnkeyMs, "Unkey ", " ms");
     if (line.empty()) return std::nullopt;
     return line;
+}
+
+bool dvbTxLeftForGood(const DvbTxStatus& status) {
+    static const std::array<std::string_view, 7> lasting{"deadman",   "tot",     "inhibit", "stop",
+                                                         "dma_error", "restart", "disarm"};
+    if (std::find(lasting.begin(), lasting.end(), status.unkeyReason) != lasting.end()) return true;
+    return status.safety && status.safety->tripped != 0;
 }
 
 std::optional<std::string> dvbTxStopMessage(const DvbTxStatus& status) {

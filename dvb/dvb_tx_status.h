@@ -66,6 +66,9 @@ struct DvbTxStatus {
     std::string summary;
     double maxAttenDb = 0.0;  // -89..0
     bool onAir = false;
+    // The reply's own word about the air: its "on_air" when that is a JSON boolean, none otherwise (absent,
+    // null, a number, a text). Only a word ends or confirms anything.
+    std::optional<bool> onAirWord;
     std::optional<double> ingestBacklogMs;
     std::optional<double> payloadPct;
     std::optional<double> keyupMs;
@@ -79,6 +82,11 @@ struct DvbTxStatus {
 
     bool operator==(const DvbTxStatus&) const = default;
 };
+
+// The board left the air for a reason that does not pass by itself: its timers, an inhibit, a DMA error, a
+// restart, a disarm or a stop from elsewhere (a known reason, or a tripped timer). Over UDP a board also
+// unkeys, without a reason, when the stream pauses, and keys again when it comes back.
+bool dvbTxLeftForGood(const DvbTxStatus& status);
 
 // Why the board left the air, in the operator's words; none for the station's own stop and for reasons
 // the station does not know.

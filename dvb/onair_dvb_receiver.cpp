@@ -162,6 +162,7 @@ QCoro::Task<> OnAirDvbReceiver::spawnOnce() {
 
 void OnAirDvbReceiver::attach(ChildProcessPtr child) {
     process_ = std::move(child);
+    if (relay_) relay_->feederStarted(process_->processId());
     spawnedAt_ = options_.clock->now();
     lastStderrLine_.reset();
     ChildProcess* which = process_.get();
@@ -189,6 +190,7 @@ void OnAirDvbReceiver::attach(ChildProcessPtr child) {
 
 void OnAirDvbReceiver::exited(ChildProcess* which, ProcessExit exit) {
     if (process_.get() != which) return;
+    if (relay_) relay_->feederEnded();
     // Called from the child's own signal: free it from the event loop.
     process_->disconnect(this);
     process_.release()->deleteLater();
@@ -222,6 +224,7 @@ QCoro::Task<> OnAirDvbReceiver::awaitStopInFlight() {
 QCoro::Task<> OnAirDvbReceiver::killProcess() {
     ChildProcessPtr child = std::move(process_);
     spawnedAt_.reset();
+    if (child && relay_) relay_->feederEnded();
     if (child) stopInBackground(std::move(child));
     co_await awaitStopInFlight();
 }

@@ -30,10 +30,7 @@ SdrPairing::SdrPairing(std::string token, std::string id, std::string name, std:
 
 SdrPairing SdrPairing::withHost(const std::string& host) const { return SdrPairing(token_, id_, name_, host); }
 
-bool SdrPairing::madeWith(std::string_view host, std::string_view legacyHost) const {
-    const std::string bound = host_.empty() ? lowered(legacyHost) : host_;
-    return !bound.empty() && bound == lowered(host);
-}
+bool SdrPairing::madeWith(std::string_view host) const { return !host_.empty() && host_ == lowered(host); }
 
 bool SdrPairing::validToken(std::string_view text) { return hexOfLength(text, 64); }
 

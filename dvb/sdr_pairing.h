@@ -21,14 +21,15 @@ public:
     const std::string& token() const { return token_; }
     const std::string& id() const { return id_; }
     const std::string& name() const { return name_; }
-    // The board host the pairing was made with, lower-cased; empty for a pairing stored before pairings kept it.
+    // The board host the pairing was made with, lower-cased; empty for a pairing stored before pairings kept it
+    // that no board host could be bound to (StationSettings::loadBoardPairing binds the others at their first
+    // read), whose token goes nowhere.
     const std::string& host() const { return host_; }
     SdrPairing withHost(const std::string& host) const;
 
-    // Whether the token may go to the board at `host`: the pairing's own host, or for a pairing that has none,
-    // `legacyHost` (the board host the station's settings were saved with). Letter case is ignored; an empty
-    // host matches nothing.
-    bool madeWith(std::string_view host, std::string_view legacyHost = {}) const;
+    // Whether the token may go to the board at `host`: the pairing's own host, letter case ignored. An empty
+    // host, or a pairing without one, matches nothing.
+    bool madeWith(std::string_view host) const;
 
     // None when the value is not an object or its "token" or "id" does not validate; "name" and "host" when
     // texts, else empty. Never throws.

@@ -113,7 +113,7 @@ void TsRelay::readDatagrams() {
     // Everything waiting now goes out together: one write per client instead of one per datagram, the
     // bytes unchanged and in order.
     QByteArray batch;
-    senders_.newTurn();
+    senders_.newTurn(*socket_);
     for (int i = 0; i < kMaxDatagramsPerRead && !lifetime_.isClosed(); ++i) {
         std::optional<UdpDatagram> datagram;
         try {
@@ -141,6 +141,16 @@ void TsRelay::readDatagrams() {
     } else if (!flushTimer_.isActive()) {
         flushTimer_.start(kFlushDelay);
     }
+}
+
+void TsRelay::feederStarted(qint64 pid) {
+    if (lifetime_.isClosed()) return;
+    senders_.expect(*socket_);
+    senders_.started(pid);
+}
+
+void TsRelay::feederEnded() {
+    if (!lifetime_.isClosed()) senders_.ended(*socket_);
 }
 
 void TsRelay::flush() {

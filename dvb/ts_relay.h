@@ -1,8 +1,8 @@
 // The loopback transport-stream relay: onair-cli sends the demodulated transport stream as UDP datagrams
-// to 127.0.0.1; the relay checks that each holds whole packets and comes from the station's own account, and
-// hands it unchanged to every HTTP client of "/stream.ts" (the player and the broadcast-data receiver), which
-// must be of the station's own account too. The time of the last good
-// datagram is the IQ receiver's lock indication.
+// to 127.0.0.1; the relay checks that each holds whole packets and comes from a socket of the onair-cli process
+// it was told of (then it takes that source alone, see ChildDatagramSender), and hands it unchanged to every HTTP
+// client of "/stream.ts" (the player and the broadcast-data receiver), which must be of the station's own account. The
+// time of the last good datagram is the IQ receiver's lock indication.
 #pragma once
 
 #include "core/async.h"
@@ -52,7 +52,11 @@ public:
     // Whether a datagram is forwarded: from a loopback sender, not empty, whole 188-byte packets, sync
     // byte first. The sender's account is checked besides.
     static bool acceptsDatagram(const QHostAddress& sender, const QByteArray& datagram);
-    // Datagrams dropped as coming from another account.
+    // The program that feeds the relay runs as process `pid` (onair-cli after each start): only its datagrams are
+    // taken, until feederEnded().
+    void feederStarted(qint64 pid);
+    void feederEnded();
+    // Datagrams dropped as not the feeding program's.
     std::int64_t foreignDatagrams() const { return senders_.dropped(); }
 
 private:
@@ -64,7 +68,7 @@ private:
     void forget(HttpResponse* response);
 
     std::unique_ptr<UdpSocket> socket_;
-    OwnDatagramSenders senders_{QStringLiteral("transport-stream relay")};
+    ChildDatagramSender senders_{QStringLiteral("transport-stream relay")};
     std::unique_ptr<LoopbackHttpServer> server_;
     ClockPtr clock_;
     std::vector<QPointer<HttpResponse>> clients_;

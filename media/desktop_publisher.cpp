@@ -326,6 +326,18 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
     // connection, which the proxy of the launch before takes no more) under a placeholder of its own.
     std::optional<QUrl> transport = start->transportOverride;
     if (!request.dvbMode()) transport = openRtmpProxy(request);
+    // Over UDP each launch sends from a source port of its own, the only one the relay takes from.
+    const std::shared_ptr<BroadcastDataRelay> udpRelay = request.dvbMode() && request.udp() ? udpRelay_ : nullptr;
+    if (udpRelay) {
+        try {
+            transport = udpRelay->encoderOutput();
+        } catch (const DvbUdpRelayException& error) {
+            logUdpFailure(error);
+            throw MediaFailure(std::string(error.failure().message()));
+        } catch (const StateError&) {
+            throw MediaFailure(std::string(DvbUdpRelayFailure(DvbUdpRelayFailure::inputSocket).message()));
+        }
+    }
     launch->arguments = ffmpegArguments(request, pcmFeed_->uri(), driverDefaultBuffer, start->fontFile, transport,
                                         videoEncoderOverride);
     // Before the start: an FFmpeg that fails at once may have written its errors before the start is seen.
@@ -386,6 +398,7 @@ QCoro::Task<> DesktopPublisher::runEncoder(std::shared_ptr<StartContext> start, 
     }
     process_ = process;
     launch->process = process;
+    if (udpRelay) udpRelay->encoderStarted(process->processId());
     recordPhase("encoder_process_started", "FFmpeg started; waiting for the first encoded video frame");
     const int waiting = ++waitingTimer_;
     QTimer::singleShot(options_.waitingForVideo, this, [this, waiting, process] {

@@ -58,7 +58,12 @@ std::string errorText(std::exception_ptr error) {
 }  // namespace
 
 const char* DvbRtmpSocketProxy::unreachableText(QAbstractSocket::SocketError error, bool repeater) {
-    if (!repeater) return operator_text::boardUnreachable;
+    // A board that answers its control requests and refuses the ingest connection is there: only its RTMP input
+    // takes nothing.
+    if (!repeater) {
+        return error == QAbstractSocket::ConnectionRefusedError ? operator_text::boardRefusedStream
+                                                                : operator_text::boardUnreachable;
+    }
     switch (error) {
         case QAbstractSocket::HostNotFoundError: return operator_text::repeaterNameNotFound;
         case QAbstractSocket::ConnectionRefusedError: return operator_text::repeaterRefused;

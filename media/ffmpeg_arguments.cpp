@@ -330,7 +330,10 @@ QStringList audioEncoderArguments(const PublishRequest& request) {
 }
 
 QStringList transportStreamOutput(const PublishRequest& request, QUrl output) {
-    output.setQuery(dvbUdpQuery(request.muxrateBps, request.broadcastDataFits() ? 256'000 : 32'000));
+    // The relay's own options (the source port it names) follow the pacing.
+    const QString relayOptions = output.query();
+    output.setQuery(dvbUdpQuery(request.muxrateBps, request.broadcastDataFits() ? 256'000 : 32'000) +
+                    (relayOptions.isEmpty() ? QString() : QLatin1Char('&') + relayOptions));
     return {"-f",
             "mpegts",
             "-flush_packets",

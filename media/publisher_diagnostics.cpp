@@ -25,7 +25,7 @@
 namespace telvor {
 namespace {
 
-constexpr std::array<std::string_view, 100> allowedUiTexts{
+constexpr std::array<std::string_view, 101> allowedUiTexts{
     operator_text::encoderStalled,
     operator_text::dvbOutputBehind,
     operator_text::dvbRtmpConnectionFailed,
@@ -65,6 +65,7 @@ constexpr std::array<std::string_view, 100> allowedUiTexts{
     operator_text::repeaterSecureFailed,
     operator_text::repeaterUnreachable,
     operator_text::boardUnreachable,
+    operator_text::boardRefusedStream,
     operator_text::capturePermissionDenied,
     operator_text::captureDeviceBusy,
     operator_text::encoderMissing,

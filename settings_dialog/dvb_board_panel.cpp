@@ -262,9 +262,7 @@ QCoro::Task<> DvbBoardPanel::discoverBoards() {
             const StoredPairing stored = co_await storedPairing(board.uuid());
             if (!live.exists()) co_return;
             const std::optional<SdrPairing>& pairing = stored.pairing;
-            pairedHosts[board.uuid()] = !pairing                  ? std::string()
-                                        : pairing->host().empty() ? state_.legacyPairingHost(board.uuid())
-                                                                  : pairing->host();
+            pairedHosts[board.uuid()] = pairing ? pairing->host() : std::string();
         }
         state_.boardConflict = boardConflict(found, pairedHosts);
         if (found.empty()) {

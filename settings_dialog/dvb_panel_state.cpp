@@ -72,15 +72,11 @@ QCoro::Task<> forgetRefusedPairings(std::map<std::string, std::string> refused) 
     }
 }
 
-std::string DvbPanelState::legacyPairingHost(const std::string& uuid) const {
-    return !uuid.empty() && uuid == storedUuid ? storedHost : std::string();
-}
-
 bool DvbPanelState::pairingUsableWith(const SdrPairing& pairing, const std::string& uuid,
                                       const std::string& host) const {
     const auto refused = pairingsToForget.find(uuid);
     if (refused != pairingsToForget.end() && refused->second == pairing.token()) return false;
-    return pairing.madeWith(host, legacyPairingHost(uuid));
+    return pairing.madeWith(host);
 }
 
 DvbPanelState::DvbPanelState(const StationSettings& s)

@@ -68,8 +68,6 @@ struct DvbPanelState {
     // dialog's save deletes them; a cancelled dialog keeps them stored.
     std::map<std::string, std::string> pairingsToForget;
 
-    // The host a pairing of the board stored before pairings kept their host was made with.
-    std::string legacyPairingHost(const std::string& uuid) const;
     // The stored pairing may go to the board: made with its host, and not refused in this dialog.
     bool pairingUsableWith(const SdrPairing& pairing, const std::string& uuid, const std::string& host) const;
 

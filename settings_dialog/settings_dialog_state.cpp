@@ -12,6 +12,7 @@ SettingsDialogState SettingsDialogState::from(const StationSettings& settings) {
     SettingsDialogState state;
     state.callsign = q(settings.callsign);
     state.key = q(settings.streamKey);
+    state.keyUnread = settings.streamKeyUnread;
     state.camera = q(settings.videoDevice);
     state.mic = q(settings.audioDevice);
     state.quality = settings.quality;
@@ -77,6 +78,8 @@ std::variant<SettingsToSave, SaveRefusal> settingsToSave(const SettingsDialogSta
     }
     fresh.callsign = s(state.callsign.trimmed().toUpper());
     fresh.streamKey = s(state.key.trimmed());
+    // A key the dialog never had is not deleted by leaving its field empty; one entered is stored.
+    fresh.streamKeyUnread = state.keyUnread && fresh.streamKey.empty();
     fresh.dvbtMode = state.dvbtMode;
     fresh.dvbtHost = s(host);
     fresh.dvbtUuid = uuid;
@@ -99,8 +102,14 @@ std::variant<SettingsToSave, SaveRefusal> settingsToSave(const SettingsDialogSta
 
 void copySavedSettings(const StationSettings& saved, StationSettings& shared) {
     std::string videoText = shared.videoText;
+    std::string streamKey = shared.streamKey;
+    const bool streamKeyUnread = shared.streamKeyUnread;
     shared = saved;
     shared.videoText = std::move(videoText);
+    if (saved.streamKeyUnread) {
+        shared.streamKey = std::move(streamKey);
+        shared.streamKeyUnread = streamKeyUnread;
+    }
 }
 
 std::string versionText(const AppVersion& version) {

@@ -34,6 +34,7 @@ struct SettingsDialogState {
     // ---- identity ----
     QString callsign;
     QString key;               // stream key
+    bool keyUnread = false;    // the stored key was not read (the keyring stayed locked): an empty field keeps it
     bool keyRevealed = false;  // the stream-key field is shown in DVB mode (the photo dialog asked for it)
     bool keyVisible = false;   // the stream key is shown in clear text
 
@@ -100,7 +101,8 @@ struct SaveRefusal {
 std::variant<SettingsToSave, SaveRefusal> settingsToSave(const SettingsDialogState& state, const DvbPanelState& dvb,
                                                          const StationSettings& shared);
 
-// Copies every field the save persists (all but videoText) from `saved` into `shared`.
+// Copies every field the save persists (all but videoText) from `saved` into `shared`; the stream key only when
+// `saved` holds it (one left unread keeps `shared`'s).
 void copySavedSettings(const StationSettings& saved, StationSettings& shared);
 
 // "v1.4.0 (27)"

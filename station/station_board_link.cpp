@@ -45,6 +45,13 @@ QCoro::Task<> StationController::editSettings() {
 
 QCoro::Task<> StationController::runSettingsRound() {
     const LifetimeWatch live = lifetime_.watch();
+    // The start-up's read of the keyring may still wait behind its unlock prompt (the alerts line says so): the
+    // dialog opens once it has answered, with the stored stream key rather than an empty one.
+    if (r_.secretsRead && !r_.secretsRead->isDone()) {
+        const SharedResult<bool> reading = *r_.secretsRead;
+        co_await reading;
+        if (!live || r_.shuttingDown) co_return;
+    }
     // 1. What the dialog may change that the station must re-apply.
     const std::string videoDevice = r_.settings.videoDevice;
     const bool dvbtMode = r_.settings.dvbtMode;
@@ -199,7 +206,7 @@ QCoro::Task<> StationController::applyBoardPairing(bool askStore) {
     // read would otherwise put back a token the board no longer takes, and its refusal delete the new pairing.
     if (generation != r_.pairingGeneration) co_return;
     // The token goes only to the host the pairing was made with: another device may answer with the uuid.
-    if (pairing && !pairing->madeWith(board->host(), r_.settings.legacyPairingHost(board->uuid()))) pairing.reset();
+    if (pairing && !pairing->madeWith(board->host())) pairing.reset();
     // A newer reload replaced the board meanwhile: it applies its own pairing.
     const std::string uuidNow = r_.dvbDevice ? r_.dvbDevice->uuid() : std::string();
     const std::string uuidThen = board ? board->uuid() : std::string();

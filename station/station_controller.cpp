@@ -3,6 +3,7 @@
 #include "core/environment.h"
 #include "core/app_log.h"
 #include "core/http_client.h"
+#include "core/loopback_peer.h"
 #include "core/logging.h"
 #include "hostabi/channels.h"
 #include "dvb/broadcast_data_decoder.h"
@@ -52,6 +53,11 @@ StationControllerOptions StationControllerOptions::withDefaults() const {
         o.makePlayer = [](const MediaPlayerOptions& options) { return std::make_unique<MediaPlayer>(options); };
     }
     if (!o.listCameras) o.listCameras = [] { return cameraDevices(); };
+    if (!o.loopbackCheckWorks) {
+        o.loopbackCheckWorks = [] {
+            return peerCheckWorks(LoopbackTransport::tcp) && peerCheckWorks(LoopbackTransport::udp);
+        };
+    }
     if (!o.makeUpdateChecker) {
         o.makeUpdateChecker = []() -> std::optional<UpdateChecker> {
             if (environmentValue("DRAVEL_TEST")) return std::nullopt;

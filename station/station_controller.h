@@ -158,6 +158,8 @@ struct StationControllerOptions {
     std::chrono::milliseconds closeLimit = std::chrono::seconds(15);
     std::chrono::milliseconds installShutdownLimit = std::chrono::seconds(20);
     std::chrono::milliseconds flashDuration = std::chrono::seconds(6);
+    // Whether the kernel says who holds the station's loopback sockets; both peerCheckWorks() when empty.
+    std::function<bool()> loopbackCheckWorks;
     // How long the secure store's first read may take before the screen says that it waits for the keyring.
     std::chrono::milliseconds keyringWaitNotice = std::chrono::milliseconds(700);
     std::chrono::milliseconds latencyChasePeriod = std::chrono::milliseconds(100);
@@ -438,6 +440,8 @@ private:
     StationControllerOptions options_;
     StationRecord r_;
     Lifetime lifetime_;
+    // The screen has said that the loopback channels cannot tell other accounts apart.
+    bool loopbackCheckSaid_ = false;
     bool changePending_ = false;
     QTimer* memoryTrim_ = nullptr;
     std::optional<MethodChannel> lifecycleChannel_;

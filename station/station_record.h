@@ -58,11 +58,14 @@ class WindowPreview;
 enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
 
 // A pending confirmation that a board left the air: the board, whether the stop request failed (the status
-// poll then sends it again) and the time on the station's clock after which the check is given up.
+// poll then sends it again) and the time on the station's clock after which the check is given up. After a start
+// whose outcome is not known (it timed out, was cut off or got an answer the client could not read) the board may
+// key after its stop: the check then watches it until the deadline, and stops it when it is seen on the air.
 struct TxStopCheck {
     DvbDevice board;
     bool stopFailed = false;
     Micros deadline{0};
+    bool keyUnknown = false;
 };
 
 // The corner a picture-in-picture sits in.
@@ -96,6 +99,8 @@ struct StationRecord {
     // The secure store could not be read at start-up (a locked keyring whose prompt was cancelled, no secret
     // service): the stream key and the pairings are not known, which is not the same as none stored.
     bool keyringUnreadable = false;
+    // The start-up's read of the secure store (true when it could be read); the settings round waits for it.
+    std::optional<SharedResult<bool>> secretsRead;
     // The configured board's stored pairing could not be read: the board may well be paired with this station.
     bool boardPairingUnreadable = false;
     std::optional<int> pendingRxPort;
@@ -105,6 +110,17 @@ struct StationRecord {
     std::optional<DvbDevice> keyedBoard;
     DvbTxHeartbeats txHeartbeats;
     bool boardOnAir = false;
+    // Polls in a row, while the station sent, that found the board off the air without a lasting reason (over
+    // UDP it keys again when the stream comes back).
+    int boardOffAirPolls = 0;
+    // A status reply that said nothing about the air was logged; the next one with a word clears it.
+    bool txStatusSilent = false;
+    // The last start request's outcome is not known: the stop that follows leaves a watching stop check.
+    bool startOutcomeUnknown = false;
+    // Status polls in a row that got no answer while the board was on the air for this transmission, and
+    // whether that makes the board unreachable for the screen.
+    int txStatusMisses = 0;
+    bool boardUnreachable = false;
     std::optional<DvbTxSafety> txSafety;
     bool txStatusPolling = false;
     std::optional<TxStopCheck> txStopCheck;

@@ -131,6 +131,9 @@ const QString kCameraOffHint = QStringLiteral("Turn the camera off to transmit t
 TransmitState transmitState(const StationRecord& r, const PttView& ptt) {
     if (r.shuttingDown) return {QStringLiteral("CLOSING"), stationAmber};
     if (finishingLastTransmission(ptt)) return {QStringLiteral("ENDING"), stationAmber};
+    // The station sends to a board that no longer answers: what is on the air is the board's dead-man timer's
+    // affair now, and nothing backs an ON AIR.
+    if (r.boardUnreachable && ptt.onAir()) return {QStringLiteral("BOARD UNREACHABLE"), stationOrange};
     return {connectionLabel(ptt.state), statusColor(ptt.state)};
 }
 
@@ -209,6 +212,14 @@ std::vector<StatusSlotSpec> transmitDetails(const StationRecord& r, const Screen
 
     StatusSlotSpec timer;
     timer.key = QStringLiteral("tx-tot");
+    if (flags.transmissionActive && r.boardUnreachable) {
+        // The last safety block read is stale: the board's own timers are out of sight.
+        timer.label = QStringLiteral("Board link");
+        timer.value = SlotValue{std::nullopt, {{QStringLiteral("No answer from the board"), stationRed, true}}, {}, {}};
+        timer.border = stationRed;
+        slots.push_back(timer);
+        return slots;
+    }
     if (safety && safety->deadmanActive && safety->deadmanRemS >= 0 && safety->deadmanRemS < safety->deadmanSec - 7) {
         timer.label = QStringLiteral("Board link");
         const auto seconds = static_cast<long long>(std::ceil(safety->deadmanRemS));

@@ -57,7 +57,8 @@ QColor dvbReceiveColor(const StationRecord& r);
 
 // What the transmit side is doing, as the transmit slot and the connection row name it: the controller's state,
 // or what the station still does while that state already reads idle: "ENDING" while the last transmission is
-// being ended (the encoder's drain after a release, its stop), "CLOSING" while the station closes.
+// being ended (the encoder's drain after a release, its stop), "CLOSING" while the station closes, "BOARD
+// UNREACHABLE" while the station sends to a DVB board that no longer answers.
 struct TransmitState {
     QString text;
     QColor color;

@@ -24,11 +24,14 @@ QCoro::Task<> StationController::load() {
     // keyring's unlock prompt for as long as the operator takes, so its read runs beside the board and the camera,
     // which need nothing from it.
     std::optional<SharedResult<bool>> secrets;
+    // Until the store answers, the record's empty stream key is no key that a save may delete.
+    r_.settings.streamKeyUnread = true;
     try {
         publisher();
         r_.settings.loadPreferences();
         setVerboseDiagnosticsSetting(r_.settings.verboseDiagnostics);
         secrets = share(readSecrets());
+        r_.secretsRead = secrets;
     } catch (...) {
         if (!live.exists()) co_return;
         setState([&] { r_.message = operator_text::audioOrKeyringUnavailable; });
@@ -74,7 +77,15 @@ QCoro::Task<> StationController::load() {
     co_await opening;
     // 7.
     if (!live || r_.shuttingDown) co_return;
-    setState([&] { r_.loaded = true; });
+    setState([&] {
+        // Said once, after what the load itself had to say.
+        if (!loopbackCheckSaid_ && !options_.loopbackCheckWorks()) {
+            loopbackCheckSaid_ = true;
+            r_.message = r_.message ? *r_.message + "\n" + operator_text::loopbackCheckUnavailable
+                                    : std::string(operator_text::loopbackCheckUnavailable);
+        }
+        r_.loaded = true;
+    });
     // 8.
     spawn(checkForUpdate(), "update check");
 }
@@ -98,7 +109,9 @@ QCoro::Task<bool> StationController::readSecrets() {
         if (failure) {
             r_.message = operator_text::audioOrKeyringUnavailable;
         } else {
-            r_.settings.streamKey = read.streamKey;
+            // A key saved while the keyring was being read is newer than what the read found.
+            if (r_.settings.streamKeyUnread) r_.settings.streamKey = read.streamKey;
+            r_.settings.streamKeyUnread = false;
             // Read after all (from Settings): the start-up's message no longer holds.
             if (r_.message == operator_text::audioOrKeyringUnavailable) r_.message.reset();
         }

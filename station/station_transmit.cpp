@@ -50,6 +50,19 @@ const char* const offClick = "asset:///assets/ptt_off.wav";
 // The board went off the air while the station transmitted, and its status names no reason the operator can act on.
 const char* const boardLeftTheAir = "Transmit stopped: the board left the air";
 
+// Over UDP a board unkeys when the stream pauses and keys again when it comes back: an off-air without a lasting
+// reason ends the transmission once this many polls in a row saw it while the station sent.
+constexpr int udpOffAirPolls = 3;
+
+// Status polls in a row without an answer, during a transmission the board had taken on the air, after which the
+// screen says that the board cannot be reached.
+constexpr int unreachablePolls = 3;
+
+// The screen's line while the station sends to a board that no longer answers.
+const char* const boardLostOnAir =
+    "The DVB board cannot be reached; it may stay on the air until its dead-man timer ends the transmission. "
+    "Check the board and the network connection.";
+
 // The key-up's one line for what went wrong while it prepared the transmission.
 std::string keyUpFailureText(const std::exception_ptr& error, bool dvbMode) {
     try {
@@ -67,6 +80,9 @@ std::string keyUpFailureText(const std::exception_ptr& error, bool dvbMode) {
         if (e.kind() == HttpFailure::status || e.kind() == HttpFailure::invalidReply) {
             return dvbMode ? "DVB board control request failed: " + e.message() : e.message();
         }
+        // Only the board's requests go over HTTP during a DVB key-up: a time-out or a cut connection is the board
+        // out of reach, not the media.
+        if (dvbMode) return operator_text::boardUnreachable;
     } catch (...) {}
     return operator_text::broadcastMediaFailed;
 }
@@ -560,6 +576,7 @@ QCoro::Task<> StationController::startDvbTransmission() {
     // keyed: the next stop goes to it, whichever board is configured by then.
     const StationSettings& s = r_.settings;
     r_.keyedBoard = board;
+    r_.startOutcomeUnknown = false;
     std::exception_ptr failure;
     bool refused = false;
     try {
@@ -572,6 +589,8 @@ QCoro::Task<> StationController::startDvbTransmission() {
     }
     // A stop posted while the request ran may have come before the start: the next stop goes to this board too.
     if (live.exists() && !refused) r_.keyedBoard = board;
+    // Not an answer at all: the board may key after the stop that follows, which then leaves it watched.
+    if (live.exists() && failure && !refused) r_.startOutcomeUnknown = true;
     if (!live) {
         if (failure) std::rethrow_exception(failure);
         co_return;
@@ -581,6 +600,9 @@ QCoro::Task<> StationController::startDvbTransmission() {
         r_.timeline->mark("board transmitter armed", now());
         setState([&] {
             r_.boardOnAir = false;
+            r_.boardOffAirPolls = 0;
+            r_.txStatusMisses = 0;
+            r_.boardUnreachable = false;
             r_.txStopCheck.reset();
         });
     }
@@ -664,11 +686,16 @@ QCoro::Task<> StationController::stopDvbTransmission(bool force) {
     // 2.
     if (!force && !r_.dvbTxActive) co_return;
     const bool wasOnAir = r_.boardOnAir;
+    const bool keyUnknown = std::exchange(r_.startOutcomeUnknown, false);
     if (mounted()) {
         setState([&] {
             r_.dvbTxActive = false;
             r_.boardOnAir = false;
+            r_.boardOffAirPolls = 0;
+            r_.txStatusMisses = 0;
+            r_.boardUnreachable = false;
             r_.txSafety.reset();
+            if (r_.message == boardLostOnAir) r_.message.reset();
         });
     }
     if (r_.dvbReceiver) r_.dvbReceiver->transmissionChanged(now());
@@ -677,7 +704,9 @@ QCoro::Task<> StationController::stopDvbTransmission(bool force) {
     r_.keyedBoard.reset();
     if (!target) co_return;
     const DvbDevice board = *target;
-    if (wasOnAir) r_.txStopCheck = TxStopCheck{board, false, now() + options_.stopCheckLimit};
+    // A board seen on the air is confirmed off it; one whose start had no answer is watched in case it keys.
+    const bool check = wasOnAir || keyUnknown;
+    if (check) r_.txStopCheck = TxStopCheck{board, false, now() + options_.stopCheckLimit, keyUnknown};
     try {
         co_await r_.dvbClient->stopTx(board);
         if (!live.exists()) co_return;
@@ -685,7 +714,7 @@ QCoro::Task<> StationController::stopDvbTransmission(bool force) {
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (!live.exists()) co_return;
-        if (wasOnAir) r_.txStopCheck = TxStopCheck{board, true, now() + options_.failedStopCheckLimit};
+        if (check) r_.txStopCheck = TxStopCheck{board, true, now() + options_.failedStopCheckLimit, keyUnknown};
         if (live && !r_.shuttingDown) {
             setState([&] { r_.message = operator_text::dvbStopFailedPrefix + errorText(failure); });
         }
@@ -726,35 +755,84 @@ QCoro::Task<> StationController::pollTxStatus() {
     // 6.
     if (!live || r_.shuttingDown || !r_.dvbDevice || r_.dvbDevice->uuid() != board->uuid()) co_return;
     // 7.
+    const bool counts = beat && r_.txHeartbeats.current(board->uuid()) == beat.data();
     if (!status) {
-        if (r_.latencySummary) setState([&] { r_.latencySummary.reset(); });
+        // The board the transmission had on the air answers no more (its power, its network): the station still
+        // sends, and the screen says so rather than an ON AIR the board no longer backs.
+        const bool lost = counts && r_.boardOnAir && onAir() && ++r_.txStatusMisses >= unreachablePolls;
+        if (lost && !r_.boardUnreachable) {
+            AppLog::log("dvb",
+                        "board unreachable on the air: no status for " + std::to_string(r_.txStatusMisses) + " polls");
+        }
+        if (lost && !r_.boardUnreachable) {
+            setState([&] {
+                r_.latencySummary.reset();
+                r_.boardUnreachable = true;
+                if (!r_.message || receiveNotice(*r_.message)) r_.message = boardLostOnAir;
+            });
+        } else if (r_.latencySummary) {
+            setState([&] { r_.latencySummary.reset(); });
+        }
         co_return;
     }
+    if (r_.txStatusMisses || r_.boardUnreachable) {
+        if (r_.boardUnreachable) AppLog::log("dvb", "board answers again");
+        setState([&] {
+            r_.txStatusMisses = 0;
+            r_.boardUnreachable = false;
+            if (r_.message == boardLostOnAir) r_.message.reset();
+        });
+    }
+    // A reply that does not say "on_air" as true or false (none, null, a number, a text) is no word about the
+    // air: it ends, confirms and disarms nothing.
+    if (!status->onAirWord) {
+        if (!r_.txStatusSilent) {
+            r_.txStatusSilent = true;
+            AppLog::log("dvb", "board status without an on_air flag; ignored");
+        }
+        co_return;
+    }
+    r_.txStatusSilent = false;
     // 8.
     if (check && r_.txStopCheck && r_.txStopCheck->board.uuid() == check->board.uuid() &&
-        r_.txStopCheck->deadline == check->deadline && r_.txStopCheck->stopFailed == check->stopFailed) {
+        r_.txStopCheck->deadline == check->deadline && r_.txStopCheck->stopFailed == check->stopFailed &&
+        r_.txStopCheck->keyUnknown == check->keyUnknown) {
         confirmTxStopped(*check, *status);
         co_return;
     }
     // 9.
-    const bool counts = beat && r_.txHeartbeats.current(board->uuid()) == beat.data();
     std::optional<std::string> leftMessage;
     bool left = false;
     bool disarmed = false;
     if (counts) {
         beat->warning().observe(status->onAir ? status->safety : std::nullopt, sentAt);
         const bool wasOnAir = r_.boardOnAir;
-        r_.boardOnAir = status->onAir;
-        if (!wasOnAir && status->onAir) r_.timeline->mark("board on air", now());
+        bool onAirNow = status->onAir;
         if (wasOnAir && !status->onAir) {
-            left = true;
-            // A stop from elsewhere or a restart gives no reason of its own; the operator still learns why the
-            // transmission ends.
-            leftMessage = dvbTxStopMessage(*status).value_or(boardLeftTheAir);
-            AppLog::log("dvb", "board left the air: reason=" + status->unkeyReason + " tripped=" +
-                                   (status->safety ? std::to_string(status->safety->tripped) : std::string("null")));
+            // Over UDP the board unkeys by itself when the stream pauses: an off-air without a lasting reason
+            // ends the transmission only when it lasts while the station sends.
+            const bool lasting = dvbTxLeftForGood(*status) || !r_.settings.dvbtUdp;
+            if (!lasting) {
+                if (ptt().state() == Connection::streaming && ++r_.boardOffAirPolls == 1) {
+                    AppLog::log("dvb", "board off the air without a reason; waiting for the stream to key it again");
+                }
+                if (r_.boardOffAirPolls < udpOffAirPolls) onAirNow = true;
+            }
+            if (!onAirNow) {
+                left = true;
+                // A stop from elsewhere or a restart gives no reason of its own; the operator still learns why the
+                // transmission ends.
+                leftMessage = dvbTxStopMessage(*status).value_or(boardLeftTheAir);
+                AppLog::log("dvb",
+                            "board left the air: reason=" + status->unkeyReason + " tripped=" +
+                                (status->safety ? std::to_string(status->safety->tripped) : std::string("null")));
+            }
+        } else {
+            r_.boardOffAirPolls = 0;
         }
-        disarmed = status->armed == false && !status->onAir;
+        r_.boardOnAir = onAirNow;
+        if (!wasOnAir && status->onAir) r_.timeline->mark("board on air", now());
+        disarmed = status->armed == false && status->onAirWord == false;
     }
     // 10.
     const bool air = onAir();
@@ -778,6 +856,15 @@ QCoro::Task<> StationController::pollTxStatus() {
 
 void StationController::confirmTxStopped(const TxStopCheck& check, const DvbTxStatus& status) {
     if (!status.onAir) {
+        if (check.keyUnknown) {
+            // The start that had no answer may still key the board: it stays watched until the deadline.
+            if (check.stopFailed) {
+                AppLog::log("dvb", "board off the air after a failed stop; watched until the check's deadline");
+                setState([&] { r_.txStopCheck->stopFailed = false; });
+                dropStopFailure();
+            }
+            return;
+        }
         setState([&] { r_.txStopCheck.reset(); });
         if (const std::optional<std::string> text = dvbTxStopMessage(status)) {
             AppLog::log("dvb", "board had already left the air: " + status.unkeyReason);
@@ -789,8 +876,10 @@ void StationController::confirmTxStopped(const TxStopCheck& check, const DvbTxSt
         }
         return;
     }
-    if (!check.stopFailed) return;  // the check runs out at its deadline
-    // The stop did not get through: send it again, and give a stop that now succeeds the ordinary 30 s.
+    if (!check.stopFailed && !check.keyUnknown) return;  // the check runs out at its deadline
+    // The stop did not get through, or the board keyed after it for a start that had no answer: send it again,
+    // and give a stop that now succeeds the ordinary 30 s.
+    if (check.keyUnknown && !check.stopFailed) AppLog::log("dvb", "board came on the air after its stop; stopping it");
     QPointer<StationController> self(this);
     spawn(
         [](QPointer<StationController> station, TxStopCheck sent) -> QCoro::Task<> {
@@ -802,7 +891,8 @@ void StationController::confirmTxStopped(const TxStopCheck& check, const DvbTxSt
             }
             if (!station) co_return;
             const std::optional<TxStopCheck>& now = station->r_.txStopCheck;
-            if (now && now->board.uuid() == sent.board.uuid() && now->deadline == sent.deadline && now->stopFailed) {
+            if (now && now->board.uuid() == sent.board.uuid() && now->deadline == sent.deadline &&
+                now->stopFailed == sent.stopFailed && now->keyUnknown == sent.keyUnknown) {
                 station->r_.txStopCheck =
                     TxStopCheck{sent.board, false, station->now() + station->options_.stopCheckLimit};
                 AppLog::log("dvb", "board accepted the stop sent again; transmitter stopped");
@@ -987,7 +1077,12 @@ OverlayUpdates& StationController::overlayUpdates() {
             [self]() -> QCoro::Task<> {
                 if (!self) co_return;
                 AppLog::log("ptt", std::string("transmission stopped: ") + operator_text::broadcastOverlayFailed);
-                co_await self->ptt().stop();
+                if (self->r_.settings.dvbtMode) {
+                    // The board goes off the air with the encoder, and the control and the preview come back.
+                    self->releaseDvbPtt();
+                } else {
+                    co_await self->ptt().stop();
+                }
                 if (self && self->mounted()) {
                     self->setState([&] { self->r_.message = operator_text::broadcastOverlayFailed; });
                 }

@@ -282,7 +282,7 @@ QCoro::Task<> BoardTaskManager::startFeed() {
     try {
         const auto pairing = co_await StationSettings::loadBoardPairing(uuid);
         // Only for the host the pairing was made with: another device may claim the board's uuid.
-        const bool usable = pairing && pairing->madeWith(host, StationSettings::savedLegacyPairingHost(uuid));
+        const bool usable = pairing && pairing->madeWith(host);
         token = usable ? qs(pairing->token()) : QString();
     } catch (...) {
         // An unreadable store leaves the feed without a token; a board that wants one refuses it, and the

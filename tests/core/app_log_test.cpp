@@ -274,6 +274,68 @@ TEST_F(AppLogFileTest, LinesAreRedactedAndErrorsCarryTheirTrace) {
     EXPECT_EQ(untimed(lines[5]), "[tx] ERROR plain");
 }
 
+// A peer's text (a board's refusal, a server's answer) that holds line ends cannot add lines of its own: each
+// entry is one line, its CR and LF written as \r and \n.
+TEST_F(AppLogFileTest, EveryEntryIsOneLineWhateverItsTextHolds) {
+    AppLogFile log(options());
+    log.log("tx", "queued\n2026-01-01T00:00:00.000Z [app] forged before the start");
+    open(log);
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"line feed", "key-up failed: busy\n2026-01-01T00:00:00.000Z [ptt] transmission ended",
+         "key-up failed: busy\\n2026-01-01T00:00:00.000Z [ptt] transmission ended"},
+        {"carriage return", "key-up failed: busy\r2026-01-01T00:00:00.000Z [app] forged",
+         "key-up failed: busy\\r2026-01-01T00:00:00.000Z [app] forged"},
+        {"both, and at the end", "a\r\nb\n\r\n", "a\\r\\nb\\n\\r\\n"},
+        {"a backslash stays", "C:\\Users\\n", "C:\\Users\\n"},
+    };
+    for (const Case& c : cases) log.log("tx", c.message);
+    log.error("dvb", std::string("tx heartbeat failed: no\nT [app] forged"));
+    const auto lines = linesOf(readAll(logPath()));
+    ASSERT_EQ(lines.size(), 2 + cases.size() + 1);
+    EXPECT_EQ(untimed(lines[1]), "[tx] queued\\n2026-01-01T00:00:00.000Z [app] forged before the start");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(untimed(lines[2 + i]), "[tx] " + cases[i].written) << cases[i].name;
+    }
+    EXPECT_EQ(untimed(lines.back()), "[dvb] ERROR tx heartbeat failed: no\\nT [app] forged");
+    EXPECT_FALSE(readAll(logPath()).contains('\r'));
+}
+
+// The values the station holds are hidden wherever they stand, not only where a name or an address marks them.
+TEST_F(AppLogFileTest, TheSecretsTheStationHoldsAreNeverWritten) {
+    HeldSecrets::clear();
+    const std::string token = "46adf0" + std::string(58, '7');
+    HeldSecrets::hold(token);
+    HeldSecrets::hold("  stored-key-1 ");  // kept trimmed, as the key is used
+    HeldSecrets::hold("abc");              // too short to hide anything by
+    AppLogFile log(options());
+    open(log);
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"bare token", "paired token " + token, "paired token [redacted]"},
+        {"token inside a word", "x" + token + "y", "x[redacted]y"},
+        {"token in a board's JSON", "busy {\"t\":\"" + token + "\"}", "busy {\"t\":\"[redacted]\"}"},
+        {"bare stream key", "key-up with stored-key-1 failed", "key-up with [redacted] failed"},
+        {"short value stays", "abc abc", "abc abc"},
+    };
+    for (const Case& c : cases) log.log("dvb", c.message);
+    const auto lines = linesOf(readAll(logPath()));
+    HeldSecrets::clear();
+    ASSERT_EQ(lines.size(), 1 + cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(untimed(lines[1 + i]), "[dvb] " + cases[i].written) << cases[i].name;
+    }
+    EXPECT_FALSE(readAll(logPath()).contains(QByteArray::fromStdString(token)));
+}
+
 // A platform name that fails or never comes must not keep the queued lines or the heartbeat back.
 TEST_F(AppLogFileTest, PlatformNameFailureOrSilenceDoesNotHoldTheLogBack) {
     // The silent answer is ended once the checks are done, so that it does not outlive the test.

@@ -2,6 +2,7 @@
 // account, another account (uid 65534 through setpriv), or a socket already gone. Then the loopback HTTP server and
 // the header forwarder with that other account as the client: it is cut before it is read, gets no answer and
 // reaches no target, while the station's own account is served as before.
+#include "core/app_log.h"
 #include "core/header_forwarder.h"
 #include "core/loopback_http_server.h"
 #include "core/loopback_peer.h"
@@ -11,6 +12,8 @@
 #include "support/qt_test_helpers.h"
 #include "support/raw_http_client.h"
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -87,59 +90,108 @@ TEST(LoopbackPeerTest, AConnectionsOtherEndIsOwnForeignOrGone) {
     }
 }
 
-TEST(LoopbackPeerTest, ADatagramsSenderIsOwnForeignOrGone) {
+// A relay's child sender, with this process as the child: a socket of another process is no sender of the child's,
+// of this account or another; the child's socket is taken, and from then on the kernel drops every other source.
+// Once it is gone, what it sent before is taken in that turn, and then nothing until the next child.
+TEST(LoopbackPeerTest, ARelayTakesTheDatagramsOfItsChildsSocketAlone) {
     if (const auto missing = otherAccountMissing()) GTEST_SKIP() << *missing;
     auto relay = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
-    OwnDatagramSenders senders(QStringLiteral("test relay"));
+    ChildDatagramSender senders(QStringLiteral("test relay"));
+    senders.expect(*relay);
+    senders.started(QCoreApplication::applicationPid());
     const auto nextDatagram = [&] {
         std::optional<UdpDatagram> datagram;
         waitUntil([&] { return (datagram = relay->receive()).has_value(); });
         return datagram;
     };
-    auto own = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
-    ASSERT_TRUE(own->sendTo("own", QHostAddress::LocalHost, relay->localPort()));
+    const auto sameAccountProgram = [&](const QByteArray& text) {
+        QProcess socat;
+        socat.start("socat", {"-u", "STDIN", QString("UDP4-SENDTO:127.0.0.1:%1").arg(relay->localPort())});
+        socat.write(text);
+        socat.closeWriteChannel();
+        return socat.waitForFinished(20000);
+    };
+    ASSERT_TRUE(sameAccountProgram("same account"));
     auto datagram = nextDatagram();
     ASSERT_TRUE(datagram);
-    EXPECT_EQ(loopbackPeerOwner(LoopbackTransport::udp, relay->localAddress(), relay->localPort(), datagram->sender,
-                                datagram->senderPort),
-              ::geteuid());
-    EXPECT_TRUE(senders.accepts(*relay, *datagram));
-
+    EXPECT_EQ(datagram->data, "same account");
+    EXPECT_FALSE(senders.accepts(*relay, *datagram));
     OtherAccountDatagrams stranger(relay->localPort());
     ASSERT_TRUE(stranger.send("foreign"));
     datagram = nextDatagram();
     ASSERT_TRUE(datagram);
-    EXPECT_EQ(datagram->data, "foreign");
     EXPECT_EQ(loopbackPeerOwner(LoopbackTransport::udp, relay->localAddress(), relay->localPort(), datagram->sender,
                                 datagram->senderPort),
               uid_t(kOtherAccount));
+    senders.newTurn(*relay);
     EXPECT_FALSE(senders.accepts(*relay, *datagram));
-    EXPECT_EQ(senders.dropped(), 1);
+    EXPECT_EQ(senders.dropped(), 2);
+    EXPECT_FALSE(senders.connected());
 
-    // A sender gone by the time its datagram is read is no one's.
-    auto gone = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
-    ASSERT_TRUE(gone->sendTo("gone", QHostAddress::LocalHost, relay->localPort()));
-    gone->close();
+    auto own = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
+    ASSERT_TRUE(own->sendTo("own", QHostAddress::LocalHost, relay->localPort()));
     datagram = nextDatagram();
     ASSERT_TRUE(datagram);
-    EXPECT_EQ(loopbackPeerOwner(LoopbackTransport::udp, relay->localAddress(), relay->localPort(), datagram->sender,
-                                datagram->senderPort),
-              std::nullopt);
-    senders.newTurn();
-    EXPECT_FALSE(senders.accepts(*relay, *datagram));
+    EXPECT_TRUE(senders.accepts(*relay, *datagram));
+    EXPECT_TRUE(senders.connected());
+    // Connected to the child's source: the stranger's next datagram never arrives.
+    ASSERT_TRUE(stranger.send("foreign again"));
+    ASSERT_TRUE(own->sendTo("own again", QHostAddress::LocalHost, relay->localPort()));
+    datagram = nextDatagram();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->data, "own again");
+    senders.newTurn(*relay);
+    EXPECT_TRUE(senders.accepts(*relay, *datagram));
 
-    // The own sender found before: what it sent before it went is taken in the turn that finds it gone, and then
-    // its port is no one's.
-    senders.newTurn();
+    // The child's last datagram, read after its socket closed, is still taken in that turn; then nothing is.
     ASSERT_TRUE(own->sendTo("last", QHostAddress::LocalHost, relay->localPort()));
     own->close();
     datagram = nextDatagram();
     ASSERT_TRUE(datagram);
+    senders.newTurn(*relay);
     EXPECT_TRUE(senders.accepts(*relay, *datagram));
     EXPECT_TRUE(senders.accepts(*relay, *datagram));
-    senders.newTurn();
+    senders.newTurn(*relay);
+    EXPECT_FALSE(senders.connected());
     EXPECT_FALSE(senders.accepts(*relay, *datagram));
     EXPECT_EQ(senders.dropped(), 3);
+}
+
+// A flood of a stranger before the child's first datagram: one look-up for its port, the rest dropped unasked, and a
+// log line only at each doubling of the count.
+TEST(LoopbackPeerTest, AFloodCostsOneLookUpAndAFewLogLines) {
+    if (const auto missing = otherAccountMissing()) GTEST_SKIP() << *missing;
+    auto relay = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
+    relay->setReceiveBufferSize(1 << 20);
+    ChildDatagramSender senders(QStringLiteral("flooded relay"));
+    senders.expect(*relay);
+    senders.started(QCoreApplication::applicationPid());
+    OtherAccountFlood flood(relay->localPort(), 20'000);
+    std::int64_t read = 0;
+    bool marked = false;
+    QObject::connect(relay.get(), &UdpSocket::readable, relay.get(), [&] {
+        senders.newTurn(*relay);
+        while (auto datagram = relay->receive()) {
+            if (senders.accepts(*relay, *datagram)) {
+                marked = datagram->data == "marker";
+            } else {
+                ++read;
+            }
+        }
+    });
+    ASSERT_TRUE(flood.waitForEnd());
+    // Read in order: once the child's datagram after the flood is in, all of the flood that the socket kept is.
+    auto own = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
+    ASSERT_TRUE(own->sendTo("marker", QHostAddress::LocalHost, relay->localPort()));
+    ASSERT_TRUE(waitUntil([&] { return marked; }));
+    ASSERT_GT(read, 0);
+    EXPECT_EQ(senders.dropped(), read);
+    int lines = 0;
+    for (const std::string& line : AppLog::instance().pendingLines())
+        lines += line.find("flooded relay") != std::string::npos;
+    int doublings = 0;
+    for (std::int64_t n = 1; n <= read; n *= 2) ++doublings;
+    EXPECT_EQ(lines, doublings) << read << " read";
 }
 
 // Another account that has the whole address (a secret path read off a child's command line) gets no answer and

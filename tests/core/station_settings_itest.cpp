@@ -241,6 +241,34 @@ TEST_F(StationSettingsStores, EmptyStreamKeyDeletesTheSecureEntry) {
     EXPECT_FALSE(runTask(StationSettings::hasStreamKey()));
 }
 
+// A record whose key was never read from the store (the keyring stayed locked) says nothing about the stored key:
+// saved without a key it leaves the entry alone; a key entered into it is stored.
+TEST_F(StationSettingsStores, ARecordThatNeverReadTheKeyLeavesTheStoredOneUnlessAKeyIsEntered) {
+    struct Case {
+        const char* name;
+        std::string key;
+        std::optional<std::string> stored;
+    };
+    const std::vector<Case> cases = {
+        {"no key entered", "", "old-key"},
+        {"a key entered", "new-key", "new-key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeSecret(StationSettings::streamKeyEntry, "old-key");
+        StationSettings s;
+        s.streamKeyUnread = true;
+        s.streamKey = c.key;
+        runTask(s.save());
+        EXPECT_EQ(secret(StationSettings::streamKeyEntry), c.stored);
+    }
+    StationSettings read;
+    read.streamKeyUnread = true;
+    runTask(read.load());
+    EXPECT_FALSE(read.streamKeyUnread);
+    EXPECT_EQ(read.streamKey, "new-key");
+}
+
 TEST_F(StationSettingsStores, SingleFieldSavesWriteOnlyTheirKey) {
     StationSettings s = edited();
     s.videoText = "CQ CQ";
@@ -447,8 +475,8 @@ TEST_F(StationSettingsStores, BoardPairings) {
     const SdrPairing pairing(kToken, "0a1b2c3d", "Shack PC");
     EXPECT_EQ(runTask(StationSettings::loadBoardPairing(kUuid)), std::nullopt);
     runTask(StationSettings::saveBoardPairing(kUuid, pairing));
-    EXPECT_EQ(runTask(StationSettings::loadBoardPairing(kUuid)), std::optional<SdrPairing>(pairing));
     EXPECT_EQ(parseJson(*secret(StationSettings::pairingKey(kUuid))), pairing.toJson());
+    EXPECT_EQ(runTask(StationSettings::loadBoardPairing(kUuid)), std::optional<SdrPairing>(pairing));
 
     for (const char* stored : {"not json", R"({"token":"short","id":"0a1b2c3d"})", "[]"}) {
         SCOPED_TRACE(stored);
@@ -478,6 +506,46 @@ TEST_F(StationSettingsStores, APairingOfBeforeBelongsToTheSavedBoardHost) {
     EXPECT_EQ(s.legacyPairingHost(""), "");
     EXPECT_EQ(StationSettings::savedLegacyPairingHost(kUuid), "192.168.2.1");
     EXPECT_EQ(StationSettings::savedLegacyPairingHost("aaaaaaaa-0000-0000-0000-000000000000"), "");
+}
+
+// Such a pairing is bound at its first read to the host saved then, and that is stored: settings saved later with
+// another host at the board's uuid (a device that claims it) never make its token theirs.
+TEST_F(StationSettingsStores, APairingOfBeforeIsBoundOnceToTheHostSavedAtItsFirstRead) {
+    const std::string other = "aaaaaaaa-0000-0000-0000-000000000000";
+    const Json before = {{"token", kToken}, {"id", "0a1b2c3d"}, {"name", "Shack PC"}};
+    struct Case {
+        const char* name;
+        std::string uuid;
+        std::string boundHost;
+    };
+    const std::vector<Case> cases = {
+        {"the saved board's", kUuid, "192.168.2.1"},
+        {"another board's", other, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationSettings s = edited();  // board kUuid at 192.168.2.1
+        runTask(s.save());
+        storeSecret(StationSettings::pairingKey(c.uuid), before.dump());
+        const auto first = runTask(StationSettings::loadBoardPairing(c.uuid));
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->host(), c.boundHost);
+        EXPECT_EQ(first->token(), kToken);
+        Json stored = before;
+        stored["host"] = c.boundHost;
+        EXPECT_EQ(parseJson(secret(StationSettings::pairingKey(c.uuid)).value_or("")), stored);
+
+        // The impostor's host saved at that uuid afterwards.
+        s.dvbtUuid = c.uuid;
+        s.dvbtHost = "192.168.2.66";
+        runTask(s.save());
+        const auto later = runTask(StationSettings::loadBoardPairing(c.uuid));
+        ASSERT_TRUE(later.has_value());
+        EXPECT_EQ(later->host(), c.boundHost);
+        EXPECT_FALSE(later->madeWith("192.168.2.66"));
+        EXPECT_EQ(later->madeWith("192.168.2.1"), !c.boundHost.empty());
+        runTask(StationSettings::clearBoardPairing(c.uuid));
+    }
 }
 
 // What the operator set is for no other account: the preferences' folder 0700, the file 0600.

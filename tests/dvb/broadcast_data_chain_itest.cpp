@@ -1,6 +1,7 @@
 // The whole broadcast-data path with real peers: FFmpeg's transport stream passes the sending relay, which adds
 // the message, into the loopback transport-stream relay (standing for the board's transmit-to-receive path), and
 // the receiver reads the message back from its HTTP stream.
+#include <QCoreApplication>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ using telvor::testing::waitUntil;
 
 TEST(BroadcastDataChain, AMessageSetOnTheSendingRelayArrivesWholeAtTheReceiver) {
     std::unique_ptr<TsRelay> received = runTask(TsRelay::bind());
+    // The sending relay, in this process, stands for the board's receiver.
+    received->feederStarted(QCoreApplication::applicationPid());
     BroadcastReception reception({.connectTimeout = 10s, .responseTimeout = 10s, .retryDelay = 100ms});
     runTask(reception.receiver.start(received->streamUri()));
     // The relay keeps nothing for late clients: the receiver must be reading before FFmpeg sends.
@@ -44,7 +47,9 @@ TEST(BroadcastDataChain, AMessageSetOnTheSendingRelayArrivesWholeAtTheReceiver) 
 
     QProcess ffmpeg;
     ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    ffmpeg.start(installedProgram("ffmpeg"), ffmpegMpegTsToUdp(loopback, 30));
+    ffmpeg.start(installedProgram("ffmpeg"), ffmpegMpegTsToUdp(sending.encoderOutput(), 30));
+    ASSERT_TRUE(ffmpeg.waitForStarted());
+    sending.encoderStarted(ffmpeg.processId());
     // The first pass follows FFmpeg's first PMT; one lost under load comes round again after the 2 s pause.
     waitUntil([&] { return !reception.messages.empty() || ffmpeg.state() == QProcess::NotRunning; }, 60s);
     ffmpeg.kill();

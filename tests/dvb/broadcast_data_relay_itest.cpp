@@ -1,7 +1,11 @@
 #include "dvb/broadcast_data_relay.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrlQuery>
+
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -43,8 +47,15 @@ struct FakeBoardInput {
     }
 };
 
+// Stands for the encoder: a socket of this process on the source port that the relay names for a launch.
 struct Sender {
-    std::unique_ptr<UdpSocket> socket = bindUdpSocket(QHostAddress(QHostAddress::LocalHost), 0);
+    std::unique_ptr<UdpSocket> socket;
+    explicit Sender(BroadcastDataRelay& relay) {
+        const QUrl output = relay.encoderOutput();
+        socket = bindUdpSocket(QHostAddress(QHostAddress::LocalHost),
+                               quint16(QUrlQuery(output).queryItemValue("localport").toUInt()));
+        relay.encoderStarted(QCoreApplication::applicationPid());
+    }
     void send(const QUrl& to, const QByteArray& data) {
         ASSERT_TRUE(socket->sendTo(data, QHostAddress(to.host()), quint16(to.port())).has_value());
     }
@@ -68,7 +79,7 @@ TEST(BroadcastDataRelay, WithoutDataForwardsAnyDatagramUnchanged) {
     EXPECT_EQ(loopback.scheme(), "udp");
     EXPECT_EQ(loopback.host(), "127.0.0.1");
     const std::vector<QByteArray> sent{QByteArray(1317, 'x'), videoPacket(1) + videoPacket(2), QByteArray("\x48zz", 3)};
-    Sender sender;
+    Sender sender(relay);
     for (const auto& d : sent) sender.send(loopback, d);
     ASSERT_TRUE(waitUntil([&] { return board.datagrams.size() >= sent.size(); }));
     spinFor(50ms);
@@ -86,7 +97,7 @@ TEST(BroadcastDataRelay, ResolvesTheBoardNameThroughTheSystemLookup) {
     BroadcastDataRelay relay(failures.callback(), false);
     const QUrl loopback =
         runTask(relay.start(QUrl(QStringLiteral("udp://localhost:%1").arg(board.socket->localPort()))));
-    Sender sender;
+    Sender sender(relay);
     sender.send(loopback, videoPacket(3));
     ASSERT_TRUE(waitUntil([&] { return board.datagrams.size() == 1; }));
 }
@@ -148,9 +159,8 @@ struct DataRelay {
     BlockableBinder binder;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     BroadcastDataRelay relay{failures.callback(), true, {.binder = binder.binder(), .clock = clock}};
-    QUrl loopback;
-    Sender sender;
-    DataRelay() { loopback = runTask(relay.start(board.uri())); }
+    QUrl loopback = runTask(relay.start(board.uri()));
+    Sender sender{relay};
     telvor::testing::BlockableUdpSocket& output() { return *binder.sockets.at(0); }
     telvor::testing::BlockableUdpSocket& input() { return *binder.sockets.at(1); }
 };
@@ -226,8 +236,10 @@ TEST(BroadcastDataRelay, AnOwnDatagramThatIsNoTransportStreamIsDroppedAndTheRela
 }
 
 // Another local account that knows the relay's port (it is on FFmpeg's command line) puts nothing on the air,
-// neither transport-stream datagrams nor one that is none, and the transmission goes on: with and without broadcast
-// data, that is whether the relay looks into the datagrams or forwards them as they are.
+// neither transport-stream datagrams nor one that is none, from an ordinary port or from one that it shares with a
+// wildcard socket of the station's account (SO_REUSEADDR), and the transmission goes on: with and without broadcast
+// data, that is whether the relay looks into the datagrams or forwards them as they are. The relay's socket takes
+// the encoder's port alone, so the kernel drops all of it before the relay could read it.
 TEST(BroadcastDataRelay, AnotherAccountPutsNothingOnTheAirAndTheRelayGoesOn) {
     if (const auto missing = otherAccountMissing()) GTEST_SKIP() << *missing;
     for (const bool data : {false, true}) {
@@ -236,7 +248,7 @@ TEST(BroadcastDataRelay, AnotherAccountPutsNothingOnTheAirAndTheRelayGoesOn) {
         Failures failures;
         BroadcastDataRelay relay(failures.callback(), data);
         const QUrl loopback = runTask(relay.start(board.uri()));
-        Sender own;
+        Sender own(relay);
         own.send(loopback, videoPacket(1));
         ASSERT_TRUE(waitUntil([&] { return board.joined().contains(videoPacket(1)); }));
 
@@ -249,18 +261,69 @@ TEST(BroadcastDataRelay, AnotherAccountPutsNothingOnTheAirAndTheRelayGoesOn) {
         OtherAccountDatagrams stranger(quint16(loopback.port()));
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(stranger.send(injected));
         ASSERT_TRUE(stranger.send(QByteArray(460, 'y')));
-        // Read in order: once the own datagram after them has reached the board, the stranger's were read.
+        WildcardReusedPort responder;
+        ASSERT_NE(responder.port(), 0);
+        OtherAccountSpoof spoof(quint16(loopback.port()), responder.port());
+        ASSERT_TRUE(spoof.waitForEnd()) << spoof.errors().toStdString();
         own.send(loopback, videoPacket(2));
         ASSERT_TRUE(waitUntil([&] { return board.joined().contains(videoPacket(2)); }));
         spinFor(20ms);
         EXPECT_FALSE(board.joined().contains(QByteArray(100, 'x')));
         EXPECT_FALSE(board.joined().contains(QByteArray(100, 'y')));
-        EXPECT_EQ(relay.foreignDatagrams(), 6);
+        EXPECT_EQ(relay.foreignDatagrams(), 0);
         EXPECT_TRUE(stranger.running());
         EXPECT_TRUE(failures.seen.empty());
         EXPECT_TRUE(relay.isOpen());
         relay.close();
     }
+}
+
+// Another account that takes the port named for the encoder's launch before the encoder binds it (the encoder
+// then fails) sends from it: the socket there is none of the encoder's, and nothing of it goes on the air.
+TEST(BroadcastDataRelay, AStrangerOnTheEncodersPortPutsNothingOnTheAir) {
+    if (const auto missing = otherAccountMissing()) GTEST_SKIP() << *missing;
+    FakeBoardInput board;
+    Failures failures;
+    BroadcastDataRelay relay(failures.callback(), false);
+    const QUrl loopback = runTask(relay.start(board.uri()));
+    const QUrl output = relay.encoderOutput();
+    relay.encoderStarted(QCoreApplication::applicationPid());
+    telvor::testing::OtherAccountProgram stranger(
+        telvor::testing::fixtureProgram("datagram_spoofer", "datagram_spoofer"),
+        {"--bind", "127.0.0.1:" + QUrlQuery(output).queryItemValue("localport"), "--to",
+         QString("127.0.0.1:%1").arg(loopback.port()), "--count", "20"});
+    ASSERT_TRUE(stranger.waitForEnd());
+    ASSERT_EQ(stranger.exitCode(), 0) << stranger.errors().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return relay.foreignDatagrams() == 20; })) << relay.foreignDatagrams();
+    EXPECT_TRUE(board.datagrams.empty());
+    EXPECT_TRUE(failures.seen.empty());
+}
+
+// Every launch of the encoder (a relaunch with other options, the next key-up) sends from a port of its own, and
+// the relay takes each one's stream in turn.
+TEST(BroadcastDataRelay, EachLaunchOfTheEncoderIsTakenFromItsOwnPort) {
+    FakeBoardInput board;
+    Failures failures;
+    BroadcastDataRelay relay(failures.callback(), false);
+    runTask(relay.start(board.uri()));
+    std::set<QString> ports;
+    for (int launch = 0; launch < 3; ++launch) {
+        SCOPED_TRACE(launch);
+        const std::size_t before = board.datagrams.size();
+        const QUrl output = relay.encoderOutput();
+        ports.insert(QUrlQuery(output).queryItemValue("localport"));
+        QProcess ffmpeg;
+        ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        ffmpeg.start(installedProgram("ffmpeg"), ffmpegMpegTsToUdp(output, 1));
+        ASSERT_TRUE(ffmpeg.waitForStarted());
+        relay.encoderStarted(ffmpeg.processId());
+        ASSERT_TRUE(waitUntil([&] { return ffmpeg.state() == QProcess::NotRunning; }, 60s));
+        ASSERT_EQ(ffmpeg.exitCode(), 0);
+        EXPECT_TRUE(waitUntil([&] { return board.datagrams.size() > before + 50; })) << board.datagrams.size() - before;
+    }
+    EXPECT_EQ(ports.size(), 3u);
+    EXPECT_EQ(relay.foreignDatagrams(), 0);
+    EXPECT_TRUE(failures.seen.empty());
 }
 
 // An owner may drop the relay from its failure callback, here from inside the forwarding of a datagram.
@@ -277,7 +340,7 @@ TEST(BroadcastDataRelay, TheFailureCallbackMayDestroyTheRelay) {
         true, BroadcastDataRelayOptions{.binder = binder.binder()});
     const QUrl loopback = runTask(relay->start(board.uri()));
     binder.sockets.at(0)->failNextSend(ENETUNREACH);
-    Sender sender;
+    Sender sender(*relay);
     sender.send(loopback, videoPacket(1));
     ASSERT_TRUE(waitUntil([&] { return failures == 1; }));
     spinFor(30ms);
@@ -293,7 +356,7 @@ TEST(BroadcastDataRelay, AStalledBoardKeepsThirtyTwoDatagramsAndCountsTheRest) {
     const QUrl loopback = runTask(relay.start(board.uri()));
     auto output = binder.sockets.at(0);
     output->block();
-    Sender sender;
+    Sender sender(relay);
     for (int i = 0; i < 100; ++i) {
         sender.send(loopback, videoPacket(i));
         if (i % 10 == 9) spinFor(5ms);  // keep the loopback receive buffer from overflowing
@@ -320,7 +383,7 @@ TEST(BroadcastDataRelay, AHeldRelaySendsTheBoardNothingAndLetsOnlyWhatFollowsThe
     BroadcastDataRelay relay(failures.callback(), false);
     relay.hold();
     const QUrl loopback = runTask(relay.start(board.uri()));
-    Sender sender;
+    Sender sender(relay);
     for (int i = 0; i < 5; ++i) sender.send(loopback, videoPacket(i));
     ASSERT_TRUE(waitUntil([&] { return relay.withheldDatagrams() == 5; }));
     spinFor(50ms);
@@ -361,7 +424,9 @@ TEST(BroadcastDataRelay, CarriesTheMessageThroughRealFfmpegOutput) {
 
     QProcess ffmpeg;
     ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    ffmpeg.start(installedProgram("ffmpeg"), ffmpegMpegTsToUdp(loopback, 4));
+    ffmpeg.start(installedProgram("ffmpeg"), ffmpegMpegTsToUdp(relay.encoderOutput(), 4));
+    ASSERT_TRUE(ffmpeg.waitForStarted());
+    relay.encoderStarted(ffmpeg.processId());
     ASSERT_TRUE(waitUntil([&] { return ffmpeg.state() == QProcess::NotRunning; }, 60s));
     ASSERT_EQ(ffmpeg.exitCode(), 0);
     spinFor(200ms);

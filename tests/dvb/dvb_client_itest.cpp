@@ -242,6 +242,57 @@ TEST_F(DvbClientTest, BoardEchoingTheTokenDoesNotGetItIntoTheMessage) {
     EXPECT_EQ(e.message(), "bad token [redacted]");
 }
 
+// Every call, every way a board refuses it (a status outside 2xx, or "ok": false inside a 200 where the call
+// reads it): a board that echoes the token has it taken out of the refusal the screen and the log show.
+TEST_F(DvbClientTest, NoRefusalOfAnyCallCarriesTheToken) {
+    client.setToken(board.host().toStdString(), kToken);
+    const std::string echo = "busy " + kToken + " again";
+    struct Call {
+        const char* name;
+        QByteArray path;
+        bool readsOk;  // the call reads "ok" in a 2xx reply
+        std::function<QCoro::Task<>()> run;
+    };
+    const DvbDevice d = *device;
+    DvbClient& c = client;
+    const std::vector<Call> calls = {
+        {"start", "/api/tx/start", true,
+         [&c, d]() -> QCoro::Task<> { co_await c.startTx(d, "PA3XYZ", DvbTxConfig(), false, -10, 0); }},
+        {"stop", "/api/tx/stop", false, [&c, d]() -> QCoro::Task<> { co_await c.stopTx(d); }},
+        {"heartbeat", "/api/tx/heartbeat", true, [&c, d]() -> QCoro::Task<> { co_await c.txHeartbeat(d); }},
+        {"inhibit", "/api/tx/inhibit", false, [&c, d]() -> QCoro::Task<> { co_await c.setInhibit(d, true); }},
+        {"time-out read", "/api/admin/tx_rf", true, [&c, d]() -> QCoro::Task<> { co_await c.txTimeout(d); }},
+        {"time-out set", "/api/admin/tx_rf", true, [&c, d]() -> QCoro::Task<> { co_await c.setTxTimeout(d, 300); }},
+        {"transmitter status", "/api/tx/status", false, [&c, d]() -> QCoro::Task<> { co_await c.txStatus(d); }},
+        {"receiver status", "/rx/api/status", false, [&c, d]() -> QCoro::Task<> { co_await c.rxStatus(d); }},
+        {"tuning", "/rx/api/config", true,
+         [&c, d]() -> QCoro::Task<> { co_await c.tuneRx(d, std::nullopt, 8.0, 1255.0); }},
+        {"port", "/rx/api/config", true, [&c, d]() -> QCoro::Task<> { co_await c.setRxPort(d, 2); }},
+    };
+    struct Refusal {
+        const char* name;
+        Reply reply;
+        int status;
+        bool okOnly;  // a refusal only for calls that read "ok"
+    };
+    const std::vector<Refusal> refusals = {
+        {"200 ok false", Reply::json(200, {{"ok", false}, {"error", echo}}), 200, true},
+        {"400", Reply::json(400, {{"error", echo}}), 400, false},
+        {"409", Reply::json(409, {{"ok", false}, {"error", echo}}), 409, false},
+        {"500", Reply::json(500, {{"error", echo}}), 500, false},
+    };
+    for (const Call& call : calls) {
+        for (const Refusal& refusal : refusals) {
+            if (refusal.okOnly && !call.readsOk) continue;
+            board.scriptOnce(call.path, refusal.reply);
+            const auto e = failureOf<DvbApiException>(call.run());
+            EXPECT_EQ(e.statusCode(), refusal.status) << call.name << ", " << refusal.name;
+            EXPECT_EQ(e.message(), "busy [redacted] again") << call.name << ", " << refusal.name;
+            EXPECT_EQ(std::string(e.what()).find(kToken), std::string::npos) << call.name << ", " << refusal.name;
+        }
+    }
+}
+
 TEST_F(DvbClientTest, TokenClearedByTheAuthLostHookIsStillRedacted) {
     client.setToken(board.host().toStdString(), kToken);
     client.setOnAuthLost([this](const std::string& host) { client.setToken(host, ""); });

@@ -6,7 +6,9 @@
 #include "dvb/iq_radio.h"
 #include "dvb/onair_dvb_receiver.h"
 #include "support/fixtures.h"
+#include "support/other_account.h"
 #include "support/qt_test_helpers.h"
+#include "support/raw_http_client.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -511,6 +514,43 @@ TEST(OnAirDvbReceiverTest, FindsTheProgramInLocatorOrder) {
     // The variable comes first.
     const ScopedEnvironment variable("TELVOR_ONAIR_CLI", ("  " + fakeCli() + "  ").toStdString());
     EXPECT_EQ(findOnAirCli(), fakeCli());
+}
+
+// Another account shares the port of a program of the station's account that binds 0.0.0.0 with SO_REUSEADDR (its
+// socket on 127.0.0.2, connected elsewhere) and sends into the relay while onair-cli feeds it, before and after
+// onair-cli has been restarted: the player gets onair-cli's stream each time, and none of the stranger's packets.
+TEST(OnAirDvbReceiverTest, OnlyOnairCliFeedsThePlayerAcrossItsRestarts) {
+    if (const auto missing = otherAccountMissing()) GTEST_SKIP() << *missing;
+    Rig rig;
+    rig.cli.set("FAKE_ONAIR_RATE_BPS", "500000");
+    rig.make();
+    runTask(rig.receiver->start());
+    ASSERT_TRUE(rig.cli.waitStarts(1));
+    RawHttpClient player(rig.receiver->relay()->server()->port());
+    player.send("GET " + rig.receiver->streamUri().path().toLatin1() + " HTTP/1.1\r\n\r\n");
+
+    WildcardReusedPort responder;
+    ASSERT_NE(responder.port(), 0);
+    const auto nulls = [&] { return player.body().count(TsRelay::nullPacket()); };
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        const qsizetype before = nulls();
+        ASSERT_TRUE(waitUntil([&] { return nulls() > before + 50; }, 30s)) << nulls() - before;
+        OtherAccountSpoof spoof(rig.receiver->relay()->udpPort(), responder.port());
+        ASSERT_TRUE(spoof.waitForEnd()) << spoof.errors().toStdString();
+        const qsizetype after = nulls();
+        ASSERT_TRUE(waitUntil([&] { return nulls() > after + 50; }, 30s));
+        EXPECT_FALSE(player.body().contains(OtherAccountSpoof::packetPayload()));
+        if (run == 3) break;
+        // onair-cli ends (the dongle was pulled) and is started again after its back-off.
+        const qint64 pid = rig.cli.lastPid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+        ASSERT_TRUE(rig.waitExited());
+        rig.clock->advance(std::chrono::seconds(1 << (run - 1)));
+        rig.read();
+        ASSERT_TRUE(rig.cli.waitStarts(run + 1));
+    }
 }
 
 TEST(OnAirDvbReceiverTest, ARealPlayerReadsTheRelayedStream) {

@@ -77,18 +77,15 @@ TEST(SdrPairing, KeepsTheBoardHostItWasMadeWith) {
         const char* what;
         SdrPairing pairing;
         std::string host;
-        std::string legacyHost;
         bool madeWith;
     };
+    // A pairing without a host goes nowhere: one of before is given its host when the store first reads it.
     const Case cases[] = {
-        {"its own host", pairing, "board.local", "", true},
-        {"its own host in other letter case", pairing, "BOARD.local", "", true},
-        {"another host", pairing, "10.0.0.9", "", false},
-        {"another host that the settings name", pairing, "10.0.0.9", "10.0.0.9", false},
-        {"no host of its own: the settings' host", *before, "10.0.0.5", "10.0.0.5", true},
-        {"no host of its own: another host", *before, "10.0.0.9", "10.0.0.5", false},
-        {"no host anywhere", *before, "10.0.0.9", "", false},
-        {"an empty host", *before, "", "", false},
+        {"its own host", pairing, "board.local", true},
+        {"its own host in other letter case", pairing, "BOARD.local", true},
+        {"another host", pairing, "10.0.0.9", false},
+        {"no host of its own", *before, "10.0.0.5", false},
+        {"an empty host", *before, "", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.pairing.madeWith(c.host, c.legacyHost), c.madeWith) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(c.pairing.madeWith(c.host), c.madeWith) << c.what;
 }

@@ -2,6 +2,7 @@
 // bench/bench_hostile_peers.cpp): a player with the relay's address is still served within 2 s, and the
 // process stays small.
 #include "dvb/ts_relay.h"
+#include <QCoreApplication>
 #include "support/hostile_peers.h"
 #include "support/qt_test_helpers.h"
 
@@ -20,7 +21,12 @@ constexpr auto kServedWithin = 2000ms;
 constexpr std::int64_t kMemoryLimit = 100LL * 1024 * 1024;
 
 struct Relay {
-    std::unique_ptr<TsRelay> relay = runTask(TsRelay::bind());
+    // The sender runs in this process, standing for onair-cli.
+    std::unique_ptr<TsRelay> relay = [] {
+        auto bound = runTask(TsRelay::bind());
+        bound->feederStarted(QCoreApplication::applicationPid());
+        return bound;
+    }();
     quint16 port() const { return relay->server()->port(); }
     QByteArray request() const { return "GET " + relay->streamUri().path().toLatin1() + " HTTP/1.1\r\n\r\n"; }
     // The player sees the null packet and then the stream.

@@ -5,6 +5,7 @@
 #include "support/qt_test_helpers.h"
 #include "support/raw_http_client.h"
 
+#include <QCoreApplication>
 #include <QNetworkDatagram>
 #include <QRegularExpression>
 #include <QUdpSocket>
@@ -34,7 +35,11 @@ struct Relay {
     std::unique_ptr<TsRelay> relay;
     QUdpSocket sender;
 
-    explicit Relay(HttpServerLimits limits = {}) { relay = runTask(TsRelay::bind(clock, limits)); }
+    // This process stands for onair-cli.
+    explicit Relay(HttpServerLimits limits = {}) {
+        relay = runTask(TsRelay::bind(clock, limits));
+        relay->feederStarted(QCoreApplication::applicationPid());
+    }
     void send(const QByteArray& datagram) { sender.writeDatagram(datagram, QHostAddress::LocalHost, relay->udpPort()); }
     // The request with the relay's secret path segment in front of its target.
     QByteArray withSecret(const QByteArray& request) const {

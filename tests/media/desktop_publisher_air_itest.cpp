@@ -5,6 +5,7 @@
 // gate at the release with the last picture held for the hang time, and a broadcast message set on air.
 #include "media/desktop_publisher.h"
 
+#include "core/app_log.h"
 #include "core/environment.h"
 #include "core/morse.h"
 #include "core/operator_texts.h"
@@ -533,6 +534,56 @@ TEST(PublisherOnAir, AnotherAccountWithTheEncodersCommandLinePutsNothingOnTheAir
         magenta += uchar(frames[p]) > 180 && uchar(frames[p + 1]) < 90 && uchar(frames[p + 2]) > 180;
     }
     EXPECT_EQ(magenta, 0);
+}
+
+// Another account shares the port of a program of the station's account that binds 0.0.0.0 with SO_REUSEADDR (a
+// desktop discovery responder), its socket on 127.0.0.2 connected elsewhere, and sends into the relay: none of it
+// reaches the board. Then
+// a million datagrams from an ordinary port: the transmission stays on the air, the board keeps getting the encoder's
+// stream, and the operator is told nothing.
+TEST(PublisherOnAir, AnotherAccountsSpoofAndFloodLeaveTheTransmissionOnTheAirAndPutNothingOnIt) {
+    if (const auto missing = testing::otherAccountMissing()) GTEST_SKIP() << *missing;
+    fake::FakeBoard board;
+    ASSERT_TRUE(board.listen(QHostAddress("127.0.0.9")));
+    ASSERT_TRUE(board.startUdpInput());
+    AirRig rig;
+    PublishRequest request = rig.request(board.udpUrl());
+    request.dvbProfile = DvbProfile::software480;
+    request.quality = Quality::low;
+    rig.keyUp(request);
+    QFile cmdline(QString("/proc/%1/cmdline").arg(rig.publisher.encoderProcessId()));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    std::optional<quint16> udp;
+    for (const QByteArray& argument : cmdline.readAll().split('\0')) {
+        const QUrl url(QString::fromUtf8(argument));
+        if (url.scheme() == "udp" && url.host() == "127.0.0.1") udp = quint16(url.port());
+    }
+    ASSERT_TRUE(udp);
+
+    testing::WildcardReusedPort responder;
+    ASSERT_NE(responder.port(), 0);
+    testing::OtherAccountSpoof spoof(*udp, responder.port());
+    ASSERT_TRUE(spoof.waitForEnd()) << spoof.errors().toStdString();
+
+    const auto relayLines = [] {
+        int count = 0;
+        for (const std::string& line : AppLog::instance().pendingLines())
+            count += line.find("DVB UDP relay") != std::string::npos;
+        return count;
+    };
+    const int linesBefore = relayLines();
+    testing::OtherAccountFlood flood(*udp, 1'000'000);
+    ASSERT_TRUE(flood.waitForEnd(180s)) << flood.errors().toStdString();
+    // Counted, not logged one by one: a line at each doubling of the count at most.
+    EXPECT_LE(relayLines() - linesBefore, 21);
+    const int afterFlood = board.udpDatagrams();
+    EXPECT_TRUE(waitUntil([&] { return board.udpDatagrams() > afterFlood + 100; }, 60s))
+        << board.udpDatagrams() - afterFlood << " datagrams after the flood";
+    EXPECT_EQ(rig.controller.state(), Connection::streaming);
+    EXPECT_EQ(rig.controller.message(), std::nullopt);
+    rig.release();
+    EXPECT_TRUE(rig.errors.empty()) << rig.errors.front();
+    EXPECT_FALSE(board.udpStream().contains(testing::OtherAccountSpoof::packetPayload()));
 }
 
 // A video insert on air goes through the clip player by default: its frames reach the camera relay while the

@@ -293,8 +293,9 @@ TEST(DvbRtmpSocketProxy, RtmpsSpeaksTlsToTheBoardAndChecksItsCertificate) {
     EXPECT_EQ(run.failures, std::vector<std::string>{operator_text::boardUnreachable});
 }
 
-// A board whose RTMP input takes no connection is out of reach: the network, not the proxy, is to be checked.
-TEST(DvbRtmpSocketProxy, ABoardThatRefusesTheConnectionIsOutOfReach) {
+// A board whose RTMP input refuses the connection answers all the same: the text says that the board refused the
+// stream, not that the board is out of reach while its control requests get through.
+TEST(DvbRtmpSocketProxy, ABoardThatRefusesTheConnectionSaysSo) {
     QUrl url;
     {
         FakeBoard gone;
@@ -302,7 +303,7 @@ TEST(DvbRtmpSocketProxy, ABoardThatRefusesTheConnectionIsOutOfReach) {
     }
     ProxyRun run(boardRequest(url));
     ASSERT_TRUE(waitUntil([&] { return !run.failures.empty(); }));
-    EXPECT_EQ(run.failures, std::vector<std::string>{operator_text::boardUnreachable});
+    EXPECT_EQ(run.failures, std::vector<std::string>{operator_text::boardRefusedStream});
     EXPECT_TRUE(run.proxy->isClosed());
 }
 

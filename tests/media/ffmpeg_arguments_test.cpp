@@ -291,6 +291,9 @@ TEST(FfmpegArguments, DvbOverUdp) {
     auto crowded = dvbRequest(DvbProfile::software720, "udp://192.168.1.50:5000", 1'800'000);
     ASSERT_FALSE(crowded.broadcastDataFits());
     EXPECT_TRUE(build(crowded, kFeed, false, std::nullopt, relay).last().endsWith("bitrate=1768000&burst_bits=53040"));
+    // The source port the relay names for the launch stays on the output.
+    EXPECT_EQ(build(crowded, kFeed, false, std::nullopt, QUrl("udp://127.0.0.1:41000?localport=41001")).last(),
+              "udp://127.0.0.1:41000?pkt_size=1316&bitrate=1768000&burst_bits=53040&localport=41001");
 }
 
 TEST(FfmpegArguments, DvbOverRtmpEndsWithTheProxy) {

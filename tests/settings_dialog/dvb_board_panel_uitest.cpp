@@ -2,6 +2,7 @@
 // boards found, the warnings, and overlapping selections. Discovery is injected except in one case, which runs
 // the real SSDP search inside a private network namespace.
 #include "dvb_panel_fixture.h"
+#include "core/preferences.h"
 #include "settings_dialog/sdr_pairing_panel.h"
 #include "support/private_network.h"
 #include "widgets/chip.h"
@@ -404,6 +405,11 @@ TEST_F(DvbBoardPanelTest, ADeviceClaimingThePairedBoardsUuidGetsNoTokenAndWipesN
         std::string conflict;
     };
     const std::string rest = " Nothing was selected: choose your board or connect to it by its address.";
+    QTemporaryDir prefsDir;
+    ScopedPreferencesFile prefs(prefsDir.filePath("preferences.json"));
+    // The settings as the station saved them: a pairing of before is their board's.
+    ASSERT_TRUE(Preferences().write(
+        {{"dvbtHost", QVariant("10.211.0.2")}, {"dvbtUuid", QVariant(QString::fromStdString(uuid))}}));
     const std::vector<Case> cases{
         {"both answer", true, true,
          "More than one device answers as the board \"Roof board\" (at 10.211.0.2, 10.211.0.3)." + rest},
@@ -466,7 +472,7 @@ TEST_F(DvbBoardPanelTest, ADeviceClaimingThePairedBoardsUuidGetsNoTokenAndWipesN
             EXPECT_FALSE(request.header("authorization").has_value())
                 << request.method.toStdString() << " " << request.target.toStdString();
         }
-        EXPECT_EQ(runTask(StationSettings::loadBoardPairing(uuid)), pairing);
+        EXPECT_EQ(runTask(StationSettings::loadBoardPairing(uuid)), pairing.withHost("10.211.0.2"));
 
         // The paired board itself still gets its token.
         typeInto(find<QLineEdit>("dvb-board-host"), "10.211.0.2");

@@ -164,6 +164,40 @@ TEST(SettingsDraft, CopyBackTakesEverySavedFieldButTheVideoText) {
     EXPECT_EQ(shared, fresh);
 }
 
+// Opened before the keyring gave the stream key: an empty key field is no key to save, and the station keeps
+// what it holds; a key typed in is saved and taken.
+TEST(SettingsDraft, AStreamKeyTheDialogNeverHadIsNeitherSavedNorCopiedBack) {
+    struct Case {
+        const char* name;
+        QString typed;
+        bool saveUnread;
+        std::string held;
+    };
+    const std::vector<Case> cases = {
+        {"left empty", "", true, "read-later"},
+        {"typed", " typed-key ", false, "typed-key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationSettings shared;
+        shared.streamKeyUnread = true;
+        SettingsDialogState draft = SettingsDialogState::from(shared);
+        EXPECT_TRUE(draft.keyUnread);
+        draft.key = c.typed;
+        DvbPanelState dvb(shared);
+        auto outcome = settingsToSave(draft, dvb, shared);
+        ASSERT_TRUE(std::holds_alternative<SettingsToSave>(outcome));
+        const StationSettings fresh = std::get<SettingsToSave>(outcome).settings;
+        EXPECT_EQ(fresh.streamKeyUnread, c.saveUnread);
+        // The station's read answered while the dialog was open.
+        shared.streamKey = "read-later";
+        shared.streamKeyUnread = false;
+        copySavedSettings(fresh, shared);
+        EXPECT_EQ(shared.streamKey, c.held);
+        EXPECT_FALSE(shared.streamKeyUnread);
+    }
+}
+
 TEST(SettingsDraft, RadioSourceFollowsModeAndReceiveSource) {
     StationSettings shared;
     SettingsDialogState draft = SettingsDialogState::from(shared);

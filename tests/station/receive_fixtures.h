@@ -47,7 +47,7 @@ inline QStringList stampedTsToUdp(const QUrl& target, double seconds, int width 
                        "0x0641",
                        "-muxrate",
                        "1500k",
-                       target.toString() + "?pkt_size=1316"};
+                       target.toString() + (target.hasQuery() ? "&" : "?") + "pkt_size=1316"};
 }
 
 // The same picture published to an RTMP server.

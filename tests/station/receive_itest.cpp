@@ -54,9 +54,10 @@ TEST_F(BoardReception, PlaysItsOwnTransmissionReadsTheStampAndTheMessageRecordsA
     // A transmission with a message in it, through the sending relay, to the board's input.
     BroadcastDataRelay relay([](const DvbUdpRelayException&) {}, true);
     relay.mux().setMessage(BroadcastMessage("CQ from the test bench https://example.org/qsl.", std::nullopt));
-    const QUrl input = runTask(relay.start(board_.udpUrl()));
+    runTask(relay.start(board_.udpUrl()));
     Program ffmpeg;
-    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(input, 120));
+    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(relay.encoderOutput(), 120));
+    relay.encoderStarted(ffmpeg.process.processId());
 
     // The supervisor opens the stream once the board locks; the player and the data reader both read it.
     ASSERT_TRUE(waitUntil([&] { return r.receiveUri.has_value(); }, 30s));

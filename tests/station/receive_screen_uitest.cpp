@@ -55,9 +55,10 @@ TEST_F(ReceiveScreen, ThePillTheCaptureTheRecordingAndThePortSwitchWorkFromTheSc
     ASSERT_TRUE(waitUntil([&] { return r.loaded; }, 30s));
 
     BroadcastDataRelay relay([](const DvbUdpRelayException&) {}, true);
-    const QUrl input = runTask(relay.start(board_.udpUrl()));
+    runTask(relay.start(board_.udpUrl()));
     Program ffmpeg;
-    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(input, 120));
+    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(relay.encoderOutput(), 120));
+    relay.encoderStarted(ffmpeg.process.processId());
 
     // The pill reads the stamp of the received picture.
     LatencyPill* pill = screen->viewport()->latencyPill();

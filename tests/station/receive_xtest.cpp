@@ -77,9 +77,10 @@ TEST_F(ReceiveFixture, TheRealPlayerShowsTheBoardStreamMeasuresItAndOpensItsMess
     const QByteArray card = jpegCard();
     BroadcastDataRelay relay([](const DvbUdpRelayException&) {}, true);
     relay.mux().setMessage(BroadcastMessage("QSL card attached. 73!", card));
-    const QUrl input = runTask(relay.start(board_.udpUrl()));
+    runTask(relay.start(board_.udpUrl()));
     Program ffmpeg;
-    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(input, 120));
+    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(relay.encoderOutput(), 120));
+    relay.encoderStarted(ffmpeg.process.processId());
 
     ASSERT_TRUE(waitUntil([&] { return r.receivePlayer->position().value_or(0) > 1.0; }, 40s))
         << r.message.value_or("");
@@ -150,9 +151,10 @@ TEST_F(ReceiveFixture, TheDisplayShowsTheBadgeThePillAndTheToastOverThePlayingPi
     ASSERT_TRUE(waitUntil([&] { return r.loaded; }, 30s));
 
     BroadcastDataRelay relay([](const DvbUdpRelayException&) {}, true);
-    const QUrl input = runTask(relay.start(board_.udpUrl()));
+    runTask(relay.start(board_.udpUrl()));
     Program ffmpeg;
-    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(input, 120));
+    ffmpeg.start(installedProgram("ffmpeg"), stampedTsToUdp(relay.encoderOutput(), 120));
+    relay.encoderStarted(ffmpeg.process.processId());
 
     MediaViewport* viewport = screen->viewport();
     LatencyPill* pill = viewport->latencyPill();

@@ -10,7 +10,10 @@
 #include "core/repeater_endpoints.h"
 #include "dvb/dvb_client.h"
 #include "dvb/dvb_tx_status.h"
+#include "media/broadcast_media.h"
 #include "media/desktop_publisher.h"
+#include "station/media_viewport.h"
+#include "station/station_layout.h"
 #include "station/station_screen_model.h"
 #include "support/ffmpeg_sources.h"
 #include "support/nginx_rtmp.h"
@@ -154,6 +157,103 @@ INSTANTIATE_TEST_SUITE_P(
                                     },
                                     "Transmit stopped: link to the board was lost for more than 1 s"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Over UDP the board unkeys when the stream pauses and keys again when it comes back: a board off the air without a
+// reason for a poll or two while the station sends ends nothing, one that stays off ends the transmission (BoardGone).
+TEST_F(OnAir, ABoardOffTheAirWithoutAReasonForTwoPollsOverUdpEndsNothing) {
+    startAndTapOnTheAir();
+    int offAir = 0;
+    int after = 0;
+    board.handle("/api/tx/status", [&](const fake::Request& request) {
+        fake::Reply reply = board.boardReply(request);
+        if (offAir < 2) {
+            ++offAir;
+            return fake::Reply::json(200, {{"on_air", false}, {"armed", true}, {"unkey_reason", ""}});
+        }
+        ++after;
+        return reply;
+    });
+    ASSERT_TRUE(waitUntil([&] { return after >= 5; }, 30s));
+    EXPECT_TRUE(streaming()) << pttMessage();
+    EXPECT_EQ(stops(), 0);
+    EXPECT_TRUE(record(*station).pttLatched);
+    EXPECT_TRUE(record(*station).boardOnAir);
+    EXPECT_EQ(record(*station).message, std::nullopt);
+}
+
+// The board gone mid-transmission (its power, its network): the station still sends, and the screen says that the
+// board cannot be reached instead of ON AIR, over the receive side's line that would say the video goes on; once the
+// board answers again the transmission reads ON AIR as before.
+TEST_F(OnAir, ABoardThatNoLongerAnswersOnTheAirIsShownUnreachableWhileTheStationSends) {
+    ASSERT_TRUE(startBoard());
+    writeSettings();
+    StationControllerOptions o = options();
+    o.dvbClient.headLimit = 2s;
+    std::unique_ptr<StationScreen> screen = startScreen(std::move(o));
+    StationController& controller = screen->controller();
+    const StationRecord& r = controller.record();
+    const auto sending = [&] { return r.ptt && r.ptt->state() == Connection::streaming; };
+    const auto slotShown = [&](const char* key) {
+        const auto* slot = screen->findChild<StatusSlot*>(QString::fromLatin1(key));
+        return slot && slot->spec().value ? slot->spec().value->text() : QString();
+    };
+    const auto toastShown = [&] {
+        const auto* toast = screen->findChild<MessageToast*>(QStringLiteral("message-toast"));
+        return toast && toast->shown() ? toast->shown()->text : QString();
+    };
+    hold(controller, 100ms);
+    ASSERT_TRUE(waitUntil([&] { return sending() && r.boardOnAir; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return board.udpDatagrams() > 50; }, 30s));
+    controller.dataError("Broadcast data reception unavailable; video playback continues.");
+    bool gone = true;
+    for (const char* path : {"/api/tx/status", "/api/tx/heartbeat"}) {
+        board.handle(path, [&](const fake::Request& request) {
+            return gone ? fake::Reply::never() : board.boardReply(request);
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return slotShown("transmit-status") != QStringLiteral("ON AIR"); }, 60s));
+    EXPECT_EQ(slotShown("transmit-status"), QStringLiteral("BOARD UNREACHABLE"));
+    EXPECT_EQ(transmitState(r, pttView(r)).text, QStringLiteral("BOARD UNREACHABLE"));  // the connection row's
+    EXPECT_EQ(slotShown("tx-tot"), QStringLiteral("No answer from the board"));
+    EXPECT_TRUE(sending());
+    EXPECT_FALSE(toastShown().contains(QStringLiteral("video playback continues"))) << toastShown().toStdString();
+    EXPECT_TRUE(toastShown().contains(QStringLiteral("DVB board cannot be reached"))) << toastShown().toStdString();
+    // The picture once the footer's connection row has taken the width of its longer label.
+    const auto* row = screen->findChild<QWidget*>(QStringLiteral("connection-status"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return row->width() >= row->sizeHint().width(); }, 10s));
+    screen->grab().save(artefactPath("station-board-unreachable-on-air.png"));
+    gone = false;
+    EXPECT_TRUE(waitUntil([&] { return slotShown("transmit-status") == QStringLiteral("ON AIR"); }, 30s));
+    EXPECT_EQ(r.message, std::nullopt);
+    EXPECT_EQ(stops(), 0);
+    end(screen);
+}
+
+// DVB over RTMP: the board takes the start, and its RTMP input (nothing listens on it here) refuses the encoder's
+// connection. The board is there, so the operator reads that it refused the stream, not that it is out of reach.
+TEST_F(OnAir, ABoardWhoseRtmpInputRefusesTheStreamIsNamedAsRefusingIt) {
+    ASSERT_TRUE(startBoard(false));
+    writeSettings({{"dvbtUdp", QVariant(false)}});
+    station = start();
+    hold(*station, 100ms);
+    ASSERT_TRUE(waitUntil([&] { return failed(); }, 60s)) << pttMessage();
+    EXPECT_EQ(pttMessage(), operator_text::boardRefusedStream);
+    EXPECT_EQ(starts(), 1);
+    expectBoardStoppedAndControlBack(1);
+}
+
+// A broadcast card that cannot be made (a slide that does not decode) ends a latched DVB transmission: the board is
+// stopped with the encoder, not left armed with its heartbeats, and the control is back for the next tap.
+TEST_F(OnAir, ABroadcastCardThatCannotBeMadeEndsTheDvbTransmissionWithTheBoard) {
+    startAndTapOnTheAir();
+    try {
+        runTask(record(*station).media->showSlides({QByteArray("not a picture")}));
+    } catch (...) {}
+    ASSERT_TRUE(waitUntil([&] { return !streaming(); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return record(*station).message == operator_text::broadcastOverlayFailed; }, 10s));
+    expectBoardStoppedAndControlBack(1);
+}
 
 // The camera's capture dies on the air: the encoder gets no more pictures, the transmission fails as a stalled one,
 // and the operator could have stopped it all along.

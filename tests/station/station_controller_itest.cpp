@@ -37,27 +37,6 @@ const std::string kToken(64, 'a');
 const std::string kFreshToken(64, 'c');
 const std::string kSecondBoardUuid = "2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b";
 
-// The secure store in memory whose reads can be held: a held read has the value that was stored when it began,
-// as a keyring's late answer does, and returns it once the test lets it go.
-class HeldSecureStore : public MemorySecureStore {
-public:
-    QCoro::Task<std::optional<std::string>> read(QString service, std::string key) override {
-        const bool hold = holding;
-        auto reading = MemorySecureStore::read(std::move(service), std::move(key));
-        const std::optional<std::string> value = co_await std::move(reading);
-        if (hold) {
-            ++held;
-            co_await stall.wait();
-            --held;
-        }
-        co_return value;
-    }
-
-    bool holding = false;
-    int held = 0;  // reads waiting now
-    Stall stall;
-};
-
 // A keep-alive that sends nothing, standing in for a transmission's.
 std::unique_ptr<DvbTxHeartbeat> idleHeartbeat() {
     return std::make_unique<DvbTxHeartbeat>([]() -> QCoro::Task<> { co_return; }, nullptr,
@@ -210,6 +189,22 @@ TEST_F(StationFixture, SettingsThatCannotBeReadAreReportedAndLoadingGoesOn) {
     EXPECT_EQ(station->record().message,
               "Audio setup or secure storage unavailable. Check permissions and unlock your keyring.");
     EXPECT_TRUE(station->record().loaded);
+    endStation(station);
+}
+
+// A kernel that cannot say who holds a loopback socket: the screen says so once, after the load's own message.
+TEST_F(StationFixture, ALoopbackCheckThatCannotRunIsSaidOnTheScreenOnce) {
+    StationControllerOptions o = options();
+    int asked = 0;
+    o.loopbackCheckWorks = [&] {
+        ++asked;
+        return false;
+    };
+    auto station = startStation(std::move(o));
+    EXPECT_EQ(station->record().message,
+              "This computer cannot tell which user a local connection comes from. The station's local channels are "
+              "guarded by their random addresses alone.");
+    EXPECT_EQ(asked, 1);
     endStation(station);
 }
 
@@ -416,6 +411,51 @@ TEST_F(StationFixture, ARefusedTokenForgetsAndDeletesThePairingAndOnlyTheBoardsO
     endStation(station);
 }
 
+// A pairing stored before pairings kept their host, read by the station as board A's: the operator then saves the
+// device that claims A's uuid at another address (it takes any token, as a board does). Its token never goes there.
+TEST_F(StationFixture, APairingOfBeforeNeverGivesItsTokenToADeviceSavedLaterAtItsUuid) {
+    ASSERT_TRUE(startBoard());
+    fake::FakeBoard impostor;
+    impostor.identity.uuid = board_.identity.uuid;
+    impostor.requireToken = true;
+    impostor.tokens.insert(kToken);
+    bool listening = false;
+    for (int n = 2; n < 255 && !listening; ++n) {
+        if (fake::loopback(n).toString() != board_.host()) listening = impostor.listen(fake::loopback(n), 8087);
+    }
+    ASSERT_TRUE(listening);
+    runTask(SecureStore::write(StationSettings::pairingKey(board_.identity.uuid),
+                               R"({"token":")" + kToken + R"(","id":"1a2b3c4d","name":"station"})"));
+    configureBoard(false);
+    auto o = options();
+    o.showSettingsDialog = [&impostor](StationController& s) -> QCoro::Task<> {
+        // What the dialog's Save stores once the operator picked the impostor after the conflict warning.
+        StationSettings fresh = s.record().settings;
+        fresh.dvbtHost = impostor.host().toStdString();
+        co_await fresh.save();
+        StationControllerProbe::record(s).settings = fresh;
+    };
+    auto station = startStation(std::move(o));
+    const StationRecord& r = station->record();
+    ASSERT_TRUE(waitUntil([&] { return r.boardReported; }, 10s)) << "board A is not paired";
+
+    runTask(station->editSettings());
+    ASSERT_TRUE(r.dvbDevice.has_value());
+    EXPECT_EQ(r.dvbDevice->host(), impostor.host().toStdString());
+    EXPECT_FALSE(r.boardPairing.has_value());
+    EXPECT_TRUE(r.dvbClient->authHeaders(impostor.url("/api/tx/status")).empty());
+    EXPECT_GE(impostor.requestCount("/device.json"), 1);
+    for (const auto& request : impostor.requests()) {
+        EXPECT_FALSE(request.header("authorization").value_or("").contains(QByteArray::fromStdString(kToken)))
+            << request.path.toStdString();
+    }
+    // Bound to board A for good.
+    const auto stored = runTask(StationSettings::loadBoardPairing(board_.identity.uuid));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->host(), board_.host().toStdString());
+    endStation(station);
+}
+
 TEST_F(StationFixture, AReadoutOfAReplacedMonitorIsDropped) {
     ASSERT_TRUE(startBoard());
     pairBoard();
@@ -516,7 +556,8 @@ TEST_F(StationFixture, AReloadOfTheSameBoardKeepsItsKeepAliveAnotherBoardEndsItA
     ASSERT_TRUE(second.listenOnTestLoopback(8087));
     second.requireToken = true;
     second.tokens.insert(kFreshToken);
-    runTask(StationSettings::saveBoardPairing(kSecondBoardUuid, SdrPairing(kFreshToken, "5e6f7a8b", "station")));
+    runTask(StationSettings::saveBoardPairing(
+        kSecondBoardUuid, SdrPairing(kFreshToken, "5e6f7a8b", "station", second.host().toStdString())));
 
     auto station = startStation(options());
     StationRecord& r = StationControllerProbe::record(*station);

@@ -6,8 +6,11 @@
 #include "transmit_rig.h"
 
 #include "core/app_log.h"
+#include "core/operator_texts.h"
 #include "dvb/dvb_tx_heartbeat.h"
 #include "media/desktop_publisher.h"
+
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +78,9 @@ struct LeftAirCase {
     int tripped;
     int maxTxSec;
     std::optional<std::string> message;
+    // Over UDP the board also unkeys, without a reason, when the stream pauses: only a lasting reason ends a
+    // transmission there at once (the pause is in station_air_uitest.cpp, with the stream).
+    bool udp = true;
 };
 
 class LeavingTheAir : public BoardSide, public ::testing::WithParamInterface<LeftAirCase> {};
@@ -82,6 +88,7 @@ class LeavingTheAir : public BoardSide, public ::testing::WithParamInterface<Lef
 // The board stays armed: the transmission still ends, since nothing the station sends reaches the air any more.
 TEST_P(LeavingTheAir, WhileTheControlIsHeldTellsWhyAndEndsTheTransmission) {
     const LeftAirCase& c = GetParam();
+    if (!c.udp) writeSettings({{"dvbtUdp", QVariant(false)}});
     armAndSeeOnAir();
     ASSERT_TRUE(waitUntil([&] { return record(*station).txSafety.has_value(); }, 10s));
     board.tx.maxTxSec = c.maxTxSec;
@@ -110,8 +117,74 @@ INSTANTIATE_TEST_SUITE_P(
         LeftAirCase{"TrippedTimerWithoutReason", "", 2, 0, "Transmit stopped: the time-out timer was reached"},
         LeftAirCase{"Disarm", "disarm", 0, 0, "Transmit stopped: the board disarmed its transmitter"},
         LeftAirCase{"OrdinaryStop", "stop", 0, 0, "Transmit stopped: the board left the air"},
-        LeftAirCase{"RestartWithoutReason", "", 0, 0, "Transmit stopped: the board left the air"}),
+        LeftAirCase{"Restart", "restart", 0, 0, "Transmit stopped: the board restarted its transmitter"},
+        LeftAirCase{"DmaError", "dma_error", 0, 0, "Transmit stopped: the board reported a DMA error"},
+        LeftAirCase{"RestartWithoutReasonOverRtmp", "", 0, 0, "Transmit stopped: the board left the air", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct SilentReplyCase {
+    const char* name;
+    fake::Json body;
+};
+
+class SilentReply : public BoardSide, public ::testing::WithParamInterface<std::tuple<SilentReplyCase, bool>> {
+protected:
+    AppLogOptions logOptions() {
+        AppLogOptions o;
+        o.pendingLimit = 100000;
+        return o;
+    }
+    int logged(const std::string& text) const {
+        int count = 0;
+        for (const std::string& line : log.pendingLines()) count += line.find(text) != std::string::npos;
+        return count;
+    }
+    AppLogFile log{logOptions()};
+    ScopedAppLog scopedLog{log};
+};
+
+// A status that does not say "on_air" as true or false is no word about the air: a held or latched transmission
+// goes on, a disarm in it releases nothing, and a stop that failed is not taken as confirmed by it.
+TEST_P(SilentReply, EndsNothingConfirmsNothingAndIsLoggedOnce) {
+    const auto& [c, latched] = GetParam();
+    armAndSeeOnAir();
+    if (latched) record(*station).pttLatched = true;
+    board.script("/api/tx/status", fake::Reply::json(200, c.body));
+    const int polls = board.requestCount("/api/tx/status");
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/api/tx/status") >= polls + 5; }, 10s));
+    EXPECT_EQ(stops(), 0);
+    EXPECT_TRUE(record(*station).pttPressed);
+    EXPECT_EQ(record(*station).pttLatched, latched);
+    EXPECT_TRUE(record(*station).dvbTxActive);
+    EXPECT_TRUE(record(*station).boardOnAir);
+    EXPECT_TRUE(record(*station).txHeartbeats.any());
+    EXPECT_EQ(record(*station).message, std::nullopt);
+    EXPECT_EQ(logged("[dvb] board status without an on_air flag; ignored"), 1);
+
+    // The board refuses the stop: only a plain word that it is off the air takes the failure line away.
+    board.script("/api/tx/stop", fake::Reply::json(500, {{"ok", false}, {"error", "stop queue full"}}));
+    runTask(station->stopDvbTransmission());
+    ASSERT_TRUE(record(*station).txStopCheck.has_value());
+    const int checked = board.requestCount("/api/tx/status");
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/api/tx/status") >= checked + 5; }, 10s));
+    EXPECT_TRUE(record(*station).txStopCheck.has_value());
+    EXPECT_EQ(record(*station).message, "Could not stop DVB transmission: stop queue full");
+    EXPECT_EQ(stops(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, SilentReply,
+    ::testing::Combine(
+        ::testing::Values(SilentReplyCase{"Empty", fake::Json::object()}, SilentReplyCase{"OkOnly", {{"ok", true}}},
+                          SilentReplyCase{"Null", {{"on_air", nullptr}}}, SilentReplyCase{"Number", {{"on_air", 1}}},
+                          SilentReplyCase{"Text", {{"on_air", "true"}}},
+                          SilentReplyCase{"DisarmedWithoutAWord", {{"armed", false}}},
+                          SilentReplyCase{"ReasonWithoutAWord",
+                                          {{"on_air", nullptr}, {"armed", false}, {"unkey_reason", "deadman"}}}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Latched" : "Held");
+    });
 
 TEST_F(BoardSide, AStatusWithoutArmedNeverReleases) {
     armAndSeeOnAir();
@@ -334,6 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "DVB board: Transmitter busy", false},
         ArmingCase{"RefusedInsideA200", fake::Reply::json(200, {{"ok", false}, {"error", "Transmitter busy"}}),
                    "DVB board: Transmitter busy", false},
+        // A board that echoes this station's token: the screen never shows it.
+        ArmingCase{"EchoesTheTokenInsideA200", fake::Reply::json(200, {{"ok", false}, {"error", "busy " + kRigToken}}),
+                   "DVB board: busy [redacted]", false},
         ArmingCase{"Forbidden", fake::Reply::json(403, {{"ok", false}}), "DVB board: Not allowed by the DVB board.",
                    false},
         ArmingCase{"PairingLost", fake::Reply::json(401, {{"ok", false}, {"auth_required", true}}),
@@ -423,6 +499,63 @@ INSTANTIATE_TEST_SUITE_P(
                       LateStartCase{"RtmpAccepted", false, fake::Reply::json(200, {{"ok", true}}), false},
                       LateStartCase{"RtmpRefused", false,
                                     fake::Reply::json(409, {{"ok", false}, {"error", "Transmitter busy"}}), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UnansweredStartCase {
+    const char* name;
+    bool udp;
+    fake::Reply outcome;
+    std::string message;
+};
+
+class UnansweredStart : public BoardSide, public ::testing::WithParamInterface<UnansweredStartCase> {};
+
+// A start that got no answer may still key the board, after the stop that ends the key-up (a start that retunes
+// the transmitter): the board has no heartbeat and here no dead-man timer, so only the station can take it off.
+TEST_P(UnansweredStart, LeavesTheBoardWatchedAndStopsItWhenItKeysAfterTheStop) {
+    const UnansweredStartCase& c = GetParam();
+    if (c.udp) {
+        ASSERT_TRUE(board.startUdpInput(5000));
+    } else {
+        writeSettings({{"dvbtUdp", QVariant(false)}});
+    }
+    StationControllerOptions o = options();
+    o.dvbClient.headLimit = 2s;
+    station = start(std::move(o));
+    board.scriptOnce("/api/tx/start", c.outcome);
+    // The board keys one second after the station's first stop.
+    bool keyed = false;
+    board.handle("/api/tx/stop", [&](const fake::Request& request) {
+        fake::Reply reply = board.boardReply(request);
+        if (!keyed) {
+            keyed = true;
+            QTimer::singleShot(1s, &board, [&] {
+                board.tx.onAir = true;
+                board.tx.unkeyReason.clear();
+            });
+        }
+        return reply;
+    });
+    station->pressDvbPtt();
+    ASSERT_TRUE(waitUntil([&] { return starts() == 1 && stops() == 1 && !record(*station).preparingTx; }, 30s));
+    EXPECT_EQ(record(*station).message, c.message);
+    ASSERT_TRUE(waitUntil([&] { return board.tx.onAir; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return stops() >= 2 && !board.tx.onAir; }, 10s)) << stops();
+    EXPECT_EQ(board.tx.heartbeats, 0);
+    EXPECT_FALSE(record(*station).dvbTxActive);
+    // Seen off the air after that stop, the board is no longer watched.
+    EXPECT_TRUE(waitUntil([&] { return !record(*station).txStopCheck.has_value(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return idleAndDrained(*station); }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, UnansweredStart,
+    ::testing::Values(UnansweredStartCase{"UdpTimedOut", true, fake::Reply::never(), operator_text::boardUnreachable},
+                      UnansweredStartCase{"UdpReset", true, resetReply(), operator_text::boardUnreachable},
+                      UnansweredStartCase{"RtmpTimedOut", false, fake::Reply::never(), operator_text::boardUnreachable},
+                      UnansweredStartCase{"RtmpReset", false, resetReply(), operator_text::boardUnreachable},
+                      UnansweredStartCase{"RtmpNotJson", false, fake::Reply::text(200, "<html>"),
+                                          "The DVB board returned invalid JSON."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class EncoderFailsDuringTheStart : public BoardSide, public ::testing::WithParamInterface<LateStartCase> {};

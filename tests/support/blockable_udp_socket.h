@@ -62,6 +62,8 @@ public:
         return inner_->sendTo(data, address, port);
     }
 
+    bool connectTo(const QHostAddress& address, quint16 port) override { return inner_->connectTo(address, port); }
+    bool disconnectPeer() override { return inner_->disconnectPeer(); }
     void setReadEvents(bool enabled) override { inner_->setReadEvents(enabled); }
     void setWriteEvents(bool enabled) override {
         wantWrite_ = enabled;

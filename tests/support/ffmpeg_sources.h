@@ -47,6 +47,11 @@ inline QStringList ffmpegLiveTestSource(double seconds) {
             QString::number(seconds)};
 }
 
+// The UDP address with FFmpeg's datagram size added to what it asks already.
+inline QString withPacketSize(const QUrl& target) {
+    return target.toString() + (target.hasQuery() ? "&" : "?") + "pkt_size=1316";
+}
+
 // FFmpeg arguments for `seconds` of paced test picture and tone to `target` ("udp://host:port"), with the DVB
 // output settings: ids 435, PMT on 0x0640, streams from 0x0641, 1 Mbit/s mux rate, 1,316-byte datagrams.
 inline QStringList ffmpegMpegTsToUdp(const QUrl& target, double seconds) {
@@ -74,7 +79,7 @@ inline QStringList ffmpegMpegTsToUdp(const QUrl& target, double seconds) {
                                                        "0x0641",
                                                        "-muxrate",
                                                        "1000k",
-                                                       target.toString() + "?pkt_size=1316"};
+                                                       withPacketSize(target)};
 }
 
 }  // namespace telvor::testing

@@ -4,6 +4,7 @@
 // otherAccountMissing() says why, and a test skips.
 #pragma once
 
+#include "support/fixtures.h"
 #include "support/qt_test_helpers.h"
 
 #include <QByteArray>
@@ -12,6 +13,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,12 +108,16 @@ inline QString otherAccountHttpStatus(const QString& method, const QUrl& url, co
 }
 
 // A datagram socket of the other account (socat) that sends to 127.0.0.1:port and stays open until it is destroyed,
-// so that the station finds it when it asks who sent what it reads.
+// so that the station finds it when it asks who sent what it reads. `sourceOptions` are socat's options for the
+// sending socket ("bind=127.0.0.2:5353,reuseaddr").
 class OtherAccountDatagrams {
 public:
-    explicit OtherAccountDatagrams(quint16 port)
-        : socat_("socat", {"-v", "-u", "-b", "65536", "STDIN", QString("UDP4-SENDTO:127.0.0.1:%1").arg(port)}, {},
-                 true) {}
+    explicit OtherAccountDatagrams(quint16 port, const QString& sourceOptions = {})
+        : socat_("socat",
+                 {"-v", "-u", "-b", "65536", "STDIN",
+                  QString("UDP4-SENDTO:127.0.0.1:%1").arg(port) +
+                      (sourceOptions.isEmpty() ? QString() : "," + sourceOptions)},
+                 {}, true) {}
     // Sends one datagram; true once socat has sent it.
     bool send(const QByteArray& datagram) {
         ++sent_;
@@ -122,6 +129,66 @@ public:
 private:
     OtherAccountProgram socat_;
     qsizetype sent_ = 0;
+};
+
+// The other account sending `datagrams` datagrams of 188 zero bytes to 127.0.0.1:port as fast as socat can, from one
+// ordinary port.
+class OtherAccountFlood {
+public:
+    OtherAccountFlood(quint16 port, qint64 datagrams)
+        : socat_("socat", {"-u", "-b", "188", "OPEN:/dev/zero,readbytes=" + QString::number(datagrams * 188),
+                           QString("UDP4-SENDTO:127.0.0.1:%1").arg(port)}) {}
+    // Turns the event loop until every datagram has been sent; false when socat failed or still runs after `limit`.
+    bool waitForEnd(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+        return socat_.waitForEnd(limit) && socat_.exitCode() == 0;
+    }
+    QByteArray errors() { return socat_.errors(); }
+
+private:
+    OtherAccountProgram socat_;
+};
+
+// A socket of the station's own account bound to 0.0.0.0 with SO_REUSEADDR, as the discovery responders of desktop
+// programs bind theirs: another account may then bind the same port on another loopback address.
+class WildcardReusedPort {
+public:
+    WildcardReusedPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        socklen_t length = sizeof address;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) port_ = ntohs(address.sin_port);
+    }
+    ~WildcardReusedPort() { ::close(fd_); }
+    WildcardReusedPort(const WildcardReusedPort&) = delete;
+    WildcardReusedPort& operator=(const WildcardReusedPort&) = delete;
+    // 0 when the socket could not be bound.
+    quint16 port() const { return port_; }
+
+private:
+    int fd_;
+    quint16 port_ = 0;
+};
+
+// The other account on a WildcardReusedPort's port: its socket (SO_REUSEADDR) on 127.0.0.2 is connected elsewhere,
+// so a look-up of the socket that a reply from the relay would reach finds the station's wildcard socket instead.
+// Sends `count` datagrams of seven transport-stream packets of 'x' to 127.0.0.1:relayPort.
+class OtherAccountSpoof {
+public:
+    OtherAccountSpoof(quint16 relayPort, quint16 sharedPort, int count = 20)
+        : program_(fixtureProgram("datagram_spoofer", "datagram_spoofer"),
+                   {"--bind", QString("127.0.0.2:%1").arg(sharedPort), "--connect", "127.0.0.3:9", "--to",
+                    QString("127.0.0.1:%1").arg(relayPort), "--count", QString::number(count)}) {}
+    // Turns the event loop until every datagram was sent.
+    bool waitForEnd() { return program_.waitForEnd() && program_.exitCode() == 0; }
+    QByteArray errors() { return program_.errors(); }
+    // A datagram of what it sends, for looking for it in what came out.
+    static QByteArray packetPayload() { return QByteArray(100, 'x'); }
+
+private:
+    OtherAccountProgram program_;
 };
 
 }  // namespace telvor::testing

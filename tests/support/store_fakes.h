@@ -1,8 +1,10 @@
 // Stand-ins for the process-wide secure store that screen tests put in with ScopedSecureStore: one that
-// keeps its entries in memory, and one whose every call fails the way an unreachable secret service does.
+// keeps its entries in memory, one whose reads can be held, and one whose every call fails the way an
+// unreachable secret service does.
 #pragma once
 
 #include "core/secure_store.h"
+#include "support/qt_test_helpers.h"
 
 #include <map>
 #include <utility>
@@ -29,6 +31,27 @@ public:
         entries.erase({service, key});
         co_return;
     }
+};
+
+// The secure store in memory whose reads can be held: a held read has the value that was stored when it began,
+// as a keyring's late answer does, and returns it once the test lets it go.
+class HeldSecureStore : public MemorySecureStore {
+public:
+    QCoro::Task<std::optional<std::string>> read(QString service, std::string key) override {
+        const bool hold = holding;
+        auto reading = MemorySecureStore::read(std::move(service), std::move(key));
+        const std::optional<std::string> value = co_await std::move(reading);
+        if (hold) {
+            ++held;
+            co_await stall.wait();
+            --held;
+        }
+        co_return value;
+    }
+
+    bool holding = false;
+    int held = 0;  // reads waiting now
+    Stall stall;
 };
 
 class FailingSecureStore : public SecureStoreBackend {

@@ -1,7 +1,12 @@
 #include "hostabi/abi_bridge.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
+#include <utility>
 
 namespace telvor {
 
@@ -26,15 +31,48 @@ void sendAcross(TelvorSendFn send, void* context, const std::string& channel, co
          static_cast<size_t>(message.size()), &replyTrampoline, box);
 }
 
+// The duty to answer one message that came through the ABI. The sender frees its reply context only in the
+// reply call, so an answer that is dropped without being given (the endpoint destroyed with the message or the
+// answer still queued, a handler that lets go of it) answers empty when its last copy goes: no handler, as
+// far as the sender can tell.
+class AbiAnswer {
+public:
+    AbiAnswer(TelvorReplyFn reply, void* context) : reply_(reply), context_(context) {}
+    AbiAnswer(const AbiAnswer&) = delete;
+    AbiAnswer& operator=(const AbiAnswer&) = delete;
+    ~AbiAnswer() {
+        const TelvorReplyFn reply = std::exchange(reply_, nullptr);
+        if (!reply) return;
+        void* context = context_;
+        // Replies cross the ABI on the main thread; the last copy may go on a worker.
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && QThread::currentThread() != app->thread()) {
+            QMetaObject::invokeMethod(
+                app, [reply, context] { reply(context, nullptr, 0); }, Qt::QueuedConnection);
+            return;
+        }
+        reply(context, nullptr, 0);
+    }
+
+    void give(const QByteArray& bytes) {
+        const TelvorReplyFn reply = std::exchange(reply_, nullptr);
+        if (reply)
+            reply(context_, reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<size_t>(bytes.size()));
+    }
+
+private:
+    TelvorReplyFn reply_;
+    void* context_;
+};
+
 // Hands a message that arrived through the ABI to an endpoint; the answer goes back through `reply`.
 void deliverFromAbi(MessengerEndpoint& endpoint, const char* channel, const uint8_t* data, size_t size,
                     TelvorReplyFn reply, void* replyContext) {
     QByteArray message(reinterpret_cast<const char*>(data), data ? static_cast<qsizetype>(size) : 0);
     BinaryMessenger::BinaryReply answer;
     if (reply) {
-        answer = [reply, replyContext](QByteArray bytes) {
-            reply(replyContext, reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<size_t>(bytes.size()));
-        };
+        auto owed = std::make_shared<AbiAnswer>(reply, replyContext);
+        answer = [owed](QByteArray bytes) { owed->give(bytes); };
     }
     endpoint.deliver(channel ? std::string(channel) : std::string(), std::move(message), std::move(answer));
 }

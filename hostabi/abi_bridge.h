@@ -1,6 +1,7 @@
 // The two ends of the C ABI (hostabi/host_abi.h) as C++ objects: HostAbiBridge in the host executable and
 // AppAbiBridge in app.so. Each owns a MessengerEndpoint whose messages cross the ABI to the other side, so
-// channel code on both sides only sees BinaryMessenger and MethodChannel.
+// channel code on both sides only sees BinaryMessenger and MethodChannel. A message that came across is answered
+// once whatever happens: one this side goes away still owing an answer to is answered empty.
 #pragma once
 
 #include "hostabi/host_abi.h"

@@ -252,7 +252,9 @@ QStringList dshowCameraInput(const QString& id, const std::optional<DshowMode>& 
 
 // ---- snapshots ----
 
-QCoro::Task<std::optional<QByteArray>> cameraSnapshot(QString id, std::chrono::milliseconds timeout) {
+QCoro::Task<std::optional<QByteArray>> cameraSnapshot(QString id, std::chrono::milliseconds timeout,
+                                                      CancelToken cancel) {
+    if (cancel.isCancelled()) co_return std::nullopt;
     std::optional<DshowMode> mode;
     auto& cache = snapshotModes();
     if (const auto known = cache.find(id); known != cache.end()) {
@@ -299,13 +301,21 @@ QCoro::Task<std::optional<QByteArray>> cameraSnapshot(QString id, std::chrono::m
         qCDebug(lcCamera) << "snapshot could not start FFmpeg:" << error.what();
         co_return std::nullopt;
     }
+    // A cancel kills the child; the wait below then ends with its exit.
+    auto cancelled = std::make_shared<bool>(false);
+    const int onCancel = cancel.onCancel([process, cancelled] {
+        *cancelled = true;
+        process->kill();
+    });
     const auto exit = co_await child->waitForExit(timeout);
+    cancel.removeCallback(onCancel);
     if (!exit) {
         child->kill();
         co_await child->waitForExit(std::chrono::seconds(5));
         co_return std::nullopt;
     }
-    if (*oversized || exit->exitCode != 0 || exit->crashed || picture->size() <= 4) co_return std::nullopt;
+    if (*cancelled || *oversized || exit->exitCode != 0 || exit->crashed || picture->size() <= 4)
+        co_return std::nullopt;
     co_return *picture;
 }
 

@@ -3,6 +3,7 @@
 // of a JPEG picture. The device backends and FFmpeg input arguments live in capture_input.h.
 #pragma once
 
+#include "core/async.h"
 #include "media/capture_input.h"
 
 #include <QByteArray>
@@ -56,9 +57,11 @@ QStringList dshowCameraInput(const QString& id, const std::optional<DshowMode>& 
 // ---- snapshots ----
 
 // One JPEG 320 pixels wide of the camera's fifth frame, or nullopt on any failure; an FFmpeg that has not
-// finished within `timeout` is killed. The smallest mode of each camera is looked up once per process.
+// finished within `timeout` is killed, and so is one still running when `cancel` is cancelled (nullopt then
+// too, once it has ended). The smallest mode of each camera is looked up once per process.
 QCoro::Task<std::optional<QByteArray>> cameraSnapshot(QString id,
-                                                      std::chrono::milliseconds timeout = std::chrono::seconds(8));
+                                                      std::chrono::milliseconds timeout = std::chrono::seconds(8),
+                                                      CancelToken cancel = {});
 
 // ---- pictures ----
 

@@ -672,7 +672,9 @@ QCoro::Task<> DesktopPublisher::finish(std::function<void()> onReceiveMayResume)
         co_await stopping;
         co_return;
     }
-    if (process_ && cardEndpoint_ && !tearingDown_ && !draining_) {
+    // An encoder that never streamed holds no end of a transmission: it goes at once. A drain would still put
+    // out what it codes when a repeater slow to take the connection took it meanwhile.
+    if (process_ && cardEndpoint_ && streamingConfirmed_ && !tearingDown_ && !draining_) {
         auto draining = drain(onReceiveMayResume);
         co_await std::move(draining);
     }

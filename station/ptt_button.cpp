@@ -141,6 +141,13 @@ void PttButton::setLatched(bool latched) {
     update();
 }
 
+void PttButton::setHeld(bool held) {
+    if (held == held_) return;
+    held_ = held;
+    update();
+    updateGlow();
+}
+
 void PttButton::changeEvent(QEvent* event) {
     QAbstractButton::changeEvent(event);
     if (event->type() == QEvent::EnabledChange) updateGlow();
@@ -167,13 +174,16 @@ void PttButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const int glow = glowMargin_;
-    const QRectF circle(glow, glow, diameter_, diameter_);
-    const QColor light = onAir_ ? onLight : offLight;
-    const QColor dark = onAir_ ? onDark : offDark;
+    // Held down: pressed in, and darker, as long as the pointer or key holds it.
+    const bool down = held_;
+    const QColor light = down ? (onAir_ ? onLight : offLight).darker(140) : (onAir_ ? onLight : offLight);
+    const QColor dark = down ? (onAir_ ? onDark : offDark).darker(140) : (onAir_ ? onDark : offDark);
     const double opacity = isEnabled() ? 1.0 : disabledOpacity;
     p.setOpacity(opacity);
 
-    if (glow > 0) paintPttGlow(p, circle, pttGlowColor(onAir_), glow);
+    if (glow > 0) paintPttGlow(p, QRectF(glow, glow, diameter_, diameter_), pttGlowColor(onAir_), glow);
+    const double pressIn = down ? std::max(2.0, diameter_ * 0.04) : 0.0;
+    const QRectF circle = QRectF(glow, glow, diameter_, diameter_).adjusted(pressIn, pressIn, -pressIn, -pressIn);
 
     QRadialGradient fill(circle.center() - QPointF(diameter_ * 0.15, diameter_ * 0.15), diameter_ * 0.75);
     fill.setColorAt(0, light);
@@ -204,7 +214,9 @@ void PttButton::paintEvent(QPaintEvent*) {
     p.setPen(Qt::white);
     const QRectF label(circle.left(), circle.center().y() + iconSize * 0.25, circle.width(), font.pixelSize() * 1.4);
     p.drawText(label, Qt::AlignHCenter | Qt::AlignTop, text());
-    if (hasFocus()) {
+    // The keys reach the button through the control around it, whose focus this ring shows.
+    const QWidget* holder = parentWidget();
+    if (hasFocus() || (holder && holder->hasFocus())) {
         p.setOpacity(opacity);
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(Qt::white, 2, Qt::DotLine));
@@ -253,6 +265,11 @@ void DvbPttControl::mousePressEvent(QMouseEvent* event) {
     if (!enabled_ || active()) return;
     pointer_ = event->button();
     setFocus(Qt::MouseFocusReason);
+    pressed();
+}
+
+void DvbPttControl::pressed() {
+    Q_EMIT activeChanged();
     if (onPress_) onPress_();
 }
 
@@ -270,7 +287,7 @@ void DvbPttControl::keyPressEvent(QKeyEvent* event) {
     if (event->isAutoRepeat() || repeatOfRelease(*event) || !enabled_ || active()) return;
     key_ = event->key();
     lastRelease_.reset();
-    if (onPress_) onPress_();
+    pressed();
 }
 
 void DvbPttControl::keyReleaseEvent(QKeyEvent* event) {
@@ -286,8 +303,14 @@ void DvbPttControl::keyReleaseEvent(QKeyEvent* event) {
     release();
 }
 
+void DvbPttControl::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    child_->update();  // its focus ring
+}
+
 void DvbPttControl::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
+    child_->update();
     release();
 }
 
@@ -309,6 +332,7 @@ void DvbPttControl::release() {
     if (!active()) return;
     pointer_.reset();
     key_.reset();
+    Q_EMIT activeChanged();
     if (onRelease_) onRelease_();
 }
 
@@ -319,18 +343,33 @@ PttControl::PttControl(StationController& station, int diameter, QWidget* parent
     setObjectName(QStringLiteral("ptt-control"));
     button_ = new PttButton(diameter, nullptr, glowMargin);
     QPointer<StationController> self(&station);
+    // Repeater mode: a toggle that acts once, at the press of the pointer, Space or Enter; so the key that
+    // started a transmission ends it with its next press, and a key held down keys nothing when let go.
     hold_ = new DvbPttControl(
         button_,
         [self] {
-            if (self) self->pressDvbPtt();
+            if (!self) return;
+            if (self->record().settings.dvbtMode) {
+                self->pressDvbPtt();
+            } else {
+                spawn(self->togglePtt(), "push-to-talk");
+            }
         },
         [self] {
-            if (self) self->dvbPttUp();
+            if (self && self->record().settings.dvbtMode) self->dvbPttUp();
         },
         this);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(hold_);
+    // The button only shows; the control around it takes the pointer and the keys, and keeps the focus while the
+    // button is disabled (through a key-up, a drain, a failure).
+    button_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    button_->setFocusPolicy(Qt::NoFocus);
+    hold_->setFocusPolicy(Qt::StrongFocus);
+    setFocusProxy(hold_);
+    connect(hold_, &DvbPttControl::activeChanged, button_, [this] { button_->setHeld(hold_->active()); });
+    // An accessibility client's press of the button.
     connect(button_, &QAbstractButton::clicked, this, [this] {
         if (station_ && !station_->record().settings.dvbtMode) spawn(station_->togglePtt(), "push-to-talk");
     });
@@ -350,24 +389,11 @@ void PttControl::sync() {
     const bool failed = s.record().ptt && s.record().ptt->state() == Connection::failed;
     button_->setOnAir(s.onAir());
     button_->setFailed(failed);
-    // In DVB mode the button only shows; the hold control around it takes the pointer, Space and Enter.
-    button_->setAttribute(Qt::WA_TransparentForMouseEvents, dvb);
-    button_->setFocusPolicy(dvb ? Qt::NoFocus : Qt::StrongFocus);
-    hold_->setFocusPolicy(dvb ? Qt::StrongFocus : Qt::NoFocus);
-    // The focus given to the control goes to its part that takes keys, and follows a change of mode.
-    QWidget* keys = dvb ? static_cast<QWidget*>(hold_) : button_;
-    if (focusProxy() != keys) {
-        QWidget* other = dvb ? static_cast<QWidget*>(button_) : hold_;
-        // Also before the window is active: the focus it will give the control when it is.
-        const bool hadFocus = other->hasFocus() || window()->focusWidget() == other;
-        setFocusProxy(keys);
-        if (hadFocus) keys->setFocus(Qt::OtherFocusReason);
-    }
     button_->setLatched(s.record().pttLatched);
     // A control that takes no press says why, where the pointer rests on it.
     const QString blocked = pttBlockedReason(s.record(), pttView(s.record()), dvb);
     const bool enabled = blocked.isEmpty();
-    hold_->setControlEnabled(dvb && enabled);
+    hold_->setControlEnabled(enabled);
     button_->setEnabled(enabled);
     const QString tip = plainToolTip(blocked);
     if (hold_->toolTip() != tip) hold_->setToolTip(tip);

@@ -1,7 +1,8 @@
-// The station's transmit control: the round push-to-talk button, and DvbPttControl, which makes it a
-// hold-to-talk control for DVB mode (pointer, Space or Enter held; focus loss and disposal release).
-// PttControl joins both to the station controller: in repeater mode the button toggles a transmission, in
-// DVB mode the held control keys the board and its release (or a latch) ends it.
+// The station's transmit control: the round push-to-talk button, and DvbPttControl, which takes the pointer,
+// Space and Enter for it (a press, and the release of that same pointer or key; focus loss and disposal
+// release). PttControl joins both to the station controller: in repeater mode a press toggles a transmission
+// (once, at the press: a held key or button repeats nothing, its release does nothing), in DVB mode the held
+// control keys the board and its release (or a latch) ends it.
 #pragma once
 
 #include <QAbstractButton>
@@ -23,7 +24,8 @@ QColor pttGlowColor(bool onAir);
 void paintPttGlow(QPainter& painter, const QRectF& circle, const QColor& color, double margin);
 
 // A circle of a fixed diameter: green off the air, red on the air, a tower or a microphone and "PTT" or
-// "RETRY", or "LATCHED" inside a second ring while a short tap holds the transmission on. Its accessible name
+// "RETRY", or "LATCHED" inside a second ring while a short tap holds the transmission on; pressed in and
+// darker while it is held down, ringed while it or the control around it has the focus. Its accessible name
 // says what a press does.
 class PttButton : public QAbstractButton {
     Q_OBJECT
@@ -40,8 +42,11 @@ public:
     void setOnAir(bool onAir);
     void setFailed(bool failed);
     void setLatched(bool latched);
+    // Held down by the pointer or a key of the control around it (whatever the button's enabled state).
+    void setHeld(bool held);
     bool onAir() const { return onAir_; }
     bool latched() const { return latched_; }
+    bool held() const { return held_; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -59,6 +64,7 @@ private:
     bool onAir_ = false;
     bool failed_ = false;
     bool latched_ = false;
+    bool held_ = false;
 };
 
 // The glow of a PttButton for a widget that holds it in its middle with no margin of its own (a slot the
@@ -82,7 +88,9 @@ private:
 
 // Hold-to-talk around a child widget: a pointer down, or a Space or Enter key down, presses; the up of that
 // same pointer or key, a cancelled pointer, the loss of focus and the control's destruction release. Only one
-// pointer or key is active at a time; key repeats are swallowed. The child takes no pointer events of its own.
+// pointer or key is active at a time; key repeats are swallowed. The child takes no pointer events of its own
+// and shows the press through activeChanged(). The station uses it in both modes: it keeps the keyboard focus whatever
+// the control's enabled rule says, since a disabled widget would give the focus away.
 //
 // A held key's repeats are told apart without Qt's auto-repeat mark, which X11 gives only when the repeat's
 // press has reached the application by the time its release is handled: the control asks the X server to send
@@ -100,11 +108,16 @@ public:
     bool controlEnabled() const { return enabled_; }
     bool active() const { return pointer_.has_value() || key_.has_value(); }
 
+Q_SIGNALS:
+    // A press began or ended (active() changed).
+    void activeChanged();
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     bool event(QEvent* event) override;
 
@@ -118,6 +131,7 @@ private:
     static bool ownKey(int key);
     static bool stillHeld(const QKeyEvent& release);
     bool repeatOfRelease(const QKeyEvent& press) const;
+    void pressed();
     void release();
 
     QWidget* child_;
@@ -129,7 +143,8 @@ private:
     std::optional<KeyRelease> lastRelease_;
 };
 
-// The transmit control the screen places: the button, wrapped for DVB mode, synced from the controller.
+// The transmit control the screen places: the button inside the control that takes its input, synced from the
+// controller. The focus given to it is the input control's in both modes.
 class PttControl : public QWidget {
     Q_OBJECT
 

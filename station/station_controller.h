@@ -430,6 +430,9 @@ private:
     QCoro::Task<> keyUp();
     QCoro::Task<> prepareAndStart(std::optional<QString> intelDevice);
     QCoro::Task<> stopPtt();
+    QCoro::Task<> cancelKeyUp();
+    // The key-up being prepared was ended by the operator: the DVB control let go, the repeater's cancelled.
+    bool keyUpAbandoned() const;
     QUrl publishEndpoint() const;
     EncoderProbes& probes();
     OverlayUpdates& overlayUpdates();

@@ -337,7 +337,7 @@ QCoro::Task<std::optional<QByteArray>> StationController::cameraSnapshot(QString
             picture = co_await options_.cameraSnapshot(id);
         } else {
             const std::chrono::milliseconds limit = std::chrono::seconds(8);
-            picture = co_await telvor::cameraSnapshot(id, limit);
+            picture = co_await telvor::cameraSnapshot(id, limit, r_.snapshotCancel);
         }
     } catch (...) {
         // A camera that cannot give a picture now shows none in the picker.
@@ -349,23 +349,20 @@ QCoro::Task<std::optional<QByteArray>> StationController::cameraSnapshot(QString
 
 void StationController::prefetchCameraPictures() {
     if (r_.cameras.size() < 2) return;
-    spawn(
-        [](QPointer<StationController> self, std::chrono::milliseconds delay) -> QCoro::Task<> {
-            const CancelToken uncancelled;
-            co_await sleepFor(delay, uncancelled);
-            if (!self) co_return;
-            const std::vector<CaptureDevice> cameras = self->r_.cameras;
-            for (const CaptureDevice& camera : cameras) {
-                if (!self || self->r_.shuttingDown || self->onAir()) co_return;
-                if (camera.id.toStdString() == self->r_.settings.videoDevice) continue;
-                spawn(
-                    [](QPointer<StationController> station, QString id) -> QCoro::Task<> {
-                        if (station) co_await station->cameraSnapshot(id);
-                    }(self, camera.id),
-                    "camera prefetch");
-            }
-        }(this, options_.prefetchDelay),
-        "camera prefetch");
+    // The wait is a timer of the controller's own: a station destroyed before it runs out leaves nothing waiting.
+    QTimer::singleShot(options_.prefetchDelay, this, [this] {
+        if (r_.shuttingDown || onAir()) return;
+        QPointer<StationController> self(this);
+        const std::vector<CaptureDevice> cameras = r_.cameras;
+        for (const CaptureDevice& camera : cameras) {
+            if (camera.id.toStdString() == r_.settings.videoDevice) continue;
+            spawn(
+                [](QPointer<StationController> station, QString id) -> QCoro::Task<> {
+                    if (station) co_await station->cameraSnapshot(id);
+                }(self, camera.id),
+                "camera prefetch");
+        }
+    });
 }
 
 void StationController::releaseBlankCamera() {

@@ -201,6 +201,7 @@ struct StationRecord {
     QTimer* recordingTimer = nullptr;
     bool capturingSignal = false;
     SharedResult<> snapshotQueue;
+    CancelToken snapshotCancel;  // cancelled at shutdown: ends the camera picture being taken
     bool loaded = false;
     bool reconnecting = false;
     bool shuttingDown = false;
@@ -225,6 +226,8 @@ struct StationRecord {
     std::unique_ptr<HttpClient> repeaterCheck;
     std::optional<QUrl> receiveUri;
     bool preparingTx = false;
+    // Repeater mode: the operator ended the key-up being prepared (a click while it connects); it goes no further.
+    bool keyUpCancelled = false;
     int reconnectAttempts = 0;
     Micros nextReconnectAt{0};
     std::optional<std::string> message;

@@ -172,6 +172,9 @@ void StationScreen::build() {
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes from control to control: the scroll area itself would take the focus without showing it (the
+    // wheel still scrolls it, and a control that takes the focus is scrolled into view).
+    scroll_->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scroll_);
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("station-content"));
@@ -208,6 +211,11 @@ void StationScreen::build() {
     leaveFullScreen_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     leaveFullScreen_->setEnabled(false);
     connect(leaveFullScreen_, &QShortcut::activated, this, [this] { setVideoFullScreen(false); });
+    fullScreenNotice_ = new QLabel(this);
+    fullScreenNotice_->setObjectName(QStringLiteral("full-screen-notice"));
+    fullScreenNotice_->setTextFormat(Qt::PlainText);
+    fullScreenNotice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    fullScreenNotice_->hide();
 
     QPointer<StationController> station(controller_);
     CameraMonitor* monitor = viewport_->monitor();
@@ -460,6 +468,11 @@ void StationScreen::fitSidePanel() {
 }
 
 void StationScreen::placeOverlays() {
+    if (fullScreenNotice_->isVisible()) {
+        fullScreenNotice_->adjustSize();
+        fullScreenNotice_->move((width() - fullScreenNotice_->width()) / 2, 16);
+        fullScreenNotice_->raise();
+    }
     if (txPanel_) {
         txPanel_->adjustSize();
         txPanel_->move(width() - txPanel_->width() - 16, 16);
@@ -499,6 +512,7 @@ void StationScreen::setVideoFullScreen(bool on) {
         scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         hideAllButVideo();
         top->showFullScreen();
+        sync();
         return;
     }
     for (const QPointer<QWidget>& widget : hiddenForFullScreen_) {
@@ -512,6 +526,9 @@ void StationScreen::setVideoFullScreen(bool on) {
     }
     arranged_ = false;
     updateMode();
+    // The control was hidden with the rest, and the focus went on to the next widget: back to the control, so
+    // Space and Enter key the station again.
+    setFocus(Qt::OtherFocusReason);
 }
 
 void StationScreen::hideAllButVideo() {
@@ -741,7 +758,29 @@ void StationScreen::sync() {
     fitSidePanel();
     // Full screen keeps the rest hidden, whatever the record says of it.
     if (fullScreen_) hideAllButVideo();
+    syncFullScreenNotice(r, flags);
     syncing_ = false;
+}
+
+void StationScreen::syncFullScreenNotice(const StationRecord& r, const ScreenFlags& flags) {
+    if (!fullScreen_) {
+        fullScreenNotice_->hide();
+        return;
+    }
+    const QString text = fullScreenNotice(r, flags.ptt);
+    const bool air = flags.ptt.onAir();
+    if (fullScreenNotice_->text() != text || fullScreenNotice_->property("onAir").toBool() != air ||
+        !fullScreenNotice_->isVisible()) {
+        fullScreenNotice_->setText(text);
+        fullScreenNotice_->setProperty("onAir", air);
+        // Red while on the air, as the control is; a dark card otherwise.
+        fullScreenNotice_->setStyleSheet(
+            QStringLiteral("QLabel { color: white; font-weight: bold; padding: 6px 14px; border-radius: 6px;"
+                           " background-color: %1; }")
+                .arg(air ? QStringLiteral("rgba(145, 28, 53, 230)") : QStringLiteral("rgba(22, 35, 47, 230)")));
+        fullScreenNotice_->show();
+        placeOverlays();
+    }
 }
 
 void StationScreen::syncFrames() {

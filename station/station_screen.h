@@ -123,6 +123,7 @@ private:
     void syncFrames();
     void syncTaskManagerPanel();
     void syncTxSummary(const StationRecord& r);
+    void syncFullScreenNotice(const StationRecord& r, const ScreenFlags& flags);
     void setPttEdge(int edge);
     // Side by side: the panel as wide as its slots' readings need, and scaled down as a whole to the height.
     void fitSidePanel();
@@ -175,6 +176,8 @@ private:
     bool wasMaximized_ = false;
     std::vector<QPointer<QWidget>> hiddenForFullScreen_;
     QShortcut* leaveFullScreen_ = nullptr;
+    // Over the full-screen picture: what is on the air and how to leave.
+    QLabel* fullScreenNotice_ = nullptr;
 
     // The side-by-side panel's column, the part of it below the slots, its control row, its natural width and
     // its scale.

@@ -141,7 +141,14 @@ QString pttBlockedReason(const StationRecord& r, const PttView& ptt, bool dvb) {
     const bool air = ptt.onAir();
     if (r.shuttingDown) return QStringLiteral("The station is closing.");
     if (!r.loaded) return QStringLiteral("The station is still starting.");
-    if (r.preparingTx) return QStringLiteral("Preparing the transmission…");
+    if (r.preparingTx) {
+        // A key-up on its way ends as a transmission does: by the repeater's toggle, or by the DVB control's
+        // release or the press after a tap. One already ended (let go, cancelled or failed) takes nothing more while it
+        // unwinds.
+        const bool abandoned = (dvb ? !r.pttPressed : r.keyUpCancelled) || ptt.state == Connection::failed;
+        if (abandoned) return QStringLiteral("Ending the transmission…");
+        return {};
+    }
     if (r.identifying && !(dvb && air)) {
         return QStringLiteral("Sending the CW identification; the transmission ends after it.");
     }
@@ -157,6 +164,14 @@ QString pttBlockedReason(const StationRecord& r, const PttView& ptt, bool dvb) {
         return QStringLiteral("Starting the transmission…");
     }
     return {};
+}
+
+QString fullScreenNotice(const StationRecord& r, const PttView& ptt) {
+    const QString leave = QStringLiteral("Esc or F11 leaves full screen");
+    if (!ptt.onAir()) return leave;
+    QString state = connectionLabel(ptt.state);
+    if (r.pttLatched) state += QStringLiteral(" · LATCHED");
+    return state + QStringLiteral(" · ") + leave;
 }
 
 QString alertsText(const StationRecord& r, const ScreenFlags& flags) {

@@ -68,6 +68,9 @@ TransmitState transmitState(const StationRecord& r, const PttView& ptt);
 // Why the transmit control (the button in repeater mode, the hold control in `dvb` mode) takes no press now;
 // empty when it takes one. The control's tooltip.
 QString pttBlockedReason(const StationRecord& r, const PttView& ptt, bool dvb);
+// The line over the full-screen picture: the transmission's state while one is on its way or on the air
+// (and a tap's latch), and the keys that leave the full-screen view.
+QString fullScreenNotice(const StationRecord& r, const PttView& ptt);
 
 StatusSlotSpec transmitSlot(const StationRecord& r, const ScreenFlags& flags);
 std::vector<StatusSlotSpec> transmitDetails(const StationRecord& r, const ScreenFlags& flags);

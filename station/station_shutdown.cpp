@@ -36,6 +36,7 @@ SharedResult<> StationController::beginShutdown() {
     }
     r_.txHeartbeats.stopAll();
     if (r_.repeaterCheck) r_.repeaterCheck->close();
+    r_.snapshotCancel.cancel();
     r_.shutdownFuture = share(shutdown());
     setState();
     return *r_.shutdownFuture;
@@ -98,6 +99,11 @@ QCoro::Task<> StationController::shutdown() {
         co_return;
     });
     steps.push_back([this]() -> QCoro::Task<> { co_await r_.dvbClient->close(); });
+    // The camera picture being taken, its FFmpeg killed by the cancel above, and those queued behind it.
+    steps.push_back([this]() -> QCoro::Task<> {
+        const SharedResult<> pictures = r_.snapshotQueue;
+        co_await pictures;
+    });
     steps.push_back([this]() -> QCoro::Task<> { co_await r_.cameraFeed->close(); });
     // 12. Both players.
     steps.push_back([this]() -> QCoro::Task<> { co_await r_.clickPlayer->dispose(); });

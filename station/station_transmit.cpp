@@ -193,6 +193,12 @@ void StationController::dvbPttUp() {
 
 QCoro::Task<> StationController::togglePtt() {
     if (r_.shuttingDown) co_return;
+    // The repeater's toggle ends a key-up on its way as it ends a transmission on the air: a repeater slow to
+    // take the connection is never waited out.
+    if (r_.preparingTx && !r_.settings.dvbtMode) {
+        co_await cancelKeyUp();
+        co_return;
+    }
     const Connection state = ptt().state();
     if (state == Connection::idle || state == Connection::failed) {
         if (r_.preparingTx) co_return;
@@ -200,6 +206,17 @@ QCoro::Task<> StationController::togglePtt() {
     } else {
         co_await stopPtt();
     }
+}
+
+bool StationController::keyUpAbandoned() const { return r_.settings.dvbtMode ? !r_.pttPressed : r_.keyUpCancelled; }
+
+QCoro::Task<> StationController::cancelKeyUp() {
+    if (!r_.preparingTx || r_.keyUpCancelled) co_return;
+    setState([&] { r_.keyUpCancelled = true; });
+    AppLog::log("ptt", "key-up cancelled while connecting");
+    // The key-up stops at its next step; a start already committed (connecting, or waiting for the last
+    // transmission's teardown) is ended here. One still to commit is ended by the key-up after it.
+    if (onAir() || controllerBusy() || ptt().teardownPending()) co_await ptt().stop();
 }
 
 // ---- key-up -----------------------------------------------------------------------------------------------
@@ -236,6 +253,12 @@ QCoro::Task<> StationController::keyUp() {
                 "Settings.";
         }
     } else if (!dvb && r_.settings.repeaterEncoder != DvbEncoder::software) {
+        // The key-up is under way while the encoder is probed (its first probe runs FFmpeg): the toggle's next
+        // press cancels it rather than starting a second one.
+        setState([&] {
+            r_.preparingTx = true;
+            r_.keyUpCancelled = false;
+        });
         const bool nvenc = r_.settings.repeaterEncoder == DvbEncoder::nvenc;
         bool available = false;
         if (nvenc) {
@@ -243,6 +266,13 @@ QCoro::Task<> StationController::keyUp() {
         } else {
             available = co_await probes().amfAvailable();
         }
+        if (!live) co_return;
+        const bool cancelled = r_.keyUpCancelled;
+        setState([&] {
+            r_.preparingTx = false;
+            r_.keyUpCancelled = false;
+        });
+        if (cancelled) co_return;
         if (!available) {
             unavailable = std::string(nvenc ? "NVIDIA NVENC" : "AMD AMF") +
                           " is unavailable on this computer. Choose another transmit quality in Settings.";
@@ -277,6 +307,7 @@ QCoro::Task<> StationController::keyUp() {
     // 6.
     setState([&] {
         r_.preparingTx = true;
+        r_.keyUpCancelled = false;
         r_.message.reset();
     });
     std::exception_ptr failure;
@@ -286,8 +317,8 @@ QCoro::Task<> StationController::keyUp() {
         failure = std::current_exception();
     }
     if (failure && live) {
-        // An operator who let go meanwhile ended the transmission and is not told that it failed.
-        const bool wasReleased = dvb && !r_.pttPressed;
+        // An operator who let go or cancelled meanwhile ended the transmission and is not told that it failed.
+        const bool wasReleased = keyUpAbandoned();
         // The board first: whatever was armed goes off the air before the operator reads why.
         co_await stopDvbTransmission();
         if (live && !r_.shuttingDown && !wasReleased) {
@@ -302,7 +333,12 @@ QCoro::Task<> StationController::keyUp() {
         transmissionEnded();
     }
     // 17.
-    if (live) setState([&] { r_.preparingTx = false; });
+    if (live) {
+        setState([&] {
+            r_.preparingTx = false;
+            r_.keyUpCancelled = false;
+        });
+    }
 }
 
 // Steps 7 to 16 of the key-up, under its one error handler.
@@ -310,7 +346,7 @@ QCoro::Task<> StationController::prepareAndStart(std::optional<QString> intelDev
     const LifetimeWatch live = lifetime_.watch();
     const bool dvb = r_.settings.dvbtMode;
     auto gone = [&] { return !live || r_.shuttingDown; };
-    auto released = [&] { return gone() || (dvb && !r_.pttPressed); };
+    auto released = [&] { return gone() || keyUpAbandoned(); };
     const StationSettings& s = r_.settings;
 
     // 7.
@@ -433,6 +469,9 @@ QCoro::Task<> StationController::prepareAndStart(std::optional<QString> intelDev
     if (!live) co_return;
     if (failure) std::rethrow_exception(failure);
     if (released()) {
+        // A cancel that came while the controller prepared its log found nothing to stop yet.
+        if (!gone() && !dvb && onAir()) co_await ptt().stop();
+        if (!live) co_return;
         co_await stopDvbTransmission();
         co_return;
     }

@@ -8,6 +8,7 @@
 
 #include <QThread>
 
+#include <optional>
 #include <thread>
 
 using namespace telvor;
@@ -223,6 +224,37 @@ TEST(AbiBridge, CarriesChannelsBothWaysAcrossTheCAbi) {
         runTask(MethodChannel(pair.host.messenger(), "net.velmar.zaviredud/window_lifecycle").call("closeRequested"))
             .isNotImplemented());
     EXPECT_EQ(appSeen.size(), 1u);
+}
+
+// The host frees what it keeps for an answer only when the answer comes: a message the application still owes an
+// answer when it goes is answered empty, once, which reads as not implemented. The handler let go of its answer,
+// the answer was given but not yet carried back, or the message was not yet handed over.
+TEST(AbiBridge, AMessageTheApplicationGoesAwayWithIsAnsweredEmpty) {
+    enum class Left { heldByTheHandler, givenButNotCarried, notHandedOver };
+    const std::string lifecycle = "net.velmar.zaviredud/window_lifecycle";
+    for (const Left left : {Left::heldByTheHandler, Left::givenButNotCarried, Left::notHandedOver}) {
+        SCOPED_TRACE(static_cast<int>(left));
+        BridgedPair pair;
+        ASSERT_TRUE(pair.host.attach());
+        std::optional<MethodReply> held;
+        MethodChannel(pair.app->messenger(), lifecycle).setMethodCallHandler([&](const MethodCall&, MethodReply reply) {
+            held = std::move(reply);
+        });
+        std::vector<MethodResult> answers;
+        MethodChannel(pair.host.messenger(), lifecycle).invokeMethod("closeRequested", {}, [&](MethodResult r) {
+            answers.push_back(std::move(r));
+        });
+        if (left != Left::notHandedOver) {
+            ASSERT_TRUE(waitUntil([&] { return held.has_value(); }));
+        }
+        if (left == Left::givenButNotCarried) (*held)(MethodResult::success());
+        pair.app.reset();
+        held.reset();
+        ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }));
+        spinFor(std::chrono::milliseconds(50));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(answers[0].isNotImplemented());
+    }
 }
 
 TEST(AbiBridge, RefusesAnotherAbiVersion) {

@@ -6,7 +6,10 @@
 // a click afterwards; a key held with the server's auto-repeat while the loop is kept busy keys up once and
 // lets go once; the control has the focus from the first show and takes it back after a click on the
 // picture; a tap's latch shows on the control. A control that takes no press says why, and the screen says what
-// the station does while the last transmission ends and while it closes. Screenshots of the whole display go to
+// the station does while the last transmission ends and while it closes. In repeater mode the control is a
+// toggle that acts at the press of the pointer, Space or Enter, and keeps the focus through a failure. A
+// transmission still connecting (a slow repeater, a slow board) is ended by the next click. The full-screen
+// view says what is on the air and gives the keys back to the control. Screenshots of the whole display go to
 // the artefacts.
 #include "transmit_rig.h"
 
@@ -27,7 +30,10 @@
 #include "support/xtest_input.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QKeyEvent>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -744,5 +750,421 @@ TEST_F(HeldControl, WhileTheLastRepeaterTransmissionEndsAndWhileClosingTheScreen
     shoot("held-control-11-closing");
     EXPECT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 60s));
 }
+
+// ---- the keys and pointer of the control, a transmission cancelled while it connects, the full screen ------
+
+constexpr xcb_keysym_t heldEscapeKey = 0xff1b;
+constexpr xcb_keysym_t heldF11Key = 0xffc8;
+
+// A repeater slow to take the connection: it takes each TCP connection and holds what the publisher sends until
+// it is let in; from then on each connection still open (and every later one) is joined to the real repeater
+// behind it.
+class SlowRepeater {
+public:
+    explicit SlowRepeater(quint16 repeaterPort) : repeaterPort_(repeaterPort) {
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] { take(); });
+    }
+    QString rtmpServer() const { return QStringLiteral("rtmp://127.0.0.1:%1/live").arg(server_.serverPort()); }
+    int taken() const { return int(legs_.size()); }
+    // Connections the publisher still holds open.
+    int open() const {
+        return int(std::count_if(legs_.begin(), legs_.end(), [](const auto& leg) { return !leg->closed; }));
+    }
+    void letIn() {
+        admitted_ = true;
+        for (const auto& leg : legs_) join(leg);
+    }
+
+private:
+    struct Leg {
+        QTcpSocket* publisher = nullptr;
+        QTcpSocket* repeater = nullptr;
+        QByteArray held;
+        bool closed = false;
+    };
+    void take() {
+        while (server_.hasPendingConnections()) {
+            auto leg = std::make_shared<Leg>();
+            leg->publisher = server_.nextPendingConnection();
+            legs_.push_back(leg);
+            QObject::connect(leg->publisher, &QTcpSocket::readyRead, &server_, [leg] {
+                const QByteArray bytes = leg->publisher->readAll();
+                if (leg->repeater && leg->repeater->state() == QAbstractSocket::ConnectedState) {
+                    leg->repeater->write(bytes);
+                } else {
+                    leg->held += bytes;
+                }
+            });
+            QObject::connect(leg->publisher, &QTcpSocket::disconnected, &server_, [leg] {
+                leg->closed = true;
+                if (leg->repeater) leg->repeater->disconnectFromHost();
+            });
+            if (admitted_) join(leg);
+        }
+    }
+    void join(const std::shared_ptr<Leg>& leg) {
+        if (leg->closed || leg->repeater) return;
+        leg->repeater = new QTcpSocket(&server_);
+        QObject::connect(leg->repeater, &QTcpSocket::connected, &server_,
+                         [leg] { leg->repeater->write(std::exchange(leg->held, {})); });
+        QObject::connect(leg->repeater, &QTcpSocket::readyRead, &server_,
+                         [leg] { leg->publisher->write(leg->repeater->readAll()); });
+        QObject::connect(leg->repeater, &QTcpSocket::disconnected, &server_,
+                         [leg] { leg->publisher->disconnectFromHost(); });
+        leg->repeater->connectToHost(QHostAddress::LocalHost, repeaterPort_);
+    }
+
+    quint16 repeaterPort_;
+    QTcpServer server_;
+    std::vector<std::shared_ptr<Leg>> legs_;
+    bool admitted_ = false;
+};
+
+// The settings of repeater mode over the rig's: no board, no identification.
+std::vector<PreferenceWrite> repeaterSettings() {
+    return {{"dvbtMode", QVariant(false)},
+            {"dvbtHost", QVariant("")},
+            {"dvbtUuid", QVariant("")},
+            {"cwEnabled", QVariant(false)},
+            {"quality", QVariant("low")}};
+}
+
+// Counts what the transmission went through: its key-ups (the controller connecting from idle or failed) and
+// the times it went on the air.
+struct TransmissionCounter {
+    explicit TransmissionCounter(StationController& station) {
+        const PttController* ptt = station.record().ptt.get();
+        QObject::connect(ptt, &PttController::changed, &context, [this, ptt] {
+            const Connection now = ptt->state();
+            if (now == Connection::connecting && (last == Connection::idle || last == Connection::failed)) ++keyUps;
+            if (now == Connection::streaming && last != Connection::streaming) ++onAir;
+            last = now;
+        });
+    }
+    QObject context;
+    Connection last = Connection::idle;
+    int keyUps = 0;
+    int onAir = 0;
+};
+
+// Repeater mode, a repeater that takes its time to accept the publisher's connection: the station shows
+// CONNECTING and the control takes a click, which ends the attempt; the repeater that accepts afterwards gets no
+// stream, nothing goes on the air, and the keys are still the control's. With the repeater taking connections
+// again, the next click goes on the air and the one after ends it.
+TEST_F(HeldControl, ARepeaterSlowToAcceptIsCancelledByTheNextClickAndGetsNoStreamAfterIt) {
+    RUN_ON_PRIVATE_DISPLAY();
+    NginxRtmp nginx(true);
+    SlowRepeater slow(nginx.port());
+    const ScopedRepeaterEndpoints repeater(slow.rtmpServer().toStdString(), "http://127.0.0.1:9/index.m3u8");
+    open(options(), repeaterSettings());
+    StationControllerProbe::record(station()).settings.streamKey = "slow";
+    TransmissionCounter counted(station());
+    const QPoint centre = middleOf(hold);
+
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return slow.taken() >= 1 && r().ptt->state() == Connection::connecting; }, 60s))
+        << transmission();
+    EXPECT_EQ(transmitShown(), "CONNECTING");
+    EXPECT_TRUE(hold->controlEnabled()) << hold->toolTip().toStdString();
+    EXPECT_TRUE(button->isEnabled());
+    spinFor(300ms);  // the screen repainted
+    shoot("cancel-1-repeater-connecting");
+
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::idle && !r().ptt->busy(); }, 20s))
+        << transmission();
+    // The repeater accepts now: whatever the station still held would reach it.
+    slow.letIn();
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(station()) && !r().preparingTx && slow.open() == 0; }, 60s))
+        << transmission() << ", open connections " << slow.open();
+    EXPECT_EQ(counted.onAir, 0);
+    EXPECT_FALSE(QFile::exists(nginx.recording("slow"))) << "the repeater got the stream after the cancel";
+    EXPECT_FALSE(QFile::exists(nginx.playlist("slow")));
+    EXPECT_EQ(r().message, std::nullopt);
+    EXPECT_EQ(r().ptt->message(), std::nullopt);
+    EXPECT_TRUE(focusOnControl()) << keyboardAt();
+    ASSERT_TRUE(waitUntil([&] { return hold->controlEnabled() && transmitShown() == "IDLE"; }, 30s)) << transmission();
+    spinFor(300ms);
+    shoot("cancel-2-repeater-cancelled");
+
+    // A repeater that takes the connection at once: on the air, and off again.
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::streaming; }, 60s)) << transmission();
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(station()); }, 60s)) << transmission();
+    EXPECT_EQ(counted.keyUps, 2);
+    EXPECT_EQ(counted.onAir, 1);
+}
+
+// DVB mode, a board slow to answer its start request: a tap latches, the station connects, and the next click
+// ends the attempt at once; the board gets a stop then and another once its start has been answered (it may have
+// keyed up), and no heartbeat; nothing went on the air.
+TEST_F(HeldControl, ADvbTransmissionStillConnectingIsEndedByTheNextClickAndTheBoardStopped) {
+    RUN_ON_PRIVATE_DISPLAY();
+    open(options());
+    auto answer = std::make_shared<bool>(false);
+    fake::Reply accepted = fake::Reply::json(200, {{"ok", true}});
+    accepted.holdUntil = [answer] { return *answer; };
+    board.scriptOnce("/api/tx/start", accepted);
+    struct Answer {
+        std::shared_ptr<bool> answer;
+        ~Answer() { *answer = true; }
+    } letGo{answer};
+    TransmissionCounter counted(station());
+    const QPoint centre = middleOf(hold);
+
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return starts() == 1 && r().ptt->state() == Connection::connecting && (r().pttLatched || !r().pttPressed);
+        },
+        60s))
+        << transmission();
+    ASSERT_TRUE(r().pttLatched) << "the tap was taken for a hold: " << transmission();
+    EXPECT_EQ(transmitShown(), "CONNECTING");
+    EXPECT_TRUE(hold->controlEnabled()) << hold->toolTip().toStdString();
+    spinFor(300ms);
+    shoot("cancel-3-dvb-connecting");
+
+    ASSERT_TRUE(input.click(window, centre.x(), centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return !r().pttLatched && !r().pttPressed; }, 20s)) << transmission();
+    // The board is told at once, while its start is still unanswered.
+    EXPECT_TRUE(waitUntil([&] { return stops() >= 1; }, 20s)) << transmission();
+    EXPECT_TRUE(waitUntil([&] { return r().ptt->state() == Connection::idle; }, 20s)) << transmission();
+    *answer = true;
+    EXPECT_TRUE(waitUntil([&] { return stops() >= 2 && !r().preparingTx && idleAndDrained(station()); }, 60s))
+        << transmission();
+    EXPECT_EQ(starts(), 1);
+    EXPECT_EQ(board.requestCount("/api/tx/heartbeat"), 0);
+    EXPECT_FALSE(r().dvbTxActive);
+    EXPECT_EQ(counted.onAir, 0);
+    EXPECT_EQ(r().message, std::nullopt);
+    EXPECT_TRUE(focusOnControl()) << keyboardAt();
+    ASSERT_TRUE(waitUntil([&] { return hold->controlEnabled(); }, 30s)) << transmission();
+    spinFor(300ms);
+    shoot("cancel-4-dvb-cancelled");
+}
+
+// The brightness of the circle beside its icon, on the display: lower while it is pressed in.
+int circleBrightness(const QImage& shot, QPoint centre, int diameter) {
+    const QColor c = shot.pixelColor(centre + QPoint(int(diameter * 0.3), 0));
+    return c.red() + c.green() + c.blue();
+}
+
+// Repeater mode: the control has the focus once the station is loaded. Space held down with the server's
+// auto-repeat keys up at the press, while it is still held, once, and shows the pressed look; its release
+// changes nothing; its next press ends the transmission. The same for Enter and for the pointer held down.
+TEST_F(HeldControl, TheRepeatersToggleActsAtThePressOnceAndTheSameKeyOrButtonEndsIt) {
+    RUN_ON_PRIVATE_DISPLAY();
+    NginxRtmp nginx;
+    const ScopedRepeaterEndpoints repeater(nginx.rtmpServer().toStdString(), "http://127.0.0.1:9/index.m3u8");
+    open(options(), repeaterSettings());
+    StationControllerProbe::record(station()).settings.streamKey = "keys";
+    ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
+    TransmissionCounter counted(station());
+    HeldKeyCounter keys;
+    hold->installEventFilter(&keys);
+    const QPoint centre = middleOf(hold);
+    const auto onRoot = x.toRoot(window, centre.x(), centre.y());
+    ASSERT_TRUE(onRoot.has_value());
+    const QPoint centreOnScreen(onRoot->first, onRoot->second);
+    const auto streaming = [&] { return r().ptt->state() == Connection::streaming; };
+    const auto ended = [&] { return idleAndDrained(station()) && hold->controlEnabled(); };
+
+    struct Way {
+        const char* name;
+        std::function<void()> down;
+        std::function<void()> up;
+    };
+    const Way ways[] = {
+        {"Space", [&] { input.keyDown(heldSpaceKey); }, [&] { input.keyUp(heldSpaceKey); }},
+        {"Enter", [&] { input.keyDown(heldReturnKey); }, [&] { input.keyUp(heldReturnKey); }},
+        {"pointer",
+         [&] {
+             input.moveTo(window, centre.x(), centre.y());
+             spinFor(150ms);
+             input.press();
+         },
+         [&] { input.release(); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const int keyUps = counted.keyUps;
+        const int pressesBefore = keys.presses;
+        way.down();
+        // On its way while still held, and on the air while still held.
+        ASSERT_TRUE(waitUntil([&] { return counted.keyUps > keyUps; }, 20s)) << transmission();
+        EXPECT_TRUE(hold->active());
+        EXPECT_TRUE(button->held());
+        ASSERT_TRUE(waitUntil(streaming, 60s)) << transmission();
+        if (QString(way.name) != "pointer") {
+            // The server's repeats while it is held key nothing more.
+            ASSERT_TRUE(waitUntil([&] { return keys.presses >= pressesBefore + 20; }, 30s));
+        }
+        spinFor(300ms);
+        const QImage pressed = shoot(QString("repeater-toggle-%1-1-held").arg(way.name));
+        EXPECT_TRUE(hold->active());
+        EXPECT_EQ(counted.keyUps, keyUps + 1);
+
+        way.up();
+        ASSERT_TRUE(waitUntil([&] { return !hold->active(); }, 10s));
+        EXPECT_FALSE(button->held());
+        spinFor(500ms);
+        const QImage released = shoot(QString("repeater-toggle-%1-2-let-go").arg(way.name));
+        EXPECT_TRUE(streaming()) << transmission();
+        EXPECT_LT(circleBrightness(pressed, centreOnScreen, button->diameter()) + 30,
+                  circleBrightness(released, centreOnScreen, button->diameter()))
+            << "no pressed look";
+        EXPECT_TRUE(focusOnControl()) << keyboardAt();
+
+        // The same key (or button) again ends it, at its press.
+        way.down();
+        ASSERT_TRUE(waitUntil([&] { return !streaming(); }, 20s)) << transmission();
+        way.up();
+        ASSERT_TRUE(waitUntil(ended, 60s)) << transmission();
+        EXPECT_EQ(counted.keyUps, keyUps + 1);
+        EXPECT_TRUE(focusOnControl()) << keyboardAt();
+    }
+    hold->removeEventFilter(&keys);
+}
+
+// After a failure the control reads RETRY and keeps the focus; Space retries, in repeater mode (a repeater
+// nobody answers for) and in DVB mode (a board that refuses the start).
+TEST_F(HeldControl, AfterAFailureTheControlKeepsTheFocusAndSpaceRetries) {
+    RUN_ON_PRIVATE_DISPLAY();
+    {
+        SCOPED_TRACE("repeater");
+        const ScopedRepeaterEndpoints repeater(
+            QStringLiteral("rtmp://127.0.0.1:%1/live").arg(freeLoopbackPort()).toStdString(),
+            "http://127.0.0.1:9/index.m3u8");
+        open(options(), repeaterSettings());
+        StationControllerProbe::record(station()).settings.streamKey = "nobody";
+        ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
+        TransmissionCounter counted(station());
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            ASSERT_TRUE(input.key(heldSpaceKey));
+            ASSERT_TRUE(waitUntil([&] { return counted.keyUps == attempt; }, 20s))
+                << "attempt " << attempt << ": " << transmission() << " screen message " << r().message.value_or("none")
+                << " active " << hold->active() << " enabled " << hold->controlEnabled() << " " << keyboardAt()
+                << " busy " << r().ptt->busy() << r().ptt->starting() << r().ptt->stopping();
+            ASSERT_TRUE(waitUntil(
+                [&] { return r().ptt->state() == Connection::failed && !r().ptt->busy() && !r().preparingTx; }, 60s))
+                << transmission();
+            ASSERT_TRUE(waitUntil([&] { return button->text() == "RETRY" && hold->controlEnabled(); }, 30s))
+                << transmission();
+            EXPECT_TRUE(focusOnControl()) << keyboardAt();
+        }
+        spinFor(300ms);
+        shoot("retry-1-repeater-failed");
+        end(screen);
+    }
+    {
+        SCOPED_TRACE("DVB");
+        board.script("/api/tx/start", fake::Reply::json(503, {{"ok", false}, {"error", "busy"}}));
+        writeSettings();
+        screen = startScreen([&] {
+            StationControllerOptions o = options();
+            o.clock = steadyClock();
+            return o;
+        }());
+        ASSERT_TRUE(screen);
+        window = static_cast<xcb_window_t>(screen->winId());
+        hold = screen->findChild<DvbPttControl*>(QStringLiteral("dvb-ptt-control"));
+        button = screen->findChild<PttButton*>(QStringLiteral("ptt-button"));
+        ASSERT_TRUE(waitUntil([&] { return hold->controlEnabled() && focusOnControl(); }, 30s)) << keyboardAt();
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            ASSERT_TRUE(input.key(heldSpaceKey));
+            ASSERT_TRUE(waitUntil([&] { return starts() == attempt; }, 20s))
+                << transmission() << " active " << hold->active() << " enabled " << hold->controlEnabled() << " "
+                << keyboardAt() << " busy " << r().ptt->busy() << r().ptt->starting() << r().ptt->stopping();
+            ASSERT_TRUE(waitUntil([&] { return r().message.has_value() && !r().preparingTx; }, 30s)) << transmission();
+            // The camera's preview comes back after the publisher's teardown, and the control with it.
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return !r().previewRestoreDue && !r().restoringPreview && hold->controlEnabled() &&
+                           idleAndDrained(station());
+                },
+                30s))
+                << transmission();
+            EXPECT_FALSE(r().pttLatched);
+            EXPECT_TRUE(focusOnControl()) << keyboardAt();
+        }
+        spinFor(300ms);
+        shoot("retry-2-dvb-refused");
+    }
+}
+
+// The full-screen picture says what is on the air and how to leave it; Escape (or F11) brings the screen back
+// with the keys on the control, in both modes. Tab takes the focus to the next control, which shows it.
+struct FullScreenCase {
+    const char* name;
+    bool dvb;
+};
+
+class FullScreenKeys : public HeldControl, public ::testing::WithParamInterface<FullScreenCase> {};
+
+TEST_P(FullScreenKeys, TheFullScreenViewSaysWhatIsOnTheAirAndTheKeysAreTheControlsAfterIt) {
+    RUN_ON_PRIVATE_DISPLAY();
+    const FullScreenCase& c = GetParam();
+    NginxRtmp nginx;
+    const ScopedRepeaterEndpoints repeater(nginx.rtmpServer().toStdString(), "http://127.0.0.1:9/index.m3u8");
+    open(options(), c.dvb ? std::vector<PreferenceWrite>{} : repeaterSettings());
+    if (!c.dvb) StationControllerProbe::record(station()).settings.streamKey = "full";
+    ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 20s)) << keyboardAt();
+    const auto streaming = [&] { return r().ptt->state() == Connection::streaming; };
+    auto* notice = screen->findChild<QLabel*>(QStringLiteral("full-screen-notice"));
+    ASSERT_NE(notice, nullptr);
+    const QString leave = QStringLiteral("Esc or F11 leaves full screen");
+
+    // A tap of Space: on the air (latched in DVB mode).
+    ASSERT_TRUE(input.key(heldSpaceKey));
+    ASSERT_TRUE(waitUntil(streaming, 60s)) << transmission();
+    EXPECT_EQ(r().pttLatched, c.dvb);
+
+    for (const xcb_keysym_t back : {heldEscapeKey, heldF11Key}) {
+        SCOPED_TRACE(back == heldEscapeKey ? "Escape" : "F11");
+        ASSERT_TRUE(input.key(heldF11Key));
+        ASSERT_TRUE(waitUntil([&] { return screen->videoFullScreen() && notice->isVisible(); }, 20s));
+        EXPECT_EQ(notice->text(),
+                  (c.dvb ? QStringLiteral("ON AIR · LATCHED · ") : QStringLiteral("ON AIR · ")) + leave);
+        EXPECT_TRUE(streaming()) << transmission();
+        EXPECT_EQ(r().pttLatched, c.dvb);
+        spinFor(500ms);
+        shoot(QString("full-screen-%1-on-air").arg(c.name));
+        ASSERT_TRUE(input.key(back));
+        ASSERT_TRUE(waitUntil([&] { return !screen->videoFullScreen() && !notice->isVisible(); }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 10s)) << keyboardAt();
+        EXPECT_TRUE(streaming()) << transmission();
+    }
+    spinFor(300ms);
+    shoot(QString("full-screen-%1-back").arg(c.name));
+
+    // Space ends the transmission from where the full screen left the keys.
+    ASSERT_TRUE(input.key(heldSpaceKey));
+    ASSERT_TRUE(waitUntil([&] { return idleAndDrained(station()) && hold->controlEnabled(); }, 60s)) << transmission();
+    EXPECT_FALSE(r().pttLatched);
+
+    // Off the air the view says how to leave it.
+    ASSERT_TRUE(input.key(heldF11Key));
+    ASSERT_TRUE(waitUntil([&] { return screen->videoFullScreen() && notice->isVisible(); }, 20s));
+    EXPECT_EQ(notice->text(), leave);
+    ASSERT_TRUE(input.key(heldEscapeKey));
+    ASSERT_TRUE(waitUntil([&] { return !screen->videoFullScreen(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return focusOnControl(); }, 10s)) << keyboardAt();
+
+    // Tab: the focus goes to a control that shows it.
+    ASSERT_TRUE(input.key(heldTabKey));
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() && !hold->hasFocus(); }, 10s));
+    QWidget* next = QApplication::focusWidget();
+    EXPECT_TRUE(next->isVisible()) << keyboardAt();
+    EXPECT_TRUE(qobject_cast<QAbstractButton*>(next) != nullptr) << keyboardAt();
+    spinFor(300ms);
+    shoot(QString("full-screen-%1-tab").arg(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FullScreenKeys,
+                         ::testing::Values(FullScreenCase{"dvb", true}, FullScreenCase{"repeater", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

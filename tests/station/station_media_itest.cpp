@@ -10,6 +10,7 @@
 #include "core/secure_store.h"
 #include "media/camera_feed.h"
 #include "media/capture_input.h"
+#include "platform/child_processes.h"
 #include "player/media_player.h"
 #include "station_probe.h"
 #include "transmit_rig.h"
@@ -24,6 +25,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace telvor;
 using namespace telvor::testing;
@@ -214,6 +218,43 @@ TEST_F(MediaFixture, WithOneCameraNothingIsPrefetched) {
     startStation(std::move(o));
     spinFor(300ms);
     EXPECT_TRUE(asked_.empty());
+}
+
+// The FFmpeg children of this process that take a camera picture (the fifth frame, scaled).
+std::vector<pid_t> pictureFfmpegs() {
+    std::vector<pid_t> found;
+    for (const pid_t pid : directChildrenNamed(::getpid(), "ffmpeg")) {
+        QFile cmdline(QString("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("gte(n")) found.push_back(pid);
+    }
+    return found;
+}
+
+// A camera picture still being taken when the station shuts down ends with the shutdown: the silent camera's
+// FFmpeg, whose input stays open and gives nothing (an FFmpeg on PATH gives it a pipe nobody writes to),
+// would wait out the whole time limit of the picture, and is gone by the time the shutdown is done.
+TEST_F(MediaFixture, TheShutdownEndsACameraPictureStillBeingTaken) {
+    QTemporaryDir bin;
+    const QString real = QStandardPaths::findExecutable("ffmpeg");
+    ASSERT_FALSE(real.isEmpty());
+    const QString silence = bin.filePath("silence");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(silence).constData(), 0600), 0);
+    QFile wrapper(bin.filePath("ffmpeg"));
+    ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
+    wrapper.write(QString("#!/bin/sh\ncase \"$*\" in *pipe:0*) exec 0<>'%1';; esac\nexec '%2' \"$@\"\n")
+                      .arg(silence, real)
+                      .toUtf8());
+    wrapper.close();
+    wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ScopedEnvironment path("PATH", (bin.path() + ":" + environmentText("PATH")).toStdString());
+
+    cameras_ = {{"telvor-test:320x240", "Test pattern 320x240"}, {testCameraSilent, "Silent test camera"}};
+    startStation(options());
+    ASSERT_TRUE(waitUntil([] { return !pictureFfmpegs().empty(); }, 20s)) << "the prefetch asked no picture";
+    const SharedResult<> shutdown = station_->beginShutdown();
+    ASSERT_TRUE(waitUntil([&] { return shutdown.isDone(); }, 30s));
+    EXPECT_EQ(pictureFfmpegs(), std::vector<pid_t>{});
+    EXPECT_FALSE(record().cameraSnapshots.contains(testCameraSilent));
 }
 
 TEST_F(MediaFixture, TheMicrophoneMuteOffAirWaitsForTheNextTransmissionWithoutAMessage) {

@@ -88,9 +88,9 @@ TEST(TransmitState, NamesWhatTheStationStillDoesAndWhyTheControlTakesNoPress) {
          [](StationRecord& r, PttView& p) {
              p.teardownPending = true;
              r.preparingTx = true;
+             r.pttPressed = true;
          },
-         "ENDING", "Finishing the last transmission; the next one starts when it is done.",
-         "Preparing the transmission…"},
+         "ENDING", "Finishing the last transmission; the next one starts when it is done.", ""},
         {"stopping", [](StationRecord&, PttView& p) { p.stopping = true; }, "ENDING",
          "Finishing the last transmission…", "Finishing the last transmission…"},
         {"a failed one stops",
@@ -99,8 +99,43 @@ TEST(TransmitState, NamesWhatTheStationStillDoesAndWhyTheControlTakesNoPress) {
              p.stopping = true;
          },
          "FAILED", "", "Finishing the last transmission…"},
-        {"preparing", [](StationRecord& r, PttView&) { r.preparingTx = true; }, "IDLE", "",
-         "Preparing the transmission…"},
+        // A key-up on its way takes the press that ends it, until it has been ended.
+        {"preparing",
+         [](StationRecord& r, PttView&) {
+             r.preparingTx = true;
+             r.pttPressed = true;
+         },
+         "IDLE", "", ""},
+        {"connecting while preparing",
+         [](StationRecord& r, PttView& p) {
+             r.preparingTx = true;
+             r.pttPressed = true;
+             p.state = Connection::connecting;
+             p.busy = true;
+             p.starting = true;
+         },
+         "CONNECTING", "", ""},
+        {"preparing a start behind the drain",
+         [](StationRecord& r, PttView& p) {
+             r.preparingTx = true;
+             p.teardownPending = true;
+             p.busy = true;
+         },
+         "ENDING", "Finishing the last transmission; the next one starts when it is done.", "",
+         "Ending the transmission…"},
+        {"preparing, let go or cancelled",
+         [](StationRecord& r, PttView&) {
+             r.preparingTx = true;
+             r.keyUpCancelled = true;
+         },
+         "IDLE", "", "Ending the transmission…"},
+        {"preparing a start that failed",
+         [](StationRecord& r, PttView& p) {
+             r.preparingTx = true;
+             r.pttPressed = true;
+             p.state = Connection::failed;
+         },
+         "FAILED", "", "Ending the transmission…"},
         {"identifying",
          [](StationRecord& r, PttView& p) {
              r.identifying = true;

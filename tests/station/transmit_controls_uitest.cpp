@@ -2,6 +2,7 @@
 // focus moved away while held (first with plain callbacks, then on a station whose board holds the arming so that
 // the 399/400 ms boundary is read on the injected clock), the button's looks, the last-transmission panel's rows
 // from a table of sessions with screenshots, and the channel buttons with their save and its failure.
+#include "media/encoder_probes.h"
 #include "station/dvb_channel_buttons.h"
 #include "station/last_transmission_panel.h"
 #include "station/ptt_button.h"
@@ -291,6 +292,56 @@ TEST_F(StationControl, SpaceAndEnterHoldAndTheFocusMovingAwayEndsTheTransmission
     EXPECT_TRUE(QTest::qWaitFor([&] { return !record(*station).pttPressed; }, 2000));
     finishKeyUp();
     EXPECT_GE(stops(), 3);
+}
+
+// Repeater mode with a hardware encoder whose first probe does not answer (FFmpeg asked for NVENC hangs until
+// the probe's limit): the key-up is under way while the probe runs, and the control's next click cancels it. The
+// probe's late answer then starts nothing and says nothing, and the control takes the next press.
+TEST(RepeaterKeyUp, AClickWhileTheHardwareEncoderIsProbedCancelsTheKeyUp) {
+    themed();
+    TransmitRig rig;
+    const ScopedEnvironment hang("TELVOR_FAKE_FFMPEG_MODE", "nvenc-hang");
+    rig.writeSettings({{"dvbtMode", QVariant(false)},
+                       {"dvbtHost", QVariant("")},
+                       {"dvbtUuid", QVariant("")},
+                       {"repeaterEncoder", QVariant("nvenc")},
+                       {"cwEnabled", QVariant(false)}});
+    StationControllerOptions o = rig.options();
+    o.noReceive = true;
+    EncoderProbes::Options probe;
+    probe.program = [] { return fixtureProgram("fake_ffmpeg", "ffmpeg"); };
+    probe.encodeLimit = 3s;
+    o.encoderProbes = std::make_shared<EncoderProbes>(probe);
+    std::unique_ptr<StationController> station = rig.start(std::move(o));
+    TransmitRig::record(*station).settings.streamKey = "probe";
+    int commits = 0;
+    QObject::connect(station->record().ptt.get(), &PttController::changed, station.get(), [&] {
+        if (station->record().ptt->state() == Connection::connecting) ++commits;
+    });
+    QWidget window;
+    auto* control = new PttControl(*station, 120);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(control);
+    window.resize(240, 260);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QWidget* target = control->holdControl();
+    ASSERT_TRUE(waitUntil([&] { return control->holdControl()->controlEnabled(); }, 30s));
+
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return station->record().preparingTx; }, 10s));
+    EXPECT_TRUE(control->holdControl()->controlEnabled()) << control->holdControl()->toolTip().toStdString();
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+    EXPECT_TRUE(station->record().keyUpCancelled);
+    EXPECT_TRUE(waitUntil([&] { return control->holdControl()->toolTip() == "Ending the transmission…"; }, 10s))
+        << control->holdControl()->toolTip().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !station->record().preparingTx; }, 30s));
+    EXPECT_EQ(station->record().message, std::nullopt);
+    EXPECT_EQ(station->record().ptt->state(), Connection::idle);
+    EXPECT_EQ(commits, 0);
+    EXPECT_TRUE(waitUntil([&] { return control->holdControl()->controlEnabled(); }, 10s));
+    delete control;
+    rig.end(station);
 }
 
 // ---- the last-transmission panel -------------------------------------------------------------------------

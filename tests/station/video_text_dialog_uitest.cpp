@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using namespace telvor;
 using namespace telvor::testing;
 using namespace std::chrono_literals;
@@ -60,15 +62,21 @@ protected:
     DialogFixture() {
         if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyStationTheme(*app);
     }
-    ~DialogFixture() override { delete dialog_; }
+    ~DialogFixture() override {
+        delete dialog_;
+        // A dialog deleted while it shows ends its wait on a later turn of the loop: that turn runs here, not in
+        // the next test.
+        EXPECT_TRUE(waitUntil([&] { return done(); }));
+    }
 
     VideoTextDialog* open(VideoTextDialog::Inputs inputs) {
         inputs.noticeTime = 60s;
         dialog_ = new VideoTextDialog(std::move(inputs));
-        done_ = false;
-        spawn([](VideoTextDialog* d, bool& done) -> QCoro::Task<> {
+        // The waiting task shares its flag: it may resume after the fixture is gone.
+        done_ = std::make_shared<bool>(false);
+        spawn([](VideoTextDialog* d, std::shared_ptr<bool> done) -> QCoro::Task<> {
             co_await openAndAwait(d);
-            done = true;
+            *done = true;
         }(dialog_, done_));
         EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog_));
         return dialog_;
@@ -77,8 +85,10 @@ protected:
     QLineEdit* field() { return findNamed<QLineEdit>(dialog_, "video-text-field"); }
     QString note() { return findNamed<QLabel>(dialog_, "video-text-note")->text(); }
 
+    bool done() const { return *done_; }
+
     VideoTextDialog* dialog_ = nullptr;
-    bool done_ = false;
+    std::shared_ptr<bool> done_ = std::make_shared<bool>(true);
 };
 
 TEST_F(DialogFixture, RepeaterModeShowsVideoTextOnlyWithoutAPictureButton) {
@@ -94,7 +104,7 @@ TEST_F(DialogFixture, RepeaterModeShowsVideoTextOnlyWithoutAPictureButton) {
     EXPECT_EQ(field()->text().size(), 128);
     saveScreenshot(dialog_, "video-text-repeater");
     QTest::keyClick(field(), Qt::Key_Return);
-    EXPECT_TRUE(waitUntil([&] { return done_; }));
+    EXPECT_TRUE(waitUntil([&] { return done(); }));
     EXPECT_EQ(dialog_->answer(), QString(128, QChar(0x20AC)));
 }
 
@@ -107,7 +117,7 @@ TEST_F(DialogFixture, ADataChannelOffersAPictureAndTakesTheLongestTextTheFieldHo
     field()->insert(QString(140, QChar(0x20AC)));
     saveScreenshot(dialog_, "video-text-dvb");
     QTest::mouseClick(findNamed<QPushButton>(dialog_, "video-text-show"), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return done_; }));
+    EXPECT_TRUE(waitUntil([&] { return done(); }));
     EXPECT_EQ(dialog_->answer()->size(), 128);
     EXPECT_TRUE(dialog_->notice().isEmpty());
 }
@@ -125,13 +135,13 @@ TEST_F(DialogFixture, RemoveAnswersTheEmptyTextAndCancelAnswersNothing) {
     EXPECT_EQ(field()->text(), "shown now");
     EXPECT_EQ(findNamed<QPushButton>(dialog_, "video-text-attach")->text(), "Remove attached picture");
     QTest::mouseClick(findNamed<QPushButton>(dialog_, "video-text-remove"), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return done_; }));
+    EXPECT_TRUE(waitUntil([&] { return done(); }));
     EXPECT_EQ(dialog_->answer(), QString());
     EXPECT_FALSE(dialog_->picture());
     delete dialog_;
     open({"typed", std::nullopt, false, false, true, {}, {}});
     QTest::mouseClick(findNamed<QPushButton>(dialog_, "video-text-cancel"), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return done_; }));
+    EXPECT_TRUE(waitUntil([&] { return done(); }));
     EXPECT_FALSE(dialog_->answer());
 }
 
@@ -178,7 +188,7 @@ TEST_F(DialogFixture, APictureIsAttachedThroughTheFileDialogAndABadOneLeavesANot
     EXPECT_TRUE(waitUntil([&] { return attach->text() == "Remove attached picture"; }));
     saveScreenshot(dialog_, "video-text-with-picture");
     QTest::mouseClick(findNamed<QPushButton>(dialog_, "video-text-show"), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return done_; }));
+    EXPECT_TRUE(waitUntil([&] { return done(); }));
     EXPECT_EQ(dialog_->answer(), "see the logo");
     EXPECT_TRUE(dialog_->picture());
     EXPECT_EQ(openedIn, (QStringList{QDir(pictures).absolutePath(), QDir(dir.path()).absolutePath(),
@@ -218,14 +228,14 @@ TEST_F(DialogFixture, ShowWaitsForAPictureStillBeingPrepared) {
     QTest::keyClick(field(), Qt::Key_Return);
     QTest::mouseClick(findNamed<QPushButton>(dialog_, "video-text-show"), Qt::LeftButton);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(done_);
+    EXPECT_FALSE(done());
     EXPECT_EQ(dialog_->notice(), "The picture is still being prepared. Show it once it is attached.");
     EXPECT_FALSE(dialog_->answer());
 
     stall.release();
     ASSERT_TRUE(waitUntil([&] { return dialog_->picture().has_value(); }));
     QTest::mouseClick(findNamed<QPushButton>(dialog_, "video-text-show"), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return done_; }));
+    EXPECT_TRUE(waitUntil([&] { return done(); }));
     EXPECT_EQ(dialog_->answer(), "see the logo");
     EXPECT_TRUE(dialog_->picture());
 }

@@ -153,10 +153,24 @@ struct Soak {
     QString tag() const { return dvb() ? "dvb" : "repeater"; }
     QString boardOutput() { return dvb() ? board.output() : QString(); }
 
+    // The station's windows by title, the active one marked.
+    QString windows() {
+        QStringList titles;
+        const auto active = x.cardinals(x.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+        for (std::uint32_t w : x.cardinals(x.root(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW)) {
+            const auto pids = x.cardinals(w, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+            if (pids.empty() || pids[0] != std::uint32_t(station.pid())) continue;
+            titles << QString::fromStdString(x.title(w)) + (!active.empty() && active[0] == w ? " (active)" : "");
+        }
+        return titles.join(", ");
+    }
     void fault(const QString& what, const QString& log = {}, const QString& boardLines = {}) {
         faults << what;
-        std::fprintf(stderr, "FAULT %s (%lld s, seed %d): %s\n%s\n", qPrintable(tag()), clock.elapsed() / 1000, seed,
-                     qPrintable(what), qPrintable(airLines(log, boardLines)));
+        const QString name = QString("air-soak-%1-fault-%2.png").arg(tag()).arg(faults.size());
+        if (const auto shot = grabWindow(x, x.root())) shot->save(artefactPath(name));
+        std::fprintf(stderr, "FAULT %s (%lld s, seed %d): %s\n  windows: %s; screen in %s\n%s\n", qPrintable(tag()),
+                     clock.elapsed() / 1000, seed, qPrintable(what), qPrintable(windows()), qPrintable(name),
+                     qPrintable(airLines(log, boardLines)));
         saveLogs(QString("-fault-%1").arg(faults.size()));
     }
     void saveLogs(const QString& suffix) {
@@ -211,8 +225,15 @@ struct Soak {
         if (!waitUntil([&] { return x.windowOfProcess(station.pid(), "Text on video").has_value(); }, 30s))
             return false;
         bench::runFor(300ms);
-        return input.type(kVideoText.toStdString()) && input.enter() &&
-               waitUntil([&] { return !x.windowOfProcess(station.pid(), "Text on video").has_value(); }, 30s);
+        if (!input.type(kVideoText.toStdString()) || !input.enter() ||
+            !waitUntil([&] { return !x.windowOfProcess(station.pid(), "Text on video").has_value(); }, 30s))
+            return false;
+        // The text button keeps the keyboard after its dialog (Space would open the dialog again): a click on the
+        // picture gives the keys back to the push-to-talk control.
+        bench::runFor(300ms);
+        const auto back = window();
+        return back && input.click(*back, controls->video.left() + controls->video.width() * 3 / 10,
+                                   controls->video.top() + controls->video.height() * 3 / 10);
     }
 
     void down(Way way) {
@@ -354,6 +375,7 @@ struct Soak {
         bool reachedAir = false;
         bool unasked = false;
         bool cancelled = false;
+        bool operatorEnded = false;
         Way endWay = way;
         // A press the station took sends the board a start, or connects to the repeater; ON AIR follows unless the
         // key-up fails.
@@ -371,7 +393,7 @@ struct Soak {
         };
         // The operator is about to end the transmission: one that ended already was not his.
         const auto endedBeforeOperator = [&] {
-            if (!reachedAir || !endedNow()) return false;
+            if (!reachedAir || operatorEnded || !endedNow()) return false;
             // A key-up that failed before the air carried anything is a failed start, not an end.
             if (!onAirSince()) {
                 ++counts["key-ups failed"];
@@ -411,6 +433,7 @@ struct Soak {
                     const bool back = fullScreenRoundTrip([&] {
                         if (!endInside || endedBeforeOperator()) return;
                         ++counts["ended by space in full screen"];
+                        operatorEnded = true;
                         tap(Way::space);
                         waitUntil(endedNow, 30s);
                     });
@@ -472,7 +495,16 @@ struct Soak {
         }
         if (!reachedAir && !cancelled) {
             ++counts["presses never on the air"];
-            if (!taken()) ++counts["presses the station did not take"];
+            if (!taken()) {
+                const int n = ++counts["presses the station did not take"];
+                // What the operator saw, for the first few.
+                if (n <= 4) {
+                    const QString name = QString("air-soak-%1-untaken-%2.png").arg(tag()).arg(n);
+                    if (const auto shot = grabWindow(x, x.root())) shot->save(artefactPath(name));
+                    std::fprintf(stderr, "press not taken: windows %s; screen in %s\n", qPrintable(windows()),
+                                 qPrintable(name));
+                }
+            }
             if (afterFullScreen && way == Way::space && !taken()) {
                 ++counts["space keyed nothing after full screen"];
                 fault("Space after a full-screen round trip keyed nothing", logSince(), boardSince());
@@ -530,9 +562,11 @@ struct Soak {
         std::fprintf(stderr, "%s %s %5lld s %-28s%s%s: %s, board keyed %d, %s\n", qPrintable(pressedAt),
                      qPrintable(tag()), clock.elapsed() / 1000, what.c_str(), afterFullScreen ? " after fs" : "",
                      fullScreenDuring ? " fs on air" : "",
-                     cancelled    ? "cancelled"
-                     : reachedAir ? (unasked ? "ended UNASKED" : "ended")
-                                  : "never on air",
+                     cancelled       ? "cancelled"
+                     : !reachedAir   ? "never on air"
+                     : !onAirSince() ? "began, never on air"
+                     : unasked       ? "ended UNASKED"
+                                     : "ended",
                      keyed, boardOff ? qPrintable(boardEnd.isEmpty() ? QString("-") : boardEnd) : "LEFT ON THE AIR");
     }
 

@@ -233,7 +233,7 @@ struct Soak {
         bench::runFor(300ms);
         const auto back = window();
         return back && input.click(*back, controls->video.left() + controls->video.width() * 3 / 10,
-                                   controls->video.top() + controls->video.height() * 3 / 10);
+                                   controls->video.top() + controls->video.height() * 13 / 20);
     }
 
     void down(Way way) {
@@ -266,7 +266,8 @@ struct Soak {
             const auto size = x.size(*w);
             const bool full = fullScreen();
             const int px = full ? size->first * 3 / 10 : controls->video.left() + controls->video.width() * 3 / 10;
-            const int py = full ? size->second * 3 / 10 : controls->video.top() + controls->video.height() * 3 / 10;
+            // Below the middle, clear of a message over the picture's top, the pill and the camera monitor.
+            const int py = full ? size->second * 13 / 20 : controls->video.top() + controls->video.height() * 13 / 20;
             input.moveTo(*w, px, py);
             bench::runFor(150ms);
             for (int i = 0; i < 2; ++i) {

@@ -148,6 +148,7 @@ struct Soak {
     QStringList faults;
     int runs = 0;
     int forgetsHandled = 0;
+    int transmissionsBefore = 0;  // of the station's runs before this one
 
     bool dvb() const { return mode == Mode::dvb; }
     QString tag() const { return dvb() ? "dvb" : "repeater"; }
@@ -205,7 +206,10 @@ struct Soak {
     // the video, as its operator would.
     bool bringUp() {
         controls.reset();
-        if (runs++ > 0) saveLogs(QString("-run-%1").arg(runs - 1));
+        if (runs++ > 0) {
+            saveLogs(QString("-run-%1").arg(runs - 1));
+            transmissionsBefore += active();
+        }
         QStringList profile{"--callsign=SOAK1A", "--camera=telvor-test:640x480", "--microphone=telvor_null_source",
                             "--stream-key=" + kStreamKey};
         if (dvb())
@@ -535,7 +539,10 @@ struct Soak {
         const QString boardEnd = dvb() ? firstLine(boardLines, "tx off ") : QString();
         const int keyed = int(boardLines.count("tx on\n"));
         if (reachedAir && !onAirSince()) {
-            ++counts["began, never on the air: " + stationCause(log).toStdString()];
+            // Refused while the board has forgotten the pairing (the cause's line may follow the end's).
+            const bool forgotten = dvb() && board.count("pairing forgotten") > board.count("pairing restored");
+            ++counts["began, never on the air: " +
+                     (forgotten ? QString("the board had forgotten the pairing") : stationCause(log)).toStdString()];
         } else if (reachedAir) {
             ++counts["started " + what];
             if (endedNow()) ++counts["ended " + what];
@@ -642,7 +649,7 @@ struct Soak {
             counts["relay connections slow to be taken"] = relay->delayed();
             counts["relay clients gone while waiting"] = relay->leftWaiting();
         }
-        counts["station transmissions"] = active();
+        counts["station transmissions"] = transmissionsBefore + active();
         counts["faults"] = int(faults.size());
         for (const char* mustBeNone :
              {"unasked ends the board did not cause", "cancels that went on the air",

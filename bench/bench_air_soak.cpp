@@ -262,6 +262,16 @@ struct Soak {
         up(way);
     }
 
+    // The operator closes the messages the station heard back (its text on video over the board's loopback air)
+    // before he presses or clicks on the picture: a click on one gives it the keyboard.
+    void closeMessages() {
+        while (const auto message = x.windowOfProcess(station.pid(), "Received broadcast message")) {
+            ++counts["messages heard back"];
+            x.sendDeleteWindow(*message);
+            waitUntil([&] { return !x.windowOfProcess(station.pid(), "Received broadcast message"); }, 10s);
+        }
+    }
+
     // The picture shown full screen (F11 or a double click on it) and back (Escape, F11 or a double click).
     bool fullScreenRoundTrip(const std::function<void()>& meanwhile = {}) {
         const auto doubleClick = [&] {
@@ -281,6 +291,7 @@ struct Soak {
                 bench::runFor(80ms);
             }
         };
+        closeMessages();
         const bool byKey = random.bounded(2) == 0;
         ++counts[byKey ? "full screen by F11" : "full screen by double click"];
         if (byKey) {
@@ -293,7 +304,9 @@ struct Soak {
             return false;
         }
         bench::runFor(std::chrono::milliseconds(300 + random.bounded(1200)));
+        closeMessages();
         if (meanwhile) meanwhile();
+        closeMessages();
         const int leave = int(random.bounded(3));
         ++counts[leave == 0   ? "full screen left by Escape"
                  : leave == 1 ? "full screen left by F11"
@@ -353,12 +366,7 @@ struct Soak {
                 return true;
             }
         }
-        // The operator closes the messages the station heard back before the next press.
-        while (const auto message = x.windowOfProcess(station.pid(), "Received broadcast message")) {
-            ++counts["messages heard back"];
-            x.sendDeleteWindow(*message);
-            waitUntil([&] { return !x.windowOfProcess(station.pid(), "Received broadcast message"); }, 10s);
-        }
+        closeMessages();
         return true;
     }
 

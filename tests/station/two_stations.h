@@ -88,7 +88,7 @@ public:
         // On the display of the test's own, whatever platform the program that starts them draws its own on
         // (the benchmarks draw offscreen).
         env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("TELVOR_REPEATER_RTMP_SERVER", repeater.rtmpServer());
+        env.insert("TELVOR_REPEATER_RTMP_SERVER", rtmpServer.isEmpty() ? repeater.rtmpServer() : rtmpServer);
         // Both stations watch what A sends to the repeater.
         env.insert("TELVOR_REPEATER_HLS_URL", repeater.playlistUrl(kStreamKey));
         env.remove("TELVOR_APP_LIBRARY");
@@ -138,6 +138,8 @@ public:
         return found;
     }
     int left = 0;
+    // The RTMP application the station publishes to instead of the repeater's own (a relay in front of it).
+    QString rtmpServer;
 
 private:
     QString name_;

@@ -116,8 +116,8 @@ struct StationRecord {
     // Polls in a row, while the station sent, that found the board off the air without a lasting reason (over
     // UDP it keys again when the stream comes back).
     int boardOffAirPolls = 0;
-    // A status reply that said nothing about the air was logged; the next one with a word clears it.
-    bool txStatusSilent = false;
+    // Status replies that said nothing about the air, in this run of the station.
+    std::int64_t txStatusSilent = 0;
     // The last start request's outcome is not known: the stop that follows leaves a watching stop check.
     bool startOutcomeUnknown = false;
     // Status polls in a row that got no answer while the board was on the air for this transmission, and

@@ -829,13 +829,16 @@ QCoro::Task<> StationController::pollTxStatus() {
     // A reply that does not say "on_air" as true or false (none, null, a number, a text) is no word about the
     // air: it ends, confirms and disarms nothing.
     if (!status->onAirWord) {
-        if (!r_.txStatusSilent) {
-            r_.txStatusSilent = true;
-            AppLog::log("dvb", "board status without an on_air flag; ignored");
+        // Counted, and logged at the 1st, 10th, 100th... of the station's run: a board that says so now and then
+        // between good answers fills no log.
+        const std::int64_t silent = ++r_.txStatusSilent;
+        std::int64_t decade = 1;
+        while (decade * 10 <= silent) decade *= 10;
+        if (silent == decade) {
+            AppLog::log("dvb", "board status without an on_air flag; ignored (" + std::to_string(silent) + " so far)");
         }
         co_return;
     }
-    r_.txStatusSilent = false;
     // 8.
     if (check && r_.txStopCheck && r_.txStopCheck->board.uuid() == check->board.uuid() &&
         r_.txStopCheck->deadline == check->deadline && r_.txStopCheck->stopFailed == check->stopFailed &&

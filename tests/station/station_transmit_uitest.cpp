@@ -162,6 +162,15 @@ TEST_P(SilentReply, EndsNothingConfirmsNothingAndIsLoggedOnce) {
     EXPECT_TRUE(record(*station).txHeartbeats.any());
     EXPECT_EQ(record(*station).message, std::nullopt);
     EXPECT_EQ(logged("[dvb] board status without an on_air flag; ignored"), 1);
+    // A board that says so again after a good answer is not logged again for it.
+    board.script("/api/tx/status", fake::Reply::json(200, {{"ok", true}, {"on_air", true}}));
+    const int good = board.requestCount("/api/tx/status");
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/api/tx/status") >= good + 2; }, 10s));
+    board.script("/api/tx/status", fake::Reply::json(200, c.body));
+    const int again = board.requestCount("/api/tx/status");
+    ASSERT_TRUE(waitUntil([&] { return board.requestCount("/api/tx/status") >= again + 2; }, 10s));
+    EXPECT_EQ(logged("[dvb] board status without an on_air flag; ignored"), 1);
+    EXPECT_TRUE(record(*station).dvbTxActive);
 
     // The board refuses the stop: only a plain word that it is off the air takes the failure line away.
     board.script("/api/tx/stop", fake::Reply::json(500, {{"ok", false}, {"error", "stop queue full"}}));

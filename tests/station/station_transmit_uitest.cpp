@@ -129,7 +129,8 @@ struct SilentReplyCase {
     fake::Json body;
 };
 
-class SilentReply : public BoardSide, public ::testing::WithParamInterface<std::tuple<SilentReplyCase, bool>> {
+// The application log's lines, kept in memory for the test to count.
+class LoggedBoardSide : public BoardSide {
 protected:
     AppLogOptions logOptions() {
         AppLogOptions o;
@@ -144,6 +145,8 @@ protected:
     AppLogFile log{logOptions()};
     ScopedAppLog scopedLog{log};
 };
+
+class SilentReply : public LoggedBoardSide, public ::testing::WithParamInterface<std::tuple<SilentReplyCase, bool>> {};
 
 // A status that does not say "on_air" as true or false is no word about the air: a held or latched transmission
 // goes on, a disarm in it releases nothing, and a stop that failed is not taken as confirmed by it.
@@ -236,21 +239,7 @@ struct FailedStopCase {
     std::string logLine;
 };
 
-class AFailedStop : public BoardSide, public ::testing::WithParamInterface<FailedStopCase> {
-protected:
-    AppLogOptions logOptions() {
-        AppLogOptions o;
-        o.pendingLimit = 100000;
-        return o;
-    }
-    int logged(const std::string& text) const {
-        int count = 0;
-        for (const std::string& line : log.pendingLines()) count += line.find(text) != std::string::npos;
-        return count;
-    }
-    AppLogFile log{logOptions()};
-    ScopedAppLog scopedLog{log};
-};
+class AFailedStop : public LoggedBoardSide, public ::testing::WithParamInterface<FailedStopCase> {};
 
 // The failure line says the board may still be on the air; it goes once the board is known to have stopped.
 TEST_P(AFailedStop, IsSentAgainEveryPollAndItsLineGoesOnceTheBoardStopped) {

@@ -176,30 +176,53 @@ struct AirRig {
     }
 };
 
-// A tone into the null sink, whose monitor is the transmission's microphone.
+// A tone into a null sink of the test's own, whose monitor is the transmission's microphone: the tests beside it
+// play into the shared sink (a station's received sound, its Morse), which would be heard here too.
 class SinkTone {
-    static bool playingIntoTheSink() {
-        QProcess pactl;
-        pactl.start("pactl", {"list", "short", "sink-inputs"});
-        return pactl.waitForFinished(5000) && !pactl.readAllStandardOutput().trimmed().isEmpty();
+    static QString pactl(const QStringList& arguments) {
+        QProcess process;
+        process.start("pactl", arguments);
+        if (!process.waitForFinished(5000) || process.exitCode() != 0) return {};
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
     }
 
 public:
-    SinkTone() {
+    SinkTone() : sink_("telvor_tone_" + QUuid::createUuid().toString(QUuid::Id128)) {
+        module_ = pactl({"load-module", "module-null-sink", "sink_name=" + sink_});
+        EXPECT_FALSE(module_.isEmpty()) << "no null sink of the test's own";
         process_.start(installedProgram("ffmpeg"),
                        {"-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-af",
-                        "volume=2", "-f", "pulse", "-device", "telvor_null", "tone"});
+                        "volume=2", "-f", "pulse", "-device", sink_, "tone"});
         EXPECT_TRUE(process_.waitForStarted(5000));
         // A loaded machine's FFmpeg takes a while to open the sound server: the tone plays once its stream is
         // there.
-        EXPECT_TRUE(waitUntil([] { return playingIntoTheSink(); }, 30s)) << "the tone never reached the sink";
+        EXPECT_TRUE(waitUntil([&] { return playing(); }, 30s)) << "the tone never reached the sink";
     }
     ~SinkTone() {
         process_.kill();
         process_.waitForFinished(5000);
+        if (!module_.isEmpty()) pactl({"unload-module", module_});
     }
+    // Whether a stream plays into this sink: the sink's index in the second column of a sink input's row.
+    bool playing() const {
+        QString index;
+        for (const QString& row : pactl({"list", "short", "sinks"}).split('\n')) {
+            const QStringList columns = row.split('\t');
+            if (columns.size() > 1 && columns[1] == sink_) index = columns[0];
+        }
+        if (index.isEmpty()) return false;
+        for (const QString& row : pactl({"list", "short", "sink-inputs"}).split('\n')) {
+            const QStringList columns = row.split('\t');
+            if (columns.size() > 1 && columns[1] == index) return true;
+        }
+        return false;
+    }
+    // The microphone that hears the tone.
+    QString monitor() const { return sink_ + ".monitor"; }
 
 private:
+    QString sink_;
+    QString module_;
     QProcess process_;
 };
 
@@ -209,6 +232,7 @@ TEST(PublisherOnAir, RepeaterTransmissionIntoNginxIsMutedKeyedChangedAndGatedAtT
     SinkTone tone;
     AirRig rig;
     PublishRequest request = rig.request(QUrl(nginx.url("air")));
+    request.audioDevice = tone.monitor();
     request.quality = Quality::low;
     rig.keyUp(request);
 
@@ -342,6 +366,7 @@ TEST(PublisherOnAir, RepeaterTransmissionKeepsTheStreamKeyOffEveryCommandLine) {
     AirRig rig;
     const QString key = "telvor-" + QUuid::createUuid().toString(QUuid::Id128);
     PublishRequest request = rig.request(rtmpEndpoint(nginx.rtmpServer().toStdString(), key.toStdString()));
+    request.audioDevice = tone.monitor();
     request.quality = Quality::low;
     rig.keyUp(request);
     ASSERT_GT(rig.publisher.encoderProcessId(), 0);
@@ -439,6 +464,7 @@ TEST(PublisherOnAir, ARepeaterThatStopsTakingTheStreamIsNamedNotTheEncoder) {
     AirRig rig;
     const QString key = "held-" + QUuid::createUuid().toString(QUuid::Id128);
     PublishRequest request = rig.request(rtmpEndpoint(nginx.rtmpServer().toStdString(), key.toStdString()));
+    request.audioDevice = tone.monitor();
     request.quality = Quality::high;  // the most bytes a second: the buffers on the way fill soonest
     rig.keyUp(request);
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(nginx.playlist(key)); }, 20s)) << nginx.errorLog().toStdString();

@@ -159,9 +159,15 @@ CameraFeed::~CameraFeed() {
     notice_.close();
     frameNotice_.close();
     lifetime_.close();
+    endWaits();
     cancelClip();
     if (relay_) relay_->close();
     // The ChildProcess destructor kills a capture still running.
+}
+
+void CameraFeed::endWaits() {
+    waits_.cancel();
+    waits_ = CancelToken();
 }
 
 int CameraFeed::videoLatencyMs() {
@@ -179,6 +185,7 @@ std::optional<QUrl> CameraFeed::relayUri() const {
 QCoro::Task<> CameraFeed::start(QString id, std::optional<QStringList> testInput, bool) {
     const LifetimeWatch live = lifetime_.watch();
     const int generation = ++generation_;
+    endWaits();
     co_await teardown(false);
     if (!live.exists() || generation != generation_) co_return;
     error_.reset();
@@ -191,8 +198,8 @@ QCoro::Task<> CameraFeed::start(QString id, std::optional<QStringList> testInput
     } else {
         for (int attempt = 1; attempt <= 3; ++attempt) {
             if (attempt > 1) {
-                const CancelToken uncancelled;
-                co_await sleepFor(options_.retryDelay, uncancelled);
+                const CancelToken waits = waits_;
+                co_await sleepFor(options_.retryDelay, waits);
                 if (!live.exists() || generation != generation_) co_return;
                 error_.reset();
             }
@@ -231,6 +238,7 @@ QCoro::Task<> CameraFeed::startBlank() {
 
 QCoro::Task<> CameraFeed::stop(bool immediate) {
     ++generation_;
+    endWaits();
     co_await teardown(immediate);
 }
 
@@ -439,6 +447,7 @@ QCoro::Task<bool> CameraFeed::switchDevice(QString id, QString previous, bool) {
     switching_ = true;
     // The switch supersedes a start that still waits for its first picture.
     const int generation = ++generation_;
+    endWaits();
     const std::optional<QString> pixelFormat = cameraFrame_ ? jpegPixelFormat(*cameraFrame_) : std::nullopt;
     // Keep the relay and the preview moving while no camera delivers.
     auto repeat = std::make_unique<QTimer>();
@@ -466,8 +475,8 @@ QCoro::Task<bool> CameraFeed::switchDevice(QString id, QString previous, bool) {
         if (co_await openStep(id, pixelFormat, generation)) co_return live.exists() ? finish(true) : true;
         if (!live.exists()) co_return false;
         if (generation == generation_ && previous != id) {
-            const CancelToken uncancelled;
-            co_await sleepFor(options_.switchBackDelay, uncancelled);
+            const CancelToken waits = waits_;
+            co_await sleepFor(options_.switchBackDelay, waits);
             if (!live.exists()) co_return false;
             if (co_await openStep(previous, pixelFormat, generation)) co_return live.exists() ? finish(false) : false;
             if (!live.exists()) co_return false;

@@ -170,6 +170,7 @@ private:
     void showClipFrame(const std::shared_ptr<RelayClip>& clip, QTimer* timer, const QByteArray& frame,
                        std::int64_t timeMs);
     void cancelClip();
+    void endWaits();
     void notify() { notice_.mark(); }
     // After the pictures were replaced: changed() when one came or went, frameChanged() in any case.
     void notifyFrames(bool hadPreview, bool hadCamera);
@@ -189,6 +190,9 @@ private:
     std::unique_ptr<CameraStats> stats_;
     std::optional<SharedPromise<>> firstFrame_;
     int generation_ = 0;
+    // Cancels the pauses between attempts of the operations begun so far (a retry, the way back to the camera
+    // switched from); a start, a stop and the feed's end call it, so no wait outlives what it waited for.
+    CancelToken waits_;
     bool closing_ = false;
     bool closed_ = false;
     Lifetime lifetime_;

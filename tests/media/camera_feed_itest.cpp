@@ -102,6 +102,32 @@ TEST_F(CameraFeedFixture, AStopDuringTheStartMakesTheStartReturnWithoutCapturing
     EXPECT_EQ(feed->relayUri(), std::nullopt);
 }
 
+// A start waiting to try a failed camera again ends with its wait when the feed is stopped or goes, instead of
+// staying suspended on its timer with everything it holds.
+TEST_F(CameraFeedFixture, AStopOrTheFeedsEndDuringARetryWaitEndsTheStartAtOnce) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "the feed goes" : "the feed is stopped");
+        make({.firstFrameLimit = 3s, .retryDelay = 1h});
+        auto done = std::make_shared<bool>(false);
+        auto starting = [](CameraFeed* f, std::shared_ptr<bool> out) -> QCoro::Task<> {
+            const QString id = testCameraFailing;
+            const std::optional<QStringList> noTestInput;
+            co_await f->start(id, noTestInput, false);
+            *out = true;
+        }(feed.get(), done);
+        // The first attempt has failed and its capture is torn down: the start now waits before the second.
+        ASSERT_TRUE(waitUntil([&] { return feed->error() && !feed->relayUri(); }));
+        if (destroy) {
+            feed.reset();
+        } else {
+            runTask(feed->stop());
+        }
+        EXPECT_TRUE(waitUntil([&] { return *done; }));
+        if (feed) runTask(feed->close());
+        feed.reset();
+    }
+}
+
 // The first picture is a change of state; the pictures after it only replace the last one and are announced
 // as new frames, each with a picture of its own, so listeners of changed() are not woken 30 times a second.
 TEST_F(CameraFeedFixture, OnlyTheFirstPictureIsAChangeAndEachLaterOneANewFrame) {

@@ -256,9 +256,14 @@ TEST_F(StationControl, A399MsClickLatchesA400MsOneEndsAndAClickWhileLatchedEndsW
     EXPECT_FALSE(record(*station).pttLatched);
     EXPECT_FALSE(record(*station).swallowPttUp);
     EXPECT_TRUE(waitUntil([&] { return stops() == 1; }, 20s));
-    // The control takes a press once the controller is idle again.
-    ASSERT_TRUE(
-        waitUntil([&] { return control->holdControl()->controlEnabled() && !record(*station).ptt->busy(); }, 30s));
+    // The control takes a press once the controller is idle again. The control's look follows a turn later, so
+    // alone it can still show the enabled state from before the stop while the controller is finishing it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return control->holdControl()->controlEnabled() && !station->onAir() && !station->controllerBusy() &&
+                   !record(*station).preparingTx;
+        },
+        30s));
 
     QTest::mousePress(target(), Qt::LeftButton, {}, centre);
     EXPECT_TRUE(record(*station).pttPressed);

@@ -143,6 +143,15 @@ struct AirRig {
         r.audioDevice = QStringLiteral("telvor_null.monitor");
         return r;
     }
+    // On the air over UDP to a fake board of its own, at the smallest picture.
+    void keyUpToBoard(fake::FakeBoard& board) {
+        ASSERT_TRUE(board.listen(QHostAddress("127.0.0.9")));
+        ASSERT_TRUE(board.startUdpInput());
+        PublishRequest r = request(board.udpUrl());
+        r.dvbProfile = DvbProfile::software480;
+        r.quality = Quality::low;
+        keyUp(r);
+    }
     void keyUp(const PublishRequest& request) {
         runTask(controller.start(request));
         ASSERT_TRUE(waitUntil([&] { return controller.state() == Connection::streaming; }, 45s))
@@ -479,13 +488,9 @@ TEST(PublisherOnAir, ARepeaterThatStopsTakingTheStreamIsNamedNotTheEncoder) {
 
 TEST(PublisherOnAir, DvbTransmissionOverUdpReachesTheBoardWithABroadcastMessageSetOnAir) {
     fake::FakeBoard board;
-    ASSERT_TRUE(board.listen(QHostAddress("127.0.0.9")));
-    ASSERT_TRUE(board.startUdpInput());
     AirRig rig;
-    PublishRequest request = rig.request(board.udpUrl());
-    request.dvbProfile = DvbProfile::software480;
-    request.quality = Quality::low;
-    rig.keyUp(request);
+    rig.keyUpToBoard(board);
+    if (::testing::Test::HasFatalFailure()) return;
     spinFor(1000ms);
     const BroadcastMessage message("CQ CQ DE TEST ON AIR");
     rig.publisher.updateBroadcastMessage(message);
@@ -532,13 +537,9 @@ TEST(PublisherOnAir, DvbTransmissionOverUdpReachesTheBoardWithABroadcastMessageS
 TEST(PublisherOnAir, AnotherAccountWithTheEncodersCommandLinePutsNothingOnTheAir) {
     if (const auto missing = testing::otherAccountMissing()) GTEST_SKIP() << *missing;
     fake::FakeBoard board;
-    ASSERT_TRUE(board.listen(QHostAddress("127.0.0.9")));
-    ASSERT_TRUE(board.startUdpInput());
     AirRig rig;
-    PublishRequest request = rig.request(board.udpUrl());
-    request.dvbProfile = DvbProfile::software480;
-    request.quality = Quality::low;
-    rig.keyUp(request);
+    rig.keyUpToBoard(board);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_GT(rig.publisher.encoderProcessId(), 0);
 
     QFile cmdline(QString("/proc/%1/cmdline").arg(rig.publisher.encoderProcessId()));
@@ -597,19 +598,14 @@ TEST(PublisherOnAir, AnotherAccountWithTheEncodersCommandLinePutsNothingOnTheAir
 
 // Another account shares the port of a program of the station's account that binds 0.0.0.0 with SO_REUSEADDR (a
 // desktop discovery responder), its socket on 127.0.0.2 connected elsewhere, and sends into the relay: none of it
-// reaches the board. Then
-// a million datagrams from an ordinary port: the transmission stays on the air, the board keeps getting the encoder's
-// stream, and the operator is told nothing.
+// reaches the board. Then a million datagrams from an ordinary port: the transmission stays on the air, the board
+// keeps getting the encoder's stream, and the operator is told nothing.
 TEST(PublisherOnAir, AnotherAccountsSpoofAndFloodLeaveTheTransmissionOnTheAirAndPutNothingOnIt) {
     if (const auto missing = testing::otherAccountMissing()) GTEST_SKIP() << *missing;
     fake::FakeBoard board;
-    ASSERT_TRUE(board.listen(QHostAddress("127.0.0.9")));
-    ASSERT_TRUE(board.startUdpInput());
     AirRig rig;
-    PublishRequest request = rig.request(board.udpUrl());
-    request.dvbProfile = DvbProfile::software480;
-    request.quality = Quality::low;
-    rig.keyUp(request);
+    rig.keyUpToBoard(board);
+    if (::testing::Test::HasFatalFailure()) return;
     QFile cmdline(QString("/proc/%1/cmdline").arg(rig.publisher.encoderProcessId()));
     ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
     std::optional<quint16> udp;
